@@ -1,0 +1,241 @@
+#include "cf_log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+std::atomic<int> cf_log_threshold{0};
+
+const cf_line_callback_t cf_null_callback = [](const std::string&) {};
+
+namespace {
+
+enum log_mode_t { buffering = 0, installed = 1, exiting = 2 };
+
+struct cf_log_record_t {
+    int level;
+    std::string text;
+};
+
+struct log_state_t {
+    std::mutex mutex;
+    std::vector<cf_log_record_t> records;
+    std::shared_ptr<cf_log_t> target;
+    std::atomic<int> mode{buffering};
+};
+
+log_state_t& state()
+{
+    // Never destroyed, and the exit flush is registered only once the state
+    // exists, so the flush always finds it intact.
+    static log_state_t* instance = [] {
+        auto* s = new log_state_t;
+        std::atexit(cf_flush_log);
+        return s;
+    }();
+    return *instance;
+}
+
+// Create the state, and register the exit flush, before main runs.
+const bool state_ready = (state(), true);
+
+// Writers take their own reference under the mutex, so a target replaced by
+// another thread stays alive until their write ends.
+std::shared_ptr<cf_log_t> current_target()
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.target;
+}
+
+void write_to_stderr(int level, const std::string& text)
+{
+    if (cf_log_threshold <= level) {
+        const std::string line = cf_format_line(level, text) + "\n";
+        cf_write_all(STDERR_FILENO, line.data(), line.size());
+    }
+}
+
+cf_line_callback_t or_null(cf_line_callback_t callback)
+{
+    return callback ? std::move(callback) : cf_null_callback;
+}
+
+} // namespace
+
+cf_log_t::cf_log_t(cf_line_callback_t on_line, cf_line_callback_t on_ext_line)
+    : on_line_(or_null(std::move(on_line))), on_ext_line_(or_null(std::move(on_ext_line)))
+{
+}
+
+void cf_log_t::set_on_line(cf_line_callback_t callback) { on_line_ = or_null(std::move(callback)); }
+
+void cf_log_t::set_on_ext_line(cf_line_callback_t callback) { on_ext_line_ = or_null(std::move(callback)); }
+
+void cf_log(int level, const std::string& text)
+{
+    auto& s = state();
+    switch (s.mode.load()) {
+    case installed: {
+        const auto target = current_target();
+        if (!target)
+            return;
+        target->write(level, text);
+        const std::string line = cf_format_line(level, text);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        target->on_line()(line);
+        return;
+    }
+    case exiting:
+        write_to_stderr(level, text);
+        return;
+    case buffering: {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        // The mode may have changed while waiting for the mutex.
+        if (s.mode.load() == buffering) {
+            s.records.push_back({level, text});
+            return;
+        }
+        break;
+    }
+    default:
+        return;
+    }
+    cf_log(level, text);
+}
+
+void cf_log_ext(const std::string& tag, int number, const std::string& text)
+{
+    auto& s = state();
+    if (s.mode.load() == installed) {
+        const auto target = current_target();
+        if (!target)
+            return;
+        target->write_ext(tag, number, text);
+        const std::string line = cf_format_ext_line(tag, number, text);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        target->on_ext_line()(line);
+        return;
+    }
+    std::ostringstream relayed;
+    relayed << tag << '-' << number << ": " << text;
+    cf_log(cf_error, relayed.str());
+}
+
+void cf_set_log(const std::shared_ptr<cf_log_t>& target)
+{
+    if (!target)
+        throw std::invalid_argument("cf_set_log: no log target");
+    auto& s = state();
+    std::shared_ptr<cf_log_t> previous;
+    std::vector<cf_log_record_t> held;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        previous = std::exchange(s.target, target);
+        target->open();
+        held.swap(s.records);
+        s.mode = installed;
+    }
+    // Released outside the mutex: a target's destructor may log or lock.
+    previous.reset();
+    for (const auto& record : held) {
+        if (cf_log_threshold <= record.level)
+            cf_log(record.level, record.text);
+    }
+}
+
+bool cf_log_installed() { return current_target() != nullptr; }
+
+void cf_flush_log()
+{
+    auto& s = state();
+    std::vector<cf_log_record_t> held;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.mode = exiting;
+        held.swap(s.records);
+    }
+    if (held.empty())
+        return;
+    write_to_stderr(cf_debug, "Flushing log...");
+    for (const auto& record : held)
+        write_to_stderr(record.level, record.text);
+}
+
+void cf_log_out_of_memory()
+{
+    auto& s = state();
+    switch (s.mode.load()) {
+    case installed:
+        if (const auto target = current_target())
+            target->out_of_memory();
+        break;
+    case buffering:
+    case exiting:
+        cf_write_out_of_memory(STDERR_FILENO);
+        break;
+    default:
+        break;
+    }
+}
+
+const char* cf_level_name(int level)
+{
+    static const char* const names[] = {"Debug", "Info", "Notice", "Warning", "Error"};
+    if (level < 0 || level > 4)
+        return "Unknown";
+    return names[level];
+}
+
+int cf_level_from_name(const char* name)
+{
+    for (int level = cf_debug; level < cf_error; ++level) {
+        if (std::strcmp(name, cf_level_name(level)) == 0)
+            return level;
+    }
+    return cf_error;
+}
+
+std::string cf_format_line(int level, const std::string& text)
+{
+    std::ostringstream line;
+    line << cf_level_name(level) << ": " << text;
+    return line.str();
+}
+
+std::string cf_format_ext_line(const std::string& tag, int number, const std::string& text)
+{
+    std::ostringstream line;
+    line << '[' << tag << '-' << number << "] " << text;
+    return line.str();
+}
+
+void cf_write_all(int fd, const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, bytes + written, size - written);
+        if (n > 0)
+            written += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return;
+    }
+}
+
+void cf_write_out_of_memory(int fd)
+{
+    static const char note[] = "Error: Not enough memory";
+    cf_write_all(fd, note, sizeof note - 1);
+    cf_write_all(fd, "\n", 1);
+}
+
+std::mutex& cf_log_mutex() { return state().mutex; }
