@@ -1,0 +1,128 @@
+#include "sn_hubd_connector.h"
+
+namespace {
+
+const char peer[] = "HubD";
+
+void attach_error(nv::Session2HubdMessage& message, const nv::Error& error)
+{
+    if (error.IsInitialized())
+        *message.mutable_error() = error;
+}
+
+[[noreturn]] void fail(nv::ErrorCode code) { throw nv::make_error_code(code); }
+
+} // namespace
+
+std::shared_ptr<sn_hubd_connector_t> sn_hubd_connector_t::create(std::shared_ptr<cf_local_socket_t> socket,
+                                                                 sn_error_callback_t error_callback)
+{
+    std::shared_ptr<sn_hubd_connector_t> link(new sn_hubd_connector_t(std::move(socket), std::move(error_callback)));
+    link->start_read();
+    return link;
+}
+
+void sn_hubd_connector_t::send(nv::Session2HubdMessage& message)
+{
+    sn_log_sent(peer, sn_tag_name(message.tag()));
+    async_send_message(message);
+}
+
+void sn_hubd_connector_t::get_config(config_callback_t callback)
+{
+    nv::Session2HubdMessage message;
+    message.set_tag(nv::Session2HubdMessage::GET_CONFIG_REQUEST);
+    send(message);
+    pending_config_callbacks.push_back(std::move(callback));
+}
+
+void sn_hubd_connector_t::send_info(unsigned revision, nv::SessionAppInfo info)
+{
+    nv::Session2HubdMessage message;
+    message.set_tag(nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
+    message.set_config_revision(revision);
+    *message.mutable_info() = std::move(info);
+    send(message);
+}
+
+void sn_hubd_connector_t::send_stat(nv::SessionAppStat stat)
+{
+    nv::Session2HubdMessage message;
+    message.set_tag(nv::Session2HubdMessage::MY_STAT_NOTIFICATION);
+    *message.mutable_stat() = std::move(stat);
+    send(message);
+}
+
+void sn_hubd_connector_t::send_threats(const std::vector<nv::FileThreat>& threats)
+{
+    nv::Session2HubdMessage message;
+    message.set_tag(nv::Session2HubdMessage::MY_THREATS_NOTIFICATION);
+    for (const auto& threat : threats)
+        *message.add_threat() = threat;
+    send(message);
+}
+
+void sn_hubd_connector_t::send_open_session_response(bool put_env, const nv::Error& error)
+{
+    nv::Session2HubdMessage message;
+    message.set_tag(nv::Session2HubdMessage::OPEN_SESSION_RESPONSE);
+    message.set_put_env(put_env);
+    attach_error(message, error);
+    send(message);
+}
+
+void sn_hubd_connector_t::send_close_session_response(const nv::Error& error)
+{
+    nv::Session2HubdMessage message;
+    message.set_tag(nv::Session2HubdMessage::CLOSE_SESSION_RESPONSE);
+    attach_error(message, error);
+    send(message);
+}
+
+void sn_hubd_connector_t::send_cleanup_sessions_response(const nv::Error& error)
+{
+    nv::Session2HubdMessage message;
+    message.set_tag(nv::Session2HubdMessage::CLEANUP_SESSIONS_RESPONSE);
+    attach_error(message, error);
+    send(message);
+}
+
+void sn_hubd_connector_t::message_received(google::protobuf::io::ZeroCopyInputStream* body)
+{
+    nv::Hubd2SessionMessage message;
+    if (!parse(message, body))
+        return;
+    const std::string tag = sn_tag_name(message.tag());
+    sn_log_received(peer, tag);
+    guarded(peer, tag, [&] { dispatch(message); });
+}
+
+void sn_hubd_connector_t::dispatch(nv::Hubd2SessionMessage& message)
+{
+    switch (message.tag()) {
+    case nv::Hubd2SessionMessage::GET_CONFIG_RESPONSE: {
+        if (!message.has_config_revision() || !message.has_config() || pending_config_callbacks.empty())
+            fail(nv::EC_PROTOCOL_VIOLATION);
+        auto callback = std::move(pending_config_callbacks.front());
+        pending_config_callbacks.pop_front();
+        nv::SessionConfig config = std::move(*message.mutable_config());
+        callback(message.config_revision(), std::move(config));
+        break;
+    }
+    case nv::Hubd2SessionMessage::OPEN_SESSION_REQUEST:
+        if (!message.has_pid())
+            fail(nv::EC_PROTOCOL_VIOLATION);
+        open_requested(message.pid());
+        break;
+    case nv::Hubd2SessionMessage::CLOSE_SESSION_REQUEST:
+        if (!message.has_pid())
+            fail(nv::EC_PROTOCOL_VIOLATION);
+        close_requested(message.pid());
+        break;
+    case nv::Hubd2SessionMessage::CLEANUP_SESSIONS_REQUEST:
+        cleanup_requested();
+        break;
+    default:
+        fail(nv::EC_UNEXPECTED_MESSAGE);
+    }
+}

@@ -1,0 +1,35 @@
+#include "sn_link.h"
+
+#include <boost/asio/error.hpp>
+
+sn_link_t::sn_link_t(std::shared_ptr<cf_local_socket_t> connected, sn_error_callback_t on_failure)
+    : error_callback(std::move(on_failure))
+{
+    socket = std::move(connected);
+}
+
+void sn_link_t::on_error(const boost::system::error_code& ec)
+{
+    if (socket) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+    }
+    const boost::system::error_code reported =
+        ec == boost::asio::error::eof ? nv::make_error_code(nv::EC_LINK_DISCONNECTED) : ec;
+    if (error_callback)
+        error_callback(reported);
+}
+
+void sn_link_t::guarded(const std::string& peer, const std::string& tag, const std::function<void()>& dispatch)
+{
+    try {
+        dispatch();
+    } catch (const boost::system::error_code& ec) {
+        CF_LOG(cf_debug, peer << ": " << tag << ": " << ec.message());
+        on_error(ec);
+    }
+}
+
+void sn_log_received(const std::string& peer, const std::string& tag) { CF_LOG(cf_debug, peer << " --> " << tag); }
+
+void sn_log_sent(const std::string& peer, const std::string& tag) { CF_LOG(cf_debug, peer << " <-- " << tag); }
