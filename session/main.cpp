@@ -1,8 +1,11 @@
 // Entry of nivra-session. HubD starts the master with the monitor channel in
-// NIVRA_MONITOR; started by hand, the program only answers its command line.
+// NIVRA_MONITOR; the master forks one session process per login mount
+// namespace, which leaves the master's stack by exception and runs here
+// too. Started by hand, the program only answers its command line.
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -13,35 +16,39 @@
 #include "cf_bootstrap.h"
 #include "cf_error.h"
 #include "cf_log.h"
+#include "sn_fork_exception.h"
 #include "sn_hubd_connector.h"
 #include "sn_libparsec.h"
 #include "sn_log_setup.h"
+#include "sn_master_connector.h"
+#include "sn_session_manager.h"
 #include "sn_signal_handler.h"
+#include "sn_stat_collector.h"
 
 namespace {
 
 constexpr const char* program_name = "nivra-session";
 
-void update_config(sn_hubd_connector_t& hubd, nv::SessionConfig* config)
+using scoped_connection_t = boost::signals2::scoped_connection;
+
+const nv::Log& actual_log(const nv::SessionConfig& config)
 {
-    hubd.get_config([config](unsigned, nv::SessionConfig received) {
+    static const nv::Log default_log; // syslog, facility daemon, no ident
+    return config.has_actual_log() ? config.actual_log() : default_log;
+}
+
+void update_config(sn_hubd_connector_t& hubd, nv::SessionConfig* config, sn_session_manager_t& manager)
+{
+    hubd.get_config([config, &manager](unsigned revision, nv::SessionConfig received) {
         config->Swap(&received);
         // The master logs where HubD decided (actual_log), never to `log`.
-        setup_log(config->log_level(), config->has_actual_log() ? config->actual_log() : nv::Log());
+        setup_log(config->log_level(), actual_log(*config));
+        manager.set_config(revision, *config);
     });
 }
 
-// Sessions are not served yet: every session request is refused.
-void refuse_session_requests(sn_hubd_connector_t& hubd)
-{
-    const nv::Error refused = sn_make_error(nv::EC_NOT_IMPLEMENTED);
-    hubd.open_requested.connect([&hubd, refused](unsigned) { hubd.send_open_session_response(false, refused); });
-    hubd.close_requested.connect([&hubd, refused](unsigned) { hubd.send_close_session_response(refused); });
-    hubd.cleanup_requested.connect([&hubd, refused] { hubd.send_cleanup_sessions_response(refused); });
-}
-
 void run(boost::asio::io_context& io, sn_signal_handler_t& signals, nv::SessionConfig& config, int monitor_fd,
-         const sn_libparsec_t*)
+         const sn_libparsec_t* parsec)
 {
     auto socket = std::make_shared<cf_local_socket_t>(io);
     boost::system::error_code ec;
@@ -53,24 +60,93 @@ void run(boost::asio::io_context& io, sn_signal_handler_t& signals, nv::SessionC
         CF_LOG(cf_error, "HubD: " << error.message());
         throw nv::EC_MONITOR_IPC_ERROR;
     });
-    refuse_session_requests(*hubd);
+    sn_session_manager_t manager(io, *hubd, parsec);
+    sn_stat_collector_t stat_collector(io, *hubd, manager);
 
-    const boost::signals2::scoped_connection hup = signals.hup.connect([&] {
+    const scoped_connection_t hup = signals.hup.connect([&] {
         CF_LOG(cf_notice, "SIGHUP received, reinitialization...");
-        update_config(*hubd, &config);
+        update_config(*hubd, &config, manager);
     });
-    const boost::signals2::scoped_connection term = signals.term.connect([] {
+    const scoped_connection_t term = signals.term.connect([] {
         CF_LOG(cf_notice, "Termination signal received, exiting...");
         throw nv::EC_APP_TERMINATED;
     });
-    update_config(*hubd, &config);
+    update_config(*hubd, &config, manager);
 
+    try {
+        io.run();
+    } catch (const sn_fork_exception_t&) {
+        // A new session process: its copy of the monitor channel is not its own.
+        hubd->close();
+        throw;
+    } catch (...) {
+        CF_LOG(cf_debug, "shutdown");
+        signals.stop();
+        stat_collector.stop();
+        hubd->close();
+        manager.stop();
+        // Drain: ends once every session process has been reaped.
+        io.restart();
+        io.run();
+        throw;
+    }
+}
+
+// A session process with PARSEC works under the session's label, unless it
+// already runs with a non-zero integrity level.
+void switch_to_session_label(const sn_libparsec_t& parsec, const PDP_LABEL_T* label)
+{
+    const sn_label_ptr_t own(parsec.pdp_get_pid(0), parsec.pdpl_put);
+    if (!own)
+        cf_throw_errno("pdp_get_pid", errno);
+    if (parsec.pdpl_ilev(own.get()) != 0)
+        return;
+    const parsec_caps_t caps{0x4100, 0x4100, 0x100};
+    if (parsec.parsec_capset(0, &caps) != 0)
+        cf_throw_errno("parsec_capset", errno);
+    if (parsec.pdp_set_pid(0, label) != 0)
+        cf_throw_errno("pdp_set_pid", errno);
+}
+
+void setup_fork_log(const nv::SessionConfig& config)
+{
+    setup_log(config.log_level(), make_fork_log(actual_log(config)));
+}
+
+void run_fork(boost::asio::io_context& io, sn_signal_handler_t& signals, nv::SessionConfig& config,
+              cf_local_socket_t socket, const sn_libparsec_t* parsec, sn_label_ptr_t label)
+{
+    setup_fork_log(config);
+    CF_LOG(cf_notice, "Start");
+    if (parsec)
+        switch_to_session_label(*parsec, label.get());
+
+    auto master = sn_master_connector_t::create(std::make_shared<cf_local_socket_t>(std::move(socket)),
+                                                [](const boost::system::error_code& error) {
+                                                    CF_LOG(cf_error, "Session: " << error.message());
+                                                    throw cf_ec_error_code(error);
+                                                });
+
+    scoped_connection_t config_slot = master->config_received.connect([&](const nv::SessionConfig& received) {
+        CF_LOG(cf_debug, "reinitialization");
+        config.CopyFrom(received);
+        setup_fork_log(config);
+    });
+    // No slot on SIGHUP: a session process takes its configuration from
+    // the master only.
+    const scoped_connection_t term = signals.term.connect([] {
+        CF_LOG(cf_notice, "Termination signal received, exiting...");
+        throw nv::EC_OK;
+    });
+
+    io.restart();
     try {
         io.run();
     } catch (...) {
         CF_LOG(cf_debug, "shutdown");
         signals.stop();
-        hubd->close();
+        config_slot.disconnect();
+        master->close();
         io.restart();
         io.run();
         throw;
@@ -87,7 +163,7 @@ std::unique_ptr<sn_libparsec_t> load_parsec()
     }
 }
 
-// Runs the process and gives its exit status.
+// Runs the process, master or session, and gives its exit status.
 int serve(const char* monitor)
 {
     try {
@@ -98,7 +174,15 @@ int serve(const char* monitor)
         nv::SessionConfig config;
         const auto libparsec = load_parsec();
         const int monitor_fd = boost::lexical_cast<int>(monitor);
-        run(io, signals, config, monitor_fd, libparsec.get());
+
+        std::optional<sn_fork_exception_t> fork;
+        try {
+            run(io, signals, config, monitor_fd, libparsec.get());
+        } catch (sn_fork_exception_t& started) {
+            fork.emplace(std::move(started));
+        }
+        if (fork)
+            run_fork(io, signals, config, std::move(fork->socket), libparsec.get(), std::move(fork->label));
         return nv::EC_OK;
     } catch (nv::ErrorCode code) {
         return code;

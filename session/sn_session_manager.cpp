@@ -1,0 +1,329 @@
+#include "sn_session_manager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "cf_error.h"
+#include "cf_file_utils.h"
+#include "cf_log.h"
+#include "sn_fork_exception.h"
+
+namespace {
+
+const char log_prefix[] = "sn_session_manager_t::";
+
+std::string proc_path(int pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
+
+std::runtime_error make_path_error(const std::string& text, const std::string& path)
+{
+    return std::runtime_error(text + ": " + cf_quote_path(path));
+}
+
+// The open namespace file of a process, and its stat in `st`.
+cf_scoped_fd open_mount_ns(int pid, struct stat& st)
+{
+    const std::string path = proc_path(pid, "ns/mnt");
+    cf_scoped_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        throw boost::filesystem::filesystem_error(
+            "open", path, boost::system::error_code(errno, boost::system::system_category()));
+    if (::fstat(fd.get(), &st) != 0)
+        throw boost::filesystem::filesystem_error(
+            "fstat", path, boost::system::error_code(errno, boost::system::system_category()));
+    return fd;
+}
+
+sn_ns_key_t mount_ns_key(int pid)
+{
+    struct stat st {};
+    open_mount_ns(pid, st);
+    return sn_ns_key(st);
+}
+
+} // namespace
+
+sn_ns_key_t sn_ns_key(const struct stat& st)
+{
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+uint64_t get_starttime(int pid)
+{
+    const std::string path = proc_path(pid, "stat");
+    const std::string stat = sn_load_file(path);
+    // The command name may hold blanks and parentheses: count from the last ')'.
+    size_t pos = stat.rfind(')');
+    if (pos == std::string::npos)
+        throw make_path_error("Cannot parse", path);
+    for (int blank = 0; blank < 20; ++blank) {
+        pos = stat.find(' ', pos + 1);
+        if (pos == std::string::npos)
+            throw make_path_error("Cannot parse", path);
+    }
+    const size_t end = stat.find(' ', pos + 1);
+    if (end == std::string::npos)
+        throw make_path_error("Cannot parse", path);
+    const std::string value = stat.substr(pos + 1, end - pos - 1);
+    uint64_t starttime = 0;
+    if (!boost::conversion::try_lexical_convert(value, starttime))
+        throw make_path_error("Cannot parse", path);
+    CF_LOG(cf_debug, "starttime: pid=" << pid << " -> " << value);
+    return starttime;
+}
+
+sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& loop, sn_hubd_connector_t& connector,
+                                           const sn_libparsec_t* library)
+    : io(loop), hubd(connector), parsec(library), sigchld_set(loop)
+{
+    boost::system::error_code ec;
+    sigchld_set.add(SIGCHLD, ec);
+    if (ec)
+        cf_throw_system_error(ec, "add");
+    async_wait_sigchld();
+    open_connection = hubd.open_requested.connect([this](unsigned pid) { session_opened(static_cast<int>(pid), false); });
+    close_connection = hubd.close_requested.connect([this](unsigned pid) { session_closed(static_cast<int>(pid)); });
+    cleanup_connection = hubd.cleanup_requested.connect([this] { cleanup_sessions(); });
+}
+
+sn_session_manager_t::fork_t* sn_session_manager_t::find(const sn_ns_key_t& key) const
+{
+    for (const auto& record : forks) {
+        if (sn_ns_key(record->ns) == key)
+            return record.get();
+    }
+    return nullptr;
+}
+
+bool sn_session_manager_t::session_gone(const fork_t& record) const
+{
+    try {
+        return !(mount_ns_key(record.first_pid) == sn_ns_key(record.ns));
+    } catch (const std::exception& e) {
+        CF_LOG(cf_debug, cf_exception_text(e));
+        return true;
+    }
+}
+
+void sn_session_manager_t::session_opened(int pid, bool restore)
+{
+    CF_LOG(cf_debug, log_prefix << "session_opened: pid=" << pid << " restore=" << (restore ? 1 : 0));
+    bool put_env = false;
+    nv::Error error;
+    try {
+        struct stat ns {};
+        cf_scoped_fd ns_fd = open_mount_ns(pid, ns);
+        const sn_ns_key_t key = sn_ns_key(ns);
+        // A login in the master's own namespace needs no session process.
+        if (!(key == mount_ns_key(::getpid()))) {
+            put_env = true;
+            if (!find(key)) {
+                const uint64_t starttime = get_starttime(pid);
+                state_file.add(key, static_cast<uint32_t>(pid), starttime);
+                do_fork(std::move(ns_fd), ns, pid);
+            }
+        }
+    } catch (const notify_fork_exception_t& e) {
+        e.rethrow_nested();
+    } catch (const boost::system::system_error& e) {
+        CF_LOG(cf_error, cf_exception_text(e));
+        error = sn_make_error_from_system_error(e);
+    } catch (const std::runtime_error& e) {
+        CF_LOG(cf_error, cf_exception_text(e));
+        error = sn_make_error(nv::EC_UNEXPECTED_ERROR);
+    }
+    if (!restore)
+        hubd.send_open_session_response(put_env, error);
+}
+
+void sn_session_manager_t::session_closed(int pid)
+{
+    CF_LOG(cf_debug, log_prefix << "session_closed: pid=" << pid);
+    nv::Error error;
+    try {
+        const sn_ns_key_t key = mount_ns_key(pid);
+        state_file.remove(key);
+        for (const auto& record : forks) {
+            if (sn_ns_key(record->ns) == key) {
+                record->handle->terminate();
+                close_queue.emplace_back(std::weak_ptr<fork_t>(record));
+                return;
+            }
+        }
+    } catch (const boost::system::system_error& e) {
+        CF_LOG(cf_error, cf_exception_text(e));
+        error = sn_make_error_from_system_error(e);
+    }
+    // Answers leave in the order of the requests.
+    if (close_queue.empty())
+        hubd.send_close_session_response(error);
+    else
+        close_queue.emplace_back(std::move(error));
+}
+
+void sn_session_manager_t::cleanup_sessions()
+{
+    CF_LOG(cf_debug, log_prefix << "cleanup_sessions");
+    cleanup_entry_t entry;
+    for (const auto& record : forks) {
+        try {
+            if (!session_gone(*record))
+                continue;
+            CF_LOG(cf_debug, log_prefix << "cleanup_sessions: terminate " << record->handle->pid());
+            state_file.remove(sn_ns_key(record->ns));
+            record->handle->terminate();
+            entry.awaited.push_back(record);
+        } catch (const boost::system::system_error& e) {
+            CF_LOG(cf_error, cf_exception_text(e));
+            entry.error = sn_make_error_from_system_error(e);
+        }
+    }
+    if (cleanup_queue.empty() && entry.awaited.empty())
+        hubd.send_cleanup_sessions_response(entry.error);
+    else
+        cleanup_queue.push_back(std::move(entry));
+}
+
+void sn_session_manager_t::fork_terminated(int pid)
+{
+    for (auto it = forks.begin(); it != forks.end(); ++it) {
+        if ((*it)->handle->pid() != pid)
+            continue;
+        forks.erase(it);
+        flush_close_queue();
+        flush_cleanup_queue();
+        send_info();
+        count_changed(-1);
+        break;
+    }
+    if (stopping && forks.empty())
+        sigchld_set.cancel();
+}
+
+void sn_session_manager_t::flush_close_queue()
+{
+    while (!close_queue.empty()) {
+        auto& entry = close_queue.front();
+        nv::Error answer;
+        if (const auto* ready = std::get_if<nv::Error>(&entry))
+            answer = *ready;
+        else if (!std::get<std::weak_ptr<fork_t>>(entry).expired())
+            return;
+        if (hubd.is_open())
+            hubd.send_close_session_response(answer);
+        close_queue.pop_front();
+    }
+}
+
+void sn_session_manager_t::flush_cleanup_queue()
+{
+    while (!cleanup_queue.empty()) {
+        auto& awaited = cleanup_queue.front().awaited;
+        awaited.erase(std::remove_if(awaited.begin(), awaited.end(), [](const auto& weak) { return weak.expired(); }),
+                      awaited.end());
+        if (!awaited.empty())
+            return;
+        if (hubd.is_open())
+            hubd.send_cleanup_sessions_response(cleanup_queue.front().error);
+        cleanup_queue.pop_front();
+    }
+}
+
+void sn_session_manager_t::send_info()
+{
+    if (!hubd.is_open())
+        return;
+    nv::SessionAppInfo info;
+    for (const auto& record : forks) {
+        auto* session = info.add_fork();
+        session->set_pid(static_cast<uint32_t>(record->handle->pid()));
+        *session->mutable_appinfo() = record->appinfo;
+        if (!record->security_context.empty())
+            session->set_security_context(record->security_context);
+    }
+    hubd.send_info(revision, std::move(info));
+}
+
+void sn_session_manager_t::async_wait_sigchld()
+{
+    sigchld_set.async_wait(wrap([this](const boost::system::error_code& ec, int) { sigchld_received(ec); }));
+}
+
+void sn_session_manager_t::sigchld_received(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    if (ec)
+        cf_throw_system_error(ec, "SIGCHLD");
+    for (;;) {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid == 0)
+            break;
+        if (pid < 0) {
+            if (errno == ECHILD)
+                break;
+            cf_throw_errno("waitpid", errno);
+        }
+        // Look the handle up anew each time: exited() may remove records.
+        sn_fork_t* handle = nullptr;
+        for (const auto& record : forks) {
+            if (record->handle->pid() == pid)
+                handle = record->handle.get();
+        }
+        if (handle)
+            handle->exited(status);
+        else
+            early_exits.emplace_back(pid, status);
+    }
+    if (!(stopping && forks.empty()))
+        async_wait_sigchld();
+}
+
+void sn_session_manager_t::set_config(unsigned config_revision, const nv::SessionConfig& config)
+{
+    if (stopping)
+        return;
+    revision = config_revision;
+    state_file.set_path(config.state_path());
+    for (const auto& record : forks)
+        record->handle->send_config(config);
+    send_info();
+    for (const auto& entry : state_file.take_loaded()) {
+        CF_LOG(cf_debug, "Found saved session: " << entry.ShortDebugString());
+        uint64_t starttime = 0;
+        try {
+            starttime = get_starttime(static_cast<int>(entry.pid()));
+        } catch (const std::runtime_error& e) {
+            CF_LOG(cf_debug, cf_exception_text(e));
+            continue;
+        }
+        // Another start time: the pid now belongs to another process.
+        if (starttime == entry.starttime())
+            session_opened(static_cast<int>(entry.pid()), true);
+    }
+    state_file.restore_done();
+}
+
+void sn_session_manager_t::stop()
+{
+    if (stopping)
+        return;
+    stopping = true;
+    open_connection.disconnect();
+    close_connection.disconnect();
+    cleanup_connection.disconnect();
+    if (forks.empty()) {
+        sigchld_set.cancel();
+        return;
+    }
+    for (const auto& record : forks)
+        record->handle->terminate();
+}

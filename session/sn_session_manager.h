@@ -1,0 +1,90 @@
+#pragma once
+// The master's manager of session processes: serves HubD's OPEN, CLOSE and
+// CLEANUP per login mount namespace, reaps its children, keeps the served
+// set on disk, and reports the session processes to HubD.
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include "cf_scoped_fd.h"
+#include "sn_callback_wrapper.h"
+#include "sn_fork.h"
+#include "sn_hubd_connector.h"
+#include "sn_libparsec.h"
+#include "sn_signal.h"
+#include "sn_state_file.h"
+
+class sn_session_manager_t : public sn_callback_wrapper_t {
+public:
+    sn_session_manager_t(boost::asio::io_context& io, sn_hubd_connector_t& hubd, const sn_libparsec_t* parsec);
+
+    void set_config(unsigned revision, const nv::SessionConfig& config);
+    // Terminates every session process; the event loop then runs dry once
+    // the last one is reaped.
+    void stop();
+
+    // +1 for a session process started, -1 for one gone.
+    sn_signal_t<void(int)> count_changed;
+
+private:
+    struct fork_t {
+        std::unique_ptr<sn_fork_t> handle;
+        struct stat ns {};
+        int first_pid = 0;
+        std::string security_context;
+        google::protobuf::RepeatedPtrField<nv::AppInfo> appinfo;
+        boost::signals2::scoped_connection threat_connection;
+        boost::signals2::scoped_connection appinfo_connection;
+    };
+    using fork_ptr_t = std::shared_ptr<fork_t>;
+    using close_entry_t = std::variant<nv::Error, std::weak_ptr<fork_t>>;
+    struct cleanup_entry_t {
+        nv::Error error;
+        std::vector<std::weak_ptr<fork_t>> awaited;
+    };
+
+    void session_opened(int pid, bool restore);
+    void session_closed(int pid);
+    void cleanup_sessions();
+    void do_fork(cf_scoped_fd ns_fd, const struct stat& ns_stat, int pid);
+    void notify_fork(boost::asio::execution_context::fork_event event);
+    void fork_terminated(int pid);
+    void send_info();
+    void async_wait_sigchld();
+    void sigchld_received(const boost::system::error_code& ec);
+    bool session_gone(const fork_t& record) const;
+    fork_t* find(const sn_ns_key_t& key) const;
+    void flush_close_queue();
+    void flush_cleanup_queue();
+
+    boost::asio::io_context& io;
+    sn_hubd_connector_t& hubd;
+    const sn_libparsec_t* parsec;
+    unsigned revision = 0;
+    sn_state_file_t state_file;
+    boost::asio::signal_set sigchld_set;
+    std::vector<fork_ptr_t> forks;
+    std::vector<std::pair<int, int>> early_exits;
+    std::deque<close_entry_t> close_queue;
+    std::deque<cleanup_entry_t> cleanup_queue;
+    bool stopping = false;
+    boost::signals2::scoped_connection open_connection;
+    boost::signals2::scoped_connection close_connection;
+    boost::signals2::scoped_connection cleanup_connection;
+};
+
+// The namespace key of a stat result.
+sn_ns_key_t sn_ns_key(const struct stat& st);
+// The start time of a process: field 22 of /proc/PID/stat.
+uint64_t get_starttime(int pid);

@@ -1,0 +1,48 @@
+#pragma once
+// The set of login sessions the master serves, kept on disk so that a
+// restarted master can give those logins their session process back.
+
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/filesystem/path.hpp>
+#include <google/protobuf/repeated_field.h>
+
+#include "sn_state.pb.h"
+
+// A mount namespace: st_dev and st_ino of its /proc/PID/ns/mnt.
+struct sn_ns_key_t {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const sn_ns_key_t& other) const { return dev == other.dev && ino == other.ino; }
+};
+
+struct sn_ns_key_hash_t {
+    size_t operator()(const sn_ns_key_t& key) const { return std::hash<uint64_t>()(key.dev * 31 + key.ino); }
+};
+
+class sn_state_file_t {
+public:
+    using loaded_t = google::protobuf::RepeatedPtrField<sn::ProcessId>;
+
+    // Throws nv::ErrorCode EC_BAD_CONFIG for an empty path. The first path
+    // loads the saved set; a new path moves the file.
+    void set_path(const boost::filesystem::path& new_path);
+    void add(const sn_ns_key_t& key, uint32_t pid, uint64_t starttime);
+    void remove(const sn_ns_key_t& key);
+    // The saved set read at the first path, once.
+    loaded_t take_loaded();
+    // Writes the current set after the saved one has been restored: only
+    // then does the file that was loaded go away.
+    void restore_done();
+
+private:
+    void load(const boost::filesystem::path& from);
+    void save(const boost::filesystem::path& to) const;
+
+    boost::filesystem::path path;
+    std::unordered_map<sn_ns_key_t, sn::ProcessId, sn_ns_key_hash_t> entries;
+    loaded_t loaded;
+    bool restore_pending = false;
+};
