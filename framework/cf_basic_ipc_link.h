@@ -9,7 +9,6 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/noncopyable.hpp>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message_lite.h>
@@ -56,6 +55,7 @@ private:
     void read_done(const boost::system::error_code& ec, size_t bytes);
     void deliver_frames();
     void flush();
+    void write_some();
     void write_done(const boost::system::error_code& ec);
     void handle_error(const boost::system::error_code& ec);
 
@@ -63,14 +63,17 @@ private:
     uint64_t read_begin = 0;
     cf_ipc_buffer_t send_queue;
     cf_ipc_buffer_t send_buffer; // non-empty exactly while a write is in flight
+    uint64_t send_offset = 0;    // bytes of send_buffer already written
 };
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
 {
     // Compact what is left of a partial frame to the front.
     const uint64_t pending = read_buffer.size - read_begin;
-    if (pending == 0 && read_buffer.capacity > keep_capacity)
+    if (pending == 0 && read_buffer.capacity > keep_capacity) {
         read_buffer.release();
+        read_begin = 0;
+    }
     if (read_begin != 0) {
         std::memmove(read_buffer.data, read_buffer.data + read_begin, pending);
         read_buffer.size = pending;
@@ -78,13 +81,16 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
     }
 
     // Grow as bytes arrive, never to a size a header merely announces: a
-    // peer must send the bytes before it makes us hold them.
+    // peer must send the bytes before it makes us hold them. Only a full
+    // buffer doubles, so a large frame costs a few reallocations, not one
+    // per read.
     uint64_t wanted = read_chunk;
     if (pending >= sizeof(uint32_t)) {
         uint32_t length;
         std::memcpy(&length, read_buffer.data, sizeof length);
         const uint64_t frame = sizeof length + length;
-        wanted = std::max(read_chunk, std::min(frame, 2 * pending));
+        const uint64_t room = read_buffer.capacity > pending ? read_buffer.capacity : 2 * pending;
+        wanted = std::max(read_chunk, std::min(frame, room));
     }
     if (read_buffer.capacity < wanted)
         read_buffer.reserve(wanted);
@@ -171,12 +177,36 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::flush()
     // reuses the other array.
     send_queue.swap(send_buffer);
     send_queue.size = 0;
+    send_offset = 0;
     before_write();
+    write_some();
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::write_some()
+{
+    // Write as much as the socket takes, then wait until it has room again:
+    // a socket that reports room has a good part of its buffer free, so each
+    // wake-up moves a large chunk rather than a few bytes.
+    boost::system::error_code ec;
+    if (!socket->non_blocking())
+        socket->non_blocking(true, ec);
+    while (!ec && send_offset < send_buffer.size) {
+        send_offset += socket->write_some(
+            boost::asio::buffer(send_buffer.data + send_offset, send_buffer.size - send_offset), ec);
+    }
     auto self = shared_link();
-    boost::asio::async_write(*socket, boost::asio::buffer(send_buffer.data, send_buffer.size),
-                             [self](const boost::system::error_code& ec, size_t) {
-                                 self->write_done(ec);
-                             });
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        socket->async_wait(Socket::wait_write, [self](const boost::system::error_code& wait_ec) {
+            if (wait_ec)
+                self->write_done(wait_ec);
+            else if (self->is_open())
+                self->write_some();
+        });
+        return;
+    }
+    // Completed (or failed) from the event loop, never inside the sender's
+    // call, so that frames sent meanwhile are batched into the next write.
+    boost::asio::post(socket->get_executor(), [self, ec] { self->write_done(ec); });
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::write_done(const boost::system::error_code& ec)

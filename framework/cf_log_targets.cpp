@@ -86,6 +86,9 @@ cf_syslog_log_t::cf_syslog_log_t(const char* ident_text, int facility_code, cf_l
 
 cf_syslog_log_t::~cf_syslog_log_t()
 {
+    // Under the log's mutex, which cf_set_log holds around open(): a newer
+    // target cannot openlog between the test and the closelog.
+    std::lock_guard<std::mutex> lock(cf_log_mutex());
     const cf_syslog_log_t* self = this;
     if (syslog_owner.compare_exchange_strong(self, nullptr))
         closelog();
@@ -93,6 +96,10 @@ cf_syslog_log_t::~cf_syslog_log_t()
 
 void cf_syslog_log_t::open()
 {
+    // openlog keeps the previous ident when given none, and that one may
+    // belong to a target that is already gone.
+    if (ident.empty())
+        closelog();
     openlog(ident.empty() ? nullptr : ident.c_str(), LOG_PID, facility);
     syslog_owner = this;
 }

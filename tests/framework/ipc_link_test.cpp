@@ -1,0 +1,747 @@
+// The link base over a real socket pair, against a peer that reads and
+// writes raw bytes, and against a second link.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/exception.hpp>
+
+#include "cf_basic_ipc_link.h"
+#include "cf_ipc_buffer.h"
+#include "cf_scoped_fd.h"
+#include "sn_connect_local_socket.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr uint32_t max_size = 67108864;
+
+// FNV-1a: a cheap fingerprint of a large body.
+constexpr uint64_t fnv_basis = 14695981039346656037ull;
+uint64_t fnv(uint64_t hash, const char* data, size_t size)
+{
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+    return hash;
+}
+
+// A link as every link of the system behaves: it closes its socket first
+// thing on a failure, reports end of file as a disconnection, and fails on a
+// body that does not parse (when asked to parse).
+class test_link_t : public cf_ipc_link_t, public std::enable_shared_from_this<test_link_t> {
+public:
+    static std::shared_ptr<test_link_t> make(boost::asio::io_context& io, int fd)
+    {
+        auto link = std::shared_ptr<test_link_t>(new test_link_t);
+        link->socket = std::make_shared<cf_local_socket_t>(io);
+        link->socket->assign(boost::asio::local::stream_protocol(), fd);
+        link->start_read();
+        return link;
+    }
+
+    bool parse = false;       // parse bodies as nv::Error
+    bool keep_bodies = true;  // or only their sizes and hashes
+    std::function<void()> on_body;
+    std::vector<std::string> bodies;
+    std::vector<size_t> sizes;
+    std::vector<uint64_t> hashes;
+    std::vector<boost::system::error_code> errors;
+    int writes = 0;
+    int writes_done = 0;
+    int drained = 0;
+
+protected:
+    void message_received(google::protobuf::io::ZeroCopyInputStream* body) override
+    {
+        std::string bytes;
+        uint64_t hash = fnv_basis;
+        size_t total = 0;
+        const void* data;
+        int size;
+        while (body->Next(&data, &size)) {
+            if (keep_bodies || parse)
+                bytes.append(static_cast<const char*>(data), static_cast<size_t>(size));
+            else
+                hash = fnv(hash, static_cast<const char*>(data), static_cast<size_t>(size));
+            total += static_cast<size_t>(size);
+        }
+        sizes.push_back(total);
+        hashes.push_back(hash);
+        if (parse) {
+            nv::Error message;
+            if (!message.ParsePartialFromString(bytes) || !message.IsInitialized()) {
+                on_error(nv::EC_BAD_MESSAGE_FORMAT);
+                return;
+            }
+        }
+        if (keep_bodies)
+            bodies.push_back(std::move(bytes));
+        if (on_body)
+            on_body();
+    }
+
+    void on_error(const boost::system::error_code& ec) override
+    {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        errors.push_back(ec == boost::asio::error::eof ? nv::make_error_code(nv::EC_LINK_DISCONNECTED) : ec);
+    }
+
+    std::shared_ptr<cf_ipc_link_t> shared_link() override { return shared_from_this(); }
+    void before_write() override { ++writes; }
+    void after_write() override { ++writes_done; }
+    void write_queue_drained() override { ++drained; }
+
+private:
+    test_link_t() = default;
+};
+
+std::string frame(const std::string& body, uint32_t length)
+{
+    std::string bytes(sizeof length, '\0');
+    std::memcpy(bytes.data(), &length, sizeof length);
+    return bytes + body;
+}
+
+std::string frame(const std::string& body) { return frame(body, static_cast<uint32_t>(body.size())); }
+
+nv::Error message(std::string what, nv::ErrorCode code = nv::EC_NOT_READY)
+{
+    nv::Error error;
+    error.set_code(code);
+    error.set_what(std::move(what));
+    return error;
+}
+
+// An nv::Error whose serialized size is exactly `size`: the code takes 2
+// bytes, the tag of `what` 1, then its length as a varint and the text.
+nv::Error message_of_size(size_t size)
+{
+    const size_t rest = size - 3;
+    size_t varint = 1;
+    while (rest - varint >= (size_t{1} << (7 * varint)))
+        ++varint;
+    return message(std::string(rest - varint, 'x'));
+}
+
+void write_raw(int fd, const char* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += static_cast<size_t>(n);
+    }
+}
+
+void write_bytes(int fd, const std::string& bytes) { write_raw(fd, bytes.data(), bytes.size()); }
+
+class IpcLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        peer.reset(fds[0]);
+        link = test_link_t::make(io, fds[1]);
+    }
+
+    // Runs the event loop until `done` holds; the deadline only ends a
+    // failing test on a busy machine.
+    bool pump_until(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+
+    // Runs the event loop for a while, for things that must not happen.
+    void pump_for(std::chrono::milliseconds period)
+    {
+        io.restart();
+        io.run_for(period);
+    }
+
+    std::string read_peer(size_t size)
+    {
+        std::string bytes(size, '\0');
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::read(peer.get(), bytes.data() + done, size - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        bytes.resize(done);
+        return bytes;
+    }
+
+    boost::asio::io_context io;
+    cf_scoped_fd peer;
+    std::shared_ptr<test_link_t> link;
+};
+
+struct pieces_row_t {
+    const char* name;
+    std::vector<size_t> cuts; // offsets at which the stream is split
+};
+
+TEST_F(IpcLink, DeliversEachFrameWholeHoweverItArrives)
+{
+    const std::vector<std::string> bodies = {"first body", std::string(1, '\0'), std::string(70000, 'b'), "last"};
+    std::string stream;
+    for (const auto& body : bodies)
+        stream += frame(body);
+    const size_t second = 4 + bodies[0].size();
+    const size_t third = second + 4 + bodies[1].size();
+
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < second + 2; ++i)
+        every_byte.push_back(i);
+    const pieces_row_t rows[] = {
+        {"all frames in one write", {}},
+        {"the first frames one byte at a time", every_byte},
+        {"split in the middle of a header", {2, second + 3, third + 1}},
+        {"split in the middle of a body", {7, third + 4 + 100, third + 4 + 65536}},
+        {"split just after each header", {4, second + 4, third + 4}},
+    };
+    for (const auto& row : rows) {
+        SetUp();
+        size_t begin = 0;
+        std::vector<size_t> cuts = row.cuts;
+        cuts.push_back(stream.size());
+        for (const size_t cut : cuts) {
+            const size_t delivered_before = link->bodies.size();
+            write_bytes(peer.get(), stream.substr(begin, cut - begin));
+            begin = cut;
+            // Count the frames complete so far: exactly those are delivered.
+            size_t complete = 0;
+            for (size_t at = 0, i = 0; i < bodies.size(); ++i) {
+                at += 4 + bodies[i].size();
+                if (at <= cut)
+                    complete = i + 1;
+            }
+            if (complete > delivered_before)
+                ASSERT_TRUE(pump_until([&] { return link->bodies.size() >= complete; })) << row.name << " at " << cut;
+            else
+                pump_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(link->bodies.size(), complete) << row.name << " at " << cut;
+        }
+        EXPECT_EQ(link->bodies, bodies) << row.name;
+        EXPECT_TRUE(link->errors.empty()) << row.name;
+        EXPECT_TRUE(link->is_open()) << row.name;
+    }
+}
+
+TEST_F(IpcLink, HandlerThatClosesTheLinkStopsTheFramesBehind)
+{
+    link->on_body = [this] { link->close(); };
+    write_bytes(peer.get(), frame("one") + frame("two") + frame("three"));
+    ASSERT_TRUE(pump_until([&] { return !link->bodies.empty(); }));
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(link->bodies, std::vector<std::string>{"one"});
+    EXPECT_TRUE(link->errors.empty());
+    EXPECT_FALSE(link->is_open());
+}
+
+struct close_row_t {
+    const char* name;
+    std::string sent;
+    size_t delivered;
+};
+
+TEST_F(IpcLink, PeerClosingIsReportedOnceAsDisconnection)
+{
+    const close_row_t rows[] = {
+        {"nothing sent", "", 0},
+        {"in the middle of a header", frame("body").substr(0, 2), 0},
+        {"after a header", frame("body").substr(0, 4), 0},
+        {"in the middle of a body", frame("body").substr(0, 6), 0},
+        {"after a whole frame", frame("body"), 1},
+        {"after a frame and half another", frame("body") + frame("second").substr(0, 7), 1},
+    };
+    for (const auto& row : rows) {
+        SetUp();
+        write_bytes(peer.get(), row.sent);
+        peer.reset();
+        ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); })) << row.name;
+        pump_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LINK_DISCONNECTED}) << row.name;
+        EXPECT_EQ(link->bodies.size(), row.delivered) << row.name;
+    }
+}
+
+TEST_F(IpcLink, PeerClosingDuringAWriteIsReportedOnce)
+{
+    // Far more than the socket holds, so the write is still in flight.
+    link->async_send_message(message(std::string(8 << 20, 'w')));
+    pump_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(link->writes_done, 0);
+    peer.reset();
+    ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); }));
+    pump_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(link->errors.size(), 1u);
+    // The peer left part of the write unread, so the read fails with a reset
+    // rather than end of file, and the write with a broken pipe: whichever
+    // completes first is reported, and only that one.
+    const auto& ec = link->errors[0];
+    EXPECT_TRUE(ec == nv::EC_LINK_DISCONNECTED || ec == boost::system::errc::broken_pipe ||
+                ec == boost::system::errc::connection_reset)
+        << ec.message();
+}
+
+// A write that fails while the peer still sends (it shut down only its
+// reading side) is reported with its own code.
+TEST_F(IpcLink, WriteFailureAloneIsReported)
+{
+    ASSERT_EQ(::shutdown(peer.get(), SHUT_RD), 0);
+    link->async_send_message(message("unwanted"));
+    ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); }));
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{boost::system::error_code(
+                                EPIPE, boost::system::system_category())});
+    EXPECT_FALSE(link->is_open());
+}
+
+struct length_row_t {
+    const char* name;
+    uint32_t length;
+};
+
+TEST_F(IpcLink, RefusesLengthsOfZeroAndAboveTheMaximum)
+{
+    const length_row_t rows[] = {
+        {"zero", 0},
+        {"one above the maximum", max_size + 1},
+        {"largest 32-bit value", std::numeric_limits<uint32_t>::max()},
+    };
+    for (const auto& row : rows) {
+        SetUp();
+        // The header alone is refused; whatever follows is never read.
+        write_bytes(peer.get(), frame("", row.length) + frame("after"));
+        ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); })) << row.name;
+        pump_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_BAD_MESSAGE_SIZE}) << row.name;
+        EXPECT_TRUE(link->bodies.empty()) << row.name;
+        EXPECT_FALSE(link->is_open()) << row.name;
+    }
+}
+
+TEST_F(IpcLink, AcceptsABodyOfExactlyTheMaximum)
+{
+    link->keep_bodies = false;
+    std::string bytes = frame(std::string(max_size, '\0'));
+    for (size_t i = 4; i < bytes.size(); i += 4093)
+        bytes[i] = static_cast<char>(i / 4093);
+    bytes.back() = 'z';
+    const uint64_t hash = fnv(fnv_basis, bytes.data() + 4, max_size);
+    bytes += frame("next");
+    std::thread writer([&] { write_bytes(peer.get(), bytes); });
+    const bool done = pump_until([&] { return link->sizes.size() == 2; });
+    writer.join();
+    ASSERT_TRUE(done) << link->sizes.size();
+    EXPECT_EQ(link->sizes[0], max_size);
+    EXPECT_EQ(link->hashes[0], hash);
+    EXPECT_EQ(link->hashes[1], fnv(fnv_basis, "next", 4));
+    EXPECT_TRUE(link->errors.empty());
+}
+
+struct garbage_row_t {
+    const char* name;
+    std::string body;
+};
+
+TEST_F(IpcLink, BodyThatDoesNotParseFailsTheLink)
+{
+    const garbage_row_t rows[] = {
+        {"random bytes", "\xff\xff\xff\xff\xff"},
+        {"a truncated field", std::string("\x12\x10short", 7)},
+        {"the required code missing", std::string("\x12\x01x", 3)},
+        {"a tag of field 0", std::string("\x00\x01", 2)},
+    };
+    for (const auto& row : rows) {
+        SetUp();
+        link->parse = true;
+        write_bytes(peer.get(), frame(message("good").SerializeAsString()) + frame(row.body) +
+                                    frame(message("behind").SerializeAsString()));
+        ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); })) << row.name;
+        pump_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_BAD_MESSAGE_FORMAT}) << row.name;
+        EXPECT_EQ(link->sizes.size(), 2u) << row.name;
+        EXPECT_EQ(link->bodies.size(), 1u) << row.name;
+    }
+}
+
+// The bytes that the allocator has handed out and not taken back.
+size_t allocated_bytes()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST_F(IpcLink, ReadBufferGrowsWithArrivingBytesAndIsGivenBack)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator does not report through mallinfo2";
+#endif
+    link->keep_bodies = false;
+    const std::string bytes = frame(std::string(max_size, 'm'));
+    pump_for(std::chrono::milliseconds(5));
+    const size_t baseline = allocated_bytes();
+
+    // A header that announces the largest body, and a few bytes of it.
+    write_bytes(peer.get(), bytes.substr(0, 14));
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_LT(allocated_bytes(), baseline + (4 << 20)) << "the link took the announced size on trust";
+
+    std::thread writer([&] { write_raw(peer.get(), bytes.data() + 14, bytes.size() - 14); });
+    const bool done = pump_until([&] { return link->sizes.size() == 1; });
+    writer.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(link->sizes[0], max_size);
+    pump_for(std::chrono::milliseconds(5));
+    EXPECT_LT(allocated_bytes(), baseline + (4 << 20)) << "the large read buffer was kept";
+}
+
+TEST_F(IpcLink, WritesFramesInHostOrderAndBatchesThoseSentDuringAWrite)
+{
+    // A packet socket keeps the boundaries of the link's writes visible.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    peer.reset(fds[0]);
+    link = test_link_t::make(io, fds[1]);
+
+    const auto first = message("first");
+    const auto second = message("second", nv::EC_LINK_DISCONNECTED);
+    const auto third = message("third");
+    link->async_send_message(first);
+    link->async_send_message(second);
+    link->async_send_message(third);
+    ASSERT_TRUE(pump_until([&] { return link->drained == 1; }));
+
+    std::vector<std::string> writes;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        writes.emplace_back(buffer, static_cast<size_t>(n));
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], frame(first.SerializeAsString()));
+    EXPECT_EQ(writes[1], frame(second.SerializeAsString()) + frame(third.SerializeAsString()));
+    EXPECT_EQ(link->writes, 2);
+    EXPECT_EQ(link->writes_done, 2);
+
+    // Idle again: the next message goes out alone.
+    link->async_send_message(third);
+    ASSERT_TRUE(pump_until([&] { return link->drained == 2; }));
+    const ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), frame(third.SerializeAsString()));
+}
+
+TEST_F(IpcLink, OversizedMessageIsRefusedAndTheLinkGoesOn)
+{
+    const auto too_large = message_of_size(max_size + 1);
+    ASSERT_EQ(too_large.ByteSizeLong(), max_size + 1);
+    try {
+        link->async_send_message(too_large);
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), nv::EC_BAD_MESSAGE_SIZE);
+        EXPECT_STREQ(e.what(), "async_send_message: Invalid IPC message size [nv.Error:7]");
+    }
+    EXPECT_EQ(link->writes, 0);
+    const auto small = message("small");
+    link->async_send_message(small);
+    ASSERT_TRUE(pump_until([&] { return link->drained == 1; }));
+    const std::string expected = frame(small.SerializeAsString());
+    EXPECT_EQ(read_peer(expected.size()), expected);
+    EXPECT_TRUE(link->errors.empty());
+}
+
+// A message whose size does not fit 32 bits: narrowed before the
+// comparison, 4 GiB + 10 would pass as 10.
+class huge_message_t : public google::protobuf::MessageLite {
+public:
+    std::string GetTypeName() const override { return "huge"; }
+    MessageLite* New(google::protobuf::Arena*) const override { return new huge_message_t; }
+    void Clear() override {}
+    bool IsInitialized() const override { return true; }
+    void CheckTypeAndMergeFrom(const MessageLite&) override {}
+    size_t ByteSizeLong() const override { return (size_t{1} << 32) + 10; }
+    int GetCachedSize() const override { return 10; }
+    uint8_t* _InternalSerialize(uint8_t* ptr, google::protobuf::io::EpsCopyOutputStream*) const override
+    {
+        return ptr;
+    }
+};
+
+TEST_F(IpcLink, SizeIsComparedBeforeItIsNarrowed)
+{
+    EXPECT_THROW(link->async_send_message(huge_message_t()), boost::system::system_error);
+    pump_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(link->writes, 0);
+}
+
+TEST_F(IpcLink, LinkToLinkAtTheLimits)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto sender = test_link_t::make(io, fds[0]);
+    auto receiver = test_link_t::make(io, fds[1]);
+    receiver->keep_bodies = false;
+
+    {
+        const auto largest = message_of_size(max_size);
+        ASSERT_EQ(largest.ByteSizeLong(), max_size);
+        sender->async_send_message(largest);
+    }
+    const auto after = message("after").SerializeAsString();
+    sender->async_send_message(message("after"));
+    ASSERT_TRUE(pump_until([&] { return receiver->sizes.size() == 2; }));
+    EXPECT_EQ(receiver->sizes[0], max_size);
+    EXPECT_EQ(receiver->hashes[1], fnv(fnv_basis, after.data(), after.size()));
+
+    // A message without a field serializes to nothing: its frame has length
+    // 0, which the receiver refuses.
+    sender->async_send_message(nv::Error());
+    ASSERT_TRUE(pump_until([&] { return !receiver->errors.empty(); }));
+    EXPECT_EQ(receiver->errors, std::vector<boost::system::error_code>{nv::EC_BAD_MESSAGE_SIZE});
+    // Closing the receiver is the sender's end of file.
+    ASSERT_TRUE(pump_until([&] { return !sender->errors.empty(); }));
+    EXPECT_EQ(sender->errors, std::vector<boost::system::error_code>{nv::EC_LINK_DISCONNECTED});
+}
+
+TEST_F(IpcLink, QueueOfAPeerThatStopsReadingIsBounded)
+{
+    const auto chunk = message(std::string(16 << 20, 'q'));
+    // Twice the largest message may wait: seven of these are fine.
+    for (int i = 0; i < 7; ++i)
+        link->async_send_message(chunk);
+    pump_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(link->is_open());
+    ASSERT_TRUE(link->errors.empty());
+
+    int sent = 7;
+    while (link->is_open() && sent < 24) {
+        link->async_send_message(chunk);
+        ++sent;
+    }
+    ASSERT_FALSE(link->is_open()) << "still open after " << sent << " messages of 16 MiB";
+    // Reported from the event loop, not inside the sender's call.
+    EXPECT_TRUE(link->errors.empty());
+    ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); }));
+
+    // Sends on the failed link are dropped; the failure is reported once.
+    link->async_send_message(chunk);
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
+    EXPECT_EQ(link->writes, 1);
+}
+
+TEST_F(IpcLink, AfterCloseNothingRunsAndTheLinkIsReleased)
+{
+    link->async_send_message(message(std::string(8 << 20, 'c')));
+    write_bytes(peer.get(), frame("unread", 100));
+    pump_for(std::chrono::milliseconds(10));
+    // The rest of the frame is there, but the link closes before its
+    // completion can run.
+    write_bytes(peer.get(), std::string(94, 'x'));
+    link->close();
+    EXPECT_FALSE(link->is_open());
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(link->errors.empty());
+    EXPECT_TRUE(link->bodies.empty());
+    EXPECT_EQ(link->writes_done, 0);
+
+    // Sends on a closed link are dropped, not queued.
+    link->async_send_message(message("dropped"));
+    pump_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(link->writes, 1);
+
+    // The pending operations held the link; they have ended, so it goes.
+    std::weak_ptr<test_link_t> watch = link;
+    link.reset();
+    EXPECT_TRUE(watch.expired());
+    // The peer sees the end of the connection: a reset, as the link left
+    // bytes unread.
+    char buffer[65536];
+    ssize_t n;
+    do
+        n = ::read(peer.get(), buffer, sizeof buffer);
+    while (n > 0);
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+}
+
+TEST(IpcBuffer, GrowsByHalfOrToTheNeededSize)
+{
+    const struct {
+        const char* name;
+        size_t from;
+        size_t to;
+        uint64_t capacity;
+    } rows[] = {
+        {"10 to 12", 10, 12, 15},
+        {"10 to 100", 10, 100, 100},
+        {"10 to 3", 10, 3, 10},
+        {"10 to 15", 10, 15, 15},
+        {"10 to 16", 10, 16, 16},
+        {"empty to 7", 0, 7, 7},
+    };
+    for (const auto& row : rows) {
+        cf_ipc_buffer_t buffer;
+        if (row.from)
+            buffer.resize(row.from, false);
+        ASSERT_EQ(buffer.capacity, row.from) << row.name;
+        buffer.resize(row.to, false);
+        EXPECT_EQ(buffer.capacity, row.capacity) << row.name;
+        EXPECT_EQ(buffer.size, row.to) << row.name;
+    }
+
+    cf_ipc_buffer_t kept;
+    kept.resize(5, false);
+    std::memcpy(kept.data, "abcde", 5);
+    kept.resize(3, true);
+    kept.resize(1000, true);
+    EXPECT_EQ(std::string(kept.data, 3), "abc");
+    EXPECT_EQ(kept.size, 1000u);
+
+    cf_ipc_buffer_t other;
+    kept.swap(other);
+    EXPECT_EQ(kept.data, nullptr);
+    EXPECT_EQ(other.capacity, 1000u);
+    other.release();
+    EXPECT_EQ(other.capacity, 0u);
+    EXPECT_EQ(other.size, 0u);
+}
+
+bool is_open_fd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(ScopedFd, OwnsOneDescriptor)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        cf_scoped_fd held(fds[0]);
+        EXPECT_TRUE(held);
+        EXPECT_EQ(held.get(), fds[0]);
+        cf_scoped_fd moved(std::move(held));
+        EXPECT_FALSE(held);
+        EXPECT_EQ(held.get(), -1);
+        EXPECT_EQ(moved.get(), fds[0]);
+        cf_scoped_fd assigned;
+        EXPECT_FALSE(assigned);
+        assigned = std::move(moved);
+        EXPECT_TRUE(is_open_fd(fds[0]));
+        cf_scoped_fd released(fds[1]);
+        EXPECT_EQ(released.release(), fds[1]);
+        EXPECT_FALSE(released);
+    }
+    EXPECT_FALSE(is_open_fd(fds[0]));
+    EXPECT_TRUE(is_open_fd(fds[1]));
+    {
+        cf_scoped_fd replaced(fds[1]);
+        int more[2];
+        ASSERT_EQ(::pipe(more), 0);
+        ::close(more[1]);
+        replaced.reset(more[0]);
+        EXPECT_FALSE(is_open_fd(fds[1]));
+        EXPECT_TRUE(is_open_fd(more[0]));
+    }
+}
+
+class LocalSocket : public ::testing::Test {
+protected:
+    // A path of exactly `length` bytes inside the scratch directory.
+    std::string path_of_length(size_t length)
+    {
+        std::string path = dir.path() + "/";
+        path += std::string(length - path.size(), 's');
+        return path;
+    }
+    temp_dir_t dir;
+    boost::asio::io_context io;
+};
+
+TEST_F(LocalSocket, ConnectsToTheLongestPathAnAddressHolds)
+{
+    const std::string path = path_of_length(107);
+    cf_scoped_fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+
+    const auto socket = sn_connect_local_socket(io, path);
+    ASSERT_TRUE(socket->is_open());
+    EXPECT_NE(::fcntl(socket->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+    cf_scoped_fd accepted(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(::write(socket->native_handle(), "x", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(accepted.get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+}
+
+TEST_F(LocalSocket, RefusesAPathTooLongForAnAddress)
+{
+    try {
+        sn_connect_local_socket(io, path_of_length(108));
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::system::error_code(ENAMETOOLONG, boost::system::system_category()));
+        EXPECT_STREQ(e.what(), "File name too long [system:36]");
+    }
+}
+
+TEST_F(LocalSocket, ReportsWhereNothingListens)
+{
+    const std::string unbound = dir.file("unbound");
+    cf_scoped_fd bound(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, unbound.c_str());
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    const struct {
+        const char* name;
+        std::string path;
+        int err;
+        const char* message;
+    } rows[] = {
+        {"no socket file", dir.file("missing"), ENOENT, "No such file or directory [system:2]"},
+        {"a socket that does not listen", unbound, ECONNREFUSED, "Connection refused [system:111]"},
+    };
+    for (const auto& row : rows) {
+        try {
+            sn_connect_local_socket(io, row.path);
+            ADD_FAILURE() << row.name << ": no exception";
+        } catch (const boost::filesystem::filesystem_error& e) {
+            EXPECT_EQ(e.code().value(), row.err) << row.name;
+            EXPECT_EQ(e.path1().string(), row.path) << row.name;
+            EXPECT_EQ(std::string(e.what()), "connect: " + std::string(row.message) + ": \"" + row.path + "\"")
+                << row.name;
+        }
+    }
+}
+
+} // namespace

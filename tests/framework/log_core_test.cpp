@@ -1,0 +1,252 @@
+// The log core: buffering until the first target, replay at the threshold,
+// the at-exit flush, the exiting mode and the out-of-memory note. The log is
+// process-wide state, so every case runs in a forked child with a fresh log.
+
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf_log.h"
+#include "test_support.h"
+
+namespace {
+
+using lines_t = std::vector<std::string>;
+
+// A target with line callbacks that collect into vectors.
+struct collected_t {
+    lines_t lines;
+    lines_t ext_lines;
+    std::shared_ptr<capture_log_t> target;
+    collected_t()
+        : target(std::make_shared<capture_log_t>([this](const std::string& l) { lines.push_back(l); },
+                                                 [this](const std::string& l) { ext_lines.push_back(l); }))
+    {
+    }
+};
+
+void print(const char* title, const lines_t& lines)
+{
+    for (const auto& line : lines)
+        std::cout << title << ": " << line << "\n";
+}
+
+TEST(LogCore, HoldsEveryRecordAndReplaysThoseAtTheThresholdIntoTheFirstTarget)
+{
+    const auto child = run_child(
+        [] {
+            cf_log_threshold = cf_debug;
+            std::cout << "installed before: " << cf_log_installed() << "\n";
+            cf_log(cf_debug, "r0");
+            cf_log(cf_info, "r1");
+            cf_log(cf_notice, "r2");
+            cf_log(-1, "below everything");
+            cf_log_ext("sf", 42, "relayed");
+            cf_log(cf_warning, "r3");
+            cf_log(7, "r7");
+            cf_log(cf_error, "r4");
+            // The threshold that counts is the one in force at the install.
+            cf_log_threshold = cf_notice;
+            collected_t first;
+            cf_set_log(first.target);
+            std::cout << "installed after: " << cf_log_installed() << "\n";
+            print("first", first.target->calls());
+            print("line", first.lines);
+            print("ext line", first.ext_lines);
+
+            // A second target replaces the first and replays nothing.
+            collected_t second;
+            cf_set_log(second.target);
+            print("second", second.target->calls());
+            return 0;
+        },
+        child_exit_t::normal);
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "installed before: 0\n"
+                         "installed after: 1\n"
+                         "first: open\n"
+                         "first: write 2 r2\n"
+                         "first: write 4 sf-42: relayed\n"
+                         "first: write 3 r3\n"
+                         "first: write 7 r7\n"
+                         "first: write 4 r4\n"
+                         "line: Notice: r2\n"
+                         "line: Error: sf-42: relayed\n"
+                         "line: Warning: r3\n"
+                         "line: Unknown: r7\n"
+                         "line: Error: r4\n"
+                         "second: open\n");
+    // Everything held was delivered or dropped: nothing is left for the exit.
+    EXPECT_EQ(child.err, "");
+}
+
+TEST(LogCore, InstalledTargetGetsEveryRecordWhateverTheThreshold)
+{
+    const auto child = run_child([] {
+        collected_t log;
+        cf_set_log(log.target);
+        // Filtering is the call site's business, not the core's.
+        cf_log_threshold = cf_error;
+        cf_log(cf_debug, "debug text");
+        cf_log_ext("pr", 7, "relayed text");
+        CF_LOG(cf_info, "filtered at the call site " << 1);
+        CF_LOG(cf_error, "built at the call site " << 2);
+        print("call", log.target->calls());
+        print("line", log.lines);
+        print("ext line", log.ext_lines);
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "call: open\n"
+                         "call: write 0 debug text\n"
+                         "call: ext pr 7 relayed text\n"
+                         "call: write 4 built at the call site 2\n"
+                         "line: Debug: debug text\n"
+                         "line: Error: built at the call site 2\n"
+                         "ext line: [pr-7] relayed text\n");
+}
+
+struct flush_row_t {
+    const char* name;
+    int threshold;
+    bool log_something;
+    std::string err;
+};
+
+TEST(LogCore, ExitWithoutTargetFlushesHeldRecordsToStderr)
+{
+    const flush_row_t rows[] = {
+        {"threshold Debug", cf_debug, true,
+         "Debug: Flushing log...\nDebug: d\nInfo: i\nWarning: w\nError: sf-1: relayed\nError: e\n"},
+        {"threshold Info", cf_info, true, "Info: i\nWarning: w\nError: sf-1: relayed\nError: e\n"},
+        {"threshold Warning", cf_warning, true, "Warning: w\nError: sf-1: relayed\nError: e\n"},
+        {"nothing held", cf_debug, false, ""},
+    };
+    for (const auto& row : rows) {
+        const auto child = run_child(
+            [&] {
+                cf_log_threshold = row.threshold;
+                if (row.log_something) {
+                    cf_log(cf_debug, "d");
+                    cf_log(cf_info, "i");
+                    cf_log(cf_warning, "w");
+                    cf_log_ext("sf", 1, "relayed");
+                    cf_log(cf_error, "e");
+                }
+                return 3;
+            },
+            child_exit_t::normal);
+        EXPECT_EQ(child.status, 3) << row.name;
+        EXPECT_EQ(child.err, row.err) << row.name;
+        EXPECT_EQ(child.out, "") << row.name;
+    }
+}
+
+TEST(LogCore, OnceExitHasBegunRecordsGoToStderr)
+{
+    const auto child = run_child([] {
+        collected_t log;
+        cf_set_log(log.target);
+        cf_log_threshold = cf_notice;
+        cf_flush_log();
+        cf_log(cf_warning, "late warning");
+        cf_log(cf_info, "late info");
+        cf_log_ext("sf", 5, "late relayed");
+        cf_log(cf_notice, "late notice");
+        cf_log_out_of_memory();
+        print("call", log.target->calls());
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.err, "Warning: late warning\n"
+                         "Error: sf-5: late relayed\n"
+                         "Notice: late notice\n"
+                         "Error: Not enough memory\n");
+    EXPECT_EQ(child.out, "call: open\n");
+}
+
+TEST(LogCore, OutOfMemoryNoteGoesWhereTheLogGoes)
+{
+    const auto child = run_child([] {
+        cf_log_out_of_memory();
+        collected_t log;
+        cf_set_log(log.target);
+        cf_log_out_of_memory();
+        print("call", log.target->calls());
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.err, "Error: Not enough memory\n");
+    EXPECT_EQ(child.out, "call: open\ncall: oom\n");
+}
+
+class failing_open_log_t : public capture_log_t {
+public:
+    void open() override { throw std::runtime_error("cannot open"); }
+};
+
+TEST(LogCore, RefusedOrFailingTargetsKeepTheHeldRecords)
+{
+    const auto child = run_child(
+        [] {
+            cf_log(cf_warning, "held");
+            try {
+                cf_set_log(nullptr);
+                std::cout << "empty target accepted\n";
+            } catch (const std::invalid_argument&) {
+                std::cout << "empty target refused\n";
+            }
+            std::cout << "installed: " << cf_log_installed() << "\n";
+            try {
+                cf_set_log(std::make_shared<failing_open_log_t>());
+            } catch (const std::runtime_error& e) {
+                std::cout << "open failed: " << e.what() << "\n";
+            }
+            // The mutex was released and the failed target stays in place.
+            std::cout << "installed: " << cf_log_installed() << "\n";
+            cf_log(cf_error, "held too");
+            collected_t log;
+            cf_set_log(log.target);
+            print("call", log.target->calls());
+            return 0;
+        },
+        child_exit_t::normal);
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "empty target refused\n"
+                         "installed: 0\n"
+                         "open failed: cannot open\n"
+                         "installed: 1\n"
+                         "call: open\n"
+                         "call: write 3 held\n"
+                         "call: write 4 held too\n");
+    EXPECT_EQ(child.err, "");
+}
+
+TEST(LogCore, LevelNames)
+{
+    const struct {
+        int level;
+        const char* name;
+    } names[] = {{0, "Debug"}, {1, "Info"}, {2, "Notice"}, {3, "Warning"}, {4, "Error"}, {5, "Unknown"}, {-1, "Unknown"}};
+    for (const auto& row : names) {
+        EXPECT_STREQ(cf_level_name(row.level), row.name) << row.level;
+        EXPECT_EQ(cf_format_line(row.level, "text"), std::string(row.name) + ": text");
+    }
+
+    const struct {
+        const char* name;
+        int level;
+    } levels[] = {{"Debug", 0},   {"Info", 1},  {"Notice", 2}, {"Warning", 3}, {"Error", 4},
+                  {"debug", 4},   {"INFO", 4},  {"", 4},       {"Unknown", 4}, {"Warning ", 4}};
+    for (const auto& row : levels)
+        EXPECT_EQ(cf_level_from_name(row.name), row.level) << row.name;
+
+    EXPECT_EQ(cf_format_ext_line("sf", 1234, "text"), "[sf-1234] text");
+    EXPECT_EQ(cf_format_ext_line("prb", -3, ""), "[prb--3] ");
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// Display texts of enumeration values, deep equality of messages, and
+// callbacks that outlive their owner.
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "cf_proto_utils.h"
+#include "error.pb.h"
+#include "generic_appinfo.pb.h"
+#include "hubd_session_ipc.pb.h"
+#include "log.pb.h"
+#include "scan_report.pb.h"
+#include "sn_callback_wrapper.h"
+
+namespace {
+
+TEST(EnumTexts, DisplayTextsAndNames)
+{
+    const auto* codes = nv::ErrorCode_descriptor();
+    EXPECT_EQ(cf_enum_text(*codes->FindValueByNumber(0)), "Success");
+    EXPECT_EQ(cf_enum_text(*codes->FindValueByNumber(7)), "Invalid IPC message size");
+    // Message tags carry no display text: their names stand in.
+    const auto* tags = nv::Session2HubdMessage::MessageTag_descriptor();
+    EXPECT_EQ(cf_enum_text(*tags->FindValueByNumber(1)), "GET_CONFIG_REQUEST");
+
+    EXPECT_EQ(cf_enum_to_string<nv::ErrorCode>(24), "Permission denied");
+    EXPECT_EQ(cf_enum_to_string<nv::ErrorCode>(14), "14");
+    EXPECT_EQ(cf_enum_to_string<nv::ErrorCode>(-5), "-5");
+    EXPECT_EQ(cf_enum_to_string<nv::Log::LogFacility>(10), "Local0");
+    EXPECT_EQ(cf_enum_to_string<nv::Session2HubdMessage::MessageTag>(2), "MY_INFO_NOTIFICATION");
+}
+
+TEST(EnumTexts, ValueByTextIgnoresCase)
+{
+    const struct {
+        const char* name;
+        const google::protobuf::EnumDescriptor* type;
+        std::string text;
+        const char* expected; // the value's name, or null for no match
+    } rows[] = {
+        {"display text in capitals", nv::ErrorCode_descriptor(), "INVALID IPC MESSAGE SIZE", "EC_BAD_MESSAGE_SIZE"},
+        {"display text as written", nv::ErrorCode_descriptor(), "Permission denied", "EC_PERMISSION_DENIED"},
+        {"one character longer", nv::ErrorCode_descriptor(), "Invalid IPC message size.", nullptr},
+        {"one character shorter", nv::ErrorCode_descriptor(), "Invalid IPC message siz", nullptr},
+        {"the name of a value with a display text", nv::ErrorCode_descriptor(), "EC_OK", nullptr},
+        {"facility in lower case", nv::Log::LogFacility_descriptor(), "local3", "LOCAL3"},
+        {"facility in capitals", nv::Log::LogFacility_descriptor(), "DAEMON", "DAEMON"},
+        {"a value without display text, by name", nv::Session2HubdMessage::MessageTag_descriptor(),
+         "get_config_request", "GET_CONFIG_REQUEST"},
+        {"bytes above 127", nv::ErrorCode_descriptor(), "Succ\xe9ss", nullptr},
+        {"a byte above 127 where a letter folds", nv::Log::LogFacility_descriptor(), "Loc\xc1l0", nullptr},
+        {"empty text", nv::ErrorCode_descriptor(), "", nullptr},
+    };
+    for (const auto& row : rows) {
+        const auto* value = cf_enum_value(*row.type, row.text);
+        if (row.expected) {
+            ASSERT_NE(value, nullptr) << row.name;
+            EXPECT_EQ(value->name(), row.expected) << row.name;
+        } else {
+            EXPECT_EQ(value, nullptr) << row.name;
+        }
+    }
+}
+
+nv::ScanReport report(const std::function<void(nv::ScanReport&)>& fill)
+{
+    nv::ScanReport message;
+    message.set_object("/home/user/file");
+    fill(message);
+    return message;
+}
+
+void nothing(nv::ScanReport&) {}
+
+struct equal_row_t {
+    const char* name;
+    std::function<void(nv::ScanReport&)> a;
+    std::function<void(nv::ScanReport&)> b;
+    bool equal;
+};
+
+TEST(ProtoEqual, ComparesSetFieldsDeeply)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const equal_row_t rows[] = {
+        {"same fields", nothing, nothing, true},
+        {"different bytes", nothing, [](nv::ScanReport& r) { r.set_object("/other"); }, false},
+        {"default value set against absent", [](nv::ScanReport& r) { r.set_cured(false); }, nothing, false},
+        {"default value set in both", [](nv::ScanReport& r) { r.set_cured(false); },
+         [](nv::ScanReport& r) { r.set_cured(false); }, true},
+        {"repeated in another order",
+         [](nv::ScanReport& r) {
+             r.add_packer_type(1);
+             r.add_packer_type(2);
+         },
+         [](nv::ScanReport& r) {
+             r.add_packer_type(2);
+             r.add_packer_type(1);
+         },
+         false},
+        {"repeated in the same order",
+         [](nv::ScanReport& r) {
+             r.add_packer_type(1);
+             r.add_packer_type(2);
+         },
+         [](nv::ScanReport& r) {
+             r.add_packer_type(1);
+             r.add_packer_type(2);
+         },
+         true},
+        {"repeated of another length", [](nv::ScanReport& r) { r.add_packer("a"); },
+         [](nv::ScanReport& r) {
+             r.add_packer("a");
+             r.add_packer("b");
+         },
+         false},
+        {"NaN in both", [nan](nv::ScanReport& r) { r.set_user_time(nan); },
+         [nan](nv::ScanReport& r) { r.set_user_time(nan); }, false},
+        {"plus and minus zero", [](nv::ScanReport& r) { r.set_user_time(0.0); },
+         [](nv::ScanReport& r) { r.set_user_time(-0.0); }, true},
+        {"sub-message differs deep down",
+         [](nv::ScanReport& r) { r.add_item()->set_object("inner"); },
+         [](nv::ScanReport& r) { r.add_item()->set_object("other"); }, false},
+        {"sub-message equal",
+         [](nv::ScanReport& r) {
+             r.add_item()->set_object("inner");
+             r.mutable_archive()->set_name("zip");
+         },
+         [](nv::ScanReport& r) {
+             r.add_item()->set_object("inner");
+             r.mutable_archive()->set_name("zip");
+         },
+         true},
+        {"empty sub-message against absent", [](nv::ScanReport& r) { r.mutable_archive(); }, nothing, false},
+    };
+    for (const auto& row : rows) {
+        const auto a = report(row.a);
+        const auto b = report(row.b);
+        EXPECT_EQ(cf_proto_equal(a, b), row.equal) << row.name;
+        EXPECT_EQ(cf_proto_equal(b, a), row.equal) << row.name;
+    }
+}
+
+TEST(ProtoEqual, TypesExtensionsAndUnknownFields)
+{
+    EXPECT_FALSE(cf_proto_equal(nv::Error(), nv::Log()));
+    EXPECT_TRUE(cf_proto_equal(nv::Error(), nv::Error()));
+
+    // Fields the schema does not define are carried but not compared.
+    nv::ScanReport plain = report(nothing);
+    nv::ScanReport with_unknown;
+    ASSERT_TRUE(with_unknown.ParseFromString(plain.SerializeAsString() + std::string("\xb8\x3e\x05", 3)));
+    ASSERT_FALSE(with_unknown.GetReflection()->GetUnknownFields(with_unknown).empty());
+    EXPECT_TRUE(cf_proto_equal(plain, with_unknown));
+
+    nv::AppInfo a;
+    a.set_app(nv::APP_HUBD);
+    a.set_pid(1);
+    nv::AppInfo b = a;
+    EXPECT_TRUE(cf_proto_equal(a, b));
+    a.MutableExtension(nv::generic_info)->set_exe_path("/usr/bin/x");
+    EXPECT_FALSE(cf_proto_equal(a, b));
+    b.MutableExtension(nv::generic_info)->set_exe_path("/usr/bin/x");
+    EXPECT_TRUE(cf_proto_equal(a, b));
+    b.MutableExtension(nv::generic_info)->set_uid(0);
+    EXPECT_FALSE(cf_proto_equal(a, b));
+}
+
+// A comparer that ignores times: every level of the recursion must go
+// through its compare_field.
+class ignore_times_t : public cf_proto_eq_t {
+public:
+    bool compare_field(const google::protobuf::Message& a, const google::protobuf::Message& b,
+                       const google::protobuf::FieldDescriptor& field) override
+    {
+        if (field.name() == "user_time")
+            return true;
+        return cf_proto_eq_t::compare_field(a, b, field);
+    }
+};
+
+TEST(ProtoEqual, DerivedComparerIsUsedAtEveryLevel)
+{
+    const auto a = report([](nv::ScanReport& r) { r.add_item()->add_item()->set_user_time(1.0); });
+    const auto b = report([](nv::ScanReport& r) { r.add_item()->add_item()->set_user_time(2.0); });
+    EXPECT_FALSE(cf_proto_equal(a, b));
+    ignore_times_t comparer;
+    EXPECT_TRUE(comparer.compare(a, b));
+}
+
+class owner_t : public sn_callback_wrapper_t {};
+
+TEST(CallbackWrapper, WrappedCallbacksStopWithTheirOwner)
+{
+    boost::asio::io_context io;
+    int calls = 0;
+    auto owner = std::make_unique<owner_t>();
+    auto counted = owner->wrap([&calls](int add) { calls += add; });
+    counted(2);
+    EXPECT_EQ(calls, 2);
+
+    boost::asio::post(io, [cb = owner->wrap([&calls] { calls += 10; })]() mutable { cb(); });
+    owner.reset();
+    io.run();
+    counted(5);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(CallbackWrapper, InvalidateSilencesOnlyEarlierCallbacks)
+{
+    owner_t owner;
+    int early = 0;
+    int late = 0;
+    auto before = owner.wrap([&early] { ++early; });
+    owner.invalidate();
+    auto after = owner.wrap([&late] { ++late; });
+    before();
+    after();
+    EXPECT_EQ(early, 0);
+    EXPECT_EQ(late, 1);
+
+    // Arguments reach the callable unchanged, also move-only ones.
+    std::unique_ptr<int> received;
+    auto take = owner.wrap([&received](std::unique_ptr<int> p) { received = std::move(p); });
+    take(std::make_unique<int>(42));
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, 42);
+}
+
+} // namespace

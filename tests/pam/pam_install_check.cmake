@@ -1,0 +1,20 @@
+# Installs the "pam" component into a scratch prefix and checks that the
+# module lands in <libdir>/security, where PAM looks for modules.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} --component pam
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+set(module ${PREFIX}/${LIBDIR}/security/pam_nivra_session.so)
+if(NOT EXISTS ${module})
+  file(GLOB_RECURSE installed RELATIVE ${PREFIX} ${PREFIX}/*)
+  message(FATAL_ERROR "no ${module}; installed: ${installed}")
+endif()
+file(GLOB_RECURSE installed RELATIVE ${PREFIX} ${PREFIX}/*)
+list(LENGTH installed count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "the pam component installs more than the module: ${installed}")
+endif()
+file(REMOVE_RECURSE ${PREFIX})
+message(STATUS "installed ${module}")
