@@ -14,8 +14,12 @@ void sn_link_t::on_error(const boost::system::error_code& ec)
         boost::system::error_code ignored;
         socket->close(ignored);
     }
-    const boost::system::error_code reported =
-        ec == boost::asio::error::eof ? nv::make_error_code(nv::EC_LINK_DISCONNECTED) : ec;
+    // A peer that closes while our bytes are still unread shows as a reset
+    // or a broken pipe rather than end of file: it closed the link all the
+    // same.
+    const bool peer_closed = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
+                             ec == boost::asio::error::broken_pipe;
+    const boost::system::error_code reported = peer_closed ? nv::make_error_code(nv::EC_LINK_DISCONNECTED) : ec;
     if (error_callback)
         error_callback(reported);
 }
