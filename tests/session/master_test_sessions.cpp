@@ -1,0 +1,414 @@
+// The master's session processes through the real executable: one per login
+// mount namespace, opened, reused, closed and cleaned up on HubD's requests,
+// reported to HubD, and ended with the master.
+
+#include <csignal>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "master_test_support.h"
+
+using namespace master_test;
+
+namespace {
+
+class master_sessions_test : public master_fixture_t {};
+
+std::string pid_text(pid_t pid) { return std::to_string(pid); }
+
+TEST_F(master_sessions_test, open_in_the_masters_namespace_needs_no_session_process)
+{
+    auto hubd = start();
+    const opened_t opened = open_session(*hubd, ::getpid());
+    EXPECT_TRUE(opened.response.has_put_env());
+    EXPECT_FALSE(opened.response.put_env());
+    EXPECT_FALSE(opened.response.has_error());
+    EXPECT_FALSE(opened.report); // nothing changed
+    EXPECT_TRUE(children_of(hubd->pid()).empty());
+    EXPECT_FALSE(file_exists(state_path()));
+
+    // Closing it has nothing to wait for.
+    hubd->send(close_request(::getpid()));
+    EXPECT_FALSE(hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE).has_error());
+}
+
+TEST_F(master_sessions_test, open_and_close_for_a_dead_pid_answer_the_error)
+{
+    auto hubd = start();
+    const pid_t dead = dead_pid();
+    const std::string ns_path = "\"/proc/" + pid_text(dead) + "/ns/mnt\"";
+
+    const opened_t opened = open_session(*hubd, dead);
+    EXPECT_FALSE(opened.response.put_env());
+    ASSERT_TRUE(opened.response.has_error());
+    EXPECT_EQ(opened.response.error().code(), nv::EC_NO_SUCH_ENTRY);
+    EXPECT_TRUE(contains(opened.response.error().what(), ns_path)) << opened.response.error().what();
+    EXPECT_EQ(opened.response.error().what().rfind("open: ", 0), 0u) << opened.response.error().what();
+    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "Error: open: ")) << hubd->log(source_t::stderr_pipe);
+
+    hubd->send(close_request(dead));
+    const auto closed = hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE);
+    ASSERT_TRUE(closed.has_error());
+    EXPECT_EQ(closed.error().code(), nv::EC_NO_SUCH_ENTRY);
+    EXPECT_TRUE(children_of(hubd->pid()).empty());
+    EXPECT_TRUE(hubd->running());
+}
+
+TEST_F(master_sessions_test, open_before_the_configuration_cannot_record_the_session)
+{
+    hubd_t hubd;
+    hubd.expect(Session2HubdMessage::GET_CONFIG_REQUEST);
+    login_t login = login_t::new_namespace();
+    const opened_t opened = open_session(hubd, login.pid());
+    // A foreign namespace, so put_env; but without a state path the session
+    // cannot be recorded, and no process is started.
+    EXPECT_TRUE(opened.response.put_env());
+    ASSERT_TRUE(opened.response.has_error());
+    EXPECT_EQ(opened.response.error().code(), nv::EC_NO_SUCH_ENTRY);
+    EXPECT_FALSE(opened.report);
+    EXPECT_TRUE(children_of(hubd.pid()).empty());
+
+    hubd.send(config_response(1, config()));
+    const auto info = hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+    EXPECT_EQ(info.config_revision(), 1u);
+    EXPECT_EQ(info.info().fork_size(), 0);
+    settle(hubd);
+    EXPECT_TRUE(children_of(hubd.pid()).empty());
+    EXPECT_TRUE(hubd.running());
+}
+
+TEST_F(master_sessions_test, open_for_a_new_namespace_starts_a_session_process)
+{
+    auto hubd = start({}, 4);
+    login_t login = login_t::new_namespace();
+    const opened_t opened = open_session(*hubd, login.pid());
+
+    EXPECT_TRUE(opened.response.put_env());
+    EXPECT_FALSE(opened.response.has_error());
+    // The report that names the new process comes before the answer.
+    ASSERT_TRUE(opened.report);
+    EXPECT_EQ(opened.report->config_revision(), 4u);
+    ASSERT_EQ(opened.report->info().fork_size(), 1);
+    const auto& fork = opened.report->info().fork(0);
+    EXPECT_EQ(fork.appinfo_size(), 0);
+    EXPECT_FALSE(fork.has_security_context()); // no PARSEC
+    const pid_t session = opened.session();
+
+    // A child of the master, in the login's mount namespace.
+    EXPECT_EQ(children_of(hubd->pid()), std::vector<pid_t>{session});
+    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "F-" + pid_text(session) + ": Notice: Start\n"))
+        << hubd->log(source_t::stderr_pipe);
+    EXPECT_EQ(mount_ns(session), mount_ns(login.pid()));
+    EXPECT_NE(mount_ns(session), mount_ns(hubd->pid()));
+
+    // The state file: the login's pid and start time, nothing more, for
+    // root alone, and no leftovers beside it.
+    ASSERT_TRUE(file_exists(state_path()));
+    EXPECT_EQ(file_mode(state_path()), 0600u);
+    EXPECT_EQ(read_state(state_path()), std::vector<saved_t>{saved(login)});
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"state"});
+
+    // The master does all of it on its one thread.
+    EXPECT_EQ(thread_count(hubd->pid()), 1u);
+    EXPECT_TRUE(hubd->running());
+}
+
+TEST_F(master_sessions_test, second_login_in_the_namespace_reuses_the_session_process)
+{
+    auto hubd = start();
+    login_t first = login_t::new_namespace();
+    login_t second = login_t::join(first.pid());
+    ASSERT_EQ(mount_ns(first.pid()), mount_ns(second.pid()));
+
+    const pid_t session = open_session(*hubd, first.pid()).session();
+    ASSERT_NE(session, 0);
+    const opened_t again = open_session(*hubd, second.pid());
+    EXPECT_TRUE(again.response.put_env());
+    EXPECT_FALSE(again.response.has_error());
+    EXPECT_FALSE(again.report);
+    EXPECT_EQ(children_of(hubd->pid()), std::vector<pid_t>{session});
+    EXPECT_EQ(read_state(state_path()), std::vector<saved_t>{saved(first)});
+
+    // The namespace, not the pid, names the session: closing the second
+    // login ends the one process.
+    hubd->send(close_request(second.pid()));
+    EXPECT_FALSE(hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE).has_error());
+    EXPECT_TRUE(process_gone(session));
+}
+
+TEST_F(master_sessions_test, close_answers_once_the_session_process_is_gone)
+{
+    auto hubd = start();
+    login_t login = login_t::new_namespace();
+    const pid_t session = open_session(*hubd, login.pid()).session();
+    ASSERT_NE(session, 0);
+    ASSERT_TRUE(hubd->wait_log(source_t::stderr_pipe, "F-" + pid_text(session) + ": Notice: Start\n"));
+
+    hubd->send(close_request(login.pid()));
+    const auto closed = hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE);
+    EXPECT_FALSE(closed.has_error());
+    EXPECT_TRUE(process_gone(session)); // ended and reaped before the answer
+    EXPECT_FALSE(file_exists(state_path())); // the set is empty
+    EXPECT_EQ(next_info_sessions(*hubd), std::vector<pid_t>{});
+
+    const std::string err = hubd->log(source_t::stderr_pipe);
+    EXPECT_TRUE(contains(err, "Debug: Session-" + pid_text(session) + ": Send SIGTERM\n")) << err;
+    EXPECT_TRUE(contains(err, "F-" + pid_text(session) + ": Notice: Termination signal received, exiting...\n"))
+        << err;
+    EXPECT_TRUE(contains(err, "Debug: Session-" + pid_text(session) + ": Exited with status 0\n")) << err;
+    // The login itself goes on.
+    EXPECT_FALSE(process_gone(login.pid()));
+}
+
+TEST_F(master_sessions_test, close_answers_leave_in_the_order_of_the_requests)
+{
+    auto hubd = start();
+    login_t login = login_t::new_namespace();
+    const pid_t session = open_session(*hubd, login.pid()).session();
+    ASSERT_NE(session, 0);
+
+    // The second answer is ready at once (an error) but waits for the first.
+    hubd->send(close_request(login.pid()));
+    hubd->send(close_request(dead_pid()));
+    const auto first = hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE);
+    EXPECT_FALSE(first.has_error());
+    EXPECT_TRUE(process_gone(session));
+    const auto second = hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE);
+    ASSERT_TRUE(second.has_error());
+    EXPECT_EQ(second.error().code(), nv::EC_NO_SUCH_ENTRY);
+}
+
+TEST_F(master_sessions_test, cleanup_ends_the_sessions_whose_login_is_gone)
+{
+    auto hubd = start();
+    login_t gone = login_t::new_namespace();
+    login_t staying = login_t::new_namespace();
+    const pid_t gone_session = open_session(*hubd, gone.pid()).session();
+    const pid_t staying_session = open_session(*hubd, staying.pid()).session();
+    ASSERT_NE(gone_session, 0);
+    ASSERT_NE(staying_session, 0);
+    ASSERT_NE(gone_session, staying_session);
+    EXPECT_EQ(read_state(state_path()), (std::vector<saved_t>{saved(gone), saved(staying)}));
+    const saved_t staying_entry = saved(staying);
+
+    gone.kill();
+    hubd->send(cleanup_request());
+    const auto cleaned = hubd->expect(Session2HubdMessage::CLEANUP_SESSIONS_RESPONSE);
+    EXPECT_FALSE(cleaned.has_error());
+    EXPECT_TRUE(process_gone(gone_session));
+    EXPECT_FALSE(process_gone(staying_session));
+    EXPECT_EQ(read_state(state_path()), std::vector<saved_t>{staying_entry});
+    EXPECT_EQ(next_info_sessions(*hubd), std::vector<pid_t>{staying_session});
+    EXPECT_TRUE(contains(hubd->log(source_t::stderr_pipe),
+                         "Debug: sn_session_manager_t::cleanup_sessions: terminate " + pid_text(gone_session)));
+
+    // Nothing left to end: the answer comes at once.
+    hubd->send(cleanup_request());
+    EXPECT_FALSE(hubd->expect(Session2HubdMessage::CLEANUP_SESSIONS_RESPONSE).has_error());
+
+    // Two cleanups waiting for the same process: both answers, once it is gone.
+    staying.kill();
+    hubd->send(cleanup_request());
+    hubd->send(cleanup_request());
+    EXPECT_FALSE(hubd->expect(Session2HubdMessage::CLEANUP_SESSIONS_RESPONSE).has_error());
+    EXPECT_TRUE(process_gone(staying_session));
+    EXPECT_FALSE(hubd->expect(Session2HubdMessage::CLEANUP_SESSIONS_RESPONSE).has_error());
+    EXPECT_FALSE(file_exists(state_path()));
+}
+
+TEST_F(master_sessions_test, killed_session_process_is_reported_and_not_restarted)
+{
+    auto hubd = start();
+    login_t login = login_t::new_namespace();
+    const pid_t session = open_session(*hubd, login.pid()).session();
+    ASSERT_NE(session, 0);
+
+    ASSERT_EQ(::kill(session, SIGKILL), 0);
+    EXPECT_EQ(next_info_sessions(*hubd), std::vector<pid_t>{});
+    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "Error: Session-" + pid_text(session) + ": Killed by signal 9\n"))
+        << hubd->log(source_t::stderr_pipe);
+    EXPECT_TRUE(process_gone(session));
+    settle(*hubd);
+    EXPECT_TRUE(children_of(hubd->pid()).empty());
+    EXPECT_TRUE(hubd->running());
+
+    // The namespace has no process now; the next OPEN starts one.
+    const pid_t next = open_session(*hubd, login.pid()).session();
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, session);
+}
+
+TEST_F(master_sessions_test, configuration_reaches_every_session_process)
+{
+    auto hubd = start();
+    login_t one = login_t::new_namespace();
+    login_t two = login_t::new_namespace();
+    const pid_t first = open_session(*hubd, one.pid()).session();
+    const pid_t second = open_session(*hubd, two.pid()).session();
+
+    hubd->signal(SIGHUP);
+    hubd->configure(2, config());
+    EXPECT_EQ(hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION).config_revision(), 2u);
+    for (const pid_t session : {first, second}) {
+        EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "Debug: Session-" + pid_text(session) + " <-- SessionConfig\n"));
+        EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "F-" + pid_text(session) + ": Debug: Session --> SessionConfig\n"))
+            << hubd->log(source_t::stderr_pipe);
+    }
+}
+
+TEST_F(master_sessions_test, statistics_every_second_count_the_session_processes)
+{
+    hubd_t hubd;
+    hubd.expect(Session2HubdMessage::GET_CONFIG_REQUEST);
+    // Before any configuration: reports of nothing.
+    for (int i = 0; i < 2; ++i) {
+        const auto stat = hubd.expect(Session2HubdMessage::MY_STAT_NOTIFICATION);
+        EXPECT_EQ(stat.stat().sessions().base(), 0u);
+        EXPECT_EQ(stat.stat().sessions().in(), 0u);
+        EXPECT_EQ(stat.stat().sessions().out(), 0u);
+    }
+    hubd.send(config_response(1, config()));
+
+    login_t one = login_t::new_namespace();
+    login_t two = login_t::new_namespace();
+    const pid_t first = open_session(hubd, one.pid()).session();
+    open_session(hubd, two.pid());
+    // Wait for a report that counts both.
+    auto counts = [&] { return hubd.stats().back().sessions(); };
+    for (int i = 0; i < 5 && !(counts().base() == 2 && counts().in() == 0); ++i)
+        settle(hubd);
+    EXPECT_EQ(counts().base(), 2u);
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    hubd.send(close_request(two.pid()));
+    hubd.expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE);
+    for (int i = 0; i < 5 && !(counts().base() == 0 && counts().out() == 0); ++i)
+        settle(hubd);
+    EXPECT_EQ(counts().base(), 0u);
+
+    // Each report starts from where the last one ended.
+    const auto& stats = hubd.stats();
+    uint64_t base = 0;
+    uint64_t in = 0;
+    uint64_t out = 0;
+    for (const auto& stat : stats) {
+        EXPECT_EQ(stat.sessions().base(), base);
+        base = base + stat.sessions().in() - stat.sessions().out();
+        in += stat.sessions().in();
+        out += stat.sessions().out();
+    }
+    EXPECT_EQ(in, 2u);
+    EXPECT_EQ(out, 2u);
+}
+
+TEST_F(master_sessions_test, log_pipe_relays_session_lines_whole)
+{
+    options_t options;
+    options.log_pipe = true;
+    auto hubd = std::make_unique<hubd_t>(options);
+    hubd->configure(1, make_config(state_path(), nv::LOG_LEVEL_DEBUG, syslog_log("nvtest")));
+    login_t one = login_t::new_namespace();
+    login_t two = login_t::new_namespace();
+    const pid_t first = open_session(*hubd, one.pid()).session();
+    const pid_t second = open_session(*hubd, two.pid()).session();
+    // A session process logs to syslog and to its pipe; the master relays
+    // each line to its own pipe with the session's prefix.
+    for (const pid_t session : {first, second})
+        EXPECT_TRUE(hubd->wait_log(source_t::log_pipe, "F-" + pid_text(session) + ": Notice: Start\n"))
+            << hubd->log(source_t::log_pipe);
+    hubd->signal(SIGTERM);
+    const auto end = hubd->wait_exit();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 107);
+
+    const std::string pipe = hubd->log(source_t::log_pipe);
+    ASSERT_FALSE(pipe.empty());
+    EXPECT_EQ(pipe.back(), '\n');
+    for (const auto& line : lines_of(pipe))
+        EXPECT_TRUE(is_record_line(line, true)) << "line: " << line;
+    for (const pid_t session : {first, second})
+        EXPECT_TRUE(contains(pipe, "F-" + pid_text(session) + ": Notice: Exit with status 0 (Success)\n")) << pipe;
+}
+
+// However the master ends, its session processes end before it, and the
+// state file keeps the set for the next master.
+struct end_case_t {
+    const char* name;
+    enum { sigterm, monitor_closed, bad_log } how;
+    int status;
+};
+
+void PrintTo(const end_case_t& c, std::ostream* out) { *out << c.name; }
+
+class master_end_test : public master_fixture_t, public ::testing::WithParamInterface<end_case_t> {};
+
+TEST_P(master_end_test, ends_every_session_process_and_keeps_the_state_file)
+{
+    const end_case_t& c = GetParam();
+    auto hubd = start();
+    login_t one = login_t::new_namespace();
+    login_t two = login_t::new_namespace();
+    const pid_t first = open_session(*hubd, one.pid()).session();
+    const pid_t second = open_session(*hubd, two.pid()).session();
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    const auto entries = read_state(state_path());
+
+    switch (c.how) {
+    case end_case_t::sigterm: hubd->signal(SIGTERM); break;
+    case end_case_t::monitor_closed: hubd->close_monitor(); break;
+    case end_case_t::bad_log:
+        hubd->signal(SIGHUP);
+        hubd->configure(2, make_config(state_path(), nv::LOG_LEVEL_DEBUG, file_log(dir.file("none/x.log"))));
+        break;
+    }
+    const auto end = hubd->wait_exit();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, c.status);
+    // The master waited for them: both were reaped before it exited.
+    EXPECT_TRUE(process_gone(first));
+    EXPECT_TRUE(process_gone(second));
+    const std::string err = hubd->log(source_t::stderr_pipe);
+    for (const pid_t session : {first, second}) {
+        EXPECT_TRUE(contains(err, "Session-" + pid_text(session) + ": Send SIGTERM\n")) << err;
+        EXPECT_TRUE(contains(err, "Session-" + pid_text(session) + ": Exited with status 0\n")) << err;
+    }
+    EXPECT_EQ(read_state(state_path()), entries);
+    // The logins are not the master's to end.
+    EXPECT_FALSE(process_gone(one.pid()));
+    EXPECT_FALSE(process_gone(two.pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ends, master_end_test,
+                         ::testing::Values(end_case_t{"sigterm", end_case_t::sigterm, 107},
+                                           end_case_t{"monitor_closed", end_case_t::monitor_closed, 1},
+                                           end_case_t{"bad_log", end_case_t::bad_log, 102}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The one test that waits out the grace between SIGTERM and SIGKILL: a
+// stopped session process cannot end on SIGTERM.
+TEST_F(master_sessions_test, stopped_session_process_is_killed_after_the_grace)
+{
+    auto hubd = start();
+    login_t login = login_t::new_namespace();
+    const pid_t session = open_session(*hubd, login.pid()).session();
+    ASSERT_NE(session, 0);
+    ASSERT_TRUE(hubd->wait_log(source_t::stderr_pipe, "F-" + pid_text(session) + ": Notice: Start\n"));
+    ASSERT_EQ(::kill(session, SIGSTOP), 0);
+
+    const auto asked = std::chrono::steady_clock::now();
+    hubd->send(close_request(login.pid()));
+    const auto closed = hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE, std::chrono::seconds(60));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_FALSE(closed.has_error());
+    EXPECT_TRUE(process_gone(session));
+    // A timer never fires early: nothing could have ended it before 25 s.
+    EXPECT_GE(waited, std::chrono::seconds(25));
+    const std::string err = hubd->log(source_t::stderr_pipe);
+    EXPECT_TRUE(contains(err, "Debug: Session-" + pid_text(session) + ": Send SIGKILL\n")) << err;
+    EXPECT_TRUE(contains(err, "Error: Session-" + pid_text(session) + ": Killed by signal 9\n")) << err;
+    EXPECT_TRUE(hubd->running());
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// What the PARSEC tests share: a scratch directory, the stand-in library
+// loaded into the test process with a state directory of its own per test,
+// its call log, a log target that keeps what the code logs, and a runner for
+// the loader probe.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include "sn_libparsec.h"
+
+// A fresh directory under $TMPDIR or /tmp, removed with its contents.
+class scratch_dir_t {
+public:
+    scratch_dir_t();
+    ~scratch_dir_t();
+    scratch_dir_t(const scratch_dir_t&) = delete;
+    scratch_dir_t& operator=(const scratch_dir_t&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+
+// The lines logged through the process log since the last clear; each is
+// also written to stderr, so that a dying child shows them.
+std::vector<std::string> log_lines();
+void clear_log_lines();
+
+struct probe_result_t {
+    int status = -1; // exit status, -1 when killed by a signal
+    pid_t pid = 0;
+    std::vector<std::string> lines; // stdout
+};
+
+// Runs the loader probe with `env` added to this process's environment, from
+// which the library path and the stand-in's variables are first removed.
+probe_result_t run_probe(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+// Each test: its own stand-in state directory, no failures asked for, and a
+// loaded `parsec` over the stand-in.
+class parsec_fixture_t : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The stand-in's stored label of a process, as label text ("" if none).
+    std::string stored_label(pid_t pid) const;
+    void store_label(pid_t pid, const std::string& text) const;
+    void fail(const std::string& spec) const;
+    void clear_calls() const;
+    // Calls logged by `pid` whose function is one of `names` (all when
+    // empty), as "<function> <arguments> -> <result>".
+    std::vector<std::string> calls(pid_t pid, const std::vector<std::string>& names = {}) const;
+    std::vector<std::string> own_calls(const std::vector<std::string>& names = {}) const;
+
+    scratch_dir_t state;
+    std::unique_ptr<sn_libparsec_t> parsec;
+};
+
+// Calls of all processes in a stand-in state directory, as logged.
+std::vector<std::string> logged_calls(const std::string& state_dir);

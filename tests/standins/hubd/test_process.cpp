@@ -1,0 +1,243 @@
+#include "test_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test_hubd {
+
+namespace {
+
+// Long enough for any test, short enough that a test killed hard leaves no
+// sleeper for long.
+constexpr const char* login_seconds = "300";
+constexpr std::chrono::milliseconds login_start_timeout{10000};
+
+[[noreturn]] void fail_errno(const std::string& what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// The fields of /proc/PID/stat after the command name, from field 3 on;
+// empty when the process is gone.
+std::vector<std::string> stat_fields(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::istringstream rest(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+std::string comm(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+} // namespace
+
+scratch_dir_t::scratch_dir_t()
+{
+    std::string pattern = "/tmp/nv-hubd-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        fail_errno("mkdtemp");
+    path_ = pattern;
+}
+
+scratch_dir_t::~scratch_dir_t()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+login_t login_t::new_namespace()
+{
+    return login_t({"unshare", "-m", "--propagation", "private", "sleep", login_seconds});
+}
+
+login_t login_t::join(pid_t pid)
+{
+    return login_t({"nsenter", "-t", std::to_string(pid), "-m", "sleep", login_seconds});
+}
+
+login_t login_t::new_namespace_from(pid_t pid)
+{
+    return login_t({"nsenter", "-t", std::to_string(pid), "-m", "unshare", "-m", "--propagation", "private",
+                    "sleep", login_seconds});
+}
+
+login_t::login_t(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0)
+        fail_errno("fork");
+    if (pid_ == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            ::dup2(null, STDIN_FILENO);
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    // unshare and nsenter change the namespace and then exec sleep in the
+    // same process: once it is "sleep", the login is in place.
+    const auto deadline = std::chrono::steady_clock::now() + login_start_timeout;
+    while (comm(pid_) != "sleep") {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("login ended at once: " + argv[0] + ", status " + std::to_string(status));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill();
+            throw std::runtime_error("login did not start: " + argv[0]);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+login_t::login_t(login_t&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+
+login_t::~login_t() { kill(); }
+
+void login_t::kill()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+pid_t dead_pid()
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        fail_errno("fork");
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+unsigned file_mode(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        fail_errno("stat " + path);
+    return st.st_mode & 07777;
+}
+
+std::string mount_ns(pid_t pid)
+{
+    char target[256];
+    const std::string link = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
+uint64_t start_time(pid_t pid)
+{
+    const auto fields = stat_fields(pid);
+    if (fields.size() < 20)
+        throw std::runtime_error("no stat of " + std::to_string(pid));
+    return std::stoull(fields[22 - 3]);
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    DIR* dir = ::opendir("/proc");
+    if (!dir)
+        fail_errno("opendir /proc");
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long candidate = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || candidate <= 0)
+            continue;
+        const auto fields = stat_fields(static_cast<pid_t>(candidate));
+        if (fields.size() > 1 && fields[0] != "Z" && std::stol(fields[1]) == pid)
+            children.push_back(static_cast<pid_t>(candidate));
+    }
+    ::closedir(dir);
+    return children;
+}
+
+size_t thread_count(pid_t pid)
+{
+    size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
+    return count;
+}
+
+bool process_gone(pid_t pid)
+{
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace test_hubd

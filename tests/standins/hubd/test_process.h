@@ -1,0 +1,78 @@
+#pragma once
+// What tests of the daemon's processes need around the stand-in HubD: login
+// processes in mount namespaces of their own, a scratch directory, and
+// readings from /proc.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace test_hubd {
+
+// A fresh directory under /tmp, removed with its contents.
+class scratch_dir_t {
+public:
+    scratch_dir_t();
+    ~scratch_dir_t();
+    scratch_dir_t(const scratch_dir_t&) = delete;
+    scratch_dir_t& operator=(const scratch_dir_t&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A login: a sleeping process, started as given, killed and reaped at the
+// end of the scope (or by kill()).
+class login_t {
+public:
+    // A login in a new mount namespace: unshare -m --propagation private.
+    static login_t new_namespace();
+    // A second login in the mount namespace of `pid`: nsenter -t PID -m.
+    static login_t join(pid_t pid);
+    // A login in a new mount namespace made from that of `pid`, so that it
+    // sees the mounts of that process (its private /dev/log, for one).
+    static login_t new_namespace_from(pid_t pid);
+
+    login_t(login_t&& other) noexcept;
+    login_t& operator=(login_t&&) = delete;
+    login_t(const login_t&) = delete;
+    ~login_t();
+
+    pid_t pid() const { return pid_; }
+    // SIGKILL and reap now.
+    void kill();
+
+private:
+    explicit login_t(const std::vector<std::string>& argv);
+    pid_t pid_ = -1;
+};
+
+// A child of this process that has ended and been reaped: its pid names no
+// process (until reused).
+pid_t dead_pid();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& contents);
+bool file_exists(const std::string& path);
+// The permission bits of a file.
+unsigned file_mode(const std::string& path);
+
+// "mnt:[N]" of a process, "" when it is gone.
+std::string mount_ns(pid_t pid);
+// Field 22 of /proc/PID/stat.
+uint64_t start_time(pid_t pid);
+// Live (not zombie) processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid);
+// Entries of /proc/PID/task.
+size_t thread_count(pid_t pid);
+// No process, not even a zombie, has this pid.
+bool process_gone(pid_t pid);
+// Waits until process_gone or the timeout.
+bool wait_gone(pid_t pid, std::chrono::milliseconds timeout);
+
+} // namespace test_hubd
