@@ -47,10 +47,7 @@ constexpr size_t large_body = 16 << 20;
 
 // A batch carries about 32 MiB, but at least 4 and at most 10000 messages, so
 // that one iteration lasts milliseconds at every size.
-uint64_t batch_for(size_t body)
-{
-    return std::clamp<uint64_t>((32u << 20) / (frame_header + body), 4, 10000);
-}
+uint64_t batch_for(size_t body) { return std::clamp<uint64_t>((32u << 20) / (frame_header + body), 4, 10000); }
 
 // The payload: an error reply whose text makes the serialized body exactly
 // `body` bytes long.
@@ -104,7 +101,8 @@ public:
     }
 
 private:
-    explicit bench_sender_t(nv::Error message) : payload(std::move(message)), frame(frame_header + payload.ByteSizeLong())
+    explicit bench_sender_t(nv::Error message)
+        : payload(std::move(message)), frame(frame_header + payload.ByteSizeLong())
     {
         max_message_size = cf_max_message_size;
     }
@@ -286,8 +284,7 @@ class bare_writer_t {
 public:
     bare_writer_t(int descriptor, std::vector<char> bytes)
         : fd(descriptor), frame(std::move(bytes)), thread([this] { run(); })
-    {
-    }
+    {}
     ~bare_writer_t()
     {
         {

@@ -98,9 +98,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
     auto self = shared_link();
     socket->async_read_some(
         boost::asio::buffer(read_buffer.data + read_buffer.size, read_buffer.capacity - read_buffer.size),
-        [self](const boost::system::error_code& ec, size_t bytes) {
-            self->read_done(ec, bytes);
-        });
+        [self](const boost::system::error_code& ec, size_t bytes) { self->read_done(ec, bytes); });
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::read_done(const boost::system::error_code& ec, size_t bytes)
@@ -140,7 +138,8 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames()
         start_read();
 }
 
-template <class Socket> void cf_basic_ipc_link_t<Socket>::async_send_message(const google::protobuf::MessageLite& message)
+template <class Socket>
+void cf_basic_ipc_link_t<Socket>::async_send_message(const google::protobuf::MessageLite& message)
 {
     const size_t size = message.ByteSizeLong();
     if (size > max_message_size)
@@ -152,9 +151,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::async_send_message(con
         boost::system::error_code ignored;
         socket->close(ignored);
         auto self = shared_link();
-        boost::asio::post(socket->get_executor(), [self] {
-            self->on_error(nv::EC_LIMIT_REACHED);
-        });
+        boost::asio::post(socket->get_executor(), [self] { self->on_error(nv::EC_LIMIT_REACHED); });
         return;
     }
     const uint64_t offset = send_queue.size;
@@ -191,8 +188,8 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::write_some()
     if (!socket->non_blocking())
         socket->non_blocking(true, ec);
     while (!ec && send_offset < send_buffer.size) {
-        send_offset += socket->write_some(
-            boost::asio::buffer(send_buffer.data + send_offset, send_buffer.size - send_offset), ec);
+        send_offset +=
+            socket->write_some(boost::asio::buffer(send_buffer.data + send_offset, send_buffer.size - send_offset), ec);
     }
     auto self = shared_link();
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {

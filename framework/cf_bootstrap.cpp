@@ -108,9 +108,7 @@ void cf_standalone_command_line(const char* program, const char* version, int ar
 
     const unsigned width = po::options_description::m_default_line_length;
     po::options_description visible("Command line options", width, width / 2);
-    visible.add_options()
-        ("help,h", "print help message and exit")
-        ("version,v", "print version and exit");
+    visible.add_options()("help,h", "print help message and exit")("version,v", "print version and exit");
     po::options_description full("Command line options", width, width / 2);
     full.add(visible).add_options()("dump-app-info", "dump exe file info");
 

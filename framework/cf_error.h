@@ -34,8 +34,8 @@ template <> struct is_error_code_enum<nv::ErrorCode> : std::true_type {};
 // A failure reported with a result code and a text of the thrower's choosing.
 class cf_proto_exception_t : public std::runtime_error {
 public:
-    cf_proto_exception_t(nv::ErrorCode error_code, const std::string& text)
-        : std::runtime_error(text), code(error_code) {}
+    cf_proto_exception_t(nv::ErrorCode error_code, const std::string& text) : std::runtime_error(text), code(error_code)
+    {}
     nv::ErrorCode code;
 };
 
@@ -43,7 +43,8 @@ public:
 class cf_exception_t : public std::runtime_error {
 public:
     cf_exception_t(const boost::system::error_code& error_code, const std::string& text)
-        : std::runtime_error(text), code(error_code) {}
+        : std::runtime_error(text), code(error_code)
+    {}
     boost::system::error_code code;
 };
 

@@ -21,7 +21,8 @@ namespace {
 
 [[noreturn]] void throw_fs_errno(const char* what, const boost::filesystem::path& path, int err)
 {
-    throw boost::filesystem::filesystem_error(what, path, boost::system::error_code(err, boost::system::system_category()));
+    throw boost::filesystem::filesystem_error(what, path,
+                                              boost::system::error_code(err, boost::system::system_category()));
 }
 
 int open_read_only(const char* path)

@@ -62,17 +62,13 @@ void write_to_stderr(int level, const std::string& text)
     }
 }
 
-cf_line_callback_t or_null(cf_line_callback_t callback)
-{
-    return callback ? std::move(callback) : cf_null_callback;
-}
+cf_line_callback_t or_null(cf_line_callback_t callback) { return callback ? std::move(callback) : cf_null_callback; }
 
 } // namespace
 
 cf_log_t::cf_log_t(cf_line_callback_t on_line, cf_line_callback_t on_ext_line)
     : on_line_(or_null(std::move(on_line))), on_ext_line_(or_null(std::move(on_ext_line)))
-{
-}
+{}
 
 void cf_log_t::set_on_line(cf_line_callback_t callback) { on_line_ = or_null(std::move(callback)); }
 
@@ -92,9 +88,7 @@ void cf_log(int level, const std::string& text)
         target->on_line()(line);
         return;
     }
-    case exiting:
-        write_to_stderr(level, text);
-        return;
+    case exiting: write_to_stderr(level, text); return;
     case buffering: {
         std::lock_guard<std::mutex> lock(s.mutex);
         // The mode may have changed while waiting for the mutex.
@@ -104,8 +98,7 @@ void cf_log(int level, const std::string& text)
         }
         break;
     }
-    default:
-        return;
+    default: return;
     }
     cf_log(level, text);
 }
@@ -177,11 +170,8 @@ void cf_log_out_of_memory()
             target->out_of_memory();
         break;
     case buffering:
-    case exiting:
-        cf_write_out_of_memory(STDERR_FILENO);
-        break;
-    default:
-        break;
+    case exiting: cf_write_out_of_memory(STDERR_FILENO); break;
+    default: break;
     }
 }
 

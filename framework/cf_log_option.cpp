@@ -50,16 +50,11 @@ bool match_keyword(const std::string& text, const char* keyword, std::string& ar
 std::vector<std::string> cf_log_option_text(const nv::Log& log)
 {
     switch (log.type()) {
-    case nv::Log::SYSLOG:
-        return {"Syslog:" + cf_enum_to_string<nv::Log_LogFacility>(log.facility())};
-    case nv::Log::FILE:
-        return {log.path()};
-    case nv::Log::STDERR:
-        return {log.show_timestamp() ? "Stderr:ShowTimestamp" : "Stderr"};
-    case nv::Log::AUTO:
-        return {"Auto"};
-    default:
-        return {};
+    case nv::Log::SYSLOG: return {"Syslog:" + cf_enum_to_string<nv::Log_LogFacility>(log.facility())};
+    case nv::Log::FILE: return {log.path()};
+    case nv::Log::STDERR: return {log.show_timestamp() ? "Stderr:ShowTimestamp" : "Stderr"};
+    case nv::Log::AUTO: return {"Auto"};
+    default: return {};
     }
 }
 

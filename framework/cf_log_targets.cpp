@@ -81,8 +81,7 @@ std::string cf_log_time_stamp()
 cf_syslog_log_t::cf_syslog_log_t(const char* ident_text, int facility_code, cf_line_callback_t on_line,
                                  cf_line_callback_t on_ext_line)
     : cf_log_t(std::move(on_line), std::move(on_ext_line)), ident(ident_text ? ident_text : ""), facility(facility_code)
-{
-}
+{}
 
 cf_syslog_log_t::~cf_syslog_log_t()
 {
@@ -115,8 +114,7 @@ void cf_syslog_log_t::out_of_memory() { syslog(LOG_ERR, "Error: Not enough memor
 
 cf_file_log_t::cf_file_log_t(int descriptor, bool owns, cf_line_callback_t on_line, cf_line_callback_t on_ext_line)
     : cf_log_t(std::move(on_line), std::move(on_ext_line)), fd(descriptor), owns_fd(owns), pid(getpid())
-{
-}
+{}
 
 cf_file_log_t::~cf_file_log_t()
 {
@@ -140,8 +138,7 @@ void cf_file_log_t::out_of_memory() { cf_write_out_of_memory(fd); }
 
 cf_console_log_t::cf_console_log_t(cf_line_callback_t on_line, cf_line_callback_t on_ext_line)
     : cf_log_t(std::move(on_line), std::move(on_ext_line))
-{
-}
+{}
 
 void cf_console_log_t::write(int level, const std::string& text)
 {
@@ -202,10 +199,9 @@ std::shared_ptr<cf_log_t> cf_make_log(const nv::Log& log, cf_line_callback_t on_
             return std::make_shared<cf_file_log_t>(STDERR_FILENO, false, std::move(on_line), nullptr);
         return std::make_shared<cf_console_log_t>(std::move(on_line), nullptr);
     case nv::Log::SYSLOG:
-        return std::make_shared<cf_syslog_log_t>(log.has_ident() ? log.ident().c_str() : nullptr,
-                                                 syslog_facility(log), std::move(on_line), std::move(on_ext_line));
-    default:
-        return nullptr;
+        return std::make_shared<cf_syslog_log_t>(log.has_ident() ? log.ident().c_str() : nullptr, syslog_facility(log),
+                                                 std::move(on_line), std::move(on_ext_line));
+    default: return nullptr;
     }
 }
 

@@ -91,7 +91,7 @@ bool compare_values(cf_proto_eq_t& eq, const Message& a, const Message& b, const
     const auto* rb = b.GetReflection();
     const bool rep = index >= 0;
 #define CF_COMPARE(getter)                                                                                             \
-    return rep ? ra->GetRepeated##getter(a, &f, index) == rb->GetRepeated##getter(b, &f, index)                      \
+    return rep ? ra->GetRepeated##getter(a, &f, index) == rb->GetRepeated##getter(b, &f, index)                        \
                : ra->Get##getter(a, &f) == rb->Get##getter(b, &f)
     switch (f.cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: CF_COMPARE(Int32);

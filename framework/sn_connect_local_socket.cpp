@@ -9,8 +9,8 @@
 
 #include "cf_error.h"
 
-std::shared_ptr<boost::asio::local::stream_protocol::socket> sn_connect_local_socket(boost::asio::io_context& io,
-                                                                                      const boost::filesystem::path& path)
+std::shared_ptr<boost::asio::local::stream_protocol::socket>
+sn_connect_local_socket(boost::asio::io_context& io, const boost::filesystem::path& path)
 {
     using boost::asio::local::stream_protocol;
     auto socket = std::make_shared<stream_protocol::socket>(io);

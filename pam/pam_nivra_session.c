@@ -52,33 +52,24 @@
 #define KEY_PID_2 0x08u
 #define FIELD_PUT_ENV 150u /* Hubd2AdminMessage.put_env */
 
-enum session_type {
-    TYPE_NONE = 0,
-    TYPE_OPEN = 1,
-    TYPE_CLOSE = 2,
-    TYPE_CLEANUP = 3
-};
+enum session_type { TYPE_NONE = 0, TYPE_OPEN = 1, TYPE_CLOSE = 2, TYPE_CLEANUP = 3 };
 
 struct module_options {
     enum session_type type;
-    const char *admin_socket;
+    const char* admin_socket;
     int nologin;
 };
 
 static uint32_t request_tag(enum session_type type)
 {
     switch (type) {
-    case TYPE_OPEN:
-        return 150; /* OPEN_SESSION_REQUEST */
-    case TYPE_CLOSE:
-        return 151; /* CLOSE_SESSION_REQUEST */
-    default:
-        return 152; /* CLEANUP_SESSIONS_REQUEST */
+    case TYPE_OPEN: return 150;  /* OPEN_SESSION_REQUEST */
+    case TYPE_CLOSE: return 151; /* CLOSE_SESSION_REQUEST */
+    default: return 152;         /* CLEANUP_SESSIONS_REQUEST */
     }
 }
 
-static int parse_module_options(pam_handle_t *pamh, int argc, const char **argv,
-                                struct module_options *opts)
+static int parse_module_options(pam_handle_t* pamh, int argc, const char** argv, struct module_options* opts)
 {
     static const char type_prefix[] = "type=";
     static const char socket_prefix[] = "admin_socket=";
@@ -89,10 +80,10 @@ static int parse_module_options(pam_handle_t *pamh, int argc, const char **argv,
     opts->nologin = 0;
 
     for (i = 0; i < argc; ++i) {
-        const char *arg = argv[i];
+        const char* arg = argv[i];
 
         if (strncmp(arg, type_prefix, sizeof(type_prefix) - 1) == 0) {
-            const char *value = arg + sizeof(type_prefix) - 1;
+            const char* value = arg + sizeof(type_prefix) - 1;
 
             if (strcmp(value, "open") == 0) {
                 opts->type = TYPE_OPEN;
@@ -120,7 +111,7 @@ static int parse_module_options(pam_handle_t *pamh, int argc, const char **argv,
     return 0;
 }
 
-static int mount_ns_inode(pam_handle_t *pamh, uintmax_t *inode)
+static int mount_ns_inode(pam_handle_t* pamh, uintmax_t* inode)
 {
     struct stat st;
 
@@ -132,7 +123,7 @@ static int mount_ns_inode(pam_handle_t *pamh, uintmax_t *inode)
     return 0;
 }
 
-static int unlink_env_file(pam_handle_t *pamh, const char *name)
+static int unlink_env_file(pam_handle_t* pamh, const char* name)
 {
     if (unlink(name) < 0 && errno != ENOENT && errno != ENOTDIR) {
         pam_syslog(pamh, LOG_ERR, "unlink failed: %s: %s", strerror(errno), name);
@@ -141,7 +132,7 @@ static int unlink_env_file(pam_handle_t *pamh, const char *name)
     return 0;
 }
 
-static int remove_env_file(pam_handle_t *pamh)
+static int remove_env_file(pam_handle_t* pamh)
 {
     char name[64];
     uintmax_t inode;
@@ -154,10 +145,9 @@ static int remove_env_file(pam_handle_t *pamh)
 
 /* Sockets are written with MSG_NOSIGNAL: a HubD that went away must fail the
  * hook, not kill the login process with SIGPIPE. */
-static int write_exact_fd(pam_handle_t *pamh, int fd, const void *data, size_t size,
-                          int is_socket)
+static int write_exact_fd(pam_handle_t* pamh, int fd, const void* data, size_t size, int is_socket)
 {
-    const unsigned char *p = data;
+    const unsigned char* p = data;
 
     while (size > 0) {
         ssize_t n = is_socket ? send(fd, p, size, MSG_NOSIGNAL) : write(fd, p, size);
@@ -174,7 +164,7 @@ static int write_exact_fd(pam_handle_t *pamh, int fd, const void *data, size_t s
     return 0;
 }
 
-static int write_loginuid(pam_handle_t *pamh, uid_t uid)
+static int write_loginuid(pam_handle_t* pamh, uid_t uid)
 {
     char text[16];
     int fd, rc;
@@ -191,13 +181,13 @@ static int write_loginuid(pam_handle_t *pamh, uid_t uid)
 }
 
 /* The daemon names the session's user by the login uid of the login process. */
-static int set_login_uid(pam_handle_t *pamh)
+static int set_login_uid(pam_handle_t* pamh)
 {
-    const char *user = NULL;
+    const char* user = NULL;
     struct passwd pw;
-    struct passwd *found = NULL;
+    struct passwd* found = NULL;
     size_t size = PWBUF_INITIAL_SIZE;
-    char *buf;
+    char* buf;
     uid_t uid;
     int rc;
 
@@ -213,7 +203,7 @@ static int set_login_uid(pam_handle_t *pamh)
         return -1;
     }
     while ((rc = getpwnam_r(user, &pw, buf, size, &found)) == ERANGE) {
-        char *bigger = size <= SIZE_MAX / 2 ? realloc(buf, size * 2) : NULL;
+        char* bigger = size <= SIZE_MAX / 2 ? realloc(buf, size * 2) : NULL;
 
         if (bigger == NULL) {
             if (size > SIZE_MAX / 2)
@@ -243,7 +233,7 @@ static int set_login_uid(pam_handle_t *pamh)
     return write_loginuid(pamh, uid);
 }
 
-static int connect_admin_socket(pam_handle_t *pamh, const char *path)
+static int connect_admin_socket(pam_handle_t* pamh, const char* path)
 {
     struct sockaddr_un addr;
     size_t len = strlen(path);
@@ -263,7 +253,7 @@ static int connect_admin_socket(pam_handle_t *pamh, const char *path)
     memcpy(addr.sun_path, path, len);
 
     do {
-        rc = connect(fd, (const struct sockaddr *)&addr, sizeof(addr));
+        rc = connect(fd, (const struct sockaddr*)&addr, sizeof(addr));
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         pam_syslog(pamh, LOG_ERR, "connect failed: %s: %s", strerror(errno), path);
@@ -273,7 +263,7 @@ static int connect_admin_socket(pam_handle_t *pamh, const char *path)
     return fd;
 }
 
-static size_t encode_varint(unsigned char *out, uint32_t value)
+static size_t encode_varint(unsigned char* out, uint32_t value)
 {
     size_t n = 0;
 
@@ -285,7 +275,7 @@ static size_t encode_varint(unsigned char *out, uint32_t value)
     return n;
 }
 
-static int decode_varint(const unsigned char **pos, const unsigned char *end, uint64_t *value)
+static int decode_varint(const unsigned char** pos, const unsigned char* end, uint64_t* value)
 {
     uint64_t result = 0;
     unsigned shift = 0;
@@ -306,7 +296,7 @@ static int decode_varint(const unsigned char **pos, const unsigned char *end, ui
     return -1;
 }
 
-static int send_session_request(pam_handle_t *pamh, int fd, enum session_type type, pid_t pid)
+static int send_session_request(pam_handle_t* pamh, int fd, enum session_type type, pid_t pid)
 {
     unsigned char body[16];
     uint32_t length;
@@ -328,10 +318,9 @@ static int send_session_request(pam_handle_t *pamh, int fd, enum session_type ty
 
 /* select() shortens *timeout by the time it waited, so every read of one
  * exchange draws on the same budget. */
-static int read_exact_nonblock_fd(pam_handle_t *pamh, int fd, void *data, size_t size,
-                                  struct timeval *timeout)
+static int read_exact_nonblock_fd(pam_handle_t* pamh, int fd, void* data, size_t size, struct timeval* timeout)
 {
-    unsigned char *p = data;
+    unsigned char* p = data;
     size_t done = 0;
     int flags, rc = 0;
 
@@ -342,8 +331,7 @@ static int read_exact_nonblock_fd(pam_handle_t *pamh, int fd, void *data, size_t
     }
 
     if (fd >= FD_SETSIZE) {
-        pam_syslog(pamh, LOG_ERR,
-                   "read_exact_nonblock_fd failed: file descriptor number exceeds limit");
+        pam_syslog(pamh, LOG_ERR, "read_exact_nonblock_fd failed: file descriptor number exceeds limit");
         rc = -1;
     }
     while (rc == 0 && done < size) {
@@ -386,17 +374,16 @@ static int read_exact_nonblock_fd(pam_handle_t *pamh, int fd, void *data, size_t
     return rc;
 }
 
-static int read_response(pam_handle_t *pamh, int fd, unsigned char **answer, size_t *size)
+static int read_response(pam_handle_t* pamh, int fd, unsigned char** answer, size_t* size)
 {
-    struct timeval timeout = { ANSWER_BUDGET_SEC, 0 };
+    struct timeval timeout = {ANSWER_BUDGET_SEC, 0};
     uint32_t length;
-    unsigned char *buf;
+    unsigned char* buf;
 
     if (read_exact_nonblock_fd(pamh, fd, &length, sizeof(length), &timeout) < 0)
         return -1;
     if (length > MAX_ANSWER_SIZE) {
-        pam_syslog(pamh, LOG_ERR, "read_response failed: message length %" PRIu32
-                   " exceeds limit", length);
+        pam_syslog(pamh, LOG_ERR, "read_response failed: message length %" PRIu32 " exceeds limit", length);
         return -1;
     }
 
@@ -417,11 +404,10 @@ static int read_response(pam_handle_t *pamh, int fd, unsigned char **answer, siz
 
 /* Finds put_env (field 150) in a Hubd2AdminMessage; every other field is
  * skipped unexamined, and the first varint field 150 counts. */
-static int scan_put_env(pam_handle_t *pamh, const unsigned char *data, size_t size,
-                        int32_t *put_env)
+static int scan_put_env(pam_handle_t* pamh, const unsigned char* data, size_t size, int32_t* put_env)
 {
-    const unsigned char *pos = data;
-    const unsigned char *end = data + size;
+    const unsigned char* pos = data;
+    const unsigned char* end = data + size;
 
     *put_env = 0;
     while (pos < end) {
@@ -457,8 +443,7 @@ static int scan_put_env(pam_handle_t *pamh, const unsigned char *data, size_t si
                 goto bad;
             pos += 4;
             break;
-        default:
-            goto bad;
+        default: goto bad;
         }
     }
     return 0;
@@ -470,7 +455,7 @@ bad:
 
 /* Root writes this file in a world-writable directory under a name anyone
  * can predict: never follow or reuse whatever already stands there. */
-static int create_env_file(pam_handle_t *pamh, const char *name)
+static int create_env_file(pam_handle_t* pamh, const char* name)
 {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = open(name, flags, 0644);
@@ -485,7 +470,7 @@ static int create_env_file(pam_handle_t *pamh, const char *name)
     return fd;
 }
 
-static int put_session_env(pam_handle_t *pamh, int write_file)
+static int put_session_env(pam_handle_t* pamh, int write_file)
 {
     char public_var[128], admin_var[128], name[64], contents[300];
     uintmax_t inode;
@@ -520,7 +505,7 @@ static int put_session_env(pam_handle_t *pamh, int write_file)
     return 0;
 }
 
-int pam_sm_open_session(pam_handle_t *pamh, int flags, int argc, const char **argv)
+int pam_sm_open_session(pam_handle_t* pamh, int flags, int argc, const char** argv)
 {
     struct module_options opts;
     int32_t put_env = 0;
@@ -544,7 +529,7 @@ int pam_sm_open_session(pam_handle_t *pamh, int flags, int argc, const char **ar
         return PAM_SESSION_ERR;
     rc = send_session_request(pamh, fd, TYPE_OPEN, getpid());
     if (rc == 0) {
-        unsigned char *answer;
+        unsigned char* answer;
         size_t size;
 
         rc = read_response(pamh, fd, &answer, &size);
@@ -562,7 +547,7 @@ int pam_sm_open_session(pam_handle_t *pamh, int flags, int argc, const char **ar
     return put_session_env(pamh, !opts.nologin) < 0 ? PAM_SESSION_ERR : PAM_SUCCESS;
 }
 
-int pam_sm_close_session(pam_handle_t *pamh, int flags, int argc, const char **argv)
+int pam_sm_close_session(pam_handle_t* pamh, int flags, int argc, const char** argv)
 {
     struct module_options opts;
     int failed = 0;
@@ -583,7 +568,7 @@ int pam_sm_close_session(pam_handle_t *pamh, int flags, int argc, const char **a
         return PAM_SESSION_ERR;
     rc = send_session_request(pamh, fd, opts.type, getpid());
     if (rc == 0) {
-        unsigned char *answer;
+        unsigned char* answer;
         size_t size;
 
         rc = read_response(pamh, fd, &answer, &size);

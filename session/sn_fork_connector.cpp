@@ -3,7 +3,8 @@
 std::shared_ptr<sn_fork_connector_t> sn_fork_connector_t::create(std::shared_ptr<cf_local_socket_t> socket, int pid,
                                                                  sn_error_callback_t error_callback)
 {
-    std::shared_ptr<sn_fork_connector_t> link(new sn_fork_connector_t(std::move(socket), pid, std::move(error_callback)));
+    std::shared_ptr<sn_fork_connector_t> link(
+        new sn_fork_connector_t(std::move(socket), pid, std::move(error_callback)));
     link->start_read();
     return link;
 }
@@ -11,8 +12,7 @@ std::shared_ptr<sn_fork_connector_t> sn_fork_connector_t::create(std::shared_ptr
 sn_fork_connector_t::sn_fork_connector_t(std::shared_ptr<cf_local_socket_t> connected, int session_pid,
                                          sn_error_callback_t on_failure)
     : sn_link_t(std::move(connected), std::move(on_failure)), pid(session_pid)
-{
-}
+{}
 
 std::string sn_fork_connector_t::peer() const { return "Session-" + std::to_string(pid); }
 
@@ -39,8 +39,7 @@ void sn_fork_connector_t::message_received(google::protobuf::io::ZeroCopyInputSt
             sn_log_received(peer(), "AppInfoList");
             appinfo_received(message.appinfo().appinfo());
             break;
-        default:
-            throw nv::make_error_code(nv::EC_UNEXPECTED_MESSAGE);
+        default: throw nv::make_error_code(nv::EC_UNEXPECTED_MESSAGE);
         }
     } catch (const boost::system::error_code& ec) {
         on_error(ec);

@@ -119,10 +119,7 @@ void sn_hubd_connector_t::dispatch(nv::Hubd2SessionMessage& message)
             fail(nv::EC_PROTOCOL_VIOLATION);
         close_requested(message.pid());
         break;
-    case nv::Hubd2SessionMessage::CLEANUP_SESSIONS_REQUEST:
-        cleanup_requested();
-        break;
-    default:
-        fail(nv::EC_UNEXPECTED_MESSAGE);
+    case nv::Hubd2SessionMessage::CLEANUP_SESSIONS_REQUEST: cleanup_requested(); break;
+    default: fail(nv::EC_UNEXPECTED_MESSAGE);
     }
 }

@@ -33,11 +33,14 @@ sn_libparsec_t::sn_libparsec_t()
         void* target;
     };
     const binding_t bindings[] = {
-        {"parsec_open", &parsec_open},   {"parsec_close", &parsec_close}, {"parsec_capset", &parsec_capset},
-        {"pdp_get_path", &pdp_get_path}, {"pdp_get_pid", &pdp_get_pid},   {"pdp_set_fd", &pdp_set_fd},
-        {"pdp_set_path", &pdp_set_path}, {"pdp_set_pid", &pdp_set_pid},   {"pdpl_cat", &pdpl_cat},
-        {"pdpl_ilev", &pdpl_ilev},       {"pdpl_lev", &pdpl_lev},         {"pdpl_type", &pdpl_type},
-        {"pdpl_set_type", &pdpl_set_type}, {"pdpl_permission", &pdpl_permission}, {"pdpl_put", &pdpl_put},
+        {"parsec_open", &parsec_open},     {"parsec_close", &parsec_close},
+        {"parsec_capset", &parsec_capset}, {"pdp_get_path", &pdp_get_path},
+        {"pdp_get_pid", &pdp_get_pid},     {"pdp_set_fd", &pdp_set_fd},
+        {"pdp_set_path", &pdp_set_path},   {"pdp_set_pid", &pdp_set_pid},
+        {"pdpl_cat", &pdpl_cat},           {"pdpl_ilev", &pdpl_ilev},
+        {"pdpl_lev", &pdpl_lev},           {"pdpl_type", &pdpl_type},
+        {"pdpl_set_type", &pdpl_set_type}, {"pdpl_permission", &pdpl_permission},
+        {"pdpl_put", &pdpl_put},
     };
     for (const auto& binding : bindings) {
         ::dlerror();

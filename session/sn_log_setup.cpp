@@ -18,10 +18,7 @@ std::mutex& pipe_mutex()
     return mutex;
 }
 
-void write_line_to_pipe(const std::string& line)
-{
-    write_add_log_pipe({{line.data(), line.size()}, {"\n", 1}});
-}
+void write_line_to_pipe(const std::string& line) { write_add_log_pipe({{line.data(), line.size()}, {"\n", 1}}); }
 
 // Derives the log of a child: syslog keeps the facility under a new ident;
 // every other target becomes plain stderr, which the parent reads.
@@ -76,8 +73,8 @@ void setup_log(nv::LogLevel level, const nv::Log& log)
         // A type the factory makes no target for (Auto): rather than run
         // without a log, fall back to the default syslog target.
         cf_set_log(cf_make_log(nv::Log(), on_line, nullptr));
-        CF_LOG(cf_warning, "Log type " << cf_enum_to_string<nv::Log_LogType>(log.type())
-                                       << " gives no log target, using Syslog");
+        CF_LOG(cf_warning,
+               "Log type " << cf_enum_to_string<nv::Log_LogType>(log.type()) << " gives no log target, using Syslog");
     } catch (const std::exception& e) {
         CF_LOG(cf_error, cf_exception_text(e));
         throw nv::EC_BAD_CONFIG;

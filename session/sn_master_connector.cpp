@@ -9,7 +9,8 @@ const char peer[] = "Session";
 std::shared_ptr<sn_master_connector_t> sn_master_connector_t::create(std::shared_ptr<cf_local_socket_t> socket,
                                                                      sn_error_callback_t error_callback)
 {
-    std::shared_ptr<sn_master_connector_t> link(new sn_master_connector_t(std::move(socket), std::move(error_callback)));
+    std::shared_ptr<sn_master_connector_t> link(
+        new sn_master_connector_t(std::move(socket), std::move(error_callback)));
     link->start_read();
     return link;
 }

@@ -33,11 +33,11 @@ cf_scoped_fd open_mount_ns(int pid, struct stat& st)
     const std::string path = proc_path(pid, "ns/mnt");
     cf_scoped_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        throw boost::filesystem::filesystem_error(
-            "open", path, boost::system::error_code(errno, boost::system::system_category()));
+        throw boost::filesystem::filesystem_error("open", path,
+                                                  boost::system::error_code(errno, boost::system::system_category()));
     if (::fstat(fd.get(), &st) != 0)
-        throw boost::filesystem::filesystem_error(
-            "fstat", path, boost::system::error_code(errno, boost::system::system_category()));
+        throw boost::filesystem::filesystem_error("fstat", path,
+                                                  boost::system::error_code(errno, boost::system::system_category()));
     return fd;
 }
 
@@ -88,7 +88,8 @@ sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& loop, sn_hub
     if (ec)
         cf_throw_system_error(ec, "add");
     async_wait_sigchld();
-    open_connection = hubd.open_requested.connect([this](unsigned pid) { session_opened(static_cast<int>(pid), false); });
+    open_connection =
+        hubd.open_requested.connect([this](unsigned pid) { session_opened(static_cast<int>(pid), false); });
     close_connection = hubd.close_requested.connect([this](unsigned pid) { session_closed(static_cast<int>(pid)); });
     cleanup_connection = hubd.cleanup_requested.connect([this] { cleanup_sessions(); });
 }

@@ -117,8 +117,7 @@ void sn_session_manager_t::do_fork(cf_scoped_fd ns_fd, const struct stat& ns_sta
         if (dup_onto(stderr_pipe.write_end.native_handle(), STDERR_FILENO) < 0)
             _exit(nv::EC_UNEXPECTED_ERROR);
         if (log_fd >= 0) {
-            if (dup_onto(log_pipe.write_end.native_handle(), log_fd) < 0 ||
-                ::fcntl(log_fd, F_SETFD, FD_CLOEXEC) != 0)
+            if (dup_onto(log_pipe.write_end.native_handle(), log_fd) < 0 || ::fcntl(log_fd, F_SETFD, FD_CLOEXEC) != 0)
                 _exit(nv::EC_UNEXPECTED_ERROR);
         }
         if (::setns(ns_fd.get(), CLONE_NEWNS) != 0)
@@ -136,9 +135,9 @@ void sn_session_manager_t::do_fork(cf_scoped_fd ns_fd, const struct stat& ns_sta
 
     try {
         auto record = std::make_shared<fork_t>();
-        record->handle = std::make_unique<sn_fork_t>(io, child, std::move(stderr_pipe.read_end),
-                                                     std::move(log_pipe.read_end), std::move(master_end),
-                                                     [this, child] { fork_terminated(child); });
+        record->handle =
+            std::make_unique<sn_fork_t>(io, child, std::move(stderr_pipe.read_end), std::move(log_pipe.read_end),
+                                        std::move(master_end), [this, child] { fork_terminated(child); });
         record->ns = ns_stat;
         record->first_pid = pid;
 
@@ -155,8 +154,8 @@ void sn_session_manager_t::do_fork(cf_scoped_fd ns_fd, const struct stat& ns_sta
                 owner = user + ":" + record->security_context;
         }
 
-        record->threat_connection = record->handle->link().threat_received.connect(
-            [this, owner](const nv::FileThreat& received) {
+        record->threat_connection =
+            record->handle->link().threat_received.connect([this, owner](const nv::FileThreat& received) {
                 if (!hubd.is_open())
                     return;
                 nv::FileThreat threat = received;

@@ -53,13 +53,13 @@ TEST(Bootstrap, TerminateHandlerLogsTheActiveExceptionAndExitsWithItsCode)
     const terminate_row_t rows[] = {
         {"runtime error", none, [] { throw std::runtime_error("boost::asio::plain failure"); }, "",
          "Error: plain failure\n", 125},
-        {"system error", none, [] { throw boost::system::system_error(EACCES, boost::system::system_category(), "open"); },
-         "", "Error: open: Permission denied [system:13]\n", 24},
+        {"system error", none,
+         [] { throw boost::system::system_error(EACCES, boost::system::system_category(), "open"); }, "",
+         "Error: open: Permission denied [system:13]\n", 24},
         {"proto exception", none, [] { throw cf_proto_exception_t(nv::EC_FILE_EXISTS, "already there"); }, "",
          "Error: already there\n", 27},
         {"bad_alloc", none, [] { throw std::bad_alloc(); }, "", "Error: Not enough memory\n", 21},
-        {"thrown result code", none, [] { throw nv::EC_PERMISSION_DENIED; }, "", "Error: Unexpected exception\n",
-         125},
+        {"thrown result code", none, [] { throw nv::EC_PERMISSION_DENIED; }, "", "Error: Unexpected exception\n", 125},
         {"thrown int", none, [] { throw 7; }, "", "Error: Unexpected exception\n", 125},
         {"held records at Notice and above come out first",
          [] {
@@ -70,11 +70,13 @@ TEST(Bootstrap, TerminateHandlerLogsTheActiveExceptionAndExitsWithItsCode)
          [] { throw std::runtime_error("late"); }, "", "Notice: held notice\nError: held error\nError: late\n", 125},
         {"an installed target is kept",
          [] {
-             cf_set_log(cf_make_log([] {
-                 nv::Log log;
-                 log.set_type(nv::Log::STDERR);
-                 return log;
-             }(), [](const std::string& line) { std::cout << "line: " << line << std::endl; }, nullptr));
+             cf_set_log(cf_make_log(
+                 [] {
+                     nv::Log log;
+                     log.set_type(nv::Log::STDERR);
+                     return log;
+                 }(),
+                 [](const std::string& line) { std::cout << "line: " << line << std::endl; }, nullptr));
          },
          [] { throw std::logic_error("through the target"); }, "line: Error: through the target\n",
          "Error: through the target\n", 125},
@@ -84,11 +86,10 @@ TEST(Bootstrap, TerminateHandlerLogsTheActiveExceptionAndExitsWithItsCode)
              cf_log_threshold = 5;
          },
          [] { throw std::runtime_error("quiet"); }, "", "", 125},
-        {"out of memory while logging",
-         [] { cf_set_log(std::make_shared<starving_log_t>()); }, [] { throw std::runtime_error("lost"); },
-         "target: out of memory\n", "", 21},
-        {"out of memory while logging an unknown exception",
-         [] { cf_set_log(std::make_shared<starving_log_t>()); }, [] { throw 1; }, "target: out of memory\n", "", 21},
+        {"out of memory while logging", [] { cf_set_log(std::make_shared<starving_log_t>()); },
+         [] { throw std::runtime_error("lost"); }, "target: out of memory\n", "", 21},
+        {"out of memory while logging an unknown exception", [] { cf_set_log(std::make_shared<starving_log_t>()); },
+         [] { throw 1; }, "target: out of memory\n", "", 21},
     };
     for (const auto& row : rows) {
         const auto child = run_child([&] {
@@ -118,10 +119,7 @@ TEST(Bootstrap, TerminateWithoutAnExceptionIsUnexpected)
     EXPECT_EQ(child.err, "Error: Unexpected exception\n");
 }
 
-[[noreturn]] void throw_not_a_directory()
-{
-    throw cf_proto_exception_t(nv::EC_NOT_A_DIRECTORY, "not a directory");
-}
+[[noreturn]] void throw_not_a_directory() { throw cf_proto_exception_t(nv::EC_NOT_A_DIRECTORY, "not a directory"); }
 
 TEST(Bootstrap, UncaughtExceptionReachesTheHandler)
 {

@@ -70,7 +70,9 @@ TEST(CommandLine, AnswersOrRefusesByteForByte)
         {{"--help=yes"}, "", "Error: option '--help' does not take any arguments\n", 125},
         {{"run"}, "", "Error: too many positional options have been specified on the command line\n", 125},
         // The whole line is parsed before any switch acts.
-        {{"--version", "extra"}, "", "Error: too many positional options have been specified on the command line\n",
+        {{"--version", "extra"},
+         "",
+         "Error: too many positional options have been specified on the command line\n",
          125},
         {{"--help", "--foo"}, "", "Error: unrecognised option '--foo'\n", 125},
     };
@@ -115,8 +117,8 @@ std::string expected_info(const std::string& path, const std::string& owner)
         return "cannot stat " + path;
     return "{\"version\":\"" + version + "\",\"installTime\":\"" + std::to_string(st.st_ctim.tv_sec) +
            "\",\"modificationTime\":\"" + std::to_string(st.st_mtim.tv_sec) + "\",\"exeSize\":\"" +
-           std::to_string(st.st_size) + "\",\"exeMd5\":\"" + base64(md5_of_file(path)) +
-           "\",\"exeOwner\":\"" + base64(owner) + "\"}\n";
+           std::to_string(st.st_size) + "\",\"exeMd5\":\"" + base64(md5_of_file(path)) + "\",\"exeOwner\":\"" +
+           base64(owner) + "\"}\n";
 }
 
 std::string owner_of(const std::string& path)

@@ -119,9 +119,8 @@ struct exception_row_t {
 TEST(ExceptionMapping, CodesAndTexts)
 {
     const exception_row_t rows[] = {
-        {"system error with a prefix",
-         [] { throw boost::system::system_error(sys(EACCES), "open"); }, nv::EC_PERMISSION_DENIED,
-         "open: Permission denied [system:13]"},
+        {"system error with a prefix", [] { throw boost::system::system_error(sys(EACCES), "open"); },
+         nv::EC_PERMISSION_DENIED, "open: Permission denied [system:13]"},
         {"system error of the program's category",
          [] { cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message"); }, nv::EC_BAD_MESSAGE_SIZE,
          "async_send_message: Invalid IPC message size [nv.Error:7]"},
@@ -141,8 +140,8 @@ TEST(ExceptionMapping, CodesAndTexts)
          "opendir: No such file or directory [system:2]: \"/nonexistent-nivra-dir\""},
         {"file-system error", [] { boost::filesystem::file_size("/nonexistent-nivra-file"); }, nv::EC_NO_SUCH_ENTRY,
          "file_size: No such file or directory [system:2]: \"/nonexistent-nivra-file\""},
-        {"proto exception", [] { throw cf_proto_exception_t(nv::EC_FILE_EXISTS, "already there"); },
-         nv::EC_FILE_EXISTS, "already there"},
+        {"proto exception", [] { throw cf_proto_exception_t(nv::EC_FILE_EXISTS, "already there"); }, nv::EC_FILE_EXISTS,
+         "already there"},
         {"proto exception with no such code",
          [] { throw cf_proto_exception_t(static_cast<nv::ErrorCode>(14), "fourteen"); }, nv::EC_UNEXPECTED_ERROR,
          "fourteen"},
@@ -162,8 +161,8 @@ TEST(ExceptionMapping, CodesAndTexts)
          [] { throw std::runtime_error("boost::filesystem::directory_iterator::construct: Not a directory"); },
          nv::EC_UNEXPECTED_ERROR, "opendir: Not a directory"},
         {"construct without a colon",
-         [] { throw std::runtime_error("boost::filesystem::directory_iterator::construct"); },
-         nv::EC_UNEXPECTED_ERROR, "construct"},
+         [] { throw std::runtime_error("boost::filesystem::directory_iterator::construct"); }, nv::EC_UNEXPECTED_ERROR,
+         "construct"},
         {"construct followed by more letters",
          [] { throw std::runtime_error("boost::filesystem::directory_iterator::constructx: y"); },
          nv::EC_UNEXPECTED_ERROR, "constructx: y"},
@@ -173,8 +172,7 @@ TEST(ExceptionMapping, CodesAndTexts)
         {"the bare qualifier", [] { throw std::runtime_error("boost::"); }, nv::EC_UNEXPECTED_ERROR, ""},
         {"qualifier not at the start", [] { throw std::runtime_error("in boost::asio::read: x"); },
          nv::EC_UNEXPECTED_ERROR, "in boost::asio::read: x"},
-        {"not quite the qualifier", [] { throw std::runtime_error("boost:x"); }, nv::EC_UNEXPECTED_ERROR,
-         "boost:x"},
+        {"not quite the qualifier", [] { throw std::runtime_error("boost:x"); }, nv::EC_UNEXPECTED_ERROR, "boost:x"},
         {"empty text", [] { throw std::logic_error(""); }, nv::EC_UNEXPECTED_ERROR, ""},
     };
     for (const auto& row : rows) {
@@ -277,16 +275,24 @@ TEST(ErrorRecords, FromSystemErrors)
     const system_error_row_t rows[] = {
         // Through the bridge the errno table applies with the standard
         // library's equivalence, which the Boost comparison would miss.
-        {"bridged permission denied", {sn_boost_ec(std::make_error_code(std::errc::permission_denied)), "spawn"},
-         nv::EC_PERMISSION_DENIED, "spawn: Permission denied [generic:13]"},
-        {"bridged system ENOENT", {sn_boost_ec(std::error_code(ENOENT, std::system_category())), "spawn"},
-         nv::EC_NO_SUCH_ENTRY, "spawn: No such file or directory [system:2]"},
+        {"bridged permission denied",
+         {sn_boost_ec(std::make_error_code(std::errc::permission_denied)), "spawn"},
+         nv::EC_PERMISSION_DENIED,
+         "spawn: Permission denied [generic:13]"},
+        {"bridged system ENOENT",
+         {sn_boost_ec(std::error_code(ENOENT, std::system_category())), "spawn"},
+         nv::EC_NO_SUCH_ENTRY,
+         "spawn: No such file or directory [system:2]"},
         {"bridged success", {sn_boost_ec(std::error_code()), "spawn"}, nv::EC_OK, "spawn: Success [system:0]"},
-        {"bridged ENOSPC", {sn_boost_ec(std::make_error_code(std::errc::no_space_on_device)), "spawn"},
-         nv::EC_UNEXPECTED_ERROR, "spawn: No space left on device [generic:28]"},
+        {"bridged ENOSPC",
+         {sn_boost_ec(std::make_error_code(std::errc::no_space_on_device)), "spawn"},
+         nv::EC_UNEXPECTED_ERROR,
+         "spawn: No space left on device [generic:28]"},
         {"operating-system code", {sys(EEXIST), "mkdir"}, nv::EC_FILE_EXISTS, "mkdir: File exists [system:17]"},
         {"program code", {nvc(13), "state"}, nv::EC_UNKNOWN_STATE, "state: Subsystem state is unknown [nv.Error:13]"},
-        {"other library's code", {boost::asio::error::eof, "read"}, nv::EC_UNEXPECTED_ERROR,
+        {"other library's code",
+         {boost::asio::error::eof, "read"},
+         nv::EC_UNEXPECTED_ERROR,
          "read: End of file [asio.misc:2]"},
     };
     for (const auto& row : rows) {

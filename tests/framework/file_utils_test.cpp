@@ -420,7 +420,12 @@ TEST(JsonPrinting, CompactWithSetFieldsOnly)
         std::function<std::string()> print;
         std::string json;
     } rows[] = {
-        {"empty", [] { std::ostringstream out; cf_print_message_json(out, nv::AppExeInfo()); return out.str(); },
+        {"empty",
+         [] {
+             std::ostringstream out;
+             cf_print_message_json(out, nv::AppExeInfo());
+             return out.str();
+         },
          "{}"},
         {"executable description",
          [] {

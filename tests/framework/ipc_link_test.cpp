@@ -57,8 +57,8 @@ public:
         return link;
     }
 
-    bool parse = false;       // parse bodies as nv::Error
-    bool keep_bodies = true;  // or only their sizes and hashes
+    bool parse = false;      // parse bodies as nv::Error
+    bool keep_bodies = true; // or only their sizes and hashes
     std::function<void()> on_body;
     std::vector<std::string> bodies;
     std::vector<size_t> sizes;
@@ -319,8 +319,8 @@ TEST_F(IpcLink, WriteFailureAloneIsReported)
     link->async_send_message(message("unwanted"));
     ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); }));
     pump_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{boost::system::error_code(
-                                EPIPE, boost::system::system_category())});
+    EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{
+                                boost::system::error_code(EPIPE, boost::system::system_category())});
     EXPECT_FALSE(link->is_open());
 }
 
@@ -488,10 +488,7 @@ public:
     void CheckTypeAndMergeFrom(const MessageLite&) override {}
     size_t ByteSizeLong() const override { return (size_t{1} << 32) + 10; }
     int GetCachedSize() const override { return 10; }
-    uint8_t* _InternalSerialize(uint8_t* ptr, google::protobuf::io::EpsCopyOutputStream*) const override
-    {
-        return ptr;
-    }
+    uint8_t* _InternalSerialize(uint8_t* ptr, google::protobuf::io::EpsCopyOutputStream*) const override { return ptr; }
 };
 
 TEST_F(IpcLink, SizeIsComparedBeforeItIsNarrowed)
@@ -599,12 +596,8 @@ TEST(IpcBuffer, GrowsByHalfOrToTheNeededSize)
         size_t to;
         uint64_t capacity;
     } rows[] = {
-        {"10 to 12", 10, 12, 15},
-        {"10 to 100", 10, 100, 100},
-        {"10 to 3", 10, 3, 10},
-        {"10 to 15", 10, 15, 15},
-        {"10 to 16", 10, 16, 16},
-        {"empty to 7", 0, 7, 7},
+        {"10 to 12", 10, 12, 15}, {"10 to 100", 10, 100, 100}, {"10 to 3", 10, 3, 10},
+        {"10 to 15", 10, 15, 15}, {"10 to 16", 10, 16, 16},    {"empty to 7", 0, 7, 7},
     };
     for (const auto& row : rows) {
         cf_ipc_buffer_t buffer;

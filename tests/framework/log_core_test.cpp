@@ -25,8 +25,7 @@ struct collected_t {
     collected_t()
         : target(std::make_shared<capture_log_t>([this](const std::string& l) { lines.push_back(l); },
                                                  [this](const std::string& l) { ext_lines.push_back(l); }))
-    {
-    }
+    {}
 };
 
 void print(const char* title, const lines_t& lines)
@@ -231,7 +230,8 @@ TEST(LogCore, LevelNames)
     const struct {
         int level;
         const char* name;
-    } names[] = {{0, "Debug"}, {1, "Info"}, {2, "Notice"}, {3, "Warning"}, {4, "Error"}, {5, "Unknown"}, {-1, "Unknown"}};
+    } names[] = {{0, "Debug"}, {1, "Info"},    {2, "Notice"},  {3, "Warning"},
+                 {4, "Error"}, {5, "Unknown"}, {-1, "Unknown"}};
     for (const auto& row : names) {
         EXPECT_STREQ(cf_level_name(row.level), row.name) << row.level;
         EXPECT_EQ(cf_format_line(row.level, "text"), std::string(row.name) + ": text");
@@ -240,8 +240,8 @@ TEST(LogCore, LevelNames)
     const struct {
         const char* name;
         int level;
-    } levels[] = {{"Debug", 0},   {"Info", 1},  {"Notice", 2}, {"Warning", 3}, {"Error", 4},
-                  {"debug", 4},   {"INFO", 4},  {"", 4},       {"Unknown", 4}, {"Warning ", 4}};
+    } levels[] = {{"Debug", 0}, {"Info", 1}, {"Notice", 2}, {"Warning", 3}, {"Error", 4},
+                  {"debug", 4}, {"INFO", 4}, {"", 4},       {"Unknown", 4}, {"Warning ", 4}};
     for (const auto& row : levels)
         EXPECT_EQ(cf_level_from_name(row.name), row.level) << row.name;
 

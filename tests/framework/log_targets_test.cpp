@@ -70,8 +70,8 @@ std::string stamp_at(std::time_t when)
     if (!in_time)
         return ::testing::AssertionFailure() << "time stamp is not the local time: " << line;
     if (line.substr(20) != rest)
-        return ::testing::AssertionFailure() << "after the time stamp: '" << line.substr(20) << "', expected '"
-                                             << rest << "'";
+        return ::testing::AssertionFailure()
+               << "after the time stamp: '" << line.substr(20) << "', expected '" << rest << "'";
     return ::testing::AssertionSuccess();
 }
 
@@ -268,9 +268,14 @@ TEST_F(LogTargets, FactoryTypesAndLevels)
     const struct {
         int value;
         int level;
-    } levels[] = {{nv::LOG_LEVEL_DEBUG, 0}, {nv::LOG_LEVEL_INFO, 1},    {nv::LOG_LEVEL_NOTICE, 2},
-                  {nv::LOG_LEVEL_WARNING, 3}, {nv::LOG_LEVEL_ERROR, 4}, {0, 4},
-                  {6, 4},                    {-1, 4}};
+    } levels[] = {{nv::LOG_LEVEL_DEBUG, 0},
+                  {nv::LOG_LEVEL_INFO, 1},
+                  {nv::LOG_LEVEL_NOTICE, 2},
+                  {nv::LOG_LEVEL_WARNING, 3},
+                  {nv::LOG_LEVEL_ERROR, 4},
+                  {0, 4},
+                  {6, 4},
+                  {-1, 4}};
     for (const auto& row : levels)
         EXPECT_EQ(cf_log_level(row.value), row.level) << row.value;
 }
@@ -315,8 +320,7 @@ TEST_F(LogTargets, ParentLogPipe)
         {"negative: accepted, writes fail quietly", "-1", nv::Log::FILE, cf_debug, false,
          "Debug: Log Factory: Additional log - -1\n", ""},
         // A STDERR target never gets the factory's callbacks.
-        {"stderr target", "{fd}", nv::Log::STDERR, cf_debug, false, added + "Notice: to the log\nsf-9: relayed\n",
-         ""},
+        {"stderr target", "{fd}", nv::Log::STDERR, cf_debug, false, added + "Notice: to the log\nsf-9: relayed\n", ""},
         // A caller's own callback wins; the variable is not even read.
         {"own callback", "{fd}", nv::Log::FILE, cf_debug, true, "", "own: Notice: to the log\nown: [sf-9] relayed\n"},
         {"own callback on stderr: relayed lines are not passed on", "{fd}", nv::Log::STDERR, cf_debug, true,

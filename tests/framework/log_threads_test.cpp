@@ -115,7 +115,8 @@ TEST(LogThreads, WritersSurviveTargetsReplacedUnderThem)
 
     // No line is torn or interleaved with another.
     const std::string stamp = "[0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-    const std::regex record("(" + stamp + "\\[[0-9]+\\] )?(Debug|Info|Notice|Warning|Error): writer [12] record [0-9]+");
+    const std::regex record("(" + stamp +
+                            "\\[[0-9]+\\] )?(Debug|Info|Notice|Warning|Error): writer [12] record [0-9]+");
     const std::regex relayed(stamp + "\\[wr-[12]\\] relayed [0-9]+|wr-[12]: relayed [0-9]+");
     long lines_written = 0;
     for (const auto& path : {log_path, err_path}) {

@@ -126,8 +126,7 @@ TEST(ProtoEqual, ComparesSetFieldsDeeply)
          [nan](nv::ScanReport& r) { r.set_user_time(nan); }, false},
         {"plus and minus zero", [](nv::ScanReport& r) { r.set_user_time(0.0); },
          [](nv::ScanReport& r) { r.set_user_time(-0.0); }, true},
-        {"sub-message differs deep down",
-         [](nv::ScanReport& r) { r.add_item()->set_object("inner"); },
+        {"sub-message differs deep down", [](nv::ScanReport& r) { r.add_item()->set_object("inner"); },
          [](nv::ScanReport& r) { r.add_item()->set_object("other"); }, false},
         {"sub-message equal",
          [](nv::ScanReport& r) {

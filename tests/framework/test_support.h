@@ -27,10 +27,10 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents);
 
 struct child_result_t {
-    int status = -1;  // exit status, or -1 when ended by a signal
-    int signal = 0;   // the signal that ended it
-    std::string out;  // what it wrote on descriptor 1
-    std::string err;  // what it wrote on descriptor 2
+    int status = -1; // exit status, or -1 when ended by a signal
+    int signal = 0;  // the signal that ended it
+    std::string out; // what it wrote on descriptor 1
+    std::string err; // what it wrote on descriptor 2
 };
 
 enum class child_exit_t {
@@ -55,8 +55,7 @@ class capture_log_t : public cf_log_t {
 public:
     explicit capture_log_t(cf_line_callback_t on_line = nullptr, cf_line_callback_t on_ext_line = nullptr)
         : cf_log_t(std::move(on_line), std::move(on_ext_line))
-    {
-    }
+    {}
     void open() override;
     void write(int level, const std::string& text) override;
     void write_ext(const std::string& tag, int number, const std::string& text) override;

@@ -26,24 +26,21 @@
 #include <thread>
 
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
-extern char **environ;
+extern char** environ;
 
 namespace pamtest {
 
 namespace {
 
-constexpr const char *service_name = "nivra-test";
+constexpr const char* service_name = "nivra-test";
 constexpr auto run_limit = std::chrono::seconds(90); // longest login the runner waits for
 constexpr int request_read_ms = 10000;
 
 bool hold_connect = false;
 
-std::string errno_text(const std::string &what)
-{
-    return what + ": " + std::strerror(errno);
-}
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::string slurp(const std::string &path)
+std::string slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -51,28 +48,22 @@ std::string slurp(const std::string &path)
     return text.str();
 }
 
-const char *pam_code_name(int code)
+const char* pam_code_name(int code)
 {
     switch (code) {
-    case PAM_SUCCESS:
-        return "PAM_SUCCESS";
-    case PAM_SESSION_ERR:
-        return "PAM_SESSION_ERR";
-    default:
-        return nullptr;
+    case PAM_SUCCESS: return "PAM_SUCCESS";
+    case PAM_SESSION_ERR: return "PAM_SESSION_ERR";
+    default: return nullptr;
     }
 }
 
 std::string pam_code(int code)
 {
-    const char *name = pam_code_name(code);
+    const char* name = pam_code_name(code);
     return name ? name : "PAM code " + std::to_string(code);
 }
 
-int refuse_conversation(int, const pam_message **, pam_response **, void *)
-{
-    return PAM_CONV_ERR;
-}
+int refuse_conversation(int, const pam_message**, pam_response**, void*) { return PAM_CONV_ERR; }
 
 // --- the login process's sandbox -------------------------------------------
 
@@ -81,13 +72,13 @@ struct sandbox_error {
     std::string what;
 };
 
-void must(bool ok, const std::string &what)
+void must(bool ok, const std::string& what)
 {
     if (!ok)
         throw sandbox_error{false, errno_text(what)};
 }
 
-void enter_sandbox(const std::string &dir, const std::string &socket_path)
+void enter_sandbox(const std::string& dir, const std::string& socket_path)
 {
     if (unshare(CLONE_NEWNS) < 0)
         throw sandbox_error{true, errno_text("unshare(CLONE_NEWNS)")};
@@ -111,12 +102,11 @@ void enter_sandbox(const std::string &dir, const std::string &socket_path)
     int stub = open("/run/.nivra.admin", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     must(stub >= 0, "create /run/.nivra.admin");
     close(stub);
-    must(mount(socket_path.c_str(), "/run/.nivra.admin", nullptr, MS_BIND, nullptr) == 0,
-         "bind the admin socket");
+    must(mount(socket_path.c_str(), "/run/.nivra.admin", nullptr, MS_BIND, nullptr) == 0, "bind the admin socket");
 
     // A /dev whose "log" is ours.
     must(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0, "mount /dev");
-    for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"})
+    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"})
         must(symlink((hostdev + "/" + node).c_str(), (std::string("/dev/") + node).c_str()) == 0,
              std::string("link /dev/") + node);
     must(symlink("/proc/self/fd", "/dev/fd") == 0, "link /dev/fd");
@@ -137,7 +127,7 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, "/dev/log");
-        must(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0, "bind /dev/log");
+        must(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0, "bind /dev/log");
         reader_ = std::thread([this] {
             char buf[16384];
             for (;;) {
@@ -165,9 +155,8 @@ private:
     std::vector<std::string> lines_;
 };
 
-[[noreturn]] void login_main(int report_fd, const std::string &dir, const std::string &confdir,
-                             const std::string &socket_path,
-                             const std::function<void(login_t &)> &body)
+[[noreturn]] void login_main(int report_fd, const std::string& dir, const std::string& confdir,
+                             const std::string& socket_path, const std::function<void(login_t&)>& body)
 {
     signal(SIGPIPE, SIG_DFL);
     login_t login(report_fd, dir, confdir, service_name);
@@ -175,17 +164,17 @@ private:
     try {
         enter_sandbox(dir, socket_path);
         sink.start();
-    } catch (const sandbox_error &e) {
+    } catch (const sandbox_error& e) {
         login.report(e.unavailable ? "sandbox.unavailable" : "sandbox.error", e.what);
         _exit(0);
     }
     try {
         login.report("ns", login.ns());
         body(login);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         login.report("error", e.what());
     }
-    for (const auto &line : sink.stop())
+    for (const auto& line : sink.stop())
         login.report("syslog", line);
     if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0)
         login.report("error", "LeakSanitizer found leaks in the login process");
@@ -204,7 +193,7 @@ int ms_left(clock_type::time_point deadline)
 
 // Reads up to n bytes before the deadline; returns how many arrived (fewer on
 // end of file or time-out).
-size_t read_until(int fd, uint8_t *buf, size_t n, clock_type::time_point deadline)
+size_t read_until(int fd, uint8_t* buf, size_t n, clock_type::time_point deadline)
 {
     size_t done = 0;
     while (done < n) {
@@ -224,7 +213,7 @@ size_t read_until(int fd, uint8_t *buf, size_t n, clock_type::time_point deadlin
     return done;
 }
 
-bool send_all(int fd, const bytes_t &data)
+bool send_all(int fd, const bytes_t& data)
 {
     size_t done = 0;
     while (done < data.size()) {
@@ -238,7 +227,7 @@ bool send_all(int fd, const bytes_t &data)
     return true;
 }
 
-void serve(int conn, const exchange_t *exchange, outcome_t &out, clock_type::time_point deadline)
+void serve(int conn, const exchange_t* exchange, outcome_t& out, clock_type::time_point deadline)
 {
     ucred peer{};
     socklen_t peer_len = sizeof(peer);
@@ -269,18 +258,14 @@ void serve(int conn, const exchange_t *exchange, outcome_t &out, clock_type::tim
     if (request != expected)
         out.problems.push_back("request was " + hex(request) + ", expected " + hex(expected));
 
-    for (const auto &step : exchange->answer) {
+    for (const auto& step : exchange->answer) {
         switch (step.kind) {
         case action_t::send:
             if (!send_all(conn, step.data))
                 out.problems.push_back(errno_text("stand-in send"));
             break;
-        case action_t::pause:
-            std::this_thread::sleep_for(step.delay);
-            break;
-        case action_t::call:
-            step.fn(peer.pid);
-            break;
+        case action_t::pause: std::this_thread::sleep_for(step.delay); break;
+        case action_t::call: step.fn(peer.pid); break;
         }
     }
 
@@ -288,12 +273,11 @@ void serve(int conn, const exchange_t *exchange, outcome_t &out, clock_type::tim
         uint8_t extra[256];
         size_t n = read_until(conn, extra, sizeof(extra), deadline);
         if (n > 0)
-            out.problems.push_back("module sent more than its request: " +
-                                   hex(bytes_t(extra, extra + n)));
+            out.problems.push_back("module sent more than its request: " + hex(bytes_t(extra, extra + n)));
     }
 }
 
-void parse_syslog(const std::string &raw, outcome_t &out)
+void parse_syslog(const std::string& raw, outcome_t& out)
 {
     static const std::string prefix = std::string("pam_nivra_session(") + service_name + ":session): ";
     std::string line = raw;
@@ -310,10 +294,10 @@ void parse_syslog(const std::string &raw, outcome_t &out)
     out.log.push_back({priority & 7, line.substr(at + prefix.size())});
 }
 
-void read_report(const std::string &data, outcome_t &out)
+void read_report(const std::string& data, outcome_t& out)
 {
     size_t pos = 0;
-    auto take = [&](std::string &field) {
+    auto take = [&](std::string& field) {
         uint32_t len;
         if (data.size() - pos < 4)
             return false;
@@ -342,21 +326,21 @@ void read_report(const std::string &data, outcome_t &out)
     }
 }
 
-int collect_sanitizer(dl_phdr_info *info, size_t, void *data)
+int collect_sanitizer(dl_phdr_info* info, size_t, void* data)
 {
-    auto *found = static_cast<std::vector<std::string> *>(data);
+    auto* found = static_cast<std::vector<std::string>*>(data);
     std::string name = info->dlpi_name ? info->dlpi_name : "";
-    for (const char *runtime : {"/libasan.so", "/libubsan.so", "/libtsan.so"})
+    for (const char* runtime : {"/libasan.so", "/libubsan.so", "/libtsan.so"})
         if (name.find(runtime) != std::string::npos)
             found->push_back(name);
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 // --- wire helpers -------------------------------------------------------------
 
-bytes_t unhex(const std::string &text)
+bytes_t unhex(const std::string& text)
 {
     bytes_t out;
     std::istringstream in(text);
@@ -366,7 +350,7 @@ bytes_t unhex(const std::string &text)
     return out;
 }
 
-std::string hex(const bytes_t &data)
+std::string hex(const bytes_t& data)
 {
     std::ostringstream out;
     for (size_t i = 0; i < data.size(); ++i) {
@@ -397,12 +381,9 @@ bytes_t length_prefix(uint32_t length)
     return out;
 }
 
-bytes_t frame(const bytes_t &body)
-{
-    return length_prefix(static_cast<uint32_t>(body.size())) + body;
-}
+bytes_t frame(const bytes_t& body) { return length_prefix(static_cast<uint32_t>(body.size())) + body; }
 
-bytes_t operator+(bytes_t a, const bytes_t &b)
+bytes_t operator+(bytes_t a, const bytes_t& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -411,85 +392,56 @@ bytes_t operator+(bytes_t a, const bytes_t &b)
 bytes_t request_frame(request_t request, uint32_t pid)
 {
     switch (request) {
-    case request_t::open:
-        return frame(unhex("08 96 01 98 08") + varint(pid));
-    case request_t::close:
-        return frame(unhex("08 97 01 98 08") + varint(pid));
-    case request_t::cleanup:
-        break;
+    case request_t::open: return frame(unhex("08 96 01 98 08") + varint(pid));
+    case request_t::close: return frame(unhex("08 97 01 98 08") + varint(pid));
+    case request_t::cleanup: break;
     }
     return frame(unhex("08 98 01"));
 }
 
-action_t send_bytes(bytes_t data)
-{
-    return {action_t::send, std::move(data), {}, {}};
-}
+action_t send_bytes(bytes_t data) { return {action_t::send, std::move(data), {}, {}}; }
 
-action_t pause_for(std::chrono::milliseconds delay)
-{
-    return {action_t::pause, {}, delay, {}};
-}
+action_t pause_for(std::chrono::milliseconds delay) { return {action_t::pause, {}, delay, {}}; }
 
-action_t call(std::function<void(pid_t)> fn)
-{
-    return {action_t::call, {}, {}, std::move(fn)};
-}
+action_t call(std::function<void(pid_t)> fn) { return {action_t::call, {}, {}, std::move(fn)}; }
 
-exchange_t answer(request_t request, const bytes_t &body)
-{
-    return {request, {send_bytes(frame(body))}, true, true};
-}
+exchange_t answer(request_t request, const bytes_t& body) { return {request, {send_bytes(frame(body))}, true, true}; }
 
 exchange_t scripted(request_t request, std::vector<action_t> steps, bool hold)
 {
     return {request, std::move(steps), hold, true};
 }
 
-exchange_t hang_up(request_t request)
-{
-    return {request, {}, false, false};
-}
+exchange_t hang_up(request_t request) { return {request, {}, false, false}; }
 
 const bytes_t put_env_true = unhex("08 96 01 b0 09 01");
 const bytes_t put_env_false = unhex("08 96 01 b0 09 00");
 const bytes_t put_env_absent = unhex("08 96 01");
 
-bool log_line_t::operator==(const log_line_t &other) const
-{
-    return severity == other.severity && text == other.text;
-}
+bool log_line_t::operator==(const log_line_t& other) const { return severity == other.severity && text == other.text; }
 
-std::ostream &operator<<(std::ostream &out, const log_line_t &line)
+std::ostream& operator<<(std::ostream& out, const log_line_t& line)
 {
-    const char *names[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
+    const char* names[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"};
     return out << names[line.severity & 7] << " \"" << line.text << "\"";
 }
 
-log_line_t err(const std::string &text)
-{
-    return {LOG_ERR, text};
-}
+log_line_t err(const std::string& text) { return {LOG_ERR, text}; }
 
-log_line_t warning(const std::string &text)
-{
-    return {LOG_WARNING, text};
-}
+log_line_t warning(const std::string& text) { return {LOG_WARNING, text}; }
 
 // --- the login side -----------------------------------------------------------
 
 login_t::login_t(int report_fd, std::string dir, std::string confdir, std::string service)
-    : report_fd_(report_fd), dir_(std::move(dir)), confdir_(std::move(confdir)),
-      service_(std::move(service))
-{
-}
+    : report_fd_(report_fd), dir_(std::move(dir)), confdir_(std::move(confdir)), service_(std::move(service))
+{}
 
-void login_t::report(const std::string &key, const std::string &value)
+void login_t::report(const std::string& key, const std::string& value)
 {
     std::string record;
-    for (const std::string *field : {&key, &value}) {
+    for (const std::string* field : {&key, &value}) {
         uint32_t len = static_cast<uint32_t>(field->size());
-        record.append(reinterpret_cast<const char *>(&len), 4);
+        record.append(reinterpret_cast<const char*>(&len), 4);
         record += *field;
     }
     size_t done = 0;
@@ -505,20 +457,17 @@ void login_t::report(const std::string &key, const std::string &value)
 
 std::string login_t::ns() const
 {
-    struct stat st{};
+    struct stat st {};
     if (stat("/proc/self/ns/mnt", &st) < 0)
         throw std::runtime_error(errno_text("stat /proc/self/ns/mnt"));
     return std::to_string(st.st_ino);
 }
 
-std::string login_t::env_file() const
-{
-    return "/tmp/.nivra.session.env." + ns();
-}
+std::string login_t::env_file() const { return "/tmp/.nivra.session.env." + ns(); }
 
-std::string login_t::file_state(const std::string &path)
+std::string login_t::file_state(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) < 0)
         return errno == ENOENT ? "absent" : errno_text("lstat");
     if (S_ISLNK(st.st_mode)) {
@@ -531,12 +480,11 @@ std::string login_t::file_state(const std::string &path)
     if (!S_ISREG(st.st_mode))
         return "other";
     std::ostringstream out;
-    out << "file " << std::oct << std::setw(4) << std::setfill('0') << (st.st_mode & 07777) << " "
-        << slurp(path);
+    out << "file " << std::oct << std::setw(4) << std::setfill('0') << (st.st_mode & 07777) << " " << slurp(path);
     return out.str();
 }
 
-void login_t::write_file(const std::string &path, const std::string &contents, mode_t mode)
+void login_t::write_file(const std::string& path, const std::string& contents, mode_t mode)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0 || write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
@@ -545,26 +493,25 @@ void login_t::write_file(const std::string &path, const std::string &contents, m
     close(fd);
 }
 
-void login_t::pam(const char *user, const std::vector<std::string> &operations,
-                  const std::function<void()> &before)
+void login_t::pam(const char* user, const std::vector<std::string>& operations, const std::function<void()>& before)
 {
     const pam_conv conversation{refuse_conversation, nullptr};
-    pam_handle_t *handle = nullptr;
+    pam_handle_t* handle = nullptr;
     int rc = pam_start_confdir(service_.c_str(), user, &conversation, confdir_.c_str(), &handle);
     if (rc != PAM_SUCCESS)
         throw std::runtime_error("pam_start_confdir: " + pam_code(rc));
     if (before)
         before();
-    for (const auto &op : operations) {
+    for (const auto& op : operations) {
         auto started = clock_type::now();
         rc = op == "open" ? pam_open_session(handle, 0) : pam_close_session(handle, 0);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started);
         report(op, pam_code(rc));
         report(op + ".ms", std::to_string(took.count()));
-        const std::pair<const char *, const char *> variables[] = {
-            {".public", "NVR_PUBLIC_SOCKET"}, {".admin", "NVR_ADMIN_SOCKET"}};
-        for (const auto &[suffix, name] : variables) {
-            const char *value = pam_getenv(handle, name);
+        const std::pair<const char*, const char*> variables[] = {{".public", "NVR_PUBLIC_SOCKET"},
+                                                                 {".admin", "NVR_ADMIN_SOCKET"}};
+        for (const auto& [suffix, name] : variables) {
+            const char* value = pam_getenv(handle, name);
             report(op + suffix, value ? value : "<unset>");
         }
         report(op + ".file", file_state(env_file()));
@@ -574,7 +521,7 @@ void login_t::pam(const char *user, const std::vector<std::string> &operations,
     report("loginuid", loginuid);
 }
 
-void login_t::pamtester(const char *user, const std::string &operation)
+void login_t::pamtester(const char* user, const std::string& operation)
 {
     const std::string program = NIVRA_PAMTESTER;
     const std::string wrapper = NIVRA_PAM_WRAPPER;
@@ -587,14 +534,13 @@ void login_t::pamtester(const char *user, const std::string &operation)
     // on another thread of this process.
     std::string preload;
     const auto runtimes = sanitizer_runtimes();
-    for (const auto &runtime : runtimes)
+    for (const auto& runtime : runtimes)
         preload += runtime + ":";
     preload += wrapper;
     std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
+    for (char** e = environ; *e; ++e) {
         std::string var = *e;
-        if (var.rfind("LD_PRELOAD=", 0) != 0 && var.rfind("ASAN_OPTIONS=", 0) != 0 &&
-            var.rfind("PAM_WRAPPER", 0) != 0)
+        if (var.rfind("LD_PRELOAD=", 0) != 0 && var.rfind("ASAN_OPTIONS=", 0) != 0 && var.rfind("PAM_WRAPPER", 0) != 0)
             env.push_back(var);
     }
     env.push_back("LD_PRELOAD=" + preload);
@@ -606,13 +552,13 @@ void login_t::pamtester(const char *user, const std::string &operation)
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
         env.push_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
     }
-    std::vector<char *> envp;
-    for (auto &var : env)
+    std::vector<char*> envp;
+    for (auto& var : env)
         envp.push_back(var.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = {program, "-v", service_, user, operation};
-    std::vector<char *> argv;
-    for (auto &arg : args)
+    std::vector<char*> argv;
+    for (auto& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
@@ -644,7 +590,7 @@ void login_t::pamtester(const char *user, const std::string &operation)
     report(operation + ".file", file_state(env_file()));
 }
 
-std::string outcome_t::get(const std::string &key) const
+std::string outcome_t::get(const std::string& key) const
 {
     auto it = report.find(key);
     return it == report.end() ? "<missing>" : it->second;
@@ -674,6 +620,11 @@ harness_t::harness_t()
            << "nouid:x:4294967295:4294967295:no login uid:/:/bin/sh\n";
     passwd.close();
 
+    // The module is loaded from a copy in this directory: the login sandbox
+    // hides the rest of /tmp, where the build tree itself may lie.
+    sandbox_module_ = dir_ + "/pam_nivra_session.so";
+    std::filesystem::copy_file(module_path(), sandbox_module_);
+
     socket_path_ = dir_ + "/hubd.sock";
     listen_at(socket_path_);
 }
@@ -686,19 +637,16 @@ harness_t::~harness_t()
     std::filesystem::remove_all(dir_, ignored);
 }
 
-const char *harness_t::module_path()
-{
-    return NIVRA_PAM_MODULE;
-}
+const char* harness_t::module_path() { return NIVRA_PAM_MODULE; }
 
-void harness_t::service(const std::vector<std::string> &module_args)
+void harness_t::service(const std::vector<std::string>& module_args)
 {
     std::ofstream file(confdir_ + "/" + service_name);
-    for (const auto &args : module_args)
-        file << "session required " << module_path() << " " << args << "\n";
+    for (const auto& args : module_args)
+        file << "session required " << sandbox_module_ << " " << args << "\n";
 }
 
-void harness_t::listen_at(const std::string &path)
+void harness_t::listen_at(const std::string& path)
 {
     if (listen_fd_ >= 0) {
         close(listen_fd_);
@@ -711,13 +659,12 @@ void harness_t::listen_at(const std::string &path)
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 ||
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
         chmod(path.c_str(), 0666) < 0 || listen(listen_fd_, 16) < 0)
         throw std::runtime_error(errno_text("listen at " + path));
 }
 
-outcome_t harness_t::run(const std::vector<exchange_t> &exchanges,
-                         const std::function<void(login_t &)> &body)
+outcome_t harness_t::run(const std::vector<exchange_t>& exchanges, const std::function<void(login_t&)>& body)
 {
     outcome_t out;
     int report_pipe[2];
@@ -794,19 +741,16 @@ std::vector<std::string> sanitizer_runtimes()
     return found;
 }
 
-void hold_connects_until_peer_closes(bool on)
-{
-    hold_connect = on;
-}
+void hold_connects_until_peer_closes(bool on) { hold_connect = on; }
 
-}  // namespace pamtest
+} // namespace pamtest
 
 // Stands between the module and the C library's connect(): with the switch on,
 // a connect returns only once the peer has closed its end, which lets a test
 // make HubD hang up before the request is written.
-extern "C" int connect(int fd, const sockaddr *addr, socklen_t len)
+extern "C" int connect(int fd, const sockaddr* addr, socklen_t len)
 {
-    using connect_fn = int (*)(int, const sockaddr *, socklen_t);
+    using connect_fn = int (*)(int, const sockaddr*, socklen_t);
     static const auto next_connect = reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "connect"));
     int rc = next_connect(fd, addr, len);
     if (rc == 0 && pamtest::hold_connect) {

@@ -54,8 +54,8 @@ protected:
         else
             set_flags(fd, flags & ~immutable);
         if (!missing.empty())
-            GTEST_SKIP() << "needs root and a file system with attribute flags under " << dir.path() << " ("
-                         << missing << ")";
+            GTEST_SKIP() << "needs root and a file system with attribute flags under " << dir.path() << " (" << missing
+                         << ")";
     }
 
     void TearDown() override

@@ -103,8 +103,7 @@ TEST_P(master_log_setup_test, answer_sets_level_and_target)
         EXPECT_TRUE(contains(where, "[" + std::to_string(hubd.pid()) + "] " + version_line)) << where;
     }
     if (notice && c.target == log_case_t::stderr_plain) {
-        EXPECT_TRUE(contains(where, "\n" + version_line + "\n") || where.rfind(version_line + "\n", 0) == 0)
-            << where;
+        EXPECT_TRUE(contains(where, "\n" + version_line + "\n") || where.rfind(version_line + "\n", 0) == 0) << where;
     }
     if (c.target == log_case_t::file || c.target == log_case_t::syslog) {
         EXPECT_EQ(hubd.log(source_t::stderr_pipe), "");
@@ -121,8 +120,7 @@ TEST_P(master_log_setup_test, answer_sets_level_and_target)
 INSTANTIATE_TEST_SUITE_P(targets, master_log_setup_test,
                          ::testing::Values(log_case_t{"stderr_debug", nv::LOG_LEVEL_DEBUG, log_case_t::stderr_plain},
                                            log_case_t{"stderr_notice", nv::LOG_LEVEL_NOTICE, log_case_t::stderr_plain},
-                                           log_case_t{"stamped_debug", nv::LOG_LEVEL_DEBUG,
-                                                      log_case_t::stderr_stamped},
+                                           log_case_t{"stamped_debug", nv::LOG_LEVEL_DEBUG, log_case_t::stderr_stamped},
                                            log_case_t{"file_debug", nv::LOG_LEVEL_DEBUG, log_case_t::file},
                                            log_case_t{"file_warning", nv::LOG_LEVEL_WARNING, log_case_t::file},
                                            log_case_t{"syslog_debug", nv::LOG_LEVEL_DEBUG, log_case_t::syslog},
@@ -168,7 +166,7 @@ TEST_F(master_hubd_test, log_pipe_value_that_is_no_descriptor_means_no_pipe)
     for (const char* value : {"x", "-3", "4x", ""}) {
         SCOPED_TRACE(value);
         options_t options;
-        options.log_pipe = true; // the pipe is there, at descriptor 4 ...
+        options.log_pipe = true;                   // the pipe is there, at descriptor 4 ...
         options.env["NIVRA_ADD_LOG_PIPE"] = value; // ... but not named
         hubd_t hubd(options);
         hubd.configure(1, config(nv::LOG_LEVEL_DEBUG, syslog_log()));
@@ -302,9 +300,9 @@ TEST_F(master_hubd_test, sigterm_ends_with_107)
 // Every fault of the monitor channel ends the master with status 1.
 struct fault_case_t {
     const char* name;
-    std::string bytes;    // sent after the configuration; empty: close the channel
-    const char* debug;    // the Debug line of a rejected message, if any
-    const char* error;    // the text after "Error: HubD: "
+    std::string bytes; // sent after the configuration; empty: close the channel
+    const char* debug; // the Debug line of a rejected message, if any
+    const char* error; // the text after "Error: HubD: "
 };
 
 void PrintTo(const fault_case_t& c, std::ostream* out) { *out << c.name; }
@@ -346,8 +344,8 @@ std::vector<fault_case_t> fault_cases()
          "Protocol violation"},
         {"open_without_pid", frame(body(open_without_pid)), "Debug: HubD: OPEN_SESSION_REQUEST: Protocol violation",
          "Protocol violation"},
-        {"close_without_pid", frame(body(close_without_pid)),
-         "Debug: HubD: CLOSE_SESSION_REQUEST: Protocol violation", "Protocol violation"},
+        {"close_without_pid", frame(body(close_without_pid)), "Debug: HubD: CLOSE_SESSION_REQUEST: Protocol violation",
+         "Protocol violation"},
     };
 }
 
@@ -464,8 +462,8 @@ TEST_F(master_syslog_test, master_and_session_use_their_idents_and_the_facility)
     struct case_t {
         const char* name;
         std::optional<nv::Log> log;
-        int facility;              // syslog facility number
-        std::string master_ident;  // as it appears in the datagram
+        int facility;             // syslog facility number
+        std::string master_ident; // as it appears in the datagram
         std::string session_ident;
     };
     const case_t cases[] = {
@@ -487,8 +485,8 @@ TEST_F(master_syslog_test, master_and_session_use_their_idents_and_the_facility)
         ASSERT_TRUE(hubd.wait_log(source_t::syslog, "HubD <-- MY_INFO_NOTIFICATION")) << hubd.log(source_t::syslog);
         EXPECT_TRUE(has_datagram(hubd.log(source_t::syslog), notice, c.master_ident, hubd.pid(), version))
             << hubd.log(source_t::syslog);
-        EXPECT_TRUE(has_datagram(hubd.log(source_t::syslog), debug, c.master_ident, hubd.pid(),
-                                 "HubD --> GET_CONFIG_RESPONSE"))
+        EXPECT_TRUE(
+            has_datagram(hubd.log(source_t::syslog), debug, c.master_ident, hubd.pid(), "HubD --> GET_CONFIG_RESPONSE"))
             << hubd.log(source_t::syslog);
 
         // A login whose namespace derives from the master's sees the same

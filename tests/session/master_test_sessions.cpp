@@ -148,14 +148,13 @@ TEST_F(master_sessions_test, close_answers_once_the_session_process_is_gone)
     hubd->send(close_request(login.pid()));
     const auto closed = hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE);
     EXPECT_FALSE(closed.has_error());
-    EXPECT_TRUE(process_gone(session)); // ended and reaped before the answer
+    EXPECT_TRUE(process_gone(session));      // ended and reaped before the answer
     EXPECT_FALSE(file_exists(state_path())); // the set is empty
     EXPECT_EQ(next_info_sessions(*hubd), std::vector<pid_t>{});
 
     const std::string err = hubd->log(source_t::stderr_pipe);
     EXPECT_TRUE(contains(err, "Debug: Session-" + pid_text(session) + ": Send SIGTERM\n")) << err;
-    EXPECT_TRUE(contains(err, "F-" + pid_text(session) + ": Notice: Termination signal received, exiting...\n"))
-        << err;
+    EXPECT_TRUE(contains(err, "F-" + pid_text(session) + ": Notice: Termination signal received, exiting...\n")) << err;
     EXPECT_TRUE(contains(err, "Debug: Session-" + pid_text(session) + ": Exited with status 0\n")) << err;
     // The login itself goes on.
     EXPECT_FALSE(process_gone(login.pid()));
@@ -251,8 +250,10 @@ TEST_F(master_sessions_test, configuration_reaches_every_session_process)
     hubd->configure(2, config());
     EXPECT_EQ(hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION).config_revision(), 2u);
     for (const pid_t session : {first, second}) {
-        EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "Debug: Session-" + pid_text(session) + " <-- SessionConfig\n"));
-        EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "F-" + pid_text(session) + ": Debug: Session --> SessionConfig\n"))
+        EXPECT_TRUE(
+            hubd->wait_log(source_t::stderr_pipe, "Debug: Session-" + pid_text(session) + " <-- SessionConfig\n"));
+        EXPECT_TRUE(
+            hubd->wait_log(source_t::stderr_pipe, "F-" + pid_text(session) + ": Debug: Session --> SessionConfig\n"))
             << hubd->log(source_t::stderr_pipe);
     }
 }

@@ -48,7 +48,7 @@ TEST_F(master_state_test, restarted_master_gives_a_running_login_its_session_bac
 
     const auto [pid, starttime] = saved(login);
     EXPECT_TRUE(contains(hubd.log(source_t::stderr_pipe), "Debug: Found saved session: pid: " + std::to_string(pid) +
-                                                                " starttime: " + std::to_string(starttime) + "\n"))
+                                                              " starttime: " + std::to_string(starttime) + "\n"))
         << hubd.log(source_t::stderr_pipe);
     // Written back: the same entry, in a fresh file for root alone.
     EXPECT_EQ(read_state(state_path()), std::vector<saved_t>{saved(login)});
@@ -78,8 +78,8 @@ TEST_F(master_state_test, saved_logins_that_are_gone_leave_no_file)
     EXPECT_FALSE(file_exists(state_path()));
     const std::string err = hubd->log(source_t::stderr_pipe);
     for (const auto& [pid, starttime] : entries)
-        EXPECT_TRUE(contains(err, "Debug: Found saved session: pid: " + std::to_string(pid) + " starttime: " +
-                                      std::to_string(starttime) + "\n"))
+        EXPECT_TRUE(contains(err, "Debug: Found saved session: pid: " + std::to_string(pid) +
+                                      " starttime: " + std::to_string(starttime) + "\n"))
             << err;
     EXPECT_FALSE(contains(err, "session_opened")) << err;
     EXPECT_TRUE(hubd->running());

@@ -84,10 +84,7 @@ inline std::string state_bytes(const std::vector<saved_t>& entries)
     return state.SerializeAsString();
 }
 
-inline saved_t saved(const login_t& login)
-{
-    return {static_cast<uint32_t>(login.pid()), start_time(login.pid())};
-}
+inline saved_t saved(const login_t& login) { return {static_cast<uint32_t>(login.pid()), start_time(login.pid())}; }
 
 struct opened_t {
     Session2HubdMessage response;

@@ -22,10 +22,7 @@ extern char** environ;
 
 namespace {
 
-[[noreturn]] void fail_errno(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 class capture_log_t : public cf_log_t {
 public:

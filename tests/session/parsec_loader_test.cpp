@@ -34,9 +34,9 @@ TEST(ParsecLoader, PresentLibraryIsOpenedUsedAndClosed)
     // A process whose label is known: this one, as a login process would be.
     write_text(state.file("pid-" + std::to_string(::getpid())), "3:0:0x1f:0x2");
 
-    const auto probe = run_probe({std::to_string(::getpid())},
-                                 {std::string("LD_LIBRARY_PATH=") + PARSEC_STANDIN_DIR,
-                                  std::string(standin_parsec_dir_env) + "=" + state.path()});
+    const auto probe =
+        run_probe({std::to_string(::getpid())}, {std::string("LD_LIBRARY_PATH=") + PARSEC_STANDIN_DIR,
+                                                 std::string(standin_parsec_dir_env) + "=" + state.path()});
 
     ASSERT_EQ(probe.status, 0);
     EXPECT_EQ(probe.lines, (std::vector<std::string>{"loaded", "label 3:0:0x1f:0x2", "resident no"}));
@@ -87,13 +87,21 @@ TEST_P(ParsecLoadFailure, ReportsTheCauseAndLeavesNothingLoaded)
 INSTANTIATE_TEST_SUITE_P(
     Causes, ParsecLoadFailure,
     ::testing::Values(
-        load_failure_t{"Absent", nullptr, nullptr,
-                       "dlopen: libparsec-mac.so.2: cannot open shared object file: No such file or directory", {}},
-        load_failure_t{"MissingSymbol", PARSEC_STANDIN_NO_TYPE_DIR, nullptr,
+        load_failure_t{"Absent",
+                       nullptr,
+                       nullptr,
+                       "dlopen: libparsec-mac.so.2: cannot open shared object file: No such file or directory",
+                       {}},
+        load_failure_t{"MissingSymbol",
+                       PARSEC_STANDIN_NO_TYPE_DIR,
+                       nullptr,
                        "dlsym: " PARSEC_STANDIN_NO_TYPE_DIR "/libparsec-mac.so.2: undefined symbol: pdpl_type",
                        {}},
-        load_failure_t{"OpenRefused", PARSEC_STANDIN_DIR, "parsec_open:EACCES",
-                       "parsec_open: Permission denied [system:13]", {"parsec_open -> -1 errno=13"}}),
+        load_failure_t{"OpenRefused",
+                       PARSEC_STANDIN_DIR,
+                       "parsec_open:EACCES",
+                       "parsec_open: Permission denied [system:13]",
+                       {"parsec_open -> -1 errno=13"}}),
     [](const ::testing::TestParamInfo<load_failure_t>& param_info) { return std::string(param_info.param.name); });
 
 class LabelText : public parsec_fixture_t {};

@@ -77,8 +77,7 @@ TEST_F(ParsecStandin, FileLabelsLiveInTheExtendedAttribute)
     EXPECT_STREQ(stored, "2:0:0x3:0x0");
     EXPECT_EQ(text_of(parsec->pdp_get_path(path.c_str())), "2:0:0x3:0x0");
     EXPECT_EQ(text_of(parsec->pdp_get_path(state.file("absent").c_str())), "null errno=" + std::to_string(ENOENT));
-    EXPECT_EQ(own_calls({"pdp_set_path"}),
-              std::vector<std::string>{"pdp_set_path \"" + path + "\" 2:0:0x3:0x0 -> 0"});
+    EXPECT_EQ(own_calls({"pdp_set_path"}), std::vector<std::string>{"pdp_set_path \"" + path + "\" 2:0:0x3:0x0 -> 0"});
 }
 
 TEST_F(ParsecStandin, PermissionNeedsAHigherOrEqualLevelAndEveryCategory)
@@ -87,9 +86,9 @@ TEST_F(ParsecStandin, PermissionNeedsAHigherOrEqualLevelAndEveryCategory)
         pdp_label subject, object;
         int result;
     } cases[] = {
-        {{0, 0, 0, 0}, {0, 0, 0, 0}, 0},        {{2, 0, 0x3, 0}, {1, 0, 0x1, 0}, 0},
-        {{2, 0, 0x3, 0}, {2, 0, 0x3, 3}, 0},    {{1, 0, 0x3, 0}, {2, 0, 0x0, 0}, -1},
-        {{2, 0, 0x1, 0}, {1, 0, 0x2, 0}, -1},   {{3, 0, 0x5, 0}, {3, 0, 0x7, 0}, -1},
+        {{0, 0, 0, 0}, {0, 0, 0, 0}, 0},      {{2, 0, 0x3, 0}, {1, 0, 0x1, 0}, 0},
+        {{2, 0, 0x3, 0}, {2, 0, 0x3, 3}, 0},  {{1, 0, 0x3, 0}, {2, 0, 0x0, 0}, -1},
+        {{2, 0, 0x1, 0}, {1, 0, 0x2, 0}, -1}, {{3, 0, 0x5, 0}, {3, 0, 0x7, 0}, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(label_text(*parsec, &c.subject) + " on " + label_text(*parsec, &c.object));

@@ -133,11 +133,8 @@ TEST_F(PdpLabelGuard, FailedSwitchBackEndsTheProcess)
     fail("pdp_set_pid@2:EACCES");
     const int status = cf_ec_error_code(boost::system::error_code(EACCES, boost::system::system_category()));
     ASSERT_NE(status, 0);
-    EXPECT_EXIT(
-        {
-            sn_pdp_label_guard_t guard(*parsec, &borrowed, integrity_zero());
-        },
-        ::testing::ExitedWithCode(status), "Error: pdp_set_pid: Permission denied");
+    EXPECT_EXIT({ sn_pdp_label_guard_t guard(*parsec, &borrowed, integrity_zero()); },
+                ::testing::ExitedWithCode(status), "Error: pdp_set_pid: Permission denied");
 
     // The child's own calls: the switch, then the refused switch back.
     std::vector<std::string> child_switches;

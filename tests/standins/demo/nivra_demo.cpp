@@ -20,7 +20,7 @@ void show_log(hubd_t& hubd)
 {
     const std::string text = hubd.log(source_t::stderr_pipe);
     if (text.size() > shown_log) {
-        std::cout << "  | " ;
+        std::cout << "  | ";
         for (size_t i = shown_log; i < text.size(); ++i) {
             std::cout << text[i];
             if (text[i] == '\n' && i + 1 < text.size())
@@ -72,8 +72,8 @@ int main()
 
         std::cout << "\n== A login in a new mount namespace\n";
         login_t login = login_t::new_namespace();
-        std::cout << "login pid " << login.pid() << ", " << mount_ns(login.pid()) << "; master "
-                  << mount_ns(hubd.pid()) << "\n";
+        std::cout << "login pid " << login.pid() << ", " << mount_ns(login.pid()) << "; master " << mount_ns(hubd.pid())
+                  << "\n";
         send(hubd, open_request(login.pid()));
         const auto info = expect(hubd, nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
         expect(hubd, nv::Session2HubdMessage::OPEN_SESSION_RESPONSE);
@@ -82,8 +82,8 @@ int main()
             const auto session = static_cast<pid_t>(info.info().fork(0).pid());
             std::cout << "session process pid " << session << ", " << mount_ns(session) << "\n";
         }
-        std::cout << "state file " << dir.file("state") << (file_exists(dir.file("state")) ? " holds the login" : " is absent")
-                  << "\n";
+        std::cout << "state file " << dir.file("state")
+                  << (file_exists(dir.file("state")) ? " holds the login" : " is absent") << "\n";
         show_log(hubd);
 
         std::cout << "\n== The login closes\n";

@@ -36,10 +36,7 @@ constexpr int poll_slice_ms = 50;
 constexpr int exit_setup_failed = 120;
 constexpr int exit_exec_failed = 127;
 
-[[noreturn]] void fail_errno(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 bool inherited_env_dropped(const std::string& entry)
 {
@@ -51,10 +48,7 @@ bool verbose() { return std::getenv("TEST_HUBD_VERBOSE") != nullptr; }
 
 // A descriptor moved above the range the child assigns, so that assigning
 // the fixed numbers cannot overwrite a source not yet assigned.
-int lift(int fd)
-{
-    return fd < 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 100);
-}
+int lift(int fd) { return fd < 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 100); }
 
 // The mount namespace of the daemon, in the child before exec: everything
 // private, and a /dev of its own whose entries point to the real ones, but
@@ -290,8 +284,7 @@ template <class Done> bool hubd_t::pump_until(milliseconds timeout, Done done)
     for (;;) {
         if (done())
             return true;
-        const auto left =
-            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             return false;
         poll_once(static_cast<int>(std::min<long long>(left, poll_slice_ms)));
@@ -489,7 +482,8 @@ nv::Log syslog_log(const std::string& ident, nv::Log::LogFacility facility)
     return log;
 }
 
-nv::SessionConfig make_config(const std::string& state_path, nv::LogLevel level, const std::optional<nv::Log>& actual_log)
+nv::SessionConfig make_config(const std::string& state_path, nv::LogLevel level,
+                              const std::optional<nv::Log>& actual_log)
 {
     nv::SessionConfig config;
     config.set_log_level(level);
@@ -531,9 +525,6 @@ nv::Hubd2SessionMessage cleanup_request()
     return message;
 }
 
-std::string tag_name(nv::Session2HubdMessage::MessageTag tag)
-{
-    return nv::Session2HubdMessage::MessageTag_Name(tag);
-}
+std::string tag_name(nv::Session2HubdMessage::MessageTag tag) { return nv::Session2HubdMessage::MessageTag_Name(tag); }
 
 } // namespace test_hubd

@@ -25,10 +25,7 @@ namespace {
 constexpr const char* login_seconds = "300";
 constexpr std::chrono::milliseconds login_start_timeout{10000};
 
-[[noreturn]] void fail_errno(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // The fields of /proc/PID/stat after the command name, from field 3 on;
 // empty when the process is gone.
@@ -82,8 +79,8 @@ login_t login_t::join(pid_t pid)
 
 login_t login_t::new_namespace_from(pid_t pid)
 {
-    return login_t({"nsenter", "-t", std::to_string(pid), "-m", "unshare", "-m", "--propagation", "private",
-                    "sleep", login_seconds});
+    return login_t({"nsenter", "-t", std::to_string(pid), "-m", "unshare", "-m", "--propagation", "private", "sleep",
+                    login_seconds});
 }
 
 login_t::login_t(const std::vector<std::string>& argv)

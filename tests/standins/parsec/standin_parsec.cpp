@@ -57,7 +57,8 @@ bool parse_number(const char*& text, bool hexadecimal, uint64_t max, char end, u
             return false;
         text += 2;
     }
-    if (!(hexadecimal ? std::isxdigit(static_cast<unsigned char>(*text)) : std::isdigit(static_cast<unsigned char>(*text))))
+    if (!(hexadecimal ? std::isxdigit(static_cast<unsigned char>(*text))
+                      : std::isdigit(static_cast<unsigned char>(*text))))
         return false;
     char* stop = nullptr;
     errno = 0;
@@ -118,8 +119,8 @@ void log_call(const std::string& call, const std::string& result)
         if (!result.empty())
             line += " -> " + result;
         line += '\n';
-        const int fd = ::open((dir + "/" + standin_parsec_calls).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                              0644);
+        const int fd =
+            ::open((dir + "/" + standin_parsec_calls).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
                 misuse("cannot write " + dir + "/" + standin_parsec_calls);
@@ -131,8 +132,8 @@ void log_call(const std::string& call, const std::string& result)
 
 // --- Failures on demand -----------------------------------------------------
 
-const char* const fallible_calls[] = {"parsec_open",  "parsec_close", "parsec_capset", "pdp_get_path",
-                                      "pdp_get_pid",  "pdp_set_fd",   "pdp_set_path",  "pdp_set_pid",
+const char* const fallible_calls[] = {"parsec_open",   "parsec_close",   "parsec_capset", "pdp_get_path",
+                                      "pdp_get_pid",   "pdp_set_fd",     "pdp_set_path",  "pdp_set_pid",
                                       "pdpl_set_type", "pdpl_permission"};
 
 struct fail_state_t {
@@ -147,8 +148,8 @@ int parse_errno(const std::string& text)
     static const struct {
         const char* name;
         int value;
-    } names[] = {{"EPERM", EPERM}, {"EACCES", EACCES}, {"ENOENT", ENOENT}, {"EINVAL", EINVAL}, {"EIO", EIO},
-                 {"ENOMEM", ENOMEM}, {"ENOTSUP", ENOTSUP}, {"ESRCH", ESRCH}, {"EBUSY", EBUSY}};
+    } names[] = {{"EPERM", EPERM},   {"EACCES", EACCES},   {"ENOENT", ENOENT}, {"EINVAL", EINVAL}, {"EIO", EIO},
+                 {"ENOMEM", ENOMEM}, {"ENOTSUP", ENOTSUP}, {"ESRCH", ESRCH},   {"EBUSY", EBUSY}};
     for (const auto& entry : names) {
         if (text == entry.name)
             return entry.value;
@@ -390,9 +391,8 @@ int parsec_capset(pid_t pid, const parsec_caps_t* caps)
         result = -1;
         err = EINVAL;
     }
-    const std::string args = caps ? hex(caps->cap_effective) + ":" + hex(caps->cap_permitted) + ":" +
-                                        hex(caps->cap_inheritable)
-                                  : "null";
+    const std::string args =
+        caps ? hex(caps->cap_effective) + ":" + hex(caps->cap_permitted) + ":" + hex(caps->cap_inheritable) : "null";
     log_call("parsec_capset " + std::to_string(pid) + " " + args, result == 0 ? "0" : failed("-1", err));
     if (result != 0)
         errno = err;
@@ -535,8 +535,7 @@ int pdpl_set_type(PDP_LABEL_T* label, uint16_t type)
     return result;
 }
 
-int pdpl_permission(const PDP_LABEL_T* subject, const PDP_LABEL_T* object,
-                                                           int mode)
+int pdpl_permission(const PDP_LABEL_T* subject, const PDP_LABEL_T* object, int mode)
 {
     int err = 0;
     int result = -1;
