@@ -34,6 +34,7 @@
 #include <boost/asio/post.hpp>
 
 #include "cf_basic_ipc_link.h"
+#include "cf_file_utils.h"
 #include "error.pb.h"
 
 namespace {
@@ -250,32 +251,19 @@ void link_throughput(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(batch * (frame_header + body)));
 }
 
+// The bare loop's blocking write and read, through the framework's own loops.
 bool write_all(int fd, const char* data, size_t size)
 {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    boost::system::error_code ec;
+    cf_write_exact(fd, data, size, ec);
+    return !ec;
 }
 
 bool read_all(int fd, char* data, size_t size)
 {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    boost::system::error_code ec;
+    cf_read_exact(fd, data, size, ec);
+    return !ec;
 }
 
 // Writes batches of one pre-built frame, one write() per frame, on a thread

@@ -142,7 +142,7 @@ TEST(CommandLine, DumpAppInfoDescribesTheRunningExecutable)
 
 TEST(CommandLine, DumpAppInfoIgnoresWhatTheProgramNameNames)
 {
-    temp_dir_t dir;
+    scratch_dir_t dir;
     // A file of the program's name in the working directory, and a copy of
     // the program owned by a user the system does not know.
     write_file(dir.file("nivra-session"), "not the program\n");

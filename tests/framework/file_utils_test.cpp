@@ -51,7 +51,7 @@ std::string digest_of(const EVP_MD* md, const std::string& data)
 
 class FileUtils : public ::testing::Test {
 protected:
-    temp_dir_t dir;
+    scratch_dir_t dir;
 };
 
 TEST_F(FileUtils, LoadsWholeFilesAndProcEntries)

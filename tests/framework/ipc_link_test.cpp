@@ -670,7 +670,7 @@ protected:
         path += std::string(length - path.size(), 's');
         return path;
     }
-    temp_dir_t dir;
+    scratch_dir_t dir;
     boost::asio::io_context io;
 };
 

@@ -94,7 +94,7 @@ std::vector<int> descriptors_on(const std::string& path)
 class LogTargets : public ::testing::Test {
 protected:
     void SetUp() override { ::unsetenv("NIVRA_ADD_LOG_PIPE"); }
-    temp_dir_t dir;
+    scratch_dir_t dir;
 };
 
 TEST_F(LogTargets, FileTargetAppendsStampedLinesToAPrivateFile)
@@ -213,7 +213,7 @@ TEST_F(LogTargets, FileThatCannotBeOpenedReportsTheFirstError)
 // fs.protected_regular on), the target is made on the plain descriptor.
 TEST_F(LogTargets, FileTargetFallsBackToOpeningWithoutCreating)
 {
-    const std::string setting = read_file("/proc/sys/fs/protected_regular");
+    const std::string setting = read_file_or_empty("/proc/sys/fs/protected_regular");
     if (setting.empty() || setting[0] == '0')
         GTEST_SKIP() << "fs.protected_regular is off: a creating open of an existing file cannot fail here";
     ::chmod(dir.path().c_str(), 01777);

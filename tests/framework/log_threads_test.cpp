@@ -53,7 +53,7 @@ TEST(LogThreads, WritersSurviveTargetsReplacedUnderThem)
     constexpr int min_replacements = 200;
 
     ::unsetenv("NIVRA_ADD_LOG_PIPE");
-    temp_dir_t dir;
+    scratch_dir_t dir;
     const std::string log_path = dir.file("threads.log");
     const std::string err_path = dir.file("stderr");
 

@@ -4,18 +4,16 @@
 // enumerations and options, and how they ride in the AppConfig, AppInfo and
 // AppStat containers as extensions at their Application numbers.
 
-#include <gtest/gtest.h>
+#include "wire_rows.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,44 +45,7 @@
 namespace {
 
 namespace pb = google::protobuf;
-
-std::string unhex(const std::string& text)
-{
-    std::string bytes;
-    int high = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else
-            continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            bytes.push_back(static_cast<char>(high * 16 + v));
-            high = -1;
-        }
-    }
-    EXPECT_LT(high, 0) << "odd number of hex digits in " << text;
-    return bytes;
-}
-
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned char c : bytes) {
-        if (!text.empty())
-            text.push_back(' ');
-        text.push_back(digits[c >> 4]);
-        text.push_back(digits[c & 15]);
-    }
-    return text;
-}
+using namespace nv_test;
 
 // The varint stored among a message's unknown fields under `number`, if any.
 std::optional<std::uint64_t> unknown_varint(const pb::Message& m, int number)
@@ -97,31 +58,6 @@ std::optional<std::uint64_t> unknown_varint(const pb::Message& m, int number)
     }
     return std::nullopt;
 }
-
-int unknown_count(const pb::Message& m) { return m.GetReflection()->GetUnknownFields(m).field_count(); }
-
-using build_fn = std::function<void(pb::Message&)>;
-using check_fn = std::function<void(const pb::Message&)>;
-
-template <class T> build_fn build(std::function<void(T&)> f)
-{
-    return [f](pb::Message& m) { f(dynamic_cast<T&>(m)); };
-}
-
-template <class T> check_fn check(std::function<void(const T&)> f)
-{
-    return [f](const pb::Message& m) { f(dynamic_cast<const T&>(m)); };
-}
-
-struct wire_case {
-    const char* name;
-    const pb::Message* prototype;
-    std::string bytes;     // hex
-    build_fn make;         // empty: the bytes are only parsed
-    bool initialized;      // whether a strict parse succeeds
-    check_fn verify;       // may be empty
-    std::string rewritten; // hex written back after parsing; empty: `bytes`
-};
 
 // One LoadAverage of 1.0, 0.5 and 0.25, as the doubles go on the wire.
 const std::string load_avg_hex = "09 00 00 00 00 00 00 F0 3F 11 00 00 00 00 00 00 E0 3F 19 00 00 00 00 00 00 D0 3F";
@@ -159,7 +95,7 @@ void set_clients(nv::PrbClientStat* c, std::uint64_t base, std::uint64_t in, std
     c->set_out(out);
 }
 
-std::vector<wire_case> wire_cases()
+std::vector<WireCase> wire_cases()
 {
     const std::string la = load_avg_hex;
     return {
@@ -169,7 +105,7 @@ std::vector<wire_case> wire_cases()
          "08 06",
          {},
          true,
-         check<nv::SessionConfig>([](const nv::SessionConfig& m) {
+         Check<nv::SessionConfig>([](const nv::SessionConfig& m) {
              EXPECT_FALSE(m.has_log_level());
              EXPECT_EQ(m.log_level(), nv::LOG_LEVEL_DEBUG);
              EXPECT_EQ(unknown_varint(m, 1), 6u);
@@ -178,7 +114,7 @@ std::vector<wire_case> wire_cases()
         {"session config: run-time fields",
          &nv::SessionConfig::default_instance(),
          "08 02 C2 3E 04 08 01 10 0D CA 3E 02 2F 70 D2 3E 02 2F 73",
-         build<nv::SessionConfig>([](nv::SessionConfig& m) {
+         Make<nv::SessionConfig>([](nv::SessionConfig& m) {
              m.set_log_level(nv::LOG_LEVEL_INFO);
              m.mutable_actual_log()->set_type(nv::Log::SYSLOG);
              m.mutable_actual_log()->set_facility(nv::Log::LOCAL3);
@@ -191,31 +127,31 @@ std::vector<wire_case> wire_cases()
         {"session config: actual_log without type",
          &nv::SessionConfig::default_instance(),
          "C2 3E 00",
-         build<nv::SessionConfig>([](nv::SessionConfig& m) { m.mutable_actual_log(); }),
+         Make<nv::SessionConfig>([](nv::SessionConfig& m) { m.mutable_actual_log(); }),
          false,
          {},
          ""},
         {"app config: session config whose actual_log lacks type", &nv::AppConfig::default_instance(),
-         "F2 0C 03 C2 3E 00 C0 3E CE 01", build<nv::AppConfig>([](nv::AppConfig& m) {
+         "F2 0C 03 C2 3E 00 C0 3E CE 01", Make<nv::AppConfig>([](nv::AppConfig& m) {
              m.set_app(nv::APP_LINUX_SESSION);
              m.MutableExtension(nv::session_config)->mutable_actual_log();
          }),
-         false, check<nv::AppConfig>([](const nv::AppConfig& m) {
+         false, Check<nv::AppConfig>([](const nv::AppConfig& m) {
              EXPECT_TRUE(m.HasExtension(nv::session_config));
-             EXPECT_EQ(unknown_count(m), 0);
+             EXPECT_EQ(UnknownFieldCount(m), 0);
          }),
          ""},
         {"session info: fork without pid",
          &nv::SessionAppInfo::default_instance(),
          "0A 03 1A 01 78",
-         build<nv::SessionAppInfo>([](nv::SessionAppInfo& m) { m.add_fork()->set_security_context("x"); }),
+         Make<nv::SessionAppInfo>([](nv::SessionAppInfo& m) { m.add_fork()->set_security_context("x"); }),
          false,
          {},
          ""},
         {"session info: fork with pid",
          &nv::SessionAppInfo::default_instance(),
          "0A 05 08 07 1A 01 78",
-         build<nv::SessionAppInfo>([](nv::SessionAppInfo& m) {
+         Make<nv::SessionAppInfo>([](nv::SessionAppInfo& m) {
              auto* f = m.add_fork();
              f->set_pid(7);
              f->set_security_context("x");
@@ -226,7 +162,7 @@ std::vector<wire_case> wire_cases()
         {"session fork: appinfo entry without pid",
          &nv::SessionFork::default_instance(),
          "08 07 12 04 C0 3E CE 01",
-         build<nv::SessionFork>([](nv::SessionFork& m) {
+         Make<nv::SessionFork>([](nv::SessionFork& m) {
              m.set_pid(7);
              m.add_appinfo()->set_app(nv::APP_LINUX_SESSION);
          }),
@@ -234,12 +170,12 @@ std::vector<wire_case> wire_cases()
          {},
          ""},
         {"session info in app info", &nv::AppInfo::default_instance(), "F2 0C 04 0A 02 08 07 C0 3E CE 01 C8 3E 01",
-         build<nv::AppInfo>([](nv::AppInfo& m) {
+         Make<nv::AppInfo>([](nv::AppInfo& m) {
              m.set_app(nv::APP_LINUX_SESSION);
              m.set_pid(1);
              m.MutableExtension(nv::session_info)->add_fork()->set_pid(7);
          }),
-         true, check<nv::AppInfo>([](const nv::AppInfo& m) {
+         true, Check<nv::AppInfo>([](const nv::AppInfo& m) {
              ASSERT_TRUE(m.HasExtension(nv::session_info));
              EXPECT_EQ(m.GetExtension(nv::session_info).fork(0).pid(), 7u);
              EXPECT_FALSE(m.GetExtension(nv::session_info).fork(0).has_security_context());
@@ -248,7 +184,7 @@ std::vector<wire_case> wire_cases()
         {"session stat: complete",
          &nv::SessionAppStat::default_instance(),
          "0A 06 08 00 10 01 18 00",
-         build<nv::SessionAppStat>([](nv::SessionAppStat& m) {
+         Make<nv::SessionAppStat>([](nv::SessionAppStat& m) {
              auto* s = m.mutable_sessions();
              s->set_base(0);
              s->set_in(1);
@@ -263,7 +199,7 @@ std::vector<wire_case> wire_cases()
         {"session stat in app stat",
          &nv::AppStat::default_instance(),
          "F2 0C 08 0A 06 08 01 10 00 18 00 C0 3E CE 01 C8 3E 01",
-         build<nv::AppStat>([](nv::AppStat& m) {
+         Make<nv::AppStat>([](nv::AppStat& m) {
              m.set_app(nv::APP_LINUX_SESSION);
              m.set_pid(1);
              auto* s = m.MutableExtension(nv::session_stat)->mutable_sessions();
@@ -281,7 +217,7 @@ std::vector<wire_case> wire_cases()
          "08 06",
          {},
          true,
-         check<nv::PrbConfig>([](const nv::PrbConfig& m) {
+         Check<nv::PrbConfig>([](const nv::PrbConfig& m) {
              EXPECT_FALSE(m.has_log_level());
              EXPECT_EQ(m.log_level(), nv::LOG_LEVEL_DEBUG);
              EXPECT_EQ(unknown_varint(m, 1), 6u);
@@ -290,7 +226,7 @@ std::vector<wire_case> wire_cases()
         {"prober config: as handed to the process",
          &nv::PrbConfig::default_instance(),
          "08 03 12 02 08 04 C2 3E 05 08 03 A0 01 00 CA 3E 02 2F 72 DA 3E 02 2F 6C E0 3E 00",
-         build<nv::PrbConfig>([](nv::PrbConfig& m) {
+         Make<nv::PrbConfig>([](nv::PrbConfig& m) {
              m.set_log_level(nv::LOG_LEVEL_NOTICE);
              m.mutable_log()->set_type(nv::Log::AUTO);
              m.mutable_actual_log()->set_type(nv::Log::STDERR);
@@ -305,7 +241,7 @@ std::vector<wire_case> wire_cases()
         {"app config: prober config whose log lacks type",
          &nv::AppConfig::default_instance(),
          "1A 02 12 00 C0 3E 03",
-         build<nv::AppConfig>([](nv::AppConfig& m) {
+         Make<nv::AppConfig>([](nv::AppConfig& m) {
              m.set_app(nv::APP_PROBER);
              m.MutableExtension(nv::prober_config)->mutable_log();
          }),
@@ -316,7 +252,7 @@ std::vector<wire_case> wire_cases()
          &nv::PrbAppStat::default_instance(),
          "0A 1D 08 C9 01 10 05 18 03 20 04 28 00 32 04 08 01 10 02 3A 04 08 08 10 01 40 00 48 00 50 00"
          " 12 06 08 01 10 00 18 00",
-         build<nv::PrbAppStat>([](nv::PrbAppStat& m) {
+         Make<nv::PrbAppStat>([](nv::PrbAppStat& m) {
              fill_scan_stat(m.add_scan(), true);
              set_clients(m.mutable_clients(), 1, 0, 0);
          }),
@@ -327,7 +263,7 @@ std::vector<wire_case> wire_cases()
          &nv::PrbAppStat::default_instance(),
          "0A 1B 08 C9 01 10 05 18 03 20 04 28 00 32 04 08 01 10 02 3A 04 08 08 10 01 40 00 48 00"
          " 12 06 08 01 10 00 18 00",
-         build<nv::PrbAppStat>([](nv::PrbAppStat& m) {
+         Make<nv::PrbAppStat>([](nv::PrbAppStat& m) {
              fill_scan_stat(m.add_scan(), false);
              set_clients(m.mutable_clients(), 1, 0, 0);
          }),
@@ -340,7 +276,7 @@ std::vector<wire_case> wire_cases()
          "08 09 10 01",
          {},
          false,
-         check<nv::PrbVirus>([](const nv::PrbVirus& m) {
+         Check<nv::PrbVirus>([](const nv::PrbVirus& m) {
              EXPECT_FALSE(m.has_type());
              EXPECT_EQ(unknown_varint(m, 1), 9u);
          }),
@@ -350,17 +286,17 @@ std::vector<wire_case> wire_cases()
          "08 01 12 03 61 62 63",
          {},
          true,
-         check<nv::PrbAppInfo>([](const nv::PrbAppInfo& m) { EXPECT_EQ(unknown_count(m), 2); }),
+         Check<nv::PrbAppInfo>([](const nv::PrbAppInfo& m) { EXPECT_EQ(UnknownFieldCount(m), 2); }),
          ""},
         {"prober app info in app info keeps its foreign fields",
          &nv::AppInfo::default_instance(),
          "1A 07 08 01 12 03 61 62 63 C0 3E 03 C8 3E 2A",
          {},
          true,
-         check<nv::AppInfo>([](const nv::AppInfo& m) {
+         Check<nv::AppInfo>([](const nv::AppInfo& m) {
              ASSERT_TRUE(m.HasExtension(nv::prb_info));
-             EXPECT_EQ(unknown_count(m.GetExtension(nv::prb_info)), 2);
-             EXPECT_EQ(unknown_count(m), 0);
+             EXPECT_EQ(UnknownFieldCount(m.GetExtension(nv::prb_info)), 2);
+             EXPECT_EQ(UnknownFieldCount(m), 0);
              EXPECT_EQ(m.pid(), 42);
          }),
          ""},
@@ -370,7 +306,7 @@ std::vector<wire_case> wire_cases()
          &nv::SFConfig::default_instance(),
          "08 01 12 02 08 04 C2 3E 0E 08 01 10 01 1A 08 6E 69 76 72 61 2D 73 66"
          " DA 3E 02 2F 74 E2 3E 02 2F 73 E8 3E 00",
-         build<nv::SFConfig>([](nv::SFConfig& m) {
+         Make<nv::SFConfig>([](nv::SFConfig& m) {
              m.set_log_level(nv::LOG_LEVEL_DEBUG);
              m.mutable_log()->set_type(nv::Log::AUTO);
              m.mutable_actual_log()->set_type(nv::Log::SYSLOG);
@@ -386,7 +322,7 @@ std::vector<wire_case> wire_cases()
         {"app config: sifter config",
          &nv::AppConfig::default_instance(),
          "12 05 1A 03 2F 73 66 C0 3E 02",
-         build<nv::AppConfig>([](nv::AppConfig& m) {
+         Make<nv::AppConfig>([](nv::AppConfig& m) {
              m.set_app(nv::APP_SIFTER);
              m.MutableExtension(nv::sf_config)->set_exe_path("/sf");
          }),
@@ -396,7 +332,7 @@ std::vector<wire_case> wire_cases()
         {"sifter info: complete virus base",
          &nv::SFAppInfo::default_instance(),
          "12 0E 0A 02 2F 62 10 01 18 02 20 03 2A 00 30 00",
-         build<nv::SFAppInfo>([](nv::SFAppInfo& m) {
+         Make<nv::SFAppInfo>([](nv::SFAppInfo& m) {
              auto* b = m.add_virus_base();
              b->set_path("/b");
              b->set_virus_records(1);
@@ -413,7 +349,7 @@ std::vector<wire_case> wire_cases()
          "12 0F 0A 02 2F 62 10 01 18 02 20 03 2A 00 30 E8 07",
          {},
          false,
-         check<nv::SFAppInfo>([](const nv::SFAppInfo& m) {
+         Check<nv::SFAppInfo>([](const nv::SFAppInfo& m) {
              ASSERT_EQ(m.virus_base_size(), 1);
              EXPECT_FALSE(m.virus_base(0).has_load_result());
              EXPECT_EQ(unknown_varint(m.virus_base(0), 6), 1000u);
@@ -429,7 +365,7 @@ std::vector<wire_case> wire_cases()
         {"sifter queue: LOW",
          &nv::SFQueueStat::default_instance(),
          "10 03 18 01 20 02 28 03",
-         build<nv::SFQueueStat>([](nv::SFQueueStat& m) {
+         Make<nv::SFQueueStat>([](nv::SFQueueStat& m) {
              m.set_queue(nv::SFQueueStat::LOW);
              m.set_base(1);
              m.set_in(2);
@@ -443,7 +379,7 @@ std::vector<wire_case> wire_cases()
          "10 00 18 00 20 00 28 00",
          {},
          false,
-         check<nv::SFQueueStat>([](const nv::SFQueueStat& m) {
+         Check<nv::SFQueueStat>([](const nv::SFQueueStat& m) {
              EXPECT_FALSE(m.has_queue());
              EXPECT_EQ(unknown_varint(m, 2), 0u);
          }),
@@ -460,14 +396,14 @@ std::vector<wire_case> wire_cases()
          "08 00 12 01 2F",
          {},
          false,
-         check<nv::SFError>([](const nv::SFError& m) { EXPECT_FALSE(m.has_code()); }),
+         Check<nv::SFError>([](const nv::SFError& m) { EXPECT_FALSE(m.has_code()); }),
          "12 01 2F 08 00"},
         {"sifter stat: complete",
          &nv::SFAppStat::default_instance(),
          "0A 08 10 01 18 00 20 00 28 00 12 07 08 01 12 03 61 62 63 1A 06 08 00 10 00 18 00",
          {},
          true,
-         check<nv::SFAppStat>([](const nv::SFAppStat& m) {
+         Check<nv::SFAppStat>([](const nv::SFAppStat& m) {
              EXPECT_EQ(m.qstat(0).queue(), nv::SFQueueStat::HIGH);
              EXPECT_EQ(m.error(0).path(), "abc");
              EXPECT_TRUE(m.has_nclients());
@@ -487,7 +423,7 @@ std::vector<wire_case> wire_cases()
          "58 03",
          {},
          true,
-         check<nv::LinuxGlintConfig>([](const nv::LinuxGlintConfig& m) {
+         Check<nv::LinuxGlintConfig>([](const nv::LinuxGlintConfig& m) {
              EXPECT_FALSE(m.has_mode());
              EXPECT_EQ(m.mode(), nv::LGM_AUTO);
              EXPECT_EQ(unknown_varint(m, 11), 3u);
@@ -496,21 +432,21 @@ std::vector<wire_case> wire_cases()
         {"glint config: block_before_scan ALL",
          &nv::LinuxGlintConfig::default_instance(),
          "68 02",
-         build<nv::LinuxGlintConfig>([](nv::LinuxGlintConfig& m) { m.set_block_before_scan(nv::LGBM_ALL); }),
+         Make<nv::LinuxGlintConfig>([](nv::LinuxGlintConfig& m) { m.set_block_before_scan(nv::LGBM_ALL); }),
          true,
          {},
          ""},
         {"glint config: space item without tag",
          &nv::LinuxGlintConfig::default_instance(),
          "82 19 04 0A 02 10 01",
-         build<nv::LinuxGlintConfig>([](nv::LinuxGlintConfig& m) { m.mutable_space()->add_item()->set_enable(true); }),
+         Make<nv::LinuxGlintConfig>([](nv::LinuxGlintConfig& m) { m.mutable_space()->add_item()->set_enable(true); }),
          false,
          {},
          ""},
         {"glint config: space item with tag",
          &nv::LinuxGlintConfig::default_instance(),
          "82 19 08 0A 06 10 01 C2 3E 01 61",
-         build<nv::LinuxGlintConfig>([](nv::LinuxGlintConfig& m) {
+         Make<nv::LinuxGlintConfig>([](nv::LinuxGlintConfig& m) {
              auto* item = m.mutable_space()->add_item();
              item->set_enable(true);
              item->set_tag("a");
@@ -530,7 +466,7 @@ std::vector<wire_case> wire_cases()
          "08 07",
          {},
          true,
-         check<nv::LinuxGlintAppInfo>([](const nv::LinuxGlintAppInfo& m) {
+         Check<nv::LinuxGlintAppInfo>([](const nv::LinuxGlintAppInfo& m) {
              EXPECT_FALSE(m.has_state());
              EXPECT_EQ(m.state(), nv::LGS_LOADING);
              EXPECT_EQ(unknown_varint(m, 1), 7u);
@@ -539,7 +475,7 @@ std::vector<wire_case> wire_cases()
         {"glint info in app info",
          &nv::AppInfo::default_instance(),
          "CA 0C 02 08 02 C0 3E C9 01 C8 3E 09",
-         build<nv::AppInfo>([](nv::AppInfo& m) {
+         Make<nv::AppInfo>([](nv::AppInfo& m) {
              m.set_app(nv::APP_LINUX_GLINT);
              m.set_pid(9);
              m.MutableExtension(nv::linux_glint_info)->set_state(nv::LGS_LKM);
@@ -552,7 +488,7 @@ std::vector<wire_case> wire_cases()
         {"root info: run list is written unpacked",
          &nv::RootAppInfo::default_instance(),
          "10 02 10 03 50 00",
-         build<nv::RootAppInfo>([](nv::RootAppInfo& m) {
+         Make<nv::RootAppInfo>([](nv::RootAppInfo& m) {
              m.add_runlist(nv::APP_SIFTER);
              m.add_runlist(nv::APP_PROBER);
              m.set_config_mode(nv::CONFIG_MODE_SPECIFIED);
@@ -565,7 +501,7 @@ std::vector<wire_case> wire_cases()
          "12 02 02 03 50 00",
          {},
          true,
-         check<nv::RootAppInfo>([](const nv::RootAppInfo& m) {
+         Check<nv::RootAppInfo>([](const nv::RootAppInfo& m) {
              ASSERT_EQ(m.runlist_size(), 2);
              EXPECT_EQ(m.runlist(0), nv::APP_SIFTER);
              EXPECT_EQ(m.runlist(1), nv::APP_PROBER);
@@ -574,7 +510,7 @@ std::vector<wire_case> wire_cases()
         {"root info: config mode alone",
          &nv::RootAppInfo::default_instance(),
          "50 00",
-         build<nv::RootAppInfo>([](nv::RootAppInfo& m) { m.set_config_mode(nv::CONFIG_MODE_SPECIFIED); }),
+         Make<nv::RootAppInfo>([](nv::RootAppInfo& m) { m.set_config_mode(nv::CONFIG_MODE_SPECIFIED); }),
          true,
          {},
          ""},
@@ -584,7 +520,7 @@ std::vector<wire_case> wire_cases()
          "10 02 10 E1 3C 50 00",
          {},
          true,
-         check<nv::RootAppInfo>([](const nv::RootAppInfo& m) {
+         Check<nv::RootAppInfo>([](const nv::RootAppInfo& m) {
              ASSERT_EQ(m.runlist_size(), 1);
              EXPECT_EQ(m.runlist(0), nv::APP_SIFTER);
              EXPECT_EQ(unknown_varint(m, 2), 7777u);
@@ -595,7 +531,7 @@ std::vector<wire_case> wire_cases()
          "0A 0B 08 E1 3C 12 01 61 18 05 22 01 73 50 00",
          {},
          false,
-         check<nv::RootAppInfo>([](const nv::RootAppInfo& m) {
+         Check<nv::RootAppInfo>([](const nv::RootAppInfo& m) {
              ASSERT_EQ(m.installed_app_size(), 1);
              EXPECT_FALSE(m.installed_app(0).has_app());
              EXPECT_EQ(unknown_varint(m.installed_app(0), 1), 7777u);
@@ -612,7 +548,7 @@ std::vector<wire_case> wire_cases()
          &nv::AppInfo::default_instance(),
          "0A 19 0A 15 08 03 12 02 2F 70 18 01 22 06 50 72 6F 62 65 72 2A 03 31 2E 30 50 01"
          " C0 3E 01 C8 3E 01",
-         build<nv::AppInfo>([](nv::AppInfo& m) {
+         Make<nv::AppInfo>([](nv::AppInfo& m) {
              m.set_app(nv::APP_HUBD);
              m.set_pid(1);
              auto* root = m.MutableExtension(nv::root_info);
@@ -635,18 +571,18 @@ std::vector<wire_case> wire_cases()
          {},
          ""},
         {"generic info in app info: complete", &nv::AppInfo::default_instance(),
-         "9A 06 06 0A 02 2F 78 10 05 C0 3E AC 02 C8 3E 01", build<nv::AppInfo>([](nv::AppInfo& m) {
+         "9A 06 06 0A 02 2F 78 10 05 C0 3E AC 02 C8 3E 01", Make<nv::AppInfo>([](nv::AppInfo& m) {
              m.set_app(nv::APP_CONSOLE_TOOL);
              m.set_pid(1);
              m.MutableExtension(nv::generic_info)->set_exe_path("/x");
              m.MutableExtension(nv::generic_info)->set_uid(5);
          }),
-         true, check<nv::AppInfo>([](const nv::AppInfo& m) { EXPECT_EQ(unknown_count(m), 0); }), ""},
+         true, Check<nv::AppInfo>([](const nv::AppInfo& m) { EXPECT_EQ(UnknownFieldCount(m), 0); }), ""},
         {"root stat: load average and total",
          &nv::RootAppStat::default_instance(),
          "0A 76 08 06 12 1B " + la + " 1A 1B " + la + " 22 1B " + la + " 2A 1B " + la +
              " 12 13 08 CA 01 10 01 1A 04 08 01 10 02 20 00 28 00 30 00 38 00",
-         build<nv::RootAppStat>([](nv::RootAppStat& m) {
+         Make<nv::RootAppStat>([](nv::RootAppStat& m) {
              auto* a = m.add_scan_load_average();
              a->set_origin(nv::APP_NET_PROBER);
              set_load_avg(a->mutable_files_scanned());
@@ -686,7 +622,7 @@ std::vector<wire_case> wire_cases()
         {"netprober client stat",
          &nv::NPrbClientStat::default_instance(),
          "08 C9 01 10 05 1A 08 08 01 10 02 18 03 20 04",
-         build<nv::NPrbClientStat>([](nv::NPrbClientStat& m) {
+         Make<nv::NPrbClientStat>([](nv::NPrbClientStat& m) {
              m.set_origin(nv::APP_LINUX_GLINT);
              m.set_origin_pid(5);
              auto* s = m.mutable_scan();
@@ -711,7 +647,7 @@ std::vector<wire_case> wire_cases()
          " 12 19 0A 01 65 12 14 08 01 10 02 18 03 20 04 2A 04 08 02 10 01 32 04 08 03 10 01",
          {},
          true,
-         check<nv::NPrbAppStat>([](const nv::NPrbAppStat& m) {
+         Check<nv::NPrbAppStat>([](const nv::NPrbAppStat& m) {
              ASSERT_EQ(m.peer_out_size(), 1);
              ASSERT_EQ(m.peer_in_size(), 1);
              EXPECT_EQ(m.peer_out(0).endpoint(), "e");
@@ -727,53 +663,26 @@ std::vector<wire_case> wire_cases()
          {},
          "08 01 10 02 18 03 20 04 2A 04 10 01 08 00"},
         {"netprober stat in app stat", &nv::AppStat::default_instance(), "32 00 C0 3E 06 C8 3E 01",
-         build<nv::AppStat>([](nv::AppStat& m) {
+         Make<nv::AppStat>([](nv::AppStat& m) {
              m.set_app(nv::APP_NET_PROBER);
              m.set_pid(1);
              m.MutableExtension(nv::nprb_appstat);
          }),
-         true, check<nv::AppStat>([](const nv::AppStat& m) {
+         true, Check<nv::AppStat>([](const nv::AppStat& m) {
              EXPECT_TRUE(m.HasExtension(nv::nprb_appstat));
-             EXPECT_EQ(unknown_count(m), 0);
+             EXPECT_EQ(UnknownFieldCount(m), 0);
          }),
          ""},
     };
 }
 
-TEST(ComponentSchemaWire, ByteExamplesEncodeParseAndRewrite)
-{
-    for (const wire_case& c : wire_cases()) {
-        SCOPED_TRACE(c.name);
-        const std::string bytes = unhex(c.bytes);
-
-        if (c.make) {
-            std::unique_ptr<pb::Message> built(c.prototype->New());
-            c.make(*built);
-            EXPECT_EQ(built->IsInitialized(), c.initialized);
-            EXPECT_EQ(hex(built->SerializePartialAsString()), hex(bytes));
-        }
-
-        std::unique_ptr<pb::Message> strict(c.prototype->New());
-        {
-            const pb::LogSilencer quiet; // refused parses are expected here
-            EXPECT_EQ(strict->ParseFromString(bytes), c.initialized);
-        }
-
-        std::unique_ptr<pb::Message> parsed(c.prototype->New());
-        ASSERT_TRUE(parsed->ParsePartialFromString(bytes));
-        EXPECT_EQ(parsed->IsInitialized(), c.initialized);
-        if (c.verify)
-            c.verify(*parsed);
-        const std::string rewritten = c.rewritten.empty() ? bytes : unhex(c.rewritten);
-        EXPECT_EQ(hex(parsed->SerializePartialAsString()), hex(rewritten));
-    }
-}
+TEST(ComponentSchemaWire, ByteExamplesEncodeParseAndRewrite) { RunWireCases(wire_cases()); }
 
 TEST(ComponentSchemaWire, GlintFileActionAcceptsOnlyOneToFive)
 {
     for (int value = 0; value <= 6; ++value) {
         SCOPED_TRACE(value);
-        std::string bytes = unhex("A0 01");
+        std::string bytes = Bytes("A0 01");
         bytes.push_back(static_cast<char>(value));
         nv::LinuxGlintConfig config;
         ASSERT_TRUE(config.ParseFromString(bytes));
@@ -1091,64 +1000,23 @@ TEST(ComponentSchemaOptions, HintsSitExactlyOnTheHintedFields)
 
 TEST(ComponentSchemaEnums, DisplayTextsAndNames)
 {
-    struct row {
-        const pb::EnumDescriptor* type;
-        int number;
-        const char* name;
-        const char* lex; // nullptr: the value has no display text
-    };
-    const row rows[] = {
-        {nv::LinuxGlintMode_descriptor(), 0, "LGM_AUTO", "Auto"},
-        {nv::LinuxGlintMode_descriptor(), 1, "LGM_FANOTIFY", "Fanotify"},
-        {nv::LinuxGlintMode_descriptor(), 2, "LGM_LKM", "LKM"},
-        {nv::LGBlockMode_descriptor(), 0, "LGBM_OFF", "Off"},
-        {nv::LGBlockMode_descriptor(), 1, "LGBM_EXEC", "Executables"},
-        {nv::LGBlockMode_descriptor(), 2, "LGBM_ALL", "All"},
-        {nv::LinuxGlintState_descriptor(), 0, "LGS_LOADING", "Loading"},
-        {nv::LinuxGlintState_descriptor(), 1, "LGS_FANOTIFY", "Fanotify"},
-        {nv::LinuxGlintState_descriptor(), 2, "LGS_LKM", "LKM"},
-        {nv::SFQueueStat_Queue_descriptor(), 1, "HIGH", nullptr},
-        {nv::SFQueueStat_Queue_descriptor(), 2, "MEDIUM", nullptr},
-        {nv::SFQueueStat_Queue_descriptor(), 3, "LOW", nullptr},
-    };
-    std::map<const pb::EnumDescriptor*, int> per_type;
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        ++per_type[r.type];
-        const pb::EnumValueDescriptor* v = r.type->FindValueByNumber(r.number);
-        ASSERT_NE(v, nullptr);
-        EXPECT_EQ(v->name(), r.name);
-        EXPECT_EQ(v->options().HasExtension(nv::lex), r.lex != nullptr);
-        if (r.lex != nullptr) {
-            EXPECT_EQ(v->options().GetExtension(nv::lex), r.lex);
-        }
-    }
-    for (const auto& [type, count] : per_type)
-        EXPECT_EQ(type->value_count(), count) << type->full_name();
+    ExpectEnum(nv::LinuxGlintMode_descriptor(),
+               {{0, "LGM_AUTO", "Auto"}, {1, "LGM_FANOTIFY", "Fanotify"}, {2, "LGM_LKM", "LKM"}});
+    ExpectEnum(nv::LGBlockMode_descriptor(),
+               {{0, "LGBM_OFF", "Off"}, {1, "LGBM_EXEC", "Executables"}, {2, "LGBM_ALL", "All"}});
+    ExpectEnum(nv::LinuxGlintState_descriptor(),
+               {{0, "LGS_LOADING", "Loading"}, {1, "LGS_FANOTIFY", "Fanotify"}, {2, "LGS_LKM", "LKM"}});
+    // No display texts: logs show the names.
+    ExpectEnum(nv::SFQueueStat_Queue_descriptor(), {{1, "HIGH"}, {2, "MEDIUM"}, {3, "LOW"}});
     EXPECT_EQ(nv::SFQueueStat_Queue_descriptor()->containing_type(), nv::SFQueueStat::descriptor());
 }
 
 TEST(ComponentSchemaEnums, ValidSets)
 {
-    struct row {
-        const char* name;
-        std::function<bool(int)> is_valid;
-        std::vector<int> valid;
-        std::vector<int> invalid;
-    };
-    const row rows[] = {
-        {"LinuxGlintMode", nv::LinuxGlintMode_IsValid, {0, 1, 2}, {-1, 3}},
-        {"LGBlockMode", nv::LGBlockMode_IsValid, {0, 1, 2}, {-1, 3}},
-        {"LinuxGlintState", nv::LinuxGlintState_IsValid, {0, 1, 2}, {-1, 3, 7}},
-        {"SFQueueStat.Queue", nv::SFQueueStat_Queue_IsValid, {1, 2, 3}, {0, 4}},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        for (int v : r.valid)
-            EXPECT_TRUE(r.is_valid(v)) << v;
-        for (int v : r.invalid)
-            EXPECT_FALSE(r.is_valid(v)) << v;
-    }
+    ExpectValidSet("LinuxGlintMode", nv::LinuxGlintMode_IsValid, Range(0, 2));
+    ExpectValidSet("LGBlockMode", nv::LGBlockMode_IsValid, Range(0, 2));
+    ExpectValidSet("LinuxGlintState", nv::LinuxGlintState_IsValid, Range(0, 2));
+    ExpectValidSet("SFQueueStat.Queue", nv::SFQueueStat_Queue_IsValid, Range(1, 3));
 }
 
 TEST(ComponentSchemaExtensions, EveryRecordIsRegisteredAtItsApplicationNumber)
@@ -1264,11 +1132,11 @@ TEST(ComponentConfigReflection, ConfigurationFoundByApplicationNumber)
         nv::AppConfig built;
         built.set_app(r.app);
         r.fill(built);
-        EXPECT_EQ(hex(built.SerializeAsString()), hex(unhex(r.wire)));
+        EXPECT_EQ(Hex(built.SerializeAsString()), Hex(Bytes(r.wire)));
 
         nv::AppConfig parsed;
-        ASSERT_TRUE(parsed.ParseFromString(unhex(r.wire)));
-        EXPECT_EQ(unknown_count(parsed), 0);
+        ASSERT_TRUE(parsed.ParseFromString(Bytes(r.wire)));
+        EXPECT_EQ(UnknownFieldCount(parsed), 0);
 
         for (const nv::AppConfig* container : {&built, &parsed}) {
             const found_config found = find_config_by_number(*container);
@@ -1289,16 +1157,16 @@ TEST(ComponentConfigReflection, ConfigurationOfAnotherNumberDoesNotCount)
 {
     // The Sifter's configuration in a container that claims to be the Prober's.
     nv::AppConfig mismatched;
-    ASSERT_TRUE(mismatched.ParseFromString(unhex("12 04 1A 02 2F 78 C0 3E 03")));
+    ASSERT_TRUE(mismatched.ParseFromString(Bytes("12 04 1A 02 2F 78 C0 3E 03")));
     EXPECT_TRUE(mismatched.HasExtension(nv::sf_config));
     EXPECT_FALSE(find_config_by_number(mismatched).present);
 
     // A number that no linked schema registers stays among the unknown fields.
     nv::AppConfig unregistered;
-    ASSERT_TRUE(unregistered.ParseFromString(unhex("A2 1F 02 08 02 C0 3E 01")));
+    ASSERT_TRUE(unregistered.ParseFromString(Bytes("A2 1F 02 08 02 C0 3E 01")));
     EXPECT_EQ(pb::DescriptorPool::generated_pool()->FindExtensionByNumber(nv::AppConfig::descriptor(), 500), nullptr);
-    EXPECT_EQ(unknown_count(unregistered), 1);
-    EXPECT_EQ(hex(unregistered.SerializeAsString()), "C0 3E 01 A2 1F 02 08 02");
+    EXPECT_EQ(UnknownFieldCount(unregistered), 1);
+    EXPECT_EQ(Hex(unregistered.SerializeAsString()), "C0 3E 01 A2 1F 02 08 02");
 }
 
 } // namespace

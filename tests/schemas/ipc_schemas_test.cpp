@@ -12,6 +12,8 @@
 #include <hubd_sf_ipc.pb.h>
 #include <prb_client_ipc.pb.h>
 
+#include "wire_rows.h"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
@@ -31,6 +33,7 @@
 
 namespace {
 
+using namespace nv_test;
 using google::protobuf::Descriptor;
 using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
@@ -89,63 +92,14 @@ const PamAnswerVector kPamAnswers[] = {
     {"field 150 twice", "08 96 01 B0 09 01 B0 09 00", 1, true, false},
 };
 
-// ---------------------------------------------------------------------------
-
-std::string Bytes(const std::string& hex)
-{
-    std::string out;
-    std::string digits;
-    for (char c : hex) {
-        if (c == ' ')
-            continue;
-        digits += c;
-        if (digits.size() == 2) {
-            out += static_cast<char>(std::stoi(digits, nullptr, 16));
-            digits.clear();
-        }
-    }
-    EXPECT_TRUE(digits.empty()) << "odd number of hex digits in \"" << hex << "\"";
-    return out;
-}
-
-std::string Hex(const std::string& bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
-        out += buf;
-    }
-    return out;
-}
-
-std::string Norm(const std::string& hex) { return Hex(Bytes(hex)); }
-
-using Factory = std::function<std::unique_ptr<Message>()>;
-
-template <typename T> Factory Make(std::function<void(T&)> fill)
-{
-    return [fill]() {
-        auto m = std::make_unique<T>();
-        fill(*m);
-        return std::unique_ptr<Message>(std::move(m));
-    };
-}
-
 template <typename T> const Message* Proto() { return &T::default_instance(); }
 
 // ---------------------------------------------------------------------------
 // Complete messages: accessors -> exact bytes -> strict parse -> same bytes.
 
-struct WireRow {
-    const char* name;
-    Factory build;
-    const char* hex;
-};
-
 TEST(IpcWire, MessagesEncodeToTheirExactBytesAndBack)
 {
-    const std::vector<WireRow> rows = {
+    RunEncodeRows({
         // Admin protocol.
         {"admin OPEN_SESSION_RESPONSE put_env true", Make<nv::Hubd2AdminMessage>([](auto& m) {
              m.set_tag(nv::Hubd2AdminMessage::OPEN_SESSION_RESPONSE);
@@ -333,21 +287,7 @@ TEST(IpcWire, MessagesEncodeToTheirExactBytesAndBack)
              m.add_deny(5);
          }),
          "08 01 A0 01 01 A0 01 AC 02 A8 01 05"},
-    };
-
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto built = row.build();
-        ASSERT_TRUE(built->IsInitialized()) << built->InitializationErrorString();
-        EXPECT_EQ(Hex(built->SerializeAsString()), Norm(row.hex));
-
-        std::unique_ptr<Message> parsed(built->New());
-        ASSERT_TRUE(parsed->ParseFromString(Bytes(row.hex)));
-        EXPECT_TRUE(MessageDifferencer::Equals(*built, *parsed))
-            << parsed->ShortDebugString() << " vs " << built->ShortDebugString();
-        EXPECT_EQ(parsed->GetReflection()->GetUnknownFields(*parsed).field_count(), 0);
-        EXPECT_EQ(Hex(parsed->SerializeAsString()), Norm(row.hex));
-    }
+    });
 }
 
 TEST(IpcWire, CureFalseAndCureAbsentBothReadFalseButDifferOnTheWire)
@@ -384,7 +324,7 @@ TEST(IpcWire, PackedRepeatedFieldsAreAcceptedAndWrittenBackUnpacked)
         ASSERT_TRUE(from_packed->ParseFromString(Bytes(row.packed)));
         ASSERT_TRUE(from_unpacked->ParseFromString(Bytes(row.unpacked)));
         EXPECT_TRUE(MessageDifferencer::Equals(*from_packed, *from_unpacked));
-        EXPECT_EQ(Hex(from_packed->SerializeAsString()), Norm(row.unpacked));
+        EXPECT_EQ(Hex(from_packed->SerializeAsString()), Normalized(row.unpacked));
     }
     for (const auto* field : {nv::Admin2HubdMessage::descriptor()->FindFieldByName("component"),
                               prc::ServerMessage::descriptor()->FindFieldByName("allow"),
@@ -407,14 +347,14 @@ TEST(PamAdminVectors, RequestsEncodeToTheModuleBytes)
         if (v.has_pid)
             m.set_pid(v.pid);
         const std::string body = m.SerializeAsString();
-        EXPECT_EQ(Hex(body), Norm(v.body));
+        EXPECT_EQ(Hex(body), Normalized(v.body));
 
         const auto length = static_cast<std::uint32_t>(body.size());
         char prefix[sizeof length];
         std::memcpy(prefix, &length, sizeof length);
         const std::string frame = std::string(prefix, sizeof prefix) + body;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        EXPECT_EQ(Hex(frame), Norm(v.frame));
+        EXPECT_EQ(Hex(frame), Normalized(v.frame));
 #endif
         EXPECT_EQ(Bytes(v.frame).substr(4), Bytes(v.body));
 
@@ -451,7 +391,7 @@ TEST(PamAdminVectors, AFieldOf150WithTheWrongWireTypeIsKeptAsUnknown)
     const auto& unknown = m.GetReflection()->GetUnknownFields(m);
     ASSERT_EQ(unknown.field_count(), 1);
     EXPECT_EQ(unknown.field(0).number(), 150);
-    EXPECT_EQ(Hex(m.SerializeAsString()), Norm("08 96 01 B2 09 01 01"));
+    EXPECT_EQ(Hex(m.SerializeAsString()), Normalized("08 96 01 B2 09 01 01"));
 }
 
 // ---------------------------------------------------------------------------
@@ -459,15 +399,9 @@ TEST(PamAdminVectors, AFieldOf150WithTheWrongWireTypeIsKeptAsUnknown)
 // missing tag, or a missing required field at any depth. Each still parses
 // partially and writes back the same bytes, the rejected value included.
 
-struct RejectRow {
-    const char* name;
-    const Message* proto;
-    const char* hex;
-};
-
 TEST(IpcWire, IncompleteOrUnknownTaggedFramesFailTheStrictParse)
 {
-    const std::vector<RejectRow> rows = {
+    RunIncompleteRows({
         // Missing tag.
         {"session to hub, empty", Proto<nv::Session2HubdMessage>(), ""},
         {"hub to session, empty", Proto<nv::Hubd2SessionMessage>(), ""},
@@ -517,18 +451,7 @@ TEST(IpcWire, IncompleteOrUnknownTaggedFramesFailTheStrictParse)
         {"prc DirEntry with type 5", Proto<prc::ServerMessage>(), "08 04 2A 05 0A 01 61 10 05"},
         {"prc DirEntry without name", Proto<prc::ServerMessage>(), "08 04 2A 02 10 01"},
         {"prc QEntryId without chunk_id", Proto<prc::ServerMessage>(), "08 14 9A 01 05 08 01 12 01 65"},
-    };
-
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string wire = Bytes(row.hex);
-        std::unique_ptr<Message> strict(row.proto->New());
-        EXPECT_FALSE(strict->ParseFromString(wire));
-        std::unique_ptr<Message> partial(row.proto->New());
-        ASSERT_TRUE(partial->ParsePartialFromString(wire));
-        EXPECT_FALSE(partial->IsInitialized());
-        EXPECT_EQ(Hex(partial->SerializePartialAsString()), Norm(row.hex));
-    }
+    });
 }
 
 // An optional enumeration field with a number outside its enumeration parses,
@@ -567,7 +490,7 @@ TEST(IpcWire, UnknownEnumerationValuesAreKeptAndWrittenBack)
         const auto& unknown = r->GetUnknownFields(*m);
         ASSERT_EQ(unknown.field_count(), 1);
         EXPECT_EQ(unknown.field(0).number(), field->number());
-        EXPECT_EQ(Hex(m->SerializeAsString()), Norm(row.hex));
+        EXPECT_EQ(Hex(m->SerializeAsString()), Normalized(row.hex));
     }
 
     prc::ActionSet actions;
@@ -753,21 +676,16 @@ TEST(ProberClientDefaults, DeclaredDefaultsAreNotWritten)
     prc::FlowOptions flow;
     EXPECT_EQ(flow.SerializeAsString(), "");
     flow.set_archive_max_level(0);
-    EXPECT_EQ(Hex(flow.SerializeAsString()), Norm("88 02 00"));
+    EXPECT_EQ(Hex(flow.SerializeAsString()), Normalized("88 02 00"));
 }
 
 // ---------------------------------------------------------------------------
 // Tag enumerations: the exact value set decides whether a peer's tag is
 // malformed (not a value) or merely unexpected (a value not served).
 
-struct EnumRow {
-    const EnumDescriptor* descriptor;
-    bool (*is_valid)(int);
-    std::vector<std::pair<int, const char*>> values;
-};
-
 TEST(IpcTags, EveryEnumerationHasExactlyItsValuesInOrderWithoutDisplayTexts)
 {
+    // Logs show tag names; a display text would replace them.
     const std::vector<EnumRow> rows = {
         {nv::Session2HubdMessage::MessageTag_descriptor(),
          nv::Session2HubdMessage::MessageTag_IsValid,
@@ -1022,23 +940,8 @@ TEST(IpcTags, EveryEnumerationHasExactlyItsValuesInOrderWithoutDisplayTexts)
          prc::DirEntry::Type_IsValid,
          {{1, "DE_DIR"}, {2, "DE_FILE"}, {3, "DE_LINK_TO_DIR"}, {4, "DE_LINK_TO_FILE"}}},
     };
-
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.descriptor->full_name());
-        ASSERT_EQ(row.descriptor->value_count(), static_cast<int>(row.values.size()));
-        std::set<int> numbers;
-        for (int i = 0; i < row.descriptor->value_count(); ++i) {
-            const auto* v = row.descriptor->value(i);
-            EXPECT_EQ(v->number(), row.values[static_cast<std::size_t>(i)].first);
-            EXPECT_EQ(v->name(), row.values[static_cast<std::size_t>(i)].second);
-            // Logs show tag names; a display text would replace them.
-            EXPECT_FALSE(v->options().HasExtension(nv::lex)) << v->name();
-            numbers.insert(v->number());
-        }
-        for (int n = -1; n <= 260; ++n) {
-            EXPECT_EQ(row.is_valid(n), numbers.count(n) == 1) << n;
-        }
-    }
+    // Tag numbers run into the hundreds.
+    ExpectEnumRows(rows, 260);
 }
 
 TEST(IpcTags, UnsetTagsReadTheFirstValue)

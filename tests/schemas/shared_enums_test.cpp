@@ -1,7 +1,7 @@
 // The enumerations of the shared records: every value's number, name and
 // display text, the declared order, and the valid set. Logs show the display
 // text of a value, or its name where it has none, so both are output.
-#include "shared_wire_rows.h"
+#include "wire_rows.h"
 
 #include <action.pb.h>
 #include <annotation.pb.h>
@@ -14,38 +14,15 @@
 #include <update.pb.h>
 #include <weaved_channel.pb.h>
 
-#include <algorithm>
-
 namespace {
 
 using namespace nv_test;
 
-struct EnumRow {
-    const google::protobuf::EnumDescriptor* descriptor;
-    bool (*is_valid)(int);
-    std::vector<EnumValue> values; // in declared order
-};
-
-// The valid set is exactly the declared numbers: gaps, both ends and the
-// extremes of int are probed.
-void ExpectValidExactly(const EnumRow& row)
-{
-    std::vector<int> declared;
-    for (const auto& v : row.values)
-        declared.push_back(v.number);
-    const int highest = *std::max_element(declared.begin(), declared.end());
-    std::vector<int> probe{-2147483647 - 1, 2147483647};
-    for (int n = -2; n <= highest + 2; ++n)
-        probe.push_back(n);
-    for (int n : probe) {
-        const bool want = std::find(declared.begin(), declared.end(), n) != declared.end();
-        EXPECT_EQ(row.is_valid(n), want) << n;
-    }
-}
-
 TEST(SharedEnums, ValuesNamesDisplayTextsAndValidSets)
 {
-    const std::vector<EnumRow> rows = {
+    // The valid set is exactly the declared numbers: gaps, both ends and the
+    // extremes of int are probed.
+    ExpectEnumRows({
         {// LexHint: no value has a display text
          nv::LexHint_descriptor(),
          nv::LexHint_IsValid,
@@ -360,12 +337,7 @@ TEST(SharedEnums, ValuesNamesDisplayTextsAndValidSets)
              {3, "DOWNLOADING", nullptr},
              {4, "INSTALLING", nullptr},
          }},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.descriptor->full_name());
-        ExpectEnum(row.descriptor, row.values);
-        ExpectValidExactly(row);
-    }
+    });
 }
 
 TEST(SharedEnums, ThreatOpListsItsValuesInDeclaredOrder)
@@ -405,7 +377,7 @@ TEST(SharedEnums, WeaveDChannelsAreNamedByDistinctMailAddresses)
         ids.push_back(id);
     }
     EXPECT_NE(ids[0], ids[1]);
-    ExpectValidExactly({e, nv::WeaveDChannel_IsValid, names});
+    ExpectValidSet(e->full_name(), nv::WeaveDChannel_IsValid, Numbers(names));
 }
 
 } // namespace

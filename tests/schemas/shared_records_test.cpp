@@ -2,7 +2,7 @@
 // settings, file metadata, scan reports, file threats, quarantine entries,
 // option trees and their results, central-server settings, authentication and
 // token records, identifiers, update status, disks and log lines.
-#include "shared_wire_rows.h"
+#include "wire_rows.h"
 
 #include <action.pb.h>
 #include <annotation.pb.h>

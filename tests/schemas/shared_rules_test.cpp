@@ -1,6 +1,6 @@
 // The rule records (conditions, matches, actions, rules, variables, rule sets)
 // and the questions and answers that carry rule actions.
-#include "shared_wire_rows.h"
+#include "wire_rows.h"
 
 #include <application.pb.h>
 #include <question.pb.h>

@@ -1,7 +1,7 @@
 // The shared value records: sockets, networks, pairs, protocols, URL
 // categories, connection matches, DNS block lists, the lists that wrap them,
 // and the network incidents built from them.
-#include "shared_wire_rows.h"
+#include "wire_rows.h"
 
 #include <connection_match.pb.h>
 #include <dnsxl.pb.h>

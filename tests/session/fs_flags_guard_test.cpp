@@ -74,7 +74,7 @@ protected:
     int open_new(const std::string& name)
     {
         const std::string path = dir.file(name);
-        write_text(path, "data\n");
+        write_file(path, "data\n");
         return keep(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
 
@@ -137,7 +137,7 @@ TEST_F(FsFlagsGuard, ProtectedDirectoryTakesARenameInTheScope)
 {
     const std::string sub = dir.file("sub");
     ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
-    write_text(sub + "/old", "data\n");
+    write_file(sub + "/old", "data\n");
     const int fd = keep(::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int before = get_flags(fd) | immutable;
     set_flags(fd, before);

@@ -2,20 +2,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <iostream>
 #include <mutex>
-#include <sstream>
-#include <stdexcept>
 #include <system_error>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cf_log.h"
+#include "nv_test_process.h"
 #include "standin_parsec.h"
 
 extern char** environ;
@@ -57,47 +52,7 @@ capture_log_t& capture()
     return *target;
 }
 
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 } // namespace
-
-scratch_dir_t::scratch_dir_t()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/nivra-parsec-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        fail_errno("mkdtemp");
-    path_ = pattern;
-}
-
-scratch_dir_t::~scratch_dir_t()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + path);
-}
 
 std::vector<std::string> log_lines()
 {
@@ -124,48 +79,22 @@ probe_result_t run_probe(const std::vector<std::string>& args, const std::vector
     }
     environment.insert(environment.end(), env.begin(), env.end());
 
-    std::vector<std::string> argv_text{PARSEC_LOADER_PROBE};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& item : argv_text)
-        argv.push_back(item.data());
-    argv.push_back(nullptr);
-    for (auto& item : environment)
-        envp.push_back(item.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> argv{PARSEC_LOADER_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const nv_test::child_result_t child = nv_test::run_program(argv[0], argv, environment);
+    // What the probe or a sanitizer reports there shows with the test.
+    std::cerr << child.err;
 
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        fail_errno("pipe2");
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        fail_errno("fork");
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
     probe_result_t result;
-    result.pid = pid;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.lines = split_lines(text);
+    result.pid = child.pid;
+    result.status = child.status;
+    result.lines = nv_test::split_lines(child.out);
     return result;
 }
 
 std::vector<std::string> logged_calls(const std::string& state_dir)
 {
-    return split_lines(read_text(state_dir + "/" + standin_parsec_calls));
+    return nv_test::split_lines(nv_test::read_file_or_empty(state_dir + "/" + standin_parsec_calls));
 }
 
 void parsec_fixture_t::SetUp()
@@ -192,12 +121,12 @@ void parsec_fixture_t::TearDown()
 
 std::string parsec_fixture_t::stored_label(pid_t pid) const
 {
-    return read_text(state.file("pid-" + std::to_string(pid)));
+    return nv_test::read_file_or_empty(state.file("pid-" + std::to_string(pid)));
 }
 
 void parsec_fixture_t::store_label(pid_t pid, const std::string& text) const
 {
-    write_text(state.file("pid-" + std::to_string(pid)), text);
+    write_file(state.file("pid-" + std::to_string(pid)), text);
 }
 
 void parsec_fixture_t::fail(const std::string& spec) const

@@ -1,8 +1,7 @@
 #pragma once
-// What the PARSEC tests share: a scratch directory, the stand-in library
-// loaded into the test process with a state directory of its own per test,
-// its call log, a log target that keeps what the code logs, and a runner for
-// the loader probe.
+// What the PARSEC tests share: the stand-in library loaded into the test
+// process with a state directory of its own per test, its call log, a log
+// target that keeps what the code logs, and a runner for the loader probe.
 
 #include <memory>
 #include <string>
@@ -12,24 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "nv_test_files.h"
 #include "sn_libparsec.h"
 
-// A fresh directory under $TMPDIR or /tmp, removed with its contents.
-class scratch_dir_t {
-public:
-    scratch_dir_t();
-    ~scratch_dir_t();
-    scratch_dir_t(const scratch_dir_t&) = delete;
-    scratch_dir_t& operator=(const scratch_dir_t&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string read_text(const std::string& path);
-void write_text(const std::string& path, const std::string& text);
+using nv_test::scratch_dir_t;
+using nv_test::write_file;
 
 // The lines logged through the process log since the last clear; each is
 // also written to stderr, so that a dying child shows them.

@@ -32,7 +32,7 @@ TEST(ParsecLoader, PresentLibraryIsOpenedUsedAndClosed)
 {
     scratch_dir_t state;
     // A process whose label is known: this one, as a login process would be.
-    write_text(state.file("pid-" + std::to_string(::getpid())), "3:0:0x1f:0x2");
+    write_file(state.file("pid-" + std::to_string(::getpid())), "3:0:0x1f:0x2");
 
     const auto probe =
         run_probe({std::to_string(::getpid())}, {std::string("LD_LIBRARY_PATH=") + PARSEC_STANDIN_DIR,

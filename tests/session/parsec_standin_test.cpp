@@ -66,7 +66,7 @@ TEST_F(ParsecStandin, UnlabelledProcessHasTheDefaultLabelWhileItExists)
 TEST_F(ParsecStandin, FileLabelsLiveInTheExtendedAttribute)
 {
     const std::string path = state.file("file with space");
-    write_text(path, "x");
+    write_file(path, "x");
     EXPECT_EQ(text_of(parsec->pdp_get_path(path.c_str())), "0:0:0x0:0x0");
 
     const pdp_label label{2, 0, 0x3, 0};

@@ -53,20 +53,6 @@ std::string comm(pid_t pid)
 
 } // namespace
 
-scratch_dir_t::scratch_dir_t()
-{
-    std::string pattern = "/tmp/nv-hubd-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        fail_errno("mkdtemp");
-    path_ = pattern;
-}
-
-scratch_dir_t::~scratch_dir_t()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 login_t login_t::new_namespace()
 {
     return login_t({"unshare", "-m", "--propagation", "private", "sleep", login_seconds});
@@ -143,22 +129,6 @@ pid_t dead_pid()
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return pid;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& contents)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
 }
 
 bool file_exists(const std::string& path)

@@ -1,7 +1,7 @@
 #pragma once
 // What tests of the daemon's processes need around the stand-in HubD: login
-// processes in mount namespaces of their own, a scratch directory, and
-// readings from /proc.
+// processes in mount namespaces of their own, a scratch directory and files
+// (those all tests share), and readings from /proc.
 
 #include <chrono>
 #include <cstdint>
@@ -10,21 +10,13 @@
 
 #include <sys/types.h>
 
+#include "nv_test_files.h"
+
 namespace test_hubd {
 
-// A fresh directory under /tmp, removed with its contents.
-class scratch_dir_t {
-public:
-    scratch_dir_t();
-    ~scratch_dir_t();
-    scratch_dir_t(const scratch_dir_t&) = delete;
-    scratch_dir_t& operator=(const scratch_dir_t&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using nv_test::read_file;
+using nv_test::scratch_dir_t;
+using nv_test::write_file;
 
 // A login: a sleeping process, started as given, killed and reaped at the
 // end of the scope (or by kill()).
@@ -56,8 +48,6 @@ private:
 // process (until reused).
 pid_t dead_pid();
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
 // The permission bits of a file.
 unsigned file_mode(const std::string& path);

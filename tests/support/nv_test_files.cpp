@@ -1,0 +1,75 @@
+#include "nv_test_files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace nv_test {
+
+namespace {
+
+// False when the file cannot be opened: each caller says what that means.
+bool read_whole(const std::string& path, std::string& contents)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    contents = text.str();
+    return true;
+}
+
+} // namespace
+
+scratch_dir_t::scratch_dir_t()
+{
+    std::string pattern = "/tmp/nv-test-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+}
+
+scratch_dir_t::~scratch_dir_t()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::string contents;
+    if (!read_whole(path, contents))
+        throw std::runtime_error("cannot read " + path);
+    return contents;
+}
+
+std::string read_file_or_empty(const std::string& path)
+{
+    std::string contents;
+    read_whole(path, contents);
+    return contents;
+}
+
+void write_file(const std::string& path, const std::string& contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace nv_test

@@ -1,0 +1,34 @@
+#pragma once
+// Files for tests: a scratch directory of their own and whole-file reads and
+// writes.
+
+#include <string>
+#include <vector>
+
+namespace nv_test {
+
+// A fresh directory under /tmp, removed with everything in it.
+class scratch_dir_t {
+public:
+    scratch_dir_t();
+    ~scratch_dir_t();
+    scratch_dir_t(const scratch_dir_t&) = delete;
+    scratch_dir_t& operator=(const scratch_dir_t&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The whole file; throws when it cannot be opened.
+std::string read_file(const std::string& path);
+// The whole file, or "" when there is none or it cannot be opened.
+std::string read_file_or_empty(const std::string& path);
+// Replaces the file's contents; throws when they are not all written.
+void write_file(const std::string& path, const std::string& contents);
+
+// The lines of a text, without their line ends; a last line needs none.
+std::vector<std::string> split_lines(const std::string& text);
+
+} // namespace nv_test
