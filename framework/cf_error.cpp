@@ -5,6 +5,7 @@
 #include <new>
 #include <typeinfo>
 
+#include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "cf_proto_utils.h"
@@ -229,4 +230,10 @@ void cf_throw_system_error(const boost::system::error_code& ec, const std::strin
 void cf_throw_errno(const std::string& prefix, int err)
 {
     cf_throw_system_error(boost::system::error_code(err, boost::system::system_category()), prefix);
+}
+
+void cf_throw_path_errno(const char* what, const std::string& path, int err)
+{
+    throw boost::filesystem::filesystem_error(what, path,
+                                              boost::system::error_code(err, boost::system::system_category()));
 }

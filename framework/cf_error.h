@@ -71,3 +71,5 @@ boost::system::error_code sn_boost_ec(const std::error_code& ec);
 // bracketed category and value, and nothing else.
 [[noreturn]] void cf_throw_system_error(const boost::system::error_code& ec, const std::string& prefix = {});
 [[noreturn]] void cf_throw_errno(const std::string& prefix, int err);
+// Throws boost::filesystem::filesystem_error: `what`, the path and `err`.
+[[noreturn]] void cf_throw_path_errno(const char* what, const std::string& path, int err);

@@ -19,12 +19,6 @@
 
 namespace {
 
-[[noreturn]] void throw_fs_errno(const char* what, const boost::filesystem::path& path, int err)
-{
-    throw boost::filesystem::filesystem_error(what, path,
-                                              boost::system::error_code(err, boost::system::system_category()));
-}
-
 int open_read_only(const char* path)
 {
     int fd;
@@ -103,7 +97,7 @@ std::string sn_load_file(const boost::filesystem::path& path)
 {
     cf_scoped_fd fd(open_read_only(path.c_str()));
     if (!fd)
-        throw_fs_errno("open", path, errno);
+        cf_throw_path_errno("open", path.native(), errno);
     std::string contents;
     char chunk[2048];
     for (;;) {
@@ -113,7 +107,7 @@ std::string sn_load_file(const boost::filesystem::path& path)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw_fs_errno("read", path, errno);
+            cf_throw_path_errno("read", path.native(), errno);
         }
         contents.append(chunk, static_cast<size_t>(n));
     }
@@ -123,7 +117,7 @@ std::string cf_read_file(const std::string& path)
 {
     cf_scoped_fd fd(open_read_only(path.c_str()));
     if (!fd)
-        throw_fs_errno("open", path, errno);
+        cf_throw_path_errno("open", path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         cf_throw_errno("fstat", errno);
@@ -203,7 +197,7 @@ nv::AppExeInfo cf_make_app_exe_info(const char* version, const boost::filesystem
     const auto canonical = boost::filesystem::canonical(exe, ignored);
     struct stat st {};
     if (::stat(canonical.c_str(), &st) != 0)
-        throw_fs_errno("stat", canonical, errno);
+        cf_throw_path_errno("stat", canonical.native(), errno);
     if (!S_ISREG(st.st_mode))
         cf_throw_system_error(nv::EC_NOT_A_REGULAR_FILE);
 

@@ -116,9 +116,7 @@ void cf_log_ext(const std::string& tag, int number, const std::string& text)
         target->on_ext_line()(line);
         return;
     }
-    std::ostringstream relayed;
-    relayed << tag << '-' << number << ": " << text;
-    cf_log(cf_error, relayed.str());
+    cf_log(cf_error, cf_format_relayed_text(tag, number, text));
 }
 
 void cf_set_log(const std::shared_ptr<cf_log_t>& target)
@@ -203,6 +201,13 @@ std::string cf_format_ext_line(const std::string& tag, int number, const std::st
 {
     std::ostringstream line;
     line << '[' << tag << '-' << number << "] " << text;
+    return line.str();
+}
+
+std::string cf_format_relayed_text(const std::string& tag, int number, const std::string& text)
+{
+    std::ostringstream line;
+    line << tag << '-' << number << ": " << text;
     return line.str();
 }
 

@@ -58,6 +58,8 @@ const char* cf_level_name(int level);
 int cf_level_from_name(const char* name);
 std::string cf_format_line(int level, const std::string& text);
 std::string cf_format_ext_line(const std::string& tag, int number, const std::string& text);
+// "<tag>-<number>: <text>": a relayed line where no bracketed form is used.
+std::string cf_format_relayed_text(const std::string& tag, int number, const std::string& text);
 
 void cf_write_all(int fd, const void* data, size_t size);
 void cf_write_out_of_memory(int fd);

@@ -10,8 +10,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <boost/filesystem/exception.hpp>
 #include <boost/lexical_cast.hpp>
+
+#include "cf_error.h"
 
 namespace {
 
@@ -45,13 +46,6 @@ int syslog_facility(const nv::Log& log)
     case nv::Log::LOCAL7: return LOG_LOCAL7;
     default: return LOG_DAEMON;
     }
-}
-
-std::string relayed_text(const std::string& tag, int number, const std::string& text)
-{
-    std::ostringstream line;
-    line << tag << '-' << number << ": " << text;
-    return line.str();
 }
 
 // Lines are built whole before the mutex is taken, so it is held only for
@@ -107,7 +101,7 @@ void cf_syslog_log_t::write(int level, const std::string& text) { syslog(syslog_
 
 void cf_syslog_log_t::write_ext(const std::string& tag, int number, const std::string& text)
 {
-    syslog(LOG_ERR, "%s", relayed_text(tag, number, text).c_str());
+    syslog(LOG_ERR, "%s", cf_format_relayed_text(tag, number, text).c_str());
 }
 
 void cf_syslog_log_t::out_of_memory() { syslog(LOG_ERR, "Error: Not enough memory"); }
@@ -147,7 +141,7 @@ void cf_console_log_t::write(int level, const std::string& text)
 
 void cf_console_log_t::write_ext(const std::string& tag, int number, const std::string& text)
 {
-    write_line(STDERR_FILENO, relayed_text(tag, number, text) + "\n");
+    write_line(STDERR_FILENO, cf_format_relayed_text(tag, number, text) + "\n");
 }
 
 void cf_console_log_t::out_of_memory() { cf_write_out_of_memory(STDERR_FILENO); }
@@ -185,9 +179,7 @@ std::shared_ptr<cf_log_t> cf_make_log(const nv::Log& log, cf_line_callback_t on_
             const int first_errno = errno;
             fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
             if (fd < 0)
-                throw boost::filesystem::filesystem_error(
-                    "Cannot create log", log.path(),
-                    boost::system::error_code(first_errno, boost::system::system_category()));
+                cf_throw_path_errno("Cannot create log", log.path(), first_errno);
         }
         return std::make_shared<cf_file_log_t>(fd, true, std::move(on_line), std::move(on_ext_line));
     }

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem/exception.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "cf_error.h"
@@ -33,11 +32,9 @@ cf_scoped_fd open_mount_ns(int pid, struct stat& st)
     const std::string path = proc_path(pid, "ns/mnt");
     cf_scoped_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        throw boost::filesystem::filesystem_error("open", path,
-                                                  boost::system::error_code(errno, boost::system::system_category()));
+        cf_throw_path_errno("open", path, errno);
     if (::fstat(fd.get(), &st) != 0)
-        throw boost::filesystem::filesystem_error("fstat", path,
-                                                  boost::system::error_code(errno, boost::system::system_category()));
+        cf_throw_path_errno("fstat", path, errno);
     return fd;
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 [[noreturn]] void fail_errno(const char* what, const fs::path& path, int err)
 {
-    fail(what, path, boost::system::error_code(err, boost::system::system_category()));
+    cf_throw_path_errno(what, path.native(), err);
 }
 
 void remove_file(const fs::path& path)
