@@ -29,7 +29,8 @@ void sn_link_t::guarded(const std::string& peer, const std::string& tag, const s
     try {
         dispatch();
     } catch (const boost::system::error_code& ec) {
-        CF_LOG(cf_debug, peer << ": " << tag << ": " << ec.message());
+        if (!peer.empty())
+            CF_LOG(cf_debug, peer << ": " << tag << ": " << ec.message());
         on_error(ec);
     }
 }

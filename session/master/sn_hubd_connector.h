@@ -12,12 +12,12 @@
 #include "sn_link.h"
 #include "sn_signal.h"
 
-class sn_hubd_connector_t : public sn_link_t, public std::enable_shared_from_this<sn_hubd_connector_t> {
+class sn_hubd_connector_t
+    : public sn_typed_link_t<sn_hubd_connector_t, nv::Hubd2SessionMessage, nv::Session2HubdMessage> {
 public:
     using config_callback_t = std::function<void(unsigned revision, nv::SessionConfig config)>;
 
-    static std::shared_ptr<sn_hubd_connector_t> create(std::shared_ptr<cf_local_socket_t> socket,
-                                                       sn_error_callback_t error_callback);
+    // create(socket, error callback)
 
     // Sends GET_CONFIG_REQUEST; `callback` receives its answer. Answers go to
     // the waiting callbacks oldest first.
@@ -33,14 +33,17 @@ public:
     sn_signal_t<void(unsigned pid)> close_requested;
     sn_signal_t<void()> cleanup_requested;
 
-protected:
-    void message_received(google::protobuf::io::ZeroCopyInputStream* body) override;
-    std::shared_ptr<cf_ipc_link_t> shared_link() override { return shared_from_this(); }
+    std::string peer() const { return "HubD"; }
+    static const std::vector<handler_t> handlers;
 
 private:
-    using sn_link_t::sn_link_t;
-    void send(nv::Session2HubdMessage& message);
-    void dispatch(nv::Hubd2SessionMessage& message);
+    friend base_t;
+    using base_t::base_t;
+
+    void config_response(nv::Hubd2SessionMessage& message);
+    void open_request(nv::Hubd2SessionMessage& message);
+    void close_request(nv::Hubd2SessionMessage& message);
+    void cleanup_request(nv::Hubd2SessionMessage& message);
 
     std::deque<config_callback_t> pending_config_callbacks;
 };

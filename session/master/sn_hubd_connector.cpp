@@ -2,8 +2,6 @@
 
 namespace {
 
-const char peer[] = "HubD";
-
 void attach_error(nv::Session2HubdMessage& message, const nv::Error& error)
 {
     if (error.IsInitialized())
@@ -14,19 +12,12 @@ void attach_error(nv::Session2HubdMessage& message, const nv::Error& error)
 
 } // namespace
 
-std::shared_ptr<sn_hubd_connector_t> sn_hubd_connector_t::create(std::shared_ptr<cf_local_socket_t> socket,
-                                                                 sn_error_callback_t error_callback)
-{
-    std::shared_ptr<sn_hubd_connector_t> link(new sn_hubd_connector_t(std::move(socket), std::move(error_callback)));
-    link->start_read();
-    return link;
-}
-
-void sn_hubd_connector_t::send(nv::Session2HubdMessage& message)
-{
-    sn_log_sent(peer, sn_tag_name(message.tag()));
-    async_send_message(message);
-}
+const std::vector<sn_hubd_connector_t::handler_t> sn_hubd_connector_t::handlers = {
+    {nv::Hubd2SessionMessage::GET_CONFIG_RESPONSE, &sn_hubd_connector_t::config_response},
+    {nv::Hubd2SessionMessage::OPEN_SESSION_REQUEST, &sn_hubd_connector_t::open_request},
+    {nv::Hubd2SessionMessage::CLOSE_SESSION_REQUEST, &sn_hubd_connector_t::close_request},
+    {nv::Hubd2SessionMessage::CLEANUP_SESSIONS_REQUEST, &sn_hubd_connector_t::cleanup_request},
+};
 
 void sn_hubd_connector_t::get_config(config_callback_t callback)
 {
@@ -87,39 +78,28 @@ void sn_hubd_connector_t::send_cleanup_sessions_response(const nv::Error& error)
     send(message);
 }
 
-void sn_hubd_connector_t::message_received(google::protobuf::io::ZeroCopyInputStream* body)
+void sn_hubd_connector_t::config_response(nv::Hubd2SessionMessage& message)
 {
-    nv::Hubd2SessionMessage message;
-    if (!parse(message, body))
-        return;
-    const std::string tag = sn_tag_name(message.tag());
-    sn_log_received(peer, tag);
-    guarded(peer, tag, [&] { dispatch(message); });
+    if (!message.has_config_revision() || !message.has_config() || pending_config_callbacks.empty())
+        fail(nv::EC_PROTOCOL_VIOLATION);
+    auto callback = std::move(pending_config_callbacks.front());
+    pending_config_callbacks.pop_front();
+    nv::SessionConfig config = std::move(*message.mutable_config());
+    callback(message.config_revision(), std::move(config));
 }
 
-void sn_hubd_connector_t::dispatch(nv::Hubd2SessionMessage& message)
+void sn_hubd_connector_t::open_request(nv::Hubd2SessionMessage& message)
 {
-    switch (message.tag()) {
-    case nv::Hubd2SessionMessage::GET_CONFIG_RESPONSE: {
-        if (!message.has_config_revision() || !message.has_config() || pending_config_callbacks.empty())
-            fail(nv::EC_PROTOCOL_VIOLATION);
-        auto callback = std::move(pending_config_callbacks.front());
-        pending_config_callbacks.pop_front();
-        nv::SessionConfig config = std::move(*message.mutable_config());
-        callback(message.config_revision(), std::move(config));
-        break;
-    }
-    case nv::Hubd2SessionMessage::OPEN_SESSION_REQUEST:
-        if (!message.has_pid())
-            fail(nv::EC_PROTOCOL_VIOLATION);
-        open_requested(message.pid());
-        break;
-    case nv::Hubd2SessionMessage::CLOSE_SESSION_REQUEST:
-        if (!message.has_pid())
-            fail(nv::EC_PROTOCOL_VIOLATION);
-        close_requested(message.pid());
-        break;
-    case nv::Hubd2SessionMessage::CLEANUP_SESSIONS_REQUEST: cleanup_requested(); break;
-    default: fail(nv::EC_UNEXPECTED_MESSAGE);
-    }
+    if (!message.has_pid())
+        fail(nv::EC_PROTOCOL_VIOLATION);
+    open_requested(message.pid());
 }
+
+void sn_hubd_connector_t::close_request(nv::Hubd2SessionMessage& message)
+{
+    if (!message.has_pid())
+        fail(nv::EC_PROTOCOL_VIOLATION);
+    close_requested(message.pid());
+}
+
+void sn_hubd_connector_t::cleanup_request(nv::Hubd2SessionMessage&) { cleanup_requested(); }

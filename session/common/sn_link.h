@@ -1,0 +1,139 @@
+#pragma once
+// What every link of the daemon does alike on top of the link base: strict
+// parsing, the traffic lines of the log, a guarded dispatch through the
+// link's table of handlers, and the report of a failure to the link's owner.
+// A link declares only its peer name and its table (sn_typed_link_t).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+#include <google/protobuf/descriptor.h>
+
+#include "cf_basic_ipc_link.h"
+#include "cf_error.h"
+#include "cf_log.h"
+#include "cf_proto_utils.h"
+
+using sn_error_callback_t = std::function<void(const boost::system::error_code&)>;
+
+// "<peer> --> <tag>" for a message received, "<peer> <-- <tag>" for one sent.
+void sn_log_received(const std::string& peer, const std::string& tag);
+void sn_log_sent(const std::string& peer, const std::string& tag);
+
+template <class Tag> std::string sn_tag_name(Tag tag) { return cf_enum_to_string<Tag>(tag); }
+
+class sn_link_t : public cf_ipc_link_t {
+protected:
+    sn_link_t(std::shared_ptr<cf_local_socket_t> connected, sn_error_callback_t on_failure);
+
+    // Closes the socket, turns the peer's close into EC_LINK_DISCONNECTED and
+    // tells the owner.
+    void on_error(const boost::system::error_code& ec) override;
+
+    // Parses a whole frame, every required field at every depth included;
+    // on failure the link fails with EC_BAD_MESSAGE_FORMAT.
+    template <class Message> bool parse(Message& message, google::protobuf::io::ZeroCopyInputStream* body)
+    {
+        if (message.ParseFromZeroCopyStream(body))
+            return true;
+        on_error(nv::EC_BAD_MESSAGE_FORMAT);
+        return false;
+    }
+
+    // Runs `dispatch`; a result code it throws fails the link, after the
+    // Debug line "<peer>: <tag>: <text>" when `peer` is not empty. Other
+    // exceptions leave the event loop.
+    void guarded(const std::string& peer, const std::string& tag, const std::function<void()>& dispatch);
+
+    sn_error_callback_t error_callback;
+};
+
+// How a protocol names the kind of a message. Most carry a required `tag`;
+// a rejected message is logged with its tag.
+struct sn_by_tag_t {
+    template <class Message> static auto key(const Message& message) { return message.tag(); }
+    template <class Message> static std::string name(const Message& message) { return sn_tag_name(message.tag()); }
+    static constexpr bool log_rejected = true;
+};
+
+// The master-session messages are a oneof `kind`, named in the log by the
+// member's type; that link reports its faults to its owner without a line.
+struct sn_by_kind_t {
+    template <class Message> static auto key(const Message& message) { return message.kind_case(); }
+    template <class Message> static std::string name(const Message& message)
+    {
+        const auto* field = Message::descriptor()->FindFieldByNumber(static_cast<int>(message.kind_case()));
+        return field && field->message_type() ? field->message_type()->name() : std::string("none");
+    }
+    static constexpr bool log_rejected = false;
+};
+
+// A link that receives `Received` and sends `Sent`. `Derived` provides
+//   std::string peer() const;              the name in its log lines
+//   static const std::vector<handler_t> handlers;   its dispatch table
+// and declares `friend base_t;` so that `create` can build it. A handler
+// throws a result code (nv::ErrorCode as boost::system::error_code) to
+// reject a message; a message whose kind has no handler is EC_UNEXPECTED_MESSAGE.
+template <class Derived, class Received, class Sent, class Kind = sn_by_tag_t>
+class sn_typed_link_t : public sn_link_t, public std::enable_shared_from_this<Derived> {
+public:
+    using received_t = Received;
+    using sent_t = Sent;
+    using key_t = decltype(Kind::key(std::declval<const Received&>()));
+    struct handler_t {
+        key_t key;
+        void (Derived::*handle)(Received& message);
+    };
+
+    // The link, reading from the start.
+    template <class... Args>
+    static std::shared_ptr<Derived> create(std::shared_ptr<cf_local_socket_t> socket, Args&&... args)
+    {
+        std::shared_ptr<Derived> link(new Derived(std::move(socket), std::forward<Args>(args)...));
+        link->start_read();
+        return link;
+    }
+
+protected:
+    using base_t = sn_typed_link_t;
+    using sn_link_t::sn_link_t;
+
+    // Logs "<peer> <-- <tag>" and queues the message.
+    void send(const Sent& message)
+    {
+        sn_log_sent(derived().peer(), Kind::name(message));
+        async_send_message(message);
+    }
+
+    void message_received(google::protobuf::io::ZeroCopyInputStream* body) override
+    {
+        Received message;
+        if (!parse(message, body))
+            return;
+        const std::string name = Kind::name(message);
+        const std::string peer = derived().peer();
+        sn_log_received(peer, name);
+        guarded(Kind::log_rejected ? peer : std::string(), name, [&] { dispatch(message); });
+    }
+
+    std::shared_ptr<cf_ipc_link_t> shared_link() override { return this->shared_from_this(); }
+
+private:
+    Derived& derived() { return static_cast<Derived&>(*this); }
+
+    void dispatch(Received& message)
+    {
+        const auto key = Kind::key(message);
+        for (const handler_t& handler : Derived::handlers) {
+            if (handler.key == key) {
+                (derived().*handler.handle)(message);
+                return;
+            }
+        }
+        throw nv::make_error_code(nv::EC_UNEXPECTED_MESSAGE);
+    }
+};
