@@ -412,9 +412,13 @@ int standin_t::run()
             switch (source) {
             case source_t::signal: on_signal(); break;
             case source_t::cue: on_cue_fifo(); break;
-            case source_t::monitor: on_monitor(); break;
+            // A cue or signal handled just before may have changed things:
+            // each source is taken as it is now.
+            case source_t::monitor:
+                if (monitor_fd >= 0 && !hung)
+                    on_monitor();
+                break;
             case source_t::listener: {
-                // A cue may have run meanwhile; take the listener as it is now.
                 const auto found = listeners.find(static_cast<uint32_t>(index));
                 if (found != listeners.end() && !hung)
                     on_listener(found->second);
@@ -436,15 +440,16 @@ bool standin_t::open_control()
 {
     const std::string fifo = control + "/" + cue_fifo;
     if (::mkdir(control.c_str(), 0755) == 0 || errno == EEXIST) {
-        events_fd = lift(::open((control + "/" + events_file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        events_fd =
+            lift(::open((control + "/" + events_file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
         // Read and write: the FIFO never reaches end of file between writers.
         if (::mkfifo(fifo.c_str(), 0600) == 0 || errno == EEXIST)
             cue_fd = lift(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     }
     if (events_fd >= 0 && cue_fd >= 0)
         return true;
-    write_all(STDERR_FILENO, "standin_component: cannot open the control files in " + control + ": " +
-                                 std::strerror(errno) + "\n");
+    write_all(STDERR_FILENO,
+              "standin_component: cannot open the control files in " + control + ": " + std::strerror(errno) + "\n");
     return false;
 }
 
@@ -681,8 +686,7 @@ void standin_t::on_listener(const listener_t& listener)
 void standin_t::on_client(client_t& client)
 {
     const bool open = read_available(client.fd, client.input);
-    const bool sane =
-        take_frames(client.input, [&](const std::string& body) { on_client_message(client, body); });
+    const bool sane = take_frames(client.input, [&](const std::string& body) { on_client_message(client, body); });
     if (!sane)
         record("bad-frame", "length beyond any message");
     if (!open || !sane)

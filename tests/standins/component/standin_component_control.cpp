@@ -129,7 +129,8 @@ bool component_t::cue(const std::string& line, milliseconds timeout)
         throw std::invalid_argument("a cue is one line of at most PIPE_BUF bytes: " + line);
     auto taken = [&] {
         const auto all = events();
-        return std::count_if(all.begin(), all.end(), [&](const event_t& e) { return e.kind == "cue" && e.args == line; });
+        return std::count_if(all.begin(), all.end(),
+                             [&](const event_t& e) { return e.kind == "cue" && e.args == line; });
     };
     const auto taken_before = taken();
     const std::string fifo = control_ + "/" + cue_fifo;
@@ -273,9 +274,8 @@ process_t::process_t(component_t& component, int monitor_fd, bool log_pipe) : co
         const int log_out = lift(log[1]);
         if (null < 0 || monitor < 0 || error_out < 0 || (log_pipe && log_out < 0))
             _exit(exit_setup_failed);
-        if (::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
-            ::dup2(error_out, STDERR_FILENO) < 0 || ::dup2(monitor, child_monitor_fd) < 0 ||
-            (log_pipe && ::dup2(log_out, child_log_fd) < 0))
+        if (::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(error_out, STDERR_FILENO) < 0 ||
+            ::dup2(monitor, child_monitor_fd) < 0 || (log_pipe && ::dup2(log_out, child_log_fd) < 0))
             _exit(exit_setup_failed);
         ::close_range(child_log_fd + (log_pipe ? 1 : 0), ~0u, 0);
         ::execve(argv[0], argv, envp.data());

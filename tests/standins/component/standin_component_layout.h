@@ -16,7 +16,8 @@
 // In the control directory:
 //   start   cue lines run by every process of the component when it starts,
 //           before it asks for its configuration (settings, or actions such
-//           as "exit 3");
+//           as "exit 3"); blank lines and lines that begin with "#" are
+//           skipped;
 //   cue     a FIFO: each line written to it is run at once by the process
 //           that runs now;
 //   events  an append-only log, one line per event: "<pid> <kind> <args>".

@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,9 +37,15 @@ using standin_component::process_t;
 using standin_component::role_t;
 using output_t = process_t::output_t;
 
-using sf_session_t = nv_test::peer_t<nv::SF2HubdMessage, nv::Hubd2SFMessage>;
-using prb_session_t = nv_test::peer_t<nv::Prb2HubdMessage, nv::Hubd2PrbMessage>;
-using glint_session_t = nv_test::peer_t<nv::LinuxGlint2HubdMessage, nv::Hubd2LinuxGlintMessage>;
+// The session's end of a monitor socket, naming its message types.
+template <class Received, class Sent> struct session_t : nv_test::peer_t<Received, Sent> {
+    using nv_test::peer_t<Received, Sent>::peer_t;
+    using received_type = Received;
+    using sent_type = Sent;
+};
+using sf_session_t = session_t<nv::SF2HubdMessage, nv::Hubd2SFMessage>;
+using prb_session_t = session_t<nv::Prb2HubdMessage, nv::Hubd2PrbMessage>;
+using glint_session_t = session_t<nv::LinuxGlint2HubdMessage, nv::Hubd2LinuxGlintMessage>;
 using prb_client_t = nv_test::peer_t<prc::ServerMessage, prc::ClientMessage>;
 
 // For waits on something that should not happen.
@@ -112,10 +120,9 @@ struct StandinComponent : ::testing::Test {
             EXPECT_TRUE(info->has_info());
             const auto recorded = component.wait_event("recv", "GET_CONFIG_RESPONSE", 0, default_timeout);
             ASSERT_TRUE(recorded);
-            if (revision == 8u) // a reload: the component asks again
-                continue;
             EXPECT_EQ(recorded->template message<response_t>().config().exe_path(), component.exe_path());
-            process->signal(SIGHUP);
+            if (revision == 7u) // a reload: the component asks again
+                process->signal(SIGHUP);
         }
 
         const auto events = component.events();
@@ -138,18 +145,11 @@ struct StandinComponent : ::testing::Test {
     }
 };
 
-// nv_test::peer_t does not name its message types; these do.
-template <class Received, class Sent> struct session_t : nv_test::peer_t<Received, Sent> {
-    using nv_test::peer_t<Received, Sent>::peer_t;
-    using received_type = Received;
-    using sent_type = Sent;
-};
-
 TEST_F(StandinComponent, EveryRoleAsksForItsConfigurationAgainOnReloadAndReportsTheRevision)
 {
-    basic_exchange<session_t<nv::SF2HubdMessage, nv::Hubd2SFMessage>>(role_t::sifter);
-    basic_exchange<session_t<nv::Prb2HubdMessage, nv::Hubd2PrbMessage>>(role_t::prober);
-    basic_exchange<session_t<nv::LinuxGlint2HubdMessage, nv::Hubd2LinuxGlintMessage>>(role_t::glint);
+    basic_exchange<sf_session_t>(role_t::sifter);
+    basic_exchange<prb_session_t>(role_t::prober);
+    basic_exchange<glint_session_t>(role_t::glint);
 }
 
 TEST_F(StandinComponent, SendsWhatItsCuesSay)
@@ -214,11 +214,11 @@ TEST_F(StandinComponent, ProberAnswersSocketRequestsAsCued)
     ASSERT_EQ(::mkdir(run_dir.c_str(), 0755), 0);
 
     struct row_t {
-        const char* cue;       // run first, when set
-        bool configure;        // send a configuration with run_dir first
+        const char* cue; // run first, when set
+        bool configure;  // send a configuration with run_dir first
         unsigned uid;
-        std::string path;      // expected client_socket; "" for none
-        int error;             // expected error code; -1 for none
+        std::string path; // expected client_socket; "" for none
+        int error;        // expected error code; -1 for none
         bool answered;
     } const rows[] = {
         {nullptr, false, 1000, component.control_dir() + "/prober-1000.sock", -1, true},
@@ -423,7 +423,7 @@ TEST_F(StandinComponent, EndsAsCued)
     }
 }
 
-TEST_F(StandinComponent, IgnoresSigtermAndHangsOnCue)
+TEST_F(StandinComponent, GoesOnWhereItWouldStopWhenCued)
 {
     component_t component(dir.path(), role_t::prober);
     component.at_start({"config skip", "sigterm ignore"});
@@ -439,14 +439,22 @@ TEST_F(StandinComponent, IgnoresSigtermAndHangsOnCue)
     ASSERT_TRUE(info);
     EXPECT_EQ(info->config_revision(), 4u);
 
+    // Hung, it reads nothing; its waits run the test's event loop meanwhile.
     ASSERT_TRUE(component.cue("hang"));
-    ASSERT_TRUE(component.wait_event("cue", "hang"));
     nv::Hubd2PrbMessage request;
     request.set_tag(nv::Hubd2PrbMessage::CREATE_SOCKET_REQUEST);
     request.set_uid(5);
     session.send(request);
+    bool pumped = false;
+    boost::asio::post(io, [&] { pumped = true; });
+    component.pump_with(io);
+    EXPECT_FALSE(component.wait_event("recv", {}, 0, short_wait));
+    EXPECT_TRUE(pumped);
     EXPECT_FALSE(session.receive(short_wait));
-    EXPECT_FALSE(component.wait_event("recv", {}, 0, 0ms));
+
+    // Its monitor socket closed, it stays.
+    ASSERT_TRUE(component.cue("close_monitor"));
+    EXPECT_TRUE(session.wait_closed(default_timeout));
     process->signal(SIGTERM);
     EXPECT_FALSE(process->wait_exit(short_wait));
     EXPECT_EQ(component.alive(), std::vector<pid_t>{process->pid()});
