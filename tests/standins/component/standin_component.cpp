@@ -914,11 +914,19 @@ bool standin_t::run_cue_words(const std::vector<std::string>& w, const std::stri
         send(*message);
 
         // Actions on client connections.
-    } else if (command == "notify" && prober && args == 1 && number<int64_t>(w[1])) {
+    } else if (command == "notify" && prober && (args == 1 || args == 2)) {
+        const auto first = number<int64_t>(w[1]);
+        const auto count = args == 2 ? number<int64_t>(w[2]) : std::optional<int64_t>(1);
+        if (!first || !count || *count < 1)
+            return false;
         prc::ServerMessage message;
         message.set_tag(prc::ServerMessage::THREATS_NOTIFICATION);
-        message.set_history_id(*number<int64_t>(w[1]));
-        return send_subscribed(message) > 0;
+        size_t sent = 0;
+        for (int64_t i = 0; i < *count; ++i) {
+            message.set_history_id(*first + i);
+            sent += send_subscribed(message);
+        }
+        return sent > 0;
     } else if (command == "alarm" && prober && args <= 1) {
         prc::ServerMessage message;
         message.set_tag(prc::ServerMessage::THREATS_ALARM);

@@ -59,7 +59,9 @@
 //   get_prb <uid>            GET_PRB_REQUEST (LinuxGlint)
 //   send <text>              any message of the role, in protobuf text format;
 //                            required fields may be left out
-//   notify <history_id>      THREATS_NOTIFICATION to every subscribed client
+//   notify <history_id> [<count>]
+//                            THREATS_NOTIFICATION to every subscribed client,
+//                            or count of them for the ids from history_id on
 //   alarm [<code>]           THREATS_ALARM to every subscribed client, which
 //                            then counts as unsubscribed
 //   client_send <text>       a prc::ServerMessage in text format to every

@@ -311,9 +311,12 @@ TEST_F(StandinComponent, ProberClientSocketCarriesThreatsAndHandlerRequests)
     EXPECT_EQ(subscribed->history_id(), 41);
 
     ASSERT_TRUE(component.cue("notify 5"));
-    const auto notification = client.expect(prc::ServerMessage::THREATS_NOTIFICATION, default_timeout);
-    ASSERT_TRUE(notification);
-    EXPECT_EQ(notification->history_id(), 5);
+    ASSERT_TRUE(component.cue("notify 6 2"));
+    for (const int64_t history_id : {5, 6, 7}) {
+        const auto notification = client.expect(prc::ServerMessage::THREATS_NOTIFICATION, default_timeout);
+        ASSERT_TRUE(notification);
+        EXPECT_EQ(notification->history_id(), history_id);
+    }
 
     // An alarm ends the subscription; the client subscribes again.
     ASSERT_TRUE(component.cue("alarm 30"));
