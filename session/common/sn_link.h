@@ -116,8 +116,7 @@ protected:
             return;
         const std::string name = Kind::name(message);
         const std::string peer = derived().peer();
-        sn_log_received(peer, name);
-        guarded(Kind::log_rejected ? peer : std::string(), name, [&] { dispatch(message); });
+        guarded(Kind::log_rejected ? peer : std::string(), name, [&] { dispatch(peer, name, message); });
     }
 
     std::shared_ptr<cf_ipc_link_t> shared_link() override { return this->shared_from_this(); }
@@ -125,11 +124,13 @@ protected:
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }
 
-    void dispatch(Received& message)
+    // Only a kind the link handles gets its "-->" line.
+    void dispatch(const std::string& peer, const std::string& name, Received& message)
     {
         const auto key = Kind::key(message);
         for (const handler_t& handler : Derived::handlers) {
             if (handler.key == key) {
+                sn_log_received(peer, name);
                 (derived().*handler.handle)(message);
                 return;
             }
