@@ -73,6 +73,15 @@ std::vector<std::string> link_lines()
     return lines;
 }
 
+// How many messages the link has received so far ("Public --> ..." lines).
+size_t received_count()
+{
+    std::lock_guard<std::mutex> lock(capture().mutex);
+    return static_cast<size_t>(
+        std::count_if(capture().lines.begin(), capture().lines.end(),
+                      [](const std::string& line) { return line.rfind("Public --> ", 0) == 0; }));
+}
+
 // --- What callbacks receive, one line per call ---
 
 std::string describe(const nv::Error& error)
@@ -206,7 +215,7 @@ TEST_F(PublicConnector, TheFirstConfigurationCallbackStaysAndTheOthersAreReplace
 
     peer.send(test_hubd::config_notification(1, records::config(nv::APP_WEBD)));
     peer.send(test_hubd::lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m")));
-    peer.settle();
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 2; }));
     EXPECT_EQ(got, (std::vector<std::string>{"config: first", "lexmap: second"}));
     EXPECT_TRUE(errors.empty());
 }
@@ -224,7 +233,7 @@ TEST_F(PublicConnector, ANotificationCallbackMaySubscribeAgainFromInside)
     });
     peer.send(test_hubd::lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m")));
     peer.send(test_hubd::lexmap_notification(records::lexmap("b"), records::lexmap("h"), records::lexmap("m")));
-    peer.settle();
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 2; }));
     EXPECT_EQ(got, (std::vector<std::string>{"first callback", "second b"}));
     EXPECT_EQ(peer.frames().size(), 2u);
     EXPECT_TRUE(errors.empty());
@@ -314,6 +323,7 @@ TEST(PublicNotifications, ReachTheStoreOrFailTheLink)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        clear_log();
         rig_t rig;
         sn_store_t store;
         store_recorder_t recorder(store);
@@ -323,7 +333,8 @@ TEST(PublicNotifications, ReachTheStoreOrFailTheLink)
             frames += frame(message.SerializeAsString());
         rig.peer.send_raw(frames);
         if (row.failure == nv::EC_OK) {
-            rig.peer.settle();
+            // Each message is handled at once after its received line.
+            EXPECT_TRUE(rig.peer.run_until([&] { return received_count() == row.sent.size(); }));
             EXPECT_TRUE(rig.errors.empty());
         } else {
             EXPECT_EQ(rig.failure(), nv::make_error_code(row.failure));
@@ -382,7 +393,7 @@ TEST_F(PublicConnector, EmptyListsStillReachTheirCallbacks)
     peer.send(test_hubd::appinfo_notification({}));
     peer.send(test_hubd::incidents_notification({}));
     peer.send(test_hubd::stat_notification({}));
-    peer.settle();
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 3; }));
     EXPECT_EQ(got, (std::vector<std::string>{"appinfo 0", "incidents 0", "stat 0"}));
     EXPECT_TRUE(errors.empty());
 }
@@ -416,7 +427,7 @@ TEST(PublicLink, FaultsEndTheLinkWithTheirCode)
         rig_t rig;
         if (row.bytes.empty()) {
             rig.peer.close();
-            rig.peer.settle();
+            EXPECT_TRUE(rig.peer.run_until([&] { return !rig.errors.empty(); }));
             ASSERT_EQ(rig.errors.size(), 1u);
             EXPECT_EQ(rig.errors[0], nv::make_error_code(row.code));
             continue;
@@ -572,7 +583,7 @@ TEST(PublicRelays, EachKindSendsItsRequestAndHandsOverItsReply)
         ASSERT_TRUE(rig.peer.wait_frames(1));
         EXPECT_EQ(rig.peer.frames()[0], row.request.SerializeAsString());
         rig.peer.send(row.answer);
-        rig.peer.settle();
+        EXPECT_TRUE(rig.peer.run_until([&] { return !got.empty(); }));
         EXPECT_EQ(got, std::vector<std::string>{row.got});
         EXPECT_TRUE(rig.errors.empty());
         EXPECT_EQ(rig.peer.frames().size(), 1u);
@@ -610,14 +621,13 @@ TEST(PublicRelays, SharedKindsAnswerEveryWaiterWithOneReply)
         rig.peer.settle();
         EXPECT_EQ(rig.peer.frames().size(), 1u);
         rig.peer.send(row.answer);
-        rig.peer.settle();
+        EXPECT_TRUE(rig.peer.run_until([&] { return got.size() == 2; }));
         EXPECT_EQ(got, (std::vector<std::string>{"first " + row.got, "second " + row.got}));
 
         // Nobody waits any more: the next call asks again, and a second
         // reply to the first request is one too many.
         row.call(*rig.connector, recorder_t{&got, "third"});
-        rig.peer.settle();
-        EXPECT_EQ(rig.peer.frames().size(), 2u);
+        EXPECT_TRUE(rig.peer.wait_frames(2));
         rig.peer.send(row.answer);
         rig.peer.send(row.answer);
         EXPECT_EQ(rig.failure(), nv::make_error_code(nv::EC_PROTOCOL_VIOLATION));
@@ -637,7 +647,7 @@ TEST_F(PublicConnector, AWaiterAskingAgainFromItsCallbackSendsANewRequest)
     peer.send(answer(message_t::GET_CERTIFICATE_RESPONSE, [](auto& m) { m.set_certificate("A"); }));
     ASSERT_TRUE(peer.expect(request_t::GET_CERTIFICATE_REQUEST));
     peer.send(answer(message_t::GET_CERTIFICATE_RESPONSE, [](auto& m) { m.set_certificate("B"); }));
-    peer.settle();
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 3; }));
     EXPECT_EQ(got, (std::vector<std::string>{"first A", "second A", "again B"}));
     EXPECT_TRUE(errors.empty());
 }
@@ -666,7 +676,7 @@ TEST(PublicRelays, QueuedKindsAnswerTheOldestCallerFirst)
         *second.mutable_error() = error_of(nv::EC_PERMISSION_DENIED);
         rig.peer.send(first);
         rig.peer.send(second);
-        rig.peer.settle();
+        EXPECT_TRUE(rig.peer.run_until([&] { return got.size() == 2; }));
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[0].rfind("first code 9", 0), 0u) << got[0];
         EXPECT_EQ(got[1].rfind("second code 24", 0), 0u) << got[1];
@@ -694,7 +704,7 @@ TEST_F(PublicConnector, QueuesOfDifferentKindsAreAnsweredApart)
     ASSERT_TRUE(peer.wait_frames(4));
     EXPECT_EQ(peer.frames()[3], request(request_t::START_GLINT_REQUEST, nothing).SerializeAsString());
     peer.send(reply(message_t::START_GLINT_RESPONSE));
-    peer.settle();
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 4; }));
     const std::vector<std::string> expected{"update code 9", "glint no code", "glint again code 0",
                                             "glint from callback no code"};
     EXPECT_EQ(got, expected);
@@ -765,8 +775,7 @@ TEST(PublicRelays, InTurnKindsHoldTheNextRequestUntilTheFirstIsAnswered)
         ASSERT_EQ(got.size(), 1u);
 
         rig.peer.send(row.answer);
-        rig.peer.settle();
-        EXPECT_EQ(got.size(), 2u);
+        EXPECT_TRUE(rig.peer.run_until([&] { return got.size() == 2; }));
         EXPECT_EQ(rig.peer.frames().size(), 2u);
 
         // Nothing waits now.
@@ -788,7 +797,7 @@ TEST_F(PublicConnector, AnInTurnCallerIsAnsweredBeforeTheNextRequestLeaves)
     peer.send(reply(message_t::CONNECT_TO_CX_RESPONSE));
     ASSERT_TRUE(peer.expect(request_t::CONNECT_TO_CX_REQUEST));
     peer.send(reply(message_t::CONNECT_TO_CX_RESPONSE));
-    peer.settle();
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 2; }));
     const std::vector<std::string> expected{
         "Public <-- CONNECT_TO_CX_REQUEST", "Public --> CONNECT_TO_CX_RESPONSE", "callback 0",
         "Public <-- CONNECT_TO_CX_REQUEST", "Public --> CONNECT_TO_CX_RESPONSE", "callback 1",
@@ -860,7 +869,7 @@ TEST(PublicRelays, RepliesMustCarryWhatTheirKindRequires)
             EXPECT_EQ(rig.failure(), nv::make_error_code(nv::EC_PROTOCOL_VIOLATION));
             EXPECT_TRUE(got.empty());
         } else {
-            rig.peer.settle();
+            EXPECT_TRUE(rig.peer.run_until([&] { return !got.empty(); }));
             EXPECT_TRUE(rig.errors.empty());
             EXPECT_EQ(got, std::vector<std::string>{row.got});
         }
@@ -883,13 +892,12 @@ TEST_F(PublicConnector, CallbacksStillWaitingWhenTheLinkFailsAreDroppedUncalled)
     owner.reset();
     ASSERT_TRUE(peer.wait_frames(3));
     peer.close();
-    peer.settle();
+    EXPECT_TRUE(peer.run_until([&] { return !errors.empty(); }));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], nv::make_error_code(nv::EC_LINK_DISCONNECTED));
     EXPECT_FALSE(watch.expired());
     connector.reset();
-    peer.settle();
-    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(peer.run_until([&] { return watch.expired(); }));
     EXPECT_FALSE(called);
 }
 
@@ -915,7 +923,7 @@ TEST_F(PublicConnector, LogLinesNameTheTagAndNeverTheContents)
         m.set_token("secret-token");
         *m.mutable_error() = error_of(nv::EC_PERMISSION_DENIED);
     }));
-    peer.settle();
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 2; }));
     ASSERT_EQ(got.size(), 2u);
     const std::vector<std::string> expected{
         "Public <-- AUTH_REQUEST",          "Public <-- CHECK_TOKEN_REQUEST",

@@ -76,6 +76,17 @@ void public_client_t::settle(std::chrono::milliseconds wait)
         ;
 }
 
+bool public_client_t::run_until(const std::function<bool()>& done, std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        settle(1ms);
+    }
+    return true;
+}
+
 fake_public_hubd_t::fake_public_hubd_t(std::string path, boost::asio::io_context& loop)
     : io(loop), path_(std::move(path))
 {

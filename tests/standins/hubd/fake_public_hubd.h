@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +53,11 @@ public:
     // True once the client has closed its end; frames arriving meanwhile
     // are recorded.
     bool wait_closed(std::chrono::milliseconds wait = nv_test::peer_wait);
-    // Runs the event loop for a while, then records what has arrived.
+    // Runs the event loop for a while, then records what has arrived: for
+    // checks that nothing (more) happens.
     void settle(std::chrono::milliseconds wait = 50ms);
+    // Runs the event loop until `done` holds; false when it does not in time.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds wait = nv_test::peer_wait);
     // Closes the stand-in's end, as HubD going away would.
     void close() { peer.close(); }
 
