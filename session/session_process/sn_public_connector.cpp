@@ -30,6 +30,8 @@ request_t make_request(request_t::MessageTag tag, const sn_public_connector_t::t
     return request;
 }
 
+// Taken out before it runs: a request of the same kind made from inside it
+// still goes behind every caller already waiting.
 template <class Callback> Callback take_oldest(std::deque<Callback>& queue)
 {
     require(!queue.empty());

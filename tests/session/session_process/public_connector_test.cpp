@@ -806,6 +806,27 @@ TEST_F(PublicConnector, AnInTurnCallerIsAnsweredBeforeTheNextRequestLeaves)
     EXPECT_EQ(got, (std::vector<std::string>{"0", "1"}));
 }
 
+// A request the link refuses for its size is not left at the head of its
+// queue, where it would hold back every later request of its kind.
+TEST_F(PublicConnector, AnInTurnRequestRefusedForItsSizeHoldsNothingBack)
+{
+    nv::CXConnection huge;
+    huge.set_server(std::string(cf_max_message_size, 'x'));
+    std::vector<std::string> got;
+    try {
+        connector->connect_to_cx(std::move(huge), std::nullopt, recorder_t{&got, "huge"});
+        ADD_FAILURE() << "an oversized request was queued";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE));
+    }
+    connector->connect_to_cx({}, std::nullopt, recorder_t{&got, "next"});
+    ASSERT_TRUE(peer.expect(request_t::CONNECT_TO_CX_REQUEST));
+    peer.send(reply(message_t::CONNECT_TO_CX_RESPONSE));
+    EXPECT_TRUE(peer.run_until([&] { return !got.empty(); }));
+    EXPECT_EQ(got, std::vector<std::string>{"next no code"});
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST(PublicRelays, RepliesMustCarryWhatTheirKindRequires)
 {
     struct row_t {
