@@ -1,0 +1,454 @@
+#include "sn_public_connector.h"
+
+#include <utility>
+
+#include "sn_store.h"
+
+namespace {
+
+using message_t = nv::Hubd2PublicMessage;
+using request_t = nv::Public2HubdMessage;
+
+[[noreturn]] void fail(nv::ErrorCode code) { throw nv::make_error_code(code); }
+
+// A reply or notification without what its kind requires, or one that
+// nobody asked for.
+void require(bool present)
+{
+    if (!present)
+        fail(nv::EC_PROTOCOL_VIOLATION);
+}
+
+nv::Error reply_error(const message_t& message) { return message.has_error() ? message.error() : nv::Error(); }
+
+request_t make_request(request_t::MessageTag tag, const sn_public_connector_t::token_t& token = std::nullopt)
+{
+    request_t request;
+    request.set_tag(tag);
+    if (token)
+        request.set_token(*token);
+    return request;
+}
+
+// Taken out before it runs: a request of the same kind made from inside it
+// still goes behind every caller already waiting.
+template <class Callback> Callback take_oldest(std::deque<Callback>& queue)
+{
+    require(!queue.empty());
+    Callback callback = std::move(queue.front());
+    queue.pop_front();
+    return callback;
+}
+
+// A caller that asks again from inside its callback finds the list empty
+// and so sends a new request.
+template <class Callback> std::vector<Callback> take_all(std::vector<Callback>& waiters)
+{
+    require(!waiters.empty());
+    return std::exchange(waiters, {});
+}
+
+} // namespace
+
+const std::vector<sn_public_connector_t::handler_t> sn_public_connector_t::handlers = {
+    {message_t::CONFIG_NOTIFICATION, &sn_public_connector_t::config_notification},
+    {message_t::LEXMAP_NOTIFICATION, &sn_public_connector_t::lexmap_notification},
+    {message_t::APPINFO_NOTIFICATION, &sn_public_connector_t::appinfo_notification},
+    {message_t::INCIDENTS_NOTIFICATION, &sn_public_connector_t::incidents_notification},
+    {message_t::STAT_NOTIFICATION, &sn_public_connector_t::stat_notification},
+    {message_t::UPDATE_NOTIFICATION, &sn_public_connector_t::update_notification},
+    {message_t::GET_CXAGENT_RESPONSE, &sn_public_connector_t::cxagent_response},
+    {message_t::GET_CERTIFICATE_RESPONSE, &sn_public_connector_t::certificate_response},
+    {message_t::GET_SYSTEM_HASH_RESPONSE, &sn_public_connector_t::system_hash_response},
+    {message_t::SET_CONFIG_RESPONSE, &sn_public_connector_t::set_config_response},
+    {message_t::START_GLINT_RESPONSE, &sn_public_connector_t::start_glint_response},
+    {message_t::STOP_GLINT_RESPONSE, &sn_public_connector_t::stop_glint_response},
+    {message_t::START_SLUICE_RESPONSE, &sn_public_connector_t::start_sluice_response},
+    {message_t::STOP_SLUICE_RESPONSE, &sn_public_connector_t::stop_sluice_response},
+    {message_t::SET_LEXMAP_RESPONSE, &sn_public_connector_t::set_lexmap_response},
+    {message_t::START_UPDATE_RESPONSE, &sn_public_connector_t::start_update_response},
+    {message_t::STOP_UPDATE_RESPONSE, &sn_public_connector_t::stop_update_response},
+    {message_t::CHECK_TOKEN_RESPONSE, &sn_public_connector_t::check_token_response},
+    {message_t::REVOKE_TOKEN_RESPONSE, &sn_public_connector_t::revoke_token_response},
+    {message_t::CONNECT_TO_CX_RESPONSE, &sn_public_connector_t::connect_to_cx_response},
+    {message_t::DISCONNECT_FROM_CX_RESPONSE, &sn_public_connector_t::disconnect_from_cx_response},
+    {message_t::AUTH_RESPONSE, &sn_public_connector_t::auth_response},
+};
+
+// --- Sending ---
+
+void sn_public_connector_t::send_for_app(const request_t& request)
+{
+    sn_log_sent(peer(), sn_tag_name(request.tag()) + " " + cf_enum_to_string<nv::Application>(request.app()));
+    async_send_message(request);
+}
+
+void sn_public_connector_t::send_tag(request_t::MessageTag tag) { send(make_request(tag)); }
+
+void sn_public_connector_t::send_entry(const connect_entry_t& entry)
+{
+    request_t request = make_request(request_t::CONNECT_TO_CX_REQUEST, entry.token);
+    *request.mutable_cx_data() = entry.settings;
+    send(request);
+}
+
+void sn_public_connector_t::send_entry(const disconnect_entry_t& entry)
+{
+    send(make_request(request_t::DISCONNECT_FROM_CX_REQUEST, entry.token));
+}
+
+void sn_public_connector_t::send_entry(const auth_entry_t& entry)
+{
+    request_t request = make_request(request_t::AUTH_REQUEST);
+    *request.mutable_auth() = entry.options;
+    send(request);
+}
+
+template <class Callback>
+void sn_public_connector_t::send_shared(std::vector<Callback>& waiters, request_t::MessageTag tag, Callback callback)
+{
+    if (waiters.empty())
+        send_tag(tag);
+    waiters.push_back(std::move(callback));
+}
+
+// The entry is recorded only once its request is queued, so that a request
+// the link refuses leaves no entry that would hold back every later one.
+template <class Entry> void sn_public_connector_t::send_in_turn(std::deque<Entry>& queue, Entry entry)
+{
+    if (queue.empty())
+        send_entry(entry);
+    queue.push_back(std::move(entry));
+}
+
+// The entry stays first while its callback runs, so that a request of the
+// same kind made from inside the callback waits behind it and leaves only
+// after it.
+template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(std::deque<Entry>& queue, Answer answer)
+{
+    require(!queue.empty() && queue.front().callback);
+    auto callback = std::move(queue.front().callback);
+    answer(callback);
+    queue.pop_front();
+    if (!queue.empty())
+        send_entry(queue.front());
+}
+
+// --- Subscriptions ---
+
+void sn_public_connector_t::subscribe_to_config(const app_list_t& apps, config_callback_t callback)
+{
+    for (const nv::Application app : apps) {
+        request_t request = make_request(request_t::SUBSCRIBE_TO_CONFIG);
+        request.set_app(app);
+        send_for_app(request);
+        if (!config_callback)
+            config_callback = std::move(callback);
+    }
+}
+
+void sn_public_connector_t::subscribe_to_lexmap(lexmap_callback_t callback)
+{
+    request_t request = make_request(request_t::SUBSCRIBE_TO_LEXMAP);
+    request.set_active(true);
+    request.set_hardcoded(true);
+    request.set_master(true);
+    send(request);
+    lexmap_callback = std::move(callback);
+}
+
+void sn_public_connector_t::subscribe_to_appinfo(appinfo_callback_t callback)
+{
+    send_tag(request_t::SUBSCRIBE_TO_APPINFO);
+    appinfo_callback = std::move(callback);
+}
+
+void sn_public_connector_t::subscribe_to_incidents(incidents_callback_t callback)
+{
+    send_tag(request_t::SUBSCRIBE_TO_INCIDENTS);
+    incidents_callback = std::move(callback);
+}
+
+void sn_public_connector_t::subscribe_to_stat(stat_callback_t callback)
+{
+    send_tag(request_t::SUBSCRIBE_TO_STAT);
+    stat_callback = std::move(callback);
+}
+
+void sn_public_connector_t::subscribe_to_update(update_callback_t callback)
+{
+    send_tag(request_t::SUBSCRIBE_TO_UPDATE);
+    update_callback = std::move(callback);
+}
+
+void sn_subscribe_store(sn_public_connector_t& connector, sn_store_t& store)
+{
+    sn_public_connector_t::app_list_t apps;
+    const auto* type = nv::Application_descriptor();
+    for (int i = 0; i < type->value_count(); ++i) {
+        const auto app = static_cast<nv::Application>(type->value(i)->number());
+        if (sn_app_has_config(app))
+            apps.push_back(app);
+    }
+    connector.subscribe_to_config(
+        apps, [&store](uint32_t revision, nv::AppConfig config) { store.set_config(revision, std::move(config)); });
+    connector.subscribe_to_lexmap([&store](nv::LexMap active, nv::LexMap hardcoded, nv::LexMap master) {
+        store.set_lexmaps(std::move(active), std::move(hardcoded), std::move(master));
+    });
+    connector.subscribe_to_appinfo(
+        [&store](sn_public_connector_t::appinfo_list_t list) { store.set_appinfo(std::move(list)); });
+    connector.subscribe_to_incidents(
+        [&store](sn_public_connector_t::incident_list_t list) { store.relay_incidents(std::move(list)); });
+    connector.subscribe_to_stat([&store](sn_public_connector_t::stat_list_t list) { store.set_stat(std::move(list)); });
+    connector.subscribe_to_update([&store](nv::UpdateInfo info) { store.set_update_info(std::move(info)); });
+}
+
+// --- Notifications ---
+// Each callback is called through a copy: a callback may subscribe again and
+// so replace itself while it runs.
+
+void sn_public_connector_t::config_notification(message_t& message)
+{
+    require(message.has_config() && message.has_config_revision());
+    require(static_cast<bool>(config_callback));
+    auto callback = config_callback;
+    callback(message.config_revision(), std::move(*message.mutable_config()));
+}
+
+void sn_public_connector_t::lexmap_notification(message_t& message)
+{
+    require(message.has_active_map() && message.has_hardcoded_map() && message.has_master_map());
+    require(static_cast<bool>(lexmap_callback));
+    auto callback = lexmap_callback;
+    callback(std::move(*message.mutable_active_map()), std::move(*message.mutable_hardcoded_map()),
+             std::move(*message.mutable_master_map()));
+}
+
+void sn_public_connector_t::appinfo_notification(message_t& message)
+{
+    require(static_cast<bool>(appinfo_callback));
+    auto callback = appinfo_callback;
+    callback(std::move(*message.mutable_appinfo()));
+}
+
+void sn_public_connector_t::incidents_notification(message_t& message)
+{
+    require(static_cast<bool>(incidents_callback));
+    auto callback = incidents_callback;
+    callback(std::move(*message.mutable_incident()));
+}
+
+void sn_public_connector_t::stat_notification(message_t& message)
+{
+    require(static_cast<bool>(stat_callback));
+    auto callback = stat_callback;
+    callback(std::move(*message.mutable_stat()));
+}
+
+void sn_public_connector_t::update_notification(message_t& message)
+{
+    require(message.has_update_info());
+    require(static_cast<bool>(update_callback));
+    auto callback = update_callback;
+    callback(std::move(*message.mutable_update_info()));
+}
+
+// --- Shared kinds ---
+
+void sn_public_connector_t::get_cxagent(socket_path_callback_t callback)
+{
+    send_shared(cxagent_waiters, request_t::GET_CXAGENT_REQUEST, std::move(callback));
+}
+
+void sn_public_connector_t::get_certificate(certificate_callback_t callback)
+{
+    send_shared(certificate_waiters, request_t::GET_CERTIFICATE_REQUEST, std::move(callback));
+}
+
+void sn_public_connector_t::get_system_hash(system_hash_callback_t callback)
+{
+    send_shared(system_hash_waiters, request_t::GET_SYSTEM_HASH_REQUEST, std::move(callback));
+}
+
+void sn_public_connector_t::cxagent_response(message_t& message)
+{
+    require(message.has_socket_path() || message.has_error());
+    for (auto& waiter : take_all(cxagent_waiters))
+        waiter(reply_error(message), message.socket_path());
+}
+
+void sn_public_connector_t::certificate_response(message_t& message)
+{
+    require(message.has_certificate() || message.has_error());
+    for (auto& waiter : take_all(certificate_waiters))
+        waiter(reply_error(message), message.certificate());
+}
+
+void sn_public_connector_t::system_hash_response(message_t& message)
+{
+    // The hash is all its waiters get: an error alone answers nothing.
+    require(message.has_system_hash());
+    for (auto& waiter : take_all(system_hash_waiters))
+        waiter(message.system_hash());
+}
+
+// --- Queued kinds ---
+
+void sn_public_connector_t::set_config(nv::AppConfig config, token_t token, set_config_callback_t callback)
+{
+    request_t request = make_request(request_t::SET_CONFIG_REQUEST, token);
+    *request.mutable_config() = std::move(config);
+    send(request);
+    set_config_callbacks.push_back(std::move(callback));
+}
+
+void sn_public_connector_t::start_glint(result_callback_t callback)
+{
+    send_tag(request_t::START_GLINT_REQUEST);
+    start_glint_callbacks.push_back(std::move(callback));
+}
+
+void sn_public_connector_t::stop_glint(token_t token, result_callback_t callback)
+{
+    send(make_request(request_t::STOP_GLINT_REQUEST, token));
+    stop_glint_callbacks.push_back(std::move(callback));
+}
+
+void sn_public_connector_t::start_sluice(result_callback_t callback)
+{
+    send_tag(request_t::START_SLUICE_REQUEST);
+    start_sluice_callbacks.push_back(std::move(callback));
+}
+
+void sn_public_connector_t::stop_sluice(token_t token, result_callback_t callback)
+{
+    send(make_request(request_t::STOP_SLUICE_REQUEST, token));
+    stop_sluice_callbacks.push_back(std::move(callback));
+}
+
+void sn_public_connector_t::set_lexmap(nv::LexMap lexmap, token_t token, set_lexmap_callback_t callback)
+{
+    request_t request = make_request(request_t::SET_LEXMAP_REQUEST, token);
+    *request.mutable_lexmap() = std::move(lexmap);
+    send(request);
+    set_lexmap_callbacks.push_back(std::move(callback));
+}
+
+void sn_public_connector_t::start_update(nv::Application app, std::optional<std::string> from,
+                                         start_update_callback_t callback)
+{
+    request_t request = make_request(request_t::START_UPDATE_REQUEST);
+    request.set_app(app);
+    if (from)
+        request.set_from(std::move(*from));
+    send_for_app(request);
+    start_update_callbacks.push_back(std::move(callback));
+}
+
+void sn_public_connector_t::stop_update(result_callback_t callback)
+{
+    send_tag(request_t::STOP_UPDATE_REQUEST);
+    stop_update_callbacks.push_back(std::move(callback));
+}
+
+void sn_public_connector_t::check_token(std::string token, check_token_callback_t callback)
+{
+    send(make_request(request_t::CHECK_TOKEN_REQUEST, std::move(token)));
+    check_token_callbacks.push_back(std::move(callback));
+}
+
+void sn_public_connector_t::revoke_token(std::string token, result_callback_t callback)
+{
+    send(make_request(request_t::REVOKE_TOKEN_REQUEST, std::move(token)));
+    revoke_token_callbacks.push_back(std::move(callback));
+}
+
+void sn_public_connector_t::set_config_response(message_t& message)
+{
+    require(message.has_app());
+    take_oldest(set_config_callbacks)(reply_error(message), message.app());
+}
+
+void sn_public_connector_t::start_glint_response(message_t& message)
+{
+    take_oldest(start_glint_callbacks)(reply_error(message));
+}
+
+void sn_public_connector_t::stop_glint_response(message_t& message)
+{
+    take_oldest(stop_glint_callbacks)(reply_error(message));
+}
+
+void sn_public_connector_t::start_sluice_response(message_t& message)
+{
+    take_oldest(start_sluice_callbacks)(reply_error(message));
+}
+
+void sn_public_connector_t::stop_sluice_response(message_t& message)
+{
+    take_oldest(stop_sluice_callbacks)(reply_error(message));
+}
+
+void sn_public_connector_t::set_lexmap_response(message_t& message)
+{
+    require(message.has_setres() || message.has_error());
+    take_oldest(set_lexmap_callbacks)(reply_error(message), std::move(*message.mutable_setres()));
+}
+
+void sn_public_connector_t::start_update_response(message_t& message)
+{
+    require(message.has_attempt_id() || message.has_error());
+    take_oldest(start_update_callbacks)(reply_error(message), message.attempt_id());
+}
+
+void sn_public_connector_t::stop_update_response(message_t& message)
+{
+    take_oldest(stop_update_callbacks)(reply_error(message));
+}
+
+void sn_public_connector_t::check_token_response(message_t& message)
+{
+    require(message.has_token() && (message.has_token_passport() || message.has_error()));
+    take_oldest(check_token_callbacks)(reply_error(message), std::move(*message.mutable_token()),
+                                       std::move(*message.mutable_token_passport()));
+}
+
+void sn_public_connector_t::revoke_token_response(message_t& message)
+{
+    take_oldest(revoke_token_callbacks)(reply_error(message));
+}
+
+// --- In-turn kinds ---
+
+void sn_public_connector_t::connect_to_cx(nv::CXConnection settings, token_t token, result_callback_t callback)
+{
+    send_in_turn(connect_to_cx_queue, connect_entry_t{std::move(settings), std::move(token), std::move(callback)});
+}
+
+void sn_public_connector_t::disconnect_from_cx(token_t token, result_callback_t callback)
+{
+    send_in_turn(disconnect_from_cx_queue, disconnect_entry_t{std::move(token), std::move(callback)});
+}
+
+void sn_public_connector_t::auth(nv::AuthOptions options, auth_callback_t callback)
+{
+    send_in_turn(auth_queue, auth_entry_t{std::move(options), std::move(callback)});
+}
+
+void sn_public_connector_t::connect_to_cx_response(message_t& message)
+{
+    answer_in_turn(connect_to_cx_queue, [&](result_callback_t& callback) { callback(reply_error(message)); });
+}
+
+void sn_public_connector_t::disconnect_from_cx_response(message_t& message)
+{
+    answer_in_turn(disconnect_from_cx_queue, [&](result_callback_t& callback) { callback(reply_error(message)); });
+}
+
+void sn_public_connector_t::auth_response(message_t& message)
+{
+    require(message.has_token() || message.has_error());
+    answer_in_turn(auth_queue, [&](auth_callback_t& callback) {
+        callback(reply_error(message), std::move(*message.mutable_token()));
+    });
+}

@@ -1,0 +1,960 @@
+// The session's link to HubD's public socket, in-process against the fake
+// public HubD over a real UNIX socket: the subscriptions byte for byte, each
+// notification into the store, each relayed request with its reply and its
+// matching rule, the faults that end the link, and log lines that never show
+// what a message carries.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "cf_log.h"
+#include "fake_public_hubd.h"
+#include "nv_test_files.h"
+#include "sn_connect_local_socket.h"
+#include "sn_public_connector.h"
+#include "store_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using message_t = nv::Hubd2PublicMessage;
+using request_t = nv::Public2HubdMessage;
+using records::app_name;
+using test_hubd::reply;
+
+// --- The log ---
+
+class capture_log_t : public cf_log_t {
+public:
+    capture_log_t() : cf_log_t(nullptr, nullptr) {}
+    void open() override {}
+    void write(int, const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(text);
+    }
+    void write_ext(const std::string&, int, const std::string& text) override { write(cf_notice, text); }
+    void out_of_memory() override {}
+
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+capture_log_t& capture()
+{
+    static const std::shared_ptr<capture_log_t> target = [] {
+        auto made = std::make_shared<capture_log_t>();
+        cf_log_threshold = cf_debug;
+        cf_set_log(made);
+        return made;
+    }();
+    return *target;
+}
+
+void clear_log()
+{
+    std::lock_guard<std::mutex> lock(capture().mutex);
+    capture().lines.clear();
+}
+
+// The lines of this link ("Public ..." and the tests' own markers).
+std::vector<std::string> link_lines()
+{
+    std::lock_guard<std::mutex> lock(capture().mutex);
+    std::vector<std::string> lines;
+    for (const auto& line : capture().lines) {
+        if (line.rfind("Public", 0) == 0 || line.rfind("callback", 0) == 0)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// How many messages the link has received so far ("Public --> ..." lines).
+size_t received_count()
+{
+    std::lock_guard<std::mutex> lock(capture().mutex);
+    return static_cast<size_t>(
+        std::count_if(capture().lines.begin(), capture().lines.end(),
+                      [](const std::string& line) { return line.rfind("Public --> ", 0) == 0; }));
+}
+
+// --- What callbacks receive, one line per call ---
+
+std::string describe(const nv::Error& error)
+{
+    return error.has_code() ? "code " + std::to_string(static_cast<int>(error.code())) : "no code";
+}
+std::string describe(const std::string& text) { return "'" + text + "'"; }
+std::string describe(nv::Application app) { return app_name(app); }
+std::string describe(uint32_t number) { return std::to_string(number); }
+std::string describe(const nv::SetOptionResult& result) { return "items " + std::to_string(result.item_size()); }
+std::string describe(const nv::TokenPassport& passport)
+{
+    return passport.has_pid() ? "passport " + std::to_string(passport.pid()) : "no passport";
+}
+
+// A callback of any relay that records its arguments after `prefix`.
+struct recorder_t {
+    std::vector<std::string>* got;
+    std::string prefix;
+    template <class... Args> void operator()(const Args&... args) const
+    {
+        std::string line = prefix;
+        ((line += (line.empty() ? "" : " ") + describe(args)), ...);
+        got->push_back(line);
+    }
+};
+
+nv::Error error_of(nv::ErrorCode code)
+{
+    nv::Error error;
+    error.set_code(code);
+    return error;
+}
+
+// A connector on a fresh connection to a fake public HubD.
+struct rig_t {
+    nv_test::scratch_dir_t dir;
+    boost::asio::io_context io;
+    test_hubd::fake_public_hubd_t hubd{dir.file("public"), io};
+    std::vector<boost::system::error_code> errors;
+    std::shared_ptr<sn_public_connector_t> connector =
+        sn_public_connector_t::create(sn_connect_local_socket(io, hubd.path()),
+                                      [this](const boost::system::error_code& ec) { errors.push_back(ec); });
+    test_hubd::public_client_t& peer = hubd.accept();
+
+    // The one failure of the link, once the connector has closed its end.
+    boost::system::error_code failure()
+    {
+        EXPECT_TRUE(peer.wait_closed());
+        EXPECT_EQ(errors.size(), 1u);
+        return errors.empty() ? boost::system::error_code() : errors.front();
+    }
+};
+
+struct PublicConnector : ::testing::Test, rig_t {
+    void SetUp() override { clear_log(); }
+};
+
+// A frame as the link carries it: 4-byte length in host order, then the body.
+std::string frame(const std::string& body)
+{
+    const auto length = static_cast<uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+}
+
+std::string varint(unsigned value)
+{
+    std::string bytes;
+    while (value >= 0x80) {
+        bytes += static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    return bytes + static_cast<char>(value);
+}
+
+// --- Subscriptions ---
+
+TEST_F(PublicConnector, SubscriptionsLeaveInOrderByteForByte)
+{
+    sn_store_t store;
+    sn_subscribe_store(*connector, store);
+
+    // Every application but 99, 300 and 400, in the enumeration's order.
+    const std::vector<unsigned> apps{1,  2,  3,  4,  5,  6,   7,   8,   9,   10,  20,  21,  40,  41,  42,  43, 44,
+                                     45, 46, 50, 52, 60, 100, 102, 103, 104, 200, 201, 202, 203, 205, 206, 500};
+    std::vector<std::string> frames;
+    std::vector<std::string> lines;
+    for (const unsigned app : apps) {
+        // tag (field 1) = 22, app (field 20) = the application
+        frames.push_back(std::string("\x08\x16\xa0\x01", 4) + varint(app));
+        lines.push_back("Public <-- SUBSCRIBE_TO_CONFIG " + app_name(static_cast<nv::Application>(app)));
+    }
+    // tag = 42, active (40), hardcoded (41) and master (42) all true
+    frames.push_back(std::string("\x08\x2a\xc0\x02\x01\xc8\x02\x01\xd0\x02\x01", 11));
+    frames.push_back(std::string("\x08\x46", 2)); // SUBSCRIBE_TO_APPINFO
+    frames.push_back(std::string("\x08\x5b", 2)); // SUBSCRIBE_TO_INCIDENTS
+    frames.push_back(std::string("\x08\x64", 2)); // SUBSCRIBE_TO_STAT
+    frames.push_back(std::string("\x08\x6e", 2)); // SUBSCRIBE_TO_UPDATE
+    for (const char* tag : {"SUBSCRIBE_TO_LEXMAP", "SUBSCRIBE_TO_APPINFO", "SUBSCRIBE_TO_INCIDENTS",
+                            "SUBSCRIBE_TO_STAT", "SUBSCRIBE_TO_UPDATE"})
+        lines.push_back(std::string("Public <-- ") + tag);
+
+    ASSERT_EQ(apps.size(), 33u);
+    ASSERT_TRUE(peer.wait_frames(frames.size()));
+    peer.settle();
+    EXPECT_EQ(peer.frames(), frames);
+    EXPECT_EQ(link_lines(), lines);
+    EXPECT_EQ(lines.front(), "Public <-- SUBSCRIBE_TO_CONFIG HubD");
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(PublicConnector, TheFirstConfigurationCallbackStaysAndTheOthersAreReplaced)
+{
+    std::vector<std::string> got;
+    connector->subscribe_to_config({}, [&](uint32_t, nv::AppConfig) { got.push_back("config: empty list"); });
+    connector->subscribe_to_config({nv::APP_HUBD}, [&](uint32_t, nv::AppConfig) { got.push_back("config: first"); });
+    connector->subscribe_to_config({nv::APP_WEBD, nv::APP_TRAPD},
+                                   [&](uint32_t, nv::AppConfig) { got.push_back("config: second"); });
+    connector->subscribe_to_lexmap([&](nv::LexMap, nv::LexMap, nv::LexMap) { got.push_back("lexmap: first"); });
+    connector->subscribe_to_lexmap([&](nv::LexMap, nv::LexMap, nv::LexMap) { got.push_back("lexmap: second"); });
+
+    std::vector<unsigned> config_apps;
+    for (int i = 0; i < 3; ++i) {
+        auto subscription = peer.expect(request_t::SUBSCRIBE_TO_CONFIG);
+        ASSERT_TRUE(subscription);
+        config_apps.push_back(subscription->app());
+    }
+    EXPECT_EQ(config_apps, (std::vector<unsigned>{1, 7, 8}));
+    EXPECT_TRUE(peer.expect(request_t::SUBSCRIBE_TO_LEXMAP));
+    EXPECT_TRUE(peer.expect(request_t::SUBSCRIBE_TO_LEXMAP));
+
+    peer.send(test_hubd::config_notification(1, records::config(nv::APP_WEBD)));
+    peer.send(test_hubd::lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m")));
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 2; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"config: first", "lexmap: second"}));
+    EXPECT_TRUE(errors.empty());
+}
+
+// A callback may subscribe again from inside itself, replacing itself
+// while it runs.
+TEST_F(PublicConnector, ANotificationCallbackMaySubscribeAgainFromInside)
+{
+    std::vector<std::string> got;
+    const std::string first = "first callback";
+    connector->subscribe_to_lexmap([this, &got, first](nv::LexMap, nv::LexMap, nv::LexMap) {
+        connector->subscribe_to_lexmap(
+            [&got](nv::LexMap active, nv::LexMap, nv::LexMap) { got.push_back("second " + active.option(0).key()); });
+        got.push_back(first); // its own captures are still there
+    });
+    peer.send(test_hubd::lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m")));
+    peer.send(test_hubd::lexmap_notification(records::lexmap("b"), records::lexmap("h"), records::lexmap("m")));
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 2; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"first callback", "second b"}));
+    EXPECT_EQ(peer.frames().size(), 2u);
+    EXPECT_TRUE(errors.empty());
+}
+
+// --- Notifications ---
+
+TEST(PublicNotifications, ReachTheStoreOrFailTheLink)
+{
+    nv::Hubd2PublicMessage config_without_revision = reply(message_t::CONFIG_NOTIFICATION);
+    *config_without_revision.mutable_config() = records::config(nv::APP_SIFTER);
+    nv::Hubd2PublicMessage revision_without_config = reply(message_t::CONFIG_NOTIFICATION);
+    revision_without_config.set_config_revision(3);
+    nv::Hubd2PublicMessage two_maps = reply(message_t::LEXMAP_NOTIFICATION);
+    *two_maps.mutable_active_map() = records::lexmap("a");
+    *two_maps.mutable_master_map() = records::lexmap("m");
+
+    struct row_t {
+        const char* name;
+        std::vector<nv::Hubd2PublicMessage> sent;
+        std::vector<std::string> signals;
+        nv::ErrorCode failure; // EC_OK: the link stays
+        std::function<void(const sn_store_t&)> check;
+    };
+    const std::vector<row_t> rows{
+        {"configuration",
+         {test_hubd::config_notification(4, records::config(nv::APP_SIFTER))},
+         {"config 4 Sifter"},
+         nv::EC_OK,
+         [](const sn_store_t& store) { EXPECT_NE(store.sf_config(), nullptr); }},
+        {"configuration without its revision",
+         {config_without_revision},
+         {},
+         nv::EC_PROTOCOL_VIOLATION,
+         [](const sn_store_t& store) { EXPECT_TRUE(store.configs().empty()); }},
+        {"revision without its configuration", {revision_without_config}, {}, nv::EC_PROTOCOL_VIOLATION, {}},
+        {"LinuxGlint configuration without its extension",
+         {test_hubd::config_notification(2, records::config(nv::APP_LINUX_GLINT, false))},
+         {},
+         nv::EC_OK,
+         [](const sn_store_t& store) { EXPECT_EQ(store.config_revision(nv::APP_LINUX_GLINT), 0u); }},
+        {"option maps",
+         {test_hubd::lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m"))},
+         {"lexmaps a h m"},
+         nv::EC_OK,
+         {}},
+        {"two of the three option maps",
+         {two_maps},
+         {},
+         nv::EC_PROTOCOL_VIOLATION,
+         [](const sn_store_t& store) { EXPECT_FALSE(store.active_map()); }},
+        {"application information without front ends and own components",
+         {test_hubd::appinfo_notification(
+             {records::appinfo(nv::APP_LINUX_FACE, 1), records::appinfo(nv::APP_SIFTER, 2),
+              records::appinfo(nv::APP_HUBD, 3, true), records::appinfo(nv::APP_CONSOLE_TOOL, 4),
+              records::appinfo(nv::APP_LINUX_GLINT, 5), records::appinfo(nv::APP_REFRESHER, 6)})},
+         {"root_info", "appinfo HubD 3", "appinfo Update 6"},
+         nv::EC_OK,
+         [](const sn_store_t& store) { EXPECT_EQ(store.appinfo().size(), 2); }},
+        {"empty application information", {test_hubd::appinfo_notification({})}, {}, nv::EC_OK, {}},
+        {"incidents",
+         {test_hubd::incidents_notification(
+             {records::incident(nv::APP_NET_PROBER, 1), records::incident(nv::APP_TRAPD, 2)})},
+         {"incidents NetProber TrapD"},
+         nv::EC_OK,
+         {}},
+        {"empty incidents", {test_hubd::incidents_notification({})}, {"incidents"}, nv::EC_OK, {}},
+        {"statistics, filtered",
+         {test_hubd::stat_notification({records::stat(nv::APP_PROBER),
+                                        records::stat(nv::APP_HUBD, {nv::APP_SIFTER, nv::APP_NET_PROBER}),
+                                        records::stat(nv::APP_NET_PROBER, {}, 2)})},
+         {"stat HubD loads NetProber", "stat NetProber clients 0 peers 1"},
+         nv::EC_OK,
+         {}},
+        {"empty statistics", {test_hubd::stat_notification({})}, {}, nv::EC_OK, {}},
+        {"update information",
+         {test_hubd::update_notification(records::update(9))},
+         {"update 9"},
+         nv::EC_OK,
+         [](const sn_store_t& store) { EXPECT_TRUE(store.update_info()); }},
+        {"update without its information", {reply(message_t::UPDATE_NOTIFICATION)}, {}, nv::EC_PROTOCOL_VIOLATION, {}},
+        {"a fault stops the frames behind it",
+         {revision_without_config, test_hubd::update_notification(records::update(1))},
+         {},
+         nv::EC_PROTOCOL_VIOLATION,
+         [](const sn_store_t& store) { EXPECT_FALSE(store.update_info()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_log();
+        rig_t rig;
+        sn_store_t store;
+        store_recorder_t recorder(store);
+        sn_subscribe_store(*rig.connector, store);
+        std::string frames;
+        for (const auto& message : row.sent)
+            frames += frame(message.SerializeAsString());
+        rig.peer.send_raw(frames);
+        if (row.failure == nv::EC_OK) {
+            // Each message is handled at once after its received line.
+            EXPECT_TRUE(rig.peer.run_until([&] { return received_count() == row.sent.size(); }));
+            EXPECT_TRUE(rig.errors.empty());
+        } else {
+            EXPECT_EQ(rig.failure(), nv::make_error_code(row.failure));
+        }
+        EXPECT_EQ(recorder.lines, row.signals);
+        if (row.check)
+            row.check(store);
+    }
+}
+
+TEST(PublicNotifications, WithoutTheirSubscriptionFailTheLink)
+{
+    struct row_t {
+        nv::Hubd2PublicMessage message;
+        std::function<void(sn_public_connector_t&)> subscribe; // what was subscribed instead
+    };
+    auto ignore = [](auto&&...) {};
+    const std::vector<row_t> rows{
+        {test_hubd::config_notification(1, records::config(nv::APP_HUBD)),
+         [&](sn_public_connector_t& connector) { connector.subscribe_to_config({}, ignore); }},
+        {test_hubd::lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m")),
+         [&](sn_public_connector_t& connector) { connector.subscribe_to_config({nv::APP_HUBD}, ignore); }},
+        {test_hubd::appinfo_notification({}),
+         [&](sn_public_connector_t& connector) { connector.subscribe_to_stat(ignore); }},
+        {test_hubd::incidents_notification({}),
+         [&](sn_public_connector_t& connector) { connector.subscribe_to_appinfo(ignore); }},
+        {test_hubd::stat_notification({}),
+         [&](sn_public_connector_t& connector) { connector.subscribe_to_incidents(ignore); }},
+        {test_hubd::update_notification(records::update(1)),
+         [&](sn_public_connector_t& connector) { connector.subscribe_to_lexmap(ignore); }},
+    };
+    for (const auto& row : rows) {
+        const std::string tag = message_t::MessageTag_Name(row.message.tag());
+        SCOPED_TRACE(tag);
+        clear_log();
+        rig_t rig;
+        row.subscribe(*rig.connector);
+        rig.peer.send(row.message);
+        EXPECT_EQ(rig.failure(), nv::make_error_code(nv::EC_PROTOCOL_VIOLATION));
+        const auto lines = link_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Public: " + tag + ": Protocol violation");
+    }
+}
+
+TEST_F(PublicConnector, EmptyListsStillReachTheirCallbacks)
+{
+    std::vector<std::string> got;
+    connector->subscribe_to_appinfo(
+        [&](sn_public_connector_t::appinfo_list_t list) { got.push_back("appinfo " + std::to_string(list.size())); });
+    connector->subscribe_to_incidents([&](sn_public_connector_t::incident_list_t list) {
+        got.push_back("incidents " + std::to_string(list.size()));
+    });
+    connector->subscribe_to_stat(
+        [&](sn_public_connector_t::stat_list_t list) { got.push_back("stat " + std::to_string(list.size())); });
+    peer.send(test_hubd::appinfo_notification({}));
+    peer.send(test_hubd::incidents_notification({}));
+    peer.send(test_hubd::stat_notification({}));
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 3; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"appinfo 0", "incidents 0", "stat 0"}));
+    EXPECT_TRUE(errors.empty());
+}
+
+// --- Faults of the link ---
+
+TEST(PublicLink, FaultsEndTheLinkWithTheirCode)
+{
+    const uint32_t too_long = 64 * 1024 * 1024 + 1;
+    struct row_t {
+        const char* name;
+        std::string bytes; // empty: HubD closes its end
+        nv::ErrorCode code;
+        const char* line; // the link's last log line, or nullptr for none of its own
+    };
+    const std::vector<row_t> rows{
+        {"a reply never asked for", frame(reply(message_t::GET_CONFIG_RESPONSE).SerializeAsString()),
+         nv::EC_UNEXPECTED_MESSAGE, "Public: GET_CONFIG_RESPONSE: Unexpected IPC message"},
+        {"a notification never subscribed to", frame(reply(message_t::QUESTION_NOTIFICATION).SerializeAsString()),
+         nv::EC_UNEXPECTED_MESSAGE, "Public: QUESTION_NOTIFICATION: Unexpected IPC message"},
+        {"a tag outside the enumeration", frame(std::string("\x08\x63", 2)), nv::EC_BAD_MESSAGE_FORMAT, nullptr},
+        {"a body that does not parse", frame(std::string("\xff\xff", 2)), nv::EC_BAD_MESSAGE_FORMAT, nullptr},
+        {"a zero length", std::string(4, '\0'), nv::EC_BAD_MESSAGE_SIZE, nullptr},
+        {"a length above 64 MiB", std::string(reinterpret_cast<const char*>(&too_long), sizeof too_long),
+         nv::EC_BAD_MESSAGE_SIZE, nullptr},
+        {"HubD closes its end", "", nv::EC_LINK_DISCONNECTED, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_log();
+        rig_t rig;
+        if (row.bytes.empty()) {
+            rig.peer.close();
+            EXPECT_TRUE(rig.peer.run_until([&] { return !rig.errors.empty(); }));
+            ASSERT_EQ(rig.errors.size(), 1u);
+            EXPECT_EQ(rig.errors[0], nv::make_error_code(row.code));
+            continue;
+        }
+        rig.peer.send_raw(row.bytes);
+        EXPECT_EQ(rig.failure(), nv::make_error_code(row.code));
+        const auto lines = link_lines();
+        if (row.line) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), row.line);
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines.back();
+        }
+    }
+}
+
+// --- Relayed requests ---
+
+struct relay_row_t {
+    const char* name;
+    std::function<void(sn_public_connector_t&, const recorder_t&)> call;
+    request_t request; // what HubD receives
+    message_t answer;
+    std::string got; // what the callback receives
+};
+
+template <class Fill> message_t answer(message_t::MessageTag tag, Fill fill)
+{
+    message_t message = reply(tag);
+    fill(message);
+    return message;
+}
+
+template <class Fill> request_t request(request_t::MessageTag tag, Fill fill)
+{
+    request_t message;
+    message.set_tag(tag);
+    fill(message);
+    return message;
+}
+
+auto nothing = [](auto&) {};
+
+std::vector<relay_row_t> relay_rows()
+{
+    nv::CXConnection cx;
+    cx.set_server("cx.example");
+    cx.set_password("cx-password");
+    nv::AuthOptions auth;
+    auth.set_origin(nv::APP_CONSOLE_TOOL);
+    auth.set_pid(12);
+    auth.set_user("user");
+    auth.set_password("password");
+    nv::TokenPassport passport;
+    passport.set_app(nv::APP_LINUX_FACE);
+    passport.set_pid(77);
+    nv::SetOptionResult setres;
+    auto* item = setres.add_item();
+    item->set_option("o");
+    item->set_result(nv::EC_OK);
+
+    return {
+        {"get_cxagent", [](auto& c, const recorder_t& r) { c.get_cxagent(r); },
+         request(request_t::GET_CXAGENT_REQUEST, nothing),
+         answer(message_t::GET_CXAGENT_RESPONSE, [](auto& m) { m.set_socket_path("/run/cx"); }), "no code '/run/cx'"},
+        {"get_certificate", [](auto& c, const recorder_t& r) { c.get_certificate(r); },
+         request(request_t::GET_CERTIFICATE_REQUEST, nothing),
+         answer(message_t::GET_CERTIFICATE_RESPONSE, [](auto& m) { m.set_certificate(std::string("C\0D", 3)); }),
+         "no code '" + std::string("C\0D", 3) + "'"},
+        {"get_system_hash", [](auto& c, const recorder_t& r) { c.get_system_hash(r); },
+         request(request_t::GET_SYSTEM_HASH_REQUEST, nothing),
+         answer(message_t::GET_SYSTEM_HASH_RESPONSE, [](auto& m) { m.set_system_hash("h1"); }), "'h1'"},
+        {"set_config with a token",
+         [](auto& c, const recorder_t& r) { c.set_config(records::config(nv::APP_CXAGENT), "t1", r); },
+         request(request_t::SET_CONFIG_REQUEST,
+                 [](auto& m) {
+                     *m.mutable_config() = records::config(nv::APP_CXAGENT);
+                     m.set_token("t1");
+                 }),
+         answer(message_t::SET_CONFIG_RESPONSE,
+                [](auto& m) {
+                    m.set_app(nv::APP_CXAGENT);
+                    *m.mutable_error() = error_of(nv::EC_PERMISSION_DENIED);
+                }),
+         "code 24 CXAgent"},
+        {"start_glint", [](auto& c, const recorder_t& r) { c.start_glint(r); },
+         request(request_t::START_GLINT_REQUEST, nothing), reply(message_t::START_GLINT_RESPONSE), "no code"},
+        {"stop_glint without a token", [](auto& c, const recorder_t& r) { c.stop_glint(std::nullopt, r); },
+         request(request_t::STOP_GLINT_REQUEST, nothing),
+         answer(message_t::STOP_GLINT_RESPONSE, [](auto& m) { *m.mutable_error() = error_of(nv::EC_OK); }), "code 0"},
+        {"start_sluice", [](auto& c, const recorder_t& r) { c.start_sluice(r); },
+         request(request_t::START_SLUICE_REQUEST, nothing), reply(message_t::START_SLUICE_RESPONSE), "no code"},
+        {"stop_sluice with an empty token", [](auto& c, const recorder_t& r) { c.stop_sluice(std::string(), r); },
+         request(request_t::STOP_SLUICE_REQUEST, [](auto& m) { m.set_token(""); }),
+         reply(message_t::STOP_SLUICE_RESPONSE), "no code"},
+        {"set_lexmap", [](auto& c, const recorder_t& r) { c.set_lexmap(records::lexmap("k"), "t2", r); },
+         request(request_t::SET_LEXMAP_REQUEST,
+                 [](auto& m) {
+                     *m.mutable_lexmap() = records::lexmap("k");
+                     m.set_token("t2");
+                 }),
+         answer(message_t::SET_LEXMAP_RESPONSE, [&](auto& m) { *m.mutable_setres() = setres; }), "no code items 1"},
+        {"start_update with its origin",
+         [](auto& c, const recorder_t& r) { c.start_update(nv::APP_LINUX_FACE, "mirror", r); },
+         request(request_t::START_UPDATE_REQUEST,
+                 [](auto& m) {
+                     m.set_app(nv::APP_LINUX_FACE);
+                     m.set_from("mirror");
+                 }),
+         answer(message_t::START_UPDATE_RESPONSE, [](auto& m) { m.set_attempt_id(42); }), "no code 42"},
+        {"start_update without an origin",
+         [](auto& c, const recorder_t& r) { c.start_update(nv::APP_GENERIC, std::nullopt, r); },
+         request(request_t::START_UPDATE_REQUEST, [](auto& m) { m.set_app(nv::APP_GENERIC); }),
+         answer(message_t::START_UPDATE_RESPONSE, [](auto& m) { m.set_attempt_id(43); }), "no code 43"},
+        {"stop_update", [](auto& c, const recorder_t& r) { c.stop_update(r); },
+         request(request_t::STOP_UPDATE_REQUEST, nothing), reply(message_t::STOP_UPDATE_RESPONSE), "no code"},
+        {"check_token", [](auto& c, const recorder_t& r) { c.check_token("tk", r); },
+         request(request_t::CHECK_TOKEN_REQUEST, [](auto& m) { m.set_token("tk"); }),
+         answer(message_t::CHECK_TOKEN_RESPONSE,
+                [&](auto& m) {
+                    m.set_token("tk");
+                    *m.mutable_token_passport() = passport;
+                }),
+         "no code 'tk' passport 77"},
+        {"revoke_token", [](auto& c, const recorder_t& r) { c.revoke_token("tk", r); },
+         request(request_t::REVOKE_TOKEN_REQUEST, [](auto& m) { m.set_token("tk"); }),
+         reply(message_t::REVOKE_TOKEN_RESPONSE), "no code"},
+        {"connect_to_cx with a token", [cx](auto& c, const recorder_t& r) { c.connect_to_cx(cx, "t3", r); },
+         request(request_t::CONNECT_TO_CX_REQUEST,
+                 [&](auto& m) {
+                     *m.mutable_cx_data() = cx;
+                     m.set_token("t3");
+                 }),
+         answer(message_t::CONNECT_TO_CX_RESPONSE, [](auto& m) { *m.mutable_error() = error_of(nv::EC_NOT_READY); }),
+         "code 9"},
+        {"disconnect_from_cx without a token",
+         [](auto& c, const recorder_t& r) { c.disconnect_from_cx(std::nullopt, r); },
+         request(request_t::DISCONNECT_FROM_CX_REQUEST, nothing), reply(message_t::DISCONNECT_FROM_CX_RESPONSE),
+         "no code"},
+        {"auth", [auth](auto& c, const recorder_t& r) { c.auth(auth, r); },
+         request(request_t::AUTH_REQUEST, [&](auto& m) { *m.mutable_auth() = auth; }),
+         answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("issued"); }), "no code 'issued'"},
+    };
+}
+
+TEST(PublicRelays, EachKindSendsItsRequestAndHandsOverItsReply)
+{
+    for (const auto& row : relay_rows()) {
+        SCOPED_TRACE(row.name);
+        rig_t rig;
+        std::vector<std::string> got;
+        row.call(*rig.connector, recorder_t{&got, ""});
+        ASSERT_TRUE(rig.peer.wait_frames(1));
+        EXPECT_EQ(rig.peer.frames()[0], row.request.SerializeAsString());
+        rig.peer.send(row.answer);
+        EXPECT_TRUE(rig.peer.run_until([&] { return !got.empty(); }));
+        EXPECT_EQ(got, std::vector<std::string>{row.got});
+        EXPECT_TRUE(rig.errors.empty());
+        EXPECT_EQ(rig.peer.frames().size(), 1u);
+    }
+}
+
+TEST(PublicRelays, AReplyWithNothingWaitingFailsTheLink)
+{
+    for (const auto& row : relay_rows()) {
+        const std::string tag = message_t::MessageTag_Name(row.answer.tag());
+        SCOPED_TRACE(row.name);
+        clear_log();
+        rig_t rig;
+        rig.peer.send(row.answer);
+        EXPECT_EQ(rig.failure(), nv::make_error_code(nv::EC_PROTOCOL_VIOLATION));
+        const auto lines = link_lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "Public --> " + tag);
+        EXPECT_EQ(lines[1], "Public: " + tag + ": Protocol violation");
+    }
+}
+
+// Shared kinds: one request for all who wait, one reply for all of them.
+TEST(PublicRelays, SharedKindsAnswerEveryWaiterWithOneReply)
+{
+    for (const char* kind : {"get_cxagent", "get_certificate", "get_system_hash"}) {
+        SCOPED_TRACE(kind);
+        const auto rows = relay_rows();
+        const auto& row =
+            *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == std::string(kind); });
+        rig_t rig;
+        std::vector<std::string> got;
+        row.call(*rig.connector, recorder_t{&got, "first"});
+        row.call(*rig.connector, recorder_t{&got, "second"});
+        rig.peer.settle();
+        EXPECT_EQ(rig.peer.frames().size(), 1u);
+        rig.peer.send(row.answer);
+        EXPECT_TRUE(rig.peer.run_until([&] { return got.size() == 2; }));
+        EXPECT_EQ(got, (std::vector<std::string>{"first " + row.got, "second " + row.got}));
+
+        // Nobody waits any more: the next call asks again, and a second
+        // reply to the first request is one too many.
+        row.call(*rig.connector, recorder_t{&got, "third"});
+        EXPECT_TRUE(rig.peer.wait_frames(2));
+        rig.peer.send(row.answer);
+        rig.peer.send(row.answer);
+        EXPECT_EQ(rig.failure(), nv::make_error_code(nv::EC_PROTOCOL_VIOLATION));
+        EXPECT_EQ(got.size(), 3u);
+    }
+}
+
+TEST_F(PublicConnector, AWaiterAskingAgainFromItsCallbackSendsANewRequest)
+{
+    std::vector<std::string> got;
+    connector->get_certificate([&](nv::Error, std::string certificate) {
+        got.push_back("first " + certificate);
+        connector->get_certificate([&](nv::Error, std::string again) { got.push_back("again " + again); });
+    });
+    connector->get_certificate([&](nv::Error, std::string certificate) { got.push_back("second " + certificate); });
+    ASSERT_TRUE(peer.expect(request_t::GET_CERTIFICATE_REQUEST));
+    peer.send(answer(message_t::GET_CERTIFICATE_RESPONSE, [](auto& m) { m.set_certificate("A"); }));
+    ASSERT_TRUE(peer.expect(request_t::GET_CERTIFICATE_REQUEST));
+    peer.send(answer(message_t::GET_CERTIFICATE_RESPONSE, [](auto& m) { m.set_certificate("B"); }));
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 3; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"first A", "second A", "again B"}));
+    EXPECT_TRUE(errors.empty());
+}
+
+// Queued kinds: one request per call; replies answer the oldest first.
+TEST(PublicRelays, QueuedKindsAnswerTheOldestCallerFirst)
+{
+    for (const char* kind : {"set_config with a token", "start_glint", "stop_glint without a token", "start_sluice",
+                             "stop_sluice with an empty token", "set_lexmap", "start_update with its origin",
+                             "stop_update", "check_token", "revoke_token"}) {
+        SCOPED_TRACE(kind);
+        const auto rows = relay_rows();
+        const auto& row =
+            *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == std::string(kind); });
+        rig_t rig;
+        std::vector<std::string> got;
+        row.call(*rig.connector, recorder_t{&got, "first"});
+        row.call(*rig.connector, recorder_t{&got, "second"});
+        ASSERT_TRUE(rig.peer.wait_frames(2));
+        EXPECT_EQ(rig.peer.frames()[1], row.request.SerializeAsString());
+
+        // Each reply tells its error apart.
+        message_t first = row.answer;
+        *first.mutable_error() = error_of(nv::EC_NOT_READY);
+        message_t second = row.answer;
+        *second.mutable_error() = error_of(nv::EC_PERMISSION_DENIED);
+        rig.peer.send(first);
+        rig.peer.send(second);
+        EXPECT_TRUE(rig.peer.run_until([&] { return got.size() == 2; }));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].rfind("first code 9", 0), 0u) << got[0];
+        EXPECT_EQ(got[1].rfind("second code 24", 0), 0u) << got[1];
+
+        rig.peer.send(row.answer);
+        EXPECT_EQ(rig.failure(), nv::make_error_code(nv::EC_PROTOCOL_VIOLATION));
+    }
+}
+
+TEST_F(PublicConnector, QueuesOfDifferentKindsAreAnsweredApart)
+{
+    std::vector<std::string> got;
+    connector->start_glint(recorder_t{&got, "glint"});
+    connector->stop_update(recorder_t{&got, "update"});
+    connector->start_glint([&](nv::Error error) {
+        got.push_back("glint again " + describe(error));
+        // Asked from inside the callback: behind every earlier caller.
+        connector->start_glint(recorder_t{&got, "glint from callback"});
+    });
+    ASSERT_TRUE(peer.wait_frames(3));
+    peer.send(
+        answer(message_t::STOP_UPDATE_RESPONSE, [](auto& m) { *m.mutable_error() = error_of(nv::EC_NOT_READY); }));
+    peer.send(reply(message_t::START_GLINT_RESPONSE));
+    peer.send(answer(message_t::START_GLINT_RESPONSE, [](auto& m) { *m.mutable_error() = error_of(nv::EC_OK); }));
+    ASSERT_TRUE(peer.wait_frames(4));
+    EXPECT_EQ(peer.frames()[3], request(request_t::START_GLINT_REQUEST, nothing).SerializeAsString());
+    peer.send(reply(message_t::START_GLINT_RESPONSE));
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 4; }));
+    const std::vector<std::string> expected{"update code 9", "glint no code", "glint again code 0",
+                                            "glint from callback no code"};
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(errors.empty());
+}
+
+// In-turn kinds: only the oldest call has its request out; its reply sends
+// the next one's, after the oldest caller has had its answer.
+TEST(PublicRelays, InTurnKindsHoldTheNextRequestUntilTheFirstIsAnswered)
+{
+    struct row_t {
+        const char* name;
+        std::function<void(sn_public_connector_t&, int index, const recorder_t&)> call;
+        std::function<request_t(int index)> request;
+        message_t answer;
+    };
+    const auto cx = [](int index) {
+        nv::CXConnection settings;
+        settings.set_server("cx" + std::to_string(index));
+        return settings;
+    };
+    const auto auth = [](int index) {
+        nv::AuthOptions options;
+        options.set_origin(nv::APP_CONSOLE_TOOL);
+        options.set_pid(index);
+        options.set_user("user" + std::to_string(index));
+        options.set_password("pw");
+        return options;
+    };
+    // The first caller gives a token, the second none.
+    const auto token = [](int index) { return index == 0 ? std::optional<std::string>("t0") : std::nullopt; };
+    const std::vector<row_t> rows{
+        {"connect_to_cx", [&](auto& c, int i, const recorder_t& r) { c.connect_to_cx(cx(i), token(i), r); },
+         [&](int i) {
+             return request(request_t::CONNECT_TO_CX_REQUEST, [&](auto& m) {
+                 *m.mutable_cx_data() = cx(i);
+                 if (token(i))
+                     m.set_token(*token(i));
+             });
+         },
+         reply(message_t::CONNECT_TO_CX_RESPONSE)},
+        {"disconnect_from_cx", [&](auto& c, int i, const recorder_t& r) { c.disconnect_from_cx(token(i), r); },
+         [&](int i) {
+             return request(request_t::DISCONNECT_FROM_CX_REQUEST, [&](auto& m) {
+                 if (token(i))
+                     m.set_token(*token(i));
+             });
+         },
+         reply(message_t::DISCONNECT_FROM_CX_RESPONSE)},
+        {"auth", [&](auto& c, int i, const recorder_t& r) { c.auth(auth(i), r); },
+         [&](int i) { return request(request_t::AUTH_REQUEST, [&](auto& m) { *m.mutable_auth() = auth(i); }); },
+         answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("issued"); })},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_log();
+        rig_t rig;
+        std::vector<std::string> got;
+        for (int i = 0; i < 2; ++i)
+            row.call(*rig.connector, i, recorder_t{&got, std::to_string(i)});
+        rig.peer.settle();
+        ASSERT_EQ(rig.peer.frames().size(), 1u);
+        EXPECT_EQ(rig.peer.frames()[0], row.request(0).SerializeAsString());
+
+        rig.peer.send(row.answer);
+        ASSERT_TRUE(rig.peer.wait_frames(2));
+        EXPECT_EQ(rig.peer.frames()[1], row.request(1).SerializeAsString());
+        ASSERT_EQ(got.size(), 1u);
+
+        rig.peer.send(row.answer);
+        EXPECT_TRUE(rig.peer.run_until([&] { return got.size() == 2; }));
+        EXPECT_EQ(rig.peer.frames().size(), 2u);
+
+        // Nothing waits now.
+        rig.peer.send(row.answer);
+        EXPECT_EQ(rig.failure(), nv::make_error_code(nv::EC_PROTOCOL_VIOLATION));
+    }
+}
+
+TEST_F(PublicConnector, AnInTurnCallerIsAnsweredBeforeTheNextRequestLeaves)
+{
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; ++i) {
+        connector->connect_to_cx({}, std::nullopt, [&got, i](nv::Error) {
+            CF_LOG(cf_debug, "callback " << i);
+            got.push_back(std::to_string(i));
+        });
+    }
+    ASSERT_TRUE(peer.expect(request_t::CONNECT_TO_CX_REQUEST));
+    peer.send(reply(message_t::CONNECT_TO_CX_RESPONSE));
+    ASSERT_TRUE(peer.expect(request_t::CONNECT_TO_CX_REQUEST));
+    peer.send(reply(message_t::CONNECT_TO_CX_RESPONSE));
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 2; }));
+    const std::vector<std::string> expected{
+        "Public <-- CONNECT_TO_CX_REQUEST", "Public --> CONNECT_TO_CX_RESPONSE", "callback 0",
+        "Public <-- CONNECT_TO_CX_REQUEST", "Public --> CONNECT_TO_CX_RESPONSE", "callback 1",
+    };
+    EXPECT_EQ(link_lines(), expected);
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1"}));
+}
+
+// A request the link refuses for its size is not left at the head of its
+// queue, where it would hold back every later request of its kind.
+TEST_F(PublicConnector, AnInTurnRequestRefusedForItsSizeHoldsNothingBack)
+{
+    nv::CXConnection huge;
+    huge.set_server(std::string(cf_max_message_size, 'x'));
+    std::vector<std::string> got;
+    try {
+        connector->connect_to_cx(std::move(huge), std::nullopt, recorder_t{&got, "huge"});
+        ADD_FAILURE() << "an oversized request was queued";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE));
+    }
+    connector->connect_to_cx({}, std::nullopt, recorder_t{&got, "next"});
+    ASSERT_TRUE(peer.expect(request_t::CONNECT_TO_CX_REQUEST));
+    peer.send(reply(message_t::CONNECT_TO_CX_RESPONSE));
+    EXPECT_TRUE(peer.run_until([&] { return !got.empty(); }));
+    EXPECT_EQ(got, std::vector<std::string>{"next no code"});
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST(PublicRelays, RepliesMustCarryWhatTheirKindRequires)
+{
+    struct row_t {
+        const char* name;
+        const char* kind; // the relay row whose call waits for the reply
+        message_t answer;
+        std::string got; // empty: the reply fails the link
+    };
+    const auto error = [](nv::ErrorCode code) { return [code](auto& m) { *m.mutable_error() = error_of(code); }; };
+    nv::TokenPassport passport;
+    passport.set_app(nv::APP_LINUX_FACE);
+    passport.set_pid(77);
+    const std::vector<row_t> rows{
+        {"agent socket: an error alone", "get_cxagent",
+         answer(message_t::GET_CXAGENT_RESPONSE, error(nv::EC_NOT_READY)), "code 9 ''"},
+        {"agent socket: neither path nor error", "get_cxagent", reply(message_t::GET_CXAGENT_RESPONSE), ""},
+        {"certificate: an error alone", "get_certificate",
+         answer(message_t::GET_CERTIFICATE_RESPONSE, error(nv::EC_NOT_READY)), "code 9 ''"},
+        {"certificate: neither", "get_certificate", reply(message_t::GET_CERTIFICATE_RESPONSE), ""},
+        {"system hash: an error alone does not do", "get_system_hash",
+         answer(message_t::GET_SYSTEM_HASH_RESPONSE, error(nv::EC_NOT_READY)), ""},
+        {"set configuration: an error without the application", "set_config with a token",
+         answer(message_t::SET_CONFIG_RESPONSE, error(nv::EC_PERMISSION_DENIED)), ""},
+        {"set option map: an error without a result", "set_lexmap",
+         answer(message_t::SET_LEXMAP_RESPONSE, error(nv::EC_PERMISSION_DENIED)), "code 24 items 0"},
+        {"set option map: neither", "set_lexmap", reply(message_t::SET_LEXMAP_RESPONSE), ""},
+        {"start update: an error alone", "start_update with its origin",
+         answer(message_t::START_UPDATE_RESPONSE, error(nv::EC_NOT_READY)), "code 9 0"},
+        {"start update: neither", "start_update with its origin", reply(message_t::START_UPDATE_RESPONSE), ""},
+        {"token check: token and error, no passport", "check_token",
+         answer(message_t::CHECK_TOKEN_RESPONSE,
+                [](auto& m) {
+                    m.set_token("tk");
+                    *m.mutable_error() = error_of(nv::EC_PERMISSION_DENIED);
+                }),
+         "code 24 'tk' no passport"},
+        {"token check: passport and error without the token", "check_token",
+         answer(message_t::CHECK_TOKEN_RESPONSE,
+                [&](auto& m) {
+                    *m.mutable_token_passport() = passport;
+                    *m.mutable_error() = error_of(nv::EC_PERMISSION_DENIED);
+                }),
+         ""},
+        {"token check: the token alone", "check_token",
+         answer(message_t::CHECK_TOKEN_RESPONSE, [](auto& m) { m.set_token("tk"); }), ""},
+        {"authentication: an error alone", "auth", answer(message_t::AUTH_RESPONSE, error(nv::EC_PERMISSION_DENIED)),
+         "code 24 ''"},
+        {"authentication: neither", "auth", reply(message_t::AUTH_RESPONSE), ""},
+    };
+    const auto relays = relay_rows();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto& relay =
+            *std::find_if(relays.begin(), relays.end(), [&](const auto& r) { return r.name == std::string(row.kind); });
+        rig_t rig;
+        std::vector<std::string> got;
+        relay.call(*rig.connector, recorder_t{&got, ""});
+        ASSERT_TRUE(rig.peer.wait_frames(1));
+        rig.peer.send(row.answer);
+        if (row.got.empty()) {
+            EXPECT_EQ(rig.failure(), nv::make_error_code(nv::EC_PROTOCOL_VIOLATION));
+            EXPECT_TRUE(got.empty());
+        } else {
+            EXPECT_TRUE(rig.peer.run_until([&] { return !got.empty(); }));
+            EXPECT_TRUE(rig.errors.empty());
+            EXPECT_EQ(got, std::vector<std::string>{row.got});
+        }
+    }
+}
+
+TEST_F(PublicConnector, CallbacksStillWaitingWhenTheLinkFailsAreDroppedUncalled)
+{
+    auto owner = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = owner;
+    bool called = false;
+    connector->check_token("tk", [owner, &called](nv::Error, std::string, nv::TokenPassport) { called = true; });
+    nv::AuthOptions auth;
+    auth.set_origin(nv::APP_CONSOLE_TOOL);
+    auth.set_pid(1);
+    auth.set_user("user");
+    auth.set_password("password");
+    connector->auth(auth, [owner, &called](nv::Error, std::string) { called = true; });
+    connector->get_certificate([owner, &called](nv::Error, std::string) { called = true; });
+    owner.reset();
+    ASSERT_TRUE(peer.wait_frames(3));
+    peer.close();
+    EXPECT_TRUE(peer.run_until([&] { return !errors.empty(); }));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], nv::make_error_code(nv::EC_LINK_DISCONNECTED));
+    EXPECT_FALSE(watch.expired());
+    connector.reset();
+    EXPECT_TRUE(peer.run_until([&] { return watch.expired(); }));
+    EXPECT_FALSE(called);
+}
+
+// Tokens and passwords pass through this link: its lines name the tag and
+// the application, never what a message carries.
+TEST_F(PublicConnector, LogLinesNameTheTagAndNeverTheContents)
+{
+    nv::CXConnection cx;
+    cx.set_password("secret-cx-password");
+    nv::AuthOptions auth;
+    auth.set_origin(nv::APP_CONSOLE_TOOL);
+    auth.set_pid(1);
+    auth.set_user("secret-user");
+    auth.set_password("secret-password");
+    std::vector<std::string> got;
+    connector->auth(auth, recorder_t{&got, ""});
+    connector->check_token("secret-token", recorder_t{&got, ""});
+    connector->connect_to_cx(cx, "secret-cx-token", recorder_t{&got, ""});
+    connector->start_update(nv::APP_LINUX_FACE, "secret-from", recorder_t{&got, ""});
+    ASSERT_TRUE(peer.wait_frames(4));
+    peer.send(answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("secret-issued"); }));
+    peer.send(answer(message_t::CHECK_TOKEN_RESPONSE, [](auto& m) {
+        m.set_token("secret-token");
+        *m.mutable_error() = error_of(nv::EC_PERMISSION_DENIED);
+    }));
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 2; }));
+    ASSERT_EQ(got.size(), 2u);
+    const std::vector<std::string> expected{
+        "Public <-- AUTH_REQUEST",          "Public <-- CHECK_TOKEN_REQUEST",
+        "Public <-- CONNECT_TO_CX_REQUEST", "Public <-- START_UPDATE_REQUEST LinuxFace",
+        "Public --> AUTH_RESPONSE",         "Public --> CHECK_TOKEN_RESPONSE",
+    };
+    EXPECT_EQ(link_lines(), expected);
+    std::lock_guard<std::mutex> lock(capture().mutex);
+    for (const auto& line : capture().lines)
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+} // namespace
