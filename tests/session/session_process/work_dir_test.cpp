@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,6 +35,7 @@
 
 #include "cf_error.h"
 #include "cf_log.h"
+#include "captured_log.h"
 #include "nv_test_files.h"
 #include "nv_test_process.h"
 #include "sn_scoped_file.h"
@@ -45,51 +45,10 @@ namespace {
 
 using nv_test::run_child;
 using nv_test::scratch_dir_t;
+using nv_test::take_log_lines;
 using nv_test::write_file;
 
 constexpr uid_t other_uid = 65534;
-
-// Keeps what the code logs and echoes it on stderr, so that a forked child
-// shows it in its captured output.
-class capture_log_t : public cf_log_t {
-public:
-    capture_log_t() : cf_log_t(nullptr, nullptr) {}
-    void open() override {}
-    void write(int level, const std::string& text) override
-    {
-        const std::string line = cf_format_line(level, text);
-        const std::string out = line + "\n";
-        cf_write_all(STDERR_FILENO, out.data(), out.size());
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(line);
-    }
-    void write_ext(const std::string& tag, int number, const std::string& text) override
-    {
-        write(cf_notice, cf_format_ext_line(tag, number, text));
-    }
-    void out_of_memory() override { write(cf_error, "Not enough memory"); }
-
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-capture_log_t& capture()
-{
-    static const std::shared_ptr<capture_log_t> target = [] {
-        auto made = std::make_shared<capture_log_t>();
-        cf_log_threshold = cf_debug;
-        cf_set_log(made);
-        return made;
-    }();
-    return *target;
-}
-
-std::vector<std::string> take_log_lines()
-{
-    auto& target = capture();
-    std::lock_guard<std::mutex> lock(target.mutex);
-    return std::exchange(target.lines, {});
-}
 
 [[noreturn]] void fail_errno(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
@@ -207,7 +166,6 @@ struct WorkDir : ::testing::Test {
 
     void SetUp() override
     {
-        capture();
         take_log_lines();
         if (const char* value = std::getenv("TMPDIR"))
             saved_tmpdir = value;
