@@ -15,10 +15,8 @@ bool is_frontend(nv::Application app)
     case nv::APP_MAC_FACE:
     case nv::APP_LINUX_FACE:
     case nv::APP_CONSOLE_TOOL:
-    case nv::APP_CXSCAN:
-        return true;
-    default:
-        return false;
+    case nv::APP_CXSCAN: return true;
+    default: return false;
     }
 }
 
