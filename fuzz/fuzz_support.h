@@ -26,8 +26,9 @@
 
 namespace fuzz {
 
-// Every record is built (threshold Debug) and dropped, so the texts of the
-// log lines are exercised too without filling a buffer or a terminal.
+// Every record, the protobuf library's own ones included, is built
+// (threshold Debug) and dropped, so the texts of the log lines are
+// exercised too without filling a buffer or a terminal.
 void quiet_log();
 
 // A byte stream cut into frames the way a link reads it: 4-byte host-order

@@ -1,8 +1,8 @@
 // The link base's framing fed a byte stream in pieces of every size: each
 // whole frame must be delivered once, whole and in order, however the
 // stream was cut; a length of 0 or above the limit ends the link with
-// EC_BAD_MESSAGE_SIZE, and the link never holds more than the bytes that
-// arrived.
+// EC_BAD_MESSAGE_SIZE; and a length alone never makes the link allocate
+// what it announces (the run's malloc limit stops that at 64 MiB).
 //
 // Input: one byte that picks the size limit (the links' own, or a small one
 // so that the limit is reached), one byte that picks the piece sizes, then
