@@ -1,0 +1,312 @@
+// The socket server through real sockets: the socket file and its mode,
+// clients handed over in order on sockets that no launched program inherits,
+// the set-up failures, the end of the server with accepts pending or queued,
+// and the accept failures that pass by themselves against those that end the
+// loop.
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <gtest/gtest.h>
+
+#include "captured_log.h"
+#include "cf_error.h"
+#include "nv_test_files.h"
+#include "nv_test_process.h"
+#include "sn_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nv_test::run_child;
+using nv_test::scratch_dir_t;
+using nv_test::take_log_lines;
+using socket_ptr = std::shared_ptr<sn_server_t::socket_t>;
+
+// A client's end: connected when `fd` is not -1, else `error` holds errno.
+struct client_t {
+    int fd = -1;
+    int error = 0;
+
+    explicit client_t(const std::string& path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            error = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~client_t()
+    {
+        if (fd != -1)
+            ::close(fd);
+    }
+    client_t(const client_t&) = delete;
+    client_t& operator=(const client_t&) = delete;
+};
+
+bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// The descriptor of this process's socket that listens on `path`, or -1.
+int listening_fd(const std::string& path)
+{
+    int found = -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_un address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (entry->d_name[0] != '.' && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sun_family == AF_UNIX && path == address.sun_path &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+            found = fd;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+std::string file_mode(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "none";
+    char text[16];
+    std::snprintf(text, sizeof text, "%s %04o", S_ISSOCK(st.st_mode) ? "socket" : "file", st.st_mode & 07777);
+    return text;
+}
+
+mode_t current_umask()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+struct Server : ::testing::Test {
+    scratch_dir_t dir;
+    const std::string path = dir.file(".public");
+    boost::asio::io_context io;
+    std::vector<socket_ptr> accepted;
+    mode_t saved_umask = 0;
+
+    void SetUp() override
+    {
+        take_log_lines();
+        saved_umask = ::umask(0);
+    }
+    void TearDown() override { ::umask(saved_umask); }
+
+    sn_server_t::accept_callback_t keep() { return [this](const socket_ptr& socket) { accepted.push_back(socket); }; }
+
+    // Runs the event loop until `n` clients are accepted or the wait ends.
+    void run_until_accepted(size_t n)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (accepted.size() < n && std::chrono::steady_clock::now() < deadline)
+            io.run_one_for(50ms);
+    }
+};
+
+TEST_F(Server, ClientsAreHandedOverInOrderOnSocketsNoLaunchedProgramInherits)
+{
+    sn_server_t server(io, path, keep());
+    EXPECT_EQ(current_umask(), 0u) << "the process keeps its own umask";
+    EXPECT_EQ(file_mode(path), "socket 0600") << "made under the umask 0177 whatever the process's was";
+    EXPECT_EQ(take_log_lines(), std::vector<std::string>{"Debug: sn_server_t: using socket \"" + path + "\""});
+
+    const int listener = listening_fd(path);
+    ASSERT_NE(listener, -1);
+    EXPECT_TRUE(close_on_exec(listener));
+
+    client_t first(path), second(path);
+    ASSERT_NE(first.fd, -1);
+    ASSERT_NE(second.fd, -1);
+    ASSERT_EQ(::write(first.fd, "1", 1), 1);
+    ASSERT_EQ(::write(second.fd, "2", 1), 1);
+    run_until_accepted(2);
+    ASSERT_EQ(accepted.size(), 2u);
+    for (size_t i = 0; i < accepted.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(close_on_exec(accepted[i]->native_handle()));
+        char byte = 0;
+        ASSERT_EQ(::read(accepted[i]->native_handle(), &byte, 1), 1);
+        EXPECT_EQ(byte, "12"[i]) << "handed over in the order they connected";
+    }
+
+    server.chmod(0666);
+    EXPECT_EQ(file_mode(path), "socket 0666");
+}
+
+TEST_F(Server, SetUpFailuresLeaveNoSocketFileOfTheirOwn)
+{
+    const std::string at_limit = dir.path() + "/" + std::string(107 - dir.path().size() - 1, 'a');
+    ASSERT_EQ(at_limit.size(), 107u);
+    struct row_t {
+        const char* name;
+        std::string path;
+        std::function<void()> prepare;
+        std::string error;  // empty: the server is set up
+        std::string after;  // file_mode of the path once the server is gone
+    };
+    const std::vector<row_t> rows{
+        {"a path of 107 bytes", at_limit, [] {}, "", "none"},
+        {"a path of 108 bytes", at_limit + "b", [] {}, "File name too long [system:36]", "none"},
+        {"a file in the way", path, [&] { nv_test::write_file(path, "mine"); },
+         "bind: Address already in use [system:98]: \"" + path + "\"", "file 0644"},
+        {"no such directory", dir.file("missing/.public"), [] {},
+         "bind: No such file or directory [system:2]: \"" + dir.file("missing/.public") + "\"", "none"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ::umask(022);
+        row.prepare();
+        std::string error;
+        try {
+            sn_server_t server(io, row.path, keep());
+            EXPECT_EQ(file_mode(row.path), "socket 0600");
+        } catch (const std::exception& e) {
+            error = cf_exception_text(e);
+        }
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(current_umask(), 022u);
+        EXPECT_EQ(file_mode(row.path), row.after);
+        ::unlink(row.path.c_str());
+    }
+    EXPECT_EQ(nv_test::read_file_or_empty(path), "") << "the file in the way was left as it was until removed here";
+}
+
+TEST_F(Server, AServerThatGoesRemovesItsFileAndHandsOverNothingMore)
+{
+    struct row_t {
+        const char* name;
+        // Gets the server and the means to end it; returns after the end.
+        std::function<void(std::unique_ptr<sn_server_t>&)> run;
+        size_t accepted;
+    };
+    const std::vector<row_t> rows{
+        {"idle, an accept pending",
+         [&](auto& server) {
+             io.run_for(10ms);
+             server.reset();
+         },
+         0},
+        {"a client waiting, not yet accepted",
+         [&](auto& server) {
+             client_t client(path);
+             server.reset();
+             io.run_for(10ms);
+         },
+         0},
+        {"ended by a handler queued ahead of the accept's completion",
+         [&](auto& server) {
+             client_t client(path);
+             boost::asio::post(io, [&] { server.reset(); });
+             io.run_for(50ms);
+         },
+         0},
+        {"ended by its own callback while another client waits",
+         [&](auto& server) {
+             server.reset();
+             server = std::make_unique<sn_server_t>(io, path, [&](const socket_ptr& socket) {
+                 accepted.push_back(socket);
+                 server.reset();
+             });
+             client_t first(path), second(path);
+             run_until_accepted(1);
+             io.run_for(50ms);
+         },
+         1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        accepted.clear();
+        io.restart();
+        auto server = std::make_unique<sn_server_t>(io, path, keep());
+        row.run(server);
+        ASSERT_FALSE(server);
+        io.restart();
+        io.run(); // whatever is still queued completes without reaching anything
+        EXPECT_EQ(accepted.size(), row.accepted);
+        EXPECT_EQ(file_mode(path), "none");
+        EXPECT_EQ(client_t(path).error, ENOENT);
+    }
+}
+
+// Out of descriptors, the accept fails until one is free again; the server
+// logs it and tries again rather than ending the session. In a child, whose
+// descriptors it may use up.
+TEST_F(Server, RunningOutOfDescriptorsIsWaitedOut)
+{
+    const auto child = run_child([&] {
+        boost::asio::io_context own_io; // not the parent's event loop
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        bool accepted_one = false;
+        sn_server_t server(own_io, path, [&](const socket_ptr&) { accepted_one = true; });
+        std::vector<int> fillers;
+        for (int fd; (fd = ::dup(STDERR_FILENO)) != -1;)
+            fillers.push_back(fd);
+        if (fillers.size() < 2)
+            return 1;
+        ::close(fillers.back());
+        fillers.pop_back();
+        client_t client(path); // takes the last free descriptor
+        if (client.fd == -1)
+            return 2;
+        own_io.run_for(350ms);
+        if (accepted_one)
+            return 3;
+        ::close(fillers.back());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!accepted_one && std::chrono::steady_clock::now() < deadline)
+            own_io.run_one_for(50ms);
+        return accepted_one ? 0 : 4;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_NE(child.err.find("Warning: sn_server_t: accept: Too many open files\n"), std::string::npos) << child.err;
+}
+
+TEST_F(Server, OtherAcceptFailuresLeaveTheEventLoop)
+{
+    // After the first client the listening descriptor is swapped for a socket
+    // that does not listen: the next accept fails with EINVAL.
+    sn_server_t server(io, path, [&](const socket_ptr& socket) {
+        accepted.push_back(socket);
+        const int plain = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::dup3(plain, listening_fd(path), O_CLOEXEC);
+        ::close(plain);
+    });
+    client_t client(path);
+    std::string error;
+    try {
+        io.run_for(10s);
+    } catch (const boost::system::system_error& e) {
+        error = cf_exception_text(e);
+    }
+    EXPECT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(error, "accept: Invalid argument [system:22]");
+}
+
+} // namespace
