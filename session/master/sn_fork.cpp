@@ -2,8 +2,6 @@
 
 #include <csignal>
 
-#include <boost/asio/read_until.hpp>
-
 #include "cf_error.h"
 #include "cf_log.h"
 #include "sn_log_setup.h"
@@ -11,20 +9,25 @@
 sn_fork_t::sn_fork_t(boost::asio::io_context& io, int session_pid, boost::asio::posix::stream_descriptor stderr_end,
                      boost::asio::posix::stream_descriptor log_end, cf_local_socket_t socket,
                      std::function<void()> exit_callback)
-    : pid_(session_pid), stderr_pipe(std::move(stderr_end)), log_pipe(std::move(log_end)),
-      on_exit(std::move(exit_callback)), stderr_buffer(std::make_shared<std::string>()),
-      log_buffer(std::make_shared<std::string>()), kill_timer(io)
+    : pid_(session_pid), log_prefix(log_end.is_open() ? "F-" + std::to_string(session_pid) + ": " : std::string()),
+      stderr_pipe(
+          std::move(stderr_end), [this](std::string_view line) { cf_log_ext("F", pid_, std::string(line)); },
+          [this](const boost::system::error_code& ec) { pipe_closed("Stderr", ec); }),
+      log_pipe(
+          std::move(log_end),
+          [this](std::string_view line) {
+              write_add_log_pipe({{log_prefix.data(), log_prefix.size()}, {line.data(), line.size()}, {"\n", 1}});
+          },
+          [this](const boost::system::error_code& ec) { pipe_closed("Log", ec); }),
+      on_exit(std::move(exit_callback)), kill_timer(io)
 {
     link_ = sn_fork_connector_t::create(std::make_shared<cf_local_socket_t>(std::move(socket)), pid_,
                                         wrap([this](const boost::system::error_code& ec) {
                                             CF_LOG(cf_debug, peer() << ": IPC: " << ec.message());
                                             arm_kill_timer();
                                         }));
-    read_stderr();
-    if (log_pipe.is_open()) {
-        log_prefix = "F-" + std::to_string(pid_) + ": ";
-        read_log();
-    }
+    stderr_pipe.start();
+    log_pipe.start();
 }
 
 sn_fork_t::~sn_fork_t()
@@ -36,50 +39,14 @@ sn_fork_t::~sn_fork_t()
     } catch (const std::exception&) {
     }
     kill_timer.cancel(ignored);
-    log_pipe.close(ignored);
-    stderr_pipe.close(ignored);
 }
 
 std::string sn_fork_t::peer() const { return "Session-" + std::to_string(pid_); }
 
-void sn_fork_t::read_stderr()
-{
-    boost::asio::async_read_until(
-        stderr_pipe, boost::asio::dynamic_buffer(*stderr_buffer), '\n',
-        wrap([this, buffer = stderr_buffer](const boost::system::error_code& ec, size_t length) {
-            if (ec) {
-                pipe_closed(stderr_pipe, "Stderr", ec);
-                return;
-            }
-            cf_log_ext("F", pid_, buffer->substr(0, length - 1));
-            buffer->erase(0, length);
-            read_stderr();
-        }));
-}
-
-void sn_fork_t::read_log()
-{
-    boost::asio::async_read_until(
-        log_pipe, boost::asio::dynamic_buffer(*log_buffer), '\n',
-        wrap([this, buffer = log_buffer](const boost::system::error_code& ec, size_t length) {
-            if (ec) {
-                pipe_closed(log_pipe, "Log", ec);
-                return;
-            }
-            write_add_log_pipe({{log_prefix.data(), log_prefix.size()}, {buffer->data(), length}});
-            buffer->erase(0, length);
-            read_log();
-        }));
-}
-
-void sn_fork_t::pipe_closed(boost::asio::posix::stream_descriptor& pipe, const char* name,
-                            const boost::system::error_code& ec)
+// The relay has closed the pipe already.
+void sn_fork_t::pipe_closed(const char* name, const boost::system::error_code& ec)
 {
     CF_LOG(cf_debug, peer() << ": " << name << ": " << ec.message());
-    boost::system::error_code close_ec;
-    pipe.close(close_ec);
-    if (close_ec)
-        cf_throw_system_error(close_ec, "close");
     arm_kill_timer();
     if (state_ == exited_state && !stderr_pipe.is_open() && !log_pipe.is_open())
         set_state(finished);

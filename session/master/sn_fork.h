@@ -14,6 +14,7 @@
 
 #include "sn_callback_wrapper.h"
 #include "sn_fork_connector.h"
+#include "sn_line_relay.h"
 
 class sn_fork_t : public sn_callback_wrapper_t {
 public:
@@ -36,24 +37,18 @@ public:
     sn_fork_connector_t& link() const { return *link_; }
 
 private:
-    using line_buffer_t = std::shared_ptr<std::string>;
-
-    void read_stderr();
-    void read_log();
-    void pipe_closed(boost::asio::posix::stream_descriptor& pipe, const char* name,
-                     const boost::system::error_code& ec);
+    void pipe_closed(const char* name, const boost::system::error_code& ec);
     void arm_kill_timer();
     void set_state(state_t new_state);
     std::string peer() const;
 
     int pid_;
-    boost::asio::posix::stream_descriptor stderr_pipe;
-    boost::asio::posix::stream_descriptor log_pipe;
+    // The log prefix comes before the relays, which refer to it.
+    std::string log_prefix;
+    sn_line_relay_t stderr_pipe;
+    sn_line_relay_t log_pipe;
     std::shared_ptr<sn_fork_connector_t> link_;
     std::function<void()> on_exit;
     state_t state_ = running;
-    line_buffer_t stderr_buffer;
-    line_buffer_t log_buffer;
-    std::string log_prefix;
     boost::asio::steady_timer kill_timer;
 };
