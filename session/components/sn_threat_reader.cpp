@@ -1,0 +1,100 @@
+#include "sn_threat_reader.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "cf_log.h"
+#include "sn_sqlite_base.h"
+#include "sn_sqlite_stmt.h"
+
+namespace {
+
+const char* const threat_query = "SELECT t.moment, t.owner_uid, t.owner_user, t.sha1, t.sha256, t.threat_id "
+                                 "FROM threat t, history h WHERE h.history_id = ? AND t.threat_id = h.threat_id";
+const char* const history_query = "SELECT event, moment, origin, origin_pid, error_code, error_what, scanreport, "
+                                  "neutralized FROM history WHERE threat_id = ? ORDER BY history_id";
+
+// A stored number is an enumeration value only when it fits the enum's int:
+// 2^32 + 1 must not pass as 1.
+template <class IsValid> bool valid_enum(int64_t value, IsValid is_valid)
+{
+    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max() &&
+           is_valid(static_cast<int>(value));
+}
+
+} // namespace
+
+sn_threat_reader_t::sn_threat_reader_t(const std::string& path, std::shared_ptr<sn_sqlite_interrupt_t> interrupt)
+{
+    auto db = sn_sqlite_base_t::open(path, std::move(interrupt));
+    threat_stmt = db->prepare(threat_query);
+    history_stmt = db->prepare(history_query);
+}
+
+nv::FileThreat sn_threat_reader_t::get_threat(int64_t history_id)
+{
+    nv::FileThreat threat;
+    threat_stmt->bind_int64(1, history_id);
+    threat_stmt->for_each_row([&](sn_sqlite_stmt_t& row) { return threat_row(row, threat); });
+    return threat;
+}
+
+bool sn_threat_reader_t::threat_row(sn_sqlite_stmt_t& row, nv::FileThreat& threat)
+{
+    threat.set_detection_time(static_cast<uint64_t>(row.column_int64(0)));
+    if (!row.is_null(1))
+        threat.set_uid(static_cast<uint32_t>(row.column_int64(1)));
+    if (!row.is_null(2))
+        threat.set_owner(row.column_text(2));
+    if (!row.is_null(3))
+        threat.set_sha1(row.column_blob(3));
+    if (!row.is_null(4))
+        threat.set_sha256(row.column_blob(4));
+    const int64_t threat_id = row.column_int64(5);
+
+    bool detect_seen = false;
+    history_stmt->bind_int64(1, threat_id);
+    history_stmt->for_each_row([&](sn_sqlite_stmt_t& event) { return history_row(event, threat, detect_seen); });
+    if (!detect_seen) {
+        CF_LOG(cf_warning, "Skip threat without DETECT event: threat_id=" << threat_id);
+        threat.Clear();
+    }
+    return false;
+}
+
+bool sn_threat_reader_t::history_row(sn_sqlite_stmt_t& row, nv::FileThreat& threat, bool& detect_seen)
+{
+    const int64_t event_value = row.column_int64(0);
+    if (!valid_enum(event_value, nv::FileEvent_ThreatEvent_IsValid)) {
+        CF_LOG(cf_warning, "Skip history record with unknown event value: " << event_value);
+        return true;
+    }
+    const int64_t origin = row.column_int64(2);
+    if (!valid_enum(origin, nv::Application_IsValid)) {
+        CF_LOG(cf_warning, "Skip history record with unknown origin value: " << origin);
+        return true;
+    }
+
+    nv::FileEvent event;
+    event.set_event(static_cast<nv::FileEvent::ThreatEvent>(event_value));
+    event.set_event_time(static_cast<uint64_t>(row.column_int64(1)));
+    event.set_origin(static_cast<nv::Application>(origin));
+    event.set_origin_pid(static_cast<uint32_t>(row.column_int64(3)));
+    if (!row.is_null(4)) {
+        const int64_t code = row.column_int64(4);
+        nv::Error* result = event.mutable_result();
+        result->set_code(valid_enum(code, nv::ErrorCode_IsValid) ? static_cast<nv::ErrorCode>(code)
+                                                                 : nv::EC_UNEXPECTED_ERROR);
+        if (!row.is_null(5))
+            result->set_what(row.column_text(5));
+    }
+    if (!row.is_null(6) && !event.mutable_report()->ParseFromString(row.column_blob(6)))
+        throw std::runtime_error("Cannot parse scanreport");
+    if (!row.is_null(7))
+        event.set_neutralized(row.column_int64(7) != 0);
+
+    if (event.event() == nv::FileEvent::DETECT)
+        detect_seen = true;
+    *threat.add_history() = std::move(event);
+    return true;
+}

@@ -1,0 +1,87 @@
+#include "threat_db.h"
+
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include "scan_report.pb.h"
+
+namespace nv_test {
+
+namespace {
+
+void check(sqlite3* db, int rc, const std::string& what)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE)
+        throw std::runtime_error(what + ": " + sqlite3_errmsg(db));
+}
+
+} // namespace
+
+blob_t scan_report(const std::string& object)
+{
+    nv::ScanReport report;
+    report.set_object(object);
+    return {report.SerializeAsString()};
+}
+
+threat_db_t::threat_db_t(const std::string& path) : path_(path)
+{
+    check(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), "open");
+    exec("CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, moment INTEGER, owner_uid INTEGER, owner_user TEXT, "
+         "sha1 BLOB, sha256 BLOB)");
+    exec("CREATE TABLE history (history_id INTEGER PRIMARY KEY, threat_id INTEGER, event INTEGER, moment INTEGER, "
+         "origin INTEGER, origin_pid INTEGER, error_code INTEGER, error_what TEXT, scanreport BLOB, "
+         "neutralized INTEGER)");
+}
+
+threat_db_t::~threat_db_t() { sqlite3_close_v2(db); }
+
+void threat_db_t::exec(const std::string& sql)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string text = message ? message : "?";
+        sqlite3_free(message);
+        throw std::runtime_error(sql + ": " + text);
+    }
+}
+
+void threat_db_t::add(const threat_row_t& row)
+{
+    insert("INSERT INTO threat VALUES (?, ?, ?, ?, ?, ?)",
+           {row.threat_id, row.moment, row.owner_uid, row.owner_user, row.sha1, row.sha256});
+}
+
+void threat_db_t::add(const history_row_t& row)
+{
+    insert("INSERT INTO history VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {row.history_id, row.threat_id, row.event, row.moment, row.origin, row.origin_pid, row.error_code,
+            row.error_what, row.scanreport, row.neutralized});
+}
+
+void threat_db_t::insert(const std::string& sql, std::initializer_list<db_value_t> values)
+{
+    sqlite3_stmt* stmt = nullptr;
+    check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), "prepare");
+    int index = 1;
+    for (const auto& value : values) {
+        int rc = SQLITE_OK;
+        if (const auto* number = std::get_if<int64_t>(&value))
+            rc = sqlite3_bind_int64(stmt, index, *number);
+        else if (const auto* text = std::get_if<std::string>(&value))
+            rc = sqlite3_bind_text(stmt, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+        else if (const auto* blob = std::get_if<blob_t>(&value))
+            rc = sqlite3_bind_blob(stmt, index, blob->bytes.data(), static_cast<int>(blob->bytes.size()),
+                                   SQLITE_TRANSIENT);
+        else
+            rc = sqlite3_bind_null(stmt, index);
+        check(db, rc, "bind");
+        ++index;
+    }
+    const int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    check(db, rc, "insert");
+}
+
+} // namespace nv_test
