@@ -1,0 +1,53 @@
+#pragma once
+// The load of the user's Prober: its scan counters turned into 1-, 5- and
+// 15-minute averages of events per second, per origin application.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <google/protobuf/repeated_field.h>
+
+#include "cf_load_average.h"
+#include "prb_appstat.pb.h"
+#include "root_appstat.pb.h"
+#include "sn_callback_wrapper.h"
+
+class sn_prb_stat_accumulator_t : public sn_callback_wrapper_t {
+public:
+    using load_averages_t = google::protobuf::RepeatedPtrField<nv::ScanLoadAverage>;
+
+    static constexpr auto tick_period = std::chrono::seconds(1);
+    // An origin without statistics for this many ticks is forgotten.
+    static constexpr uint32_t idle_ticks_limit = 900;
+
+    // The first tick comes one period from now.
+    explicit sn_prb_stat_accumulator_t(boost::asio::io_context& io);
+
+    void add(const nv::PrbAppStat& stat);
+    // One entry per origin, in ascending order, as of the last tick.
+    const load_averages_t& load_averages() const { return published; }
+    // No further ticks; the list stays as it is.
+    void stop();
+
+    // One period's step, run by the timer.
+    void tick();
+
+private:
+    struct record_t {
+        cf_load_average_t files_scanned;
+        cf_load_average_t bytes_scanned;
+        cf_load_average_t cache_hit_files;
+        cf_load_average_t errors;
+        uint32_t idle = 0;
+    };
+
+    void schedule();
+    void timer_expired(const boost::system::error_code& ec);
+
+    boost::asio::steady_timer timer;
+    std::map<int, record_t> records;
+    load_averages_t published;
+};
