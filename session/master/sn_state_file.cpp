@@ -1,14 +1,17 @@
 #include "sn_state_file.h"
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/exception.hpp>
-#include <boost/filesystem/operations.hpp>
 
 #include "cf_error.h"
 #include "cf_file_utils.h"
@@ -18,6 +21,12 @@
 namespace fs = boost::filesystem;
 
 namespace {
+
+// A save writes "<state file>.tmp.XXXXXX" beside the state file, where
+// mkostemp fills in the six characters.
+const char temp_infix[] = ".tmp.";
+const char temp_template[] = "XXXXXX";
+constexpr size_t temp_random = sizeof temp_template - 1;
 
 [[noreturn]] void fail(const char* what, const fs::path& path, const boost::system::error_code& ec)
 {
@@ -29,16 +38,78 @@ namespace {
     cf_throw_path_errno(what, path.native(), err);
 }
 
+// Why something that is not a regular file cannot serve as the state file.
+int not_regular_errno(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return EISDIR;
+    if (S_ISLNK(mode))
+        return ELOOP;
+    return EINVAL;
+}
+
+// Only a regular file at the state path is ours to replace or remove: a
+// directory, FIFO, device or link there was put by someone else.
+void check_replaceable(const char* what, const fs::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return;
+        fail_errno(what, path, errno);
+    }
+    if (!S_ISREG(st.st_mode))
+        fail_errno(what, path, not_regular_errno(st.st_mode));
+}
+
 void remove_file(const fs::path& path)
 {
+    check_replaceable("remove", path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         fail_errno("remove", path, errno);
+}
+
+bool is_temp_name(const std::string& name, const std::string& prefix)
+{
+    if (name.size() != prefix.size() + temp_random || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// A save cut short by a crash leaves its temporary file behind; nothing
+// else would ever remove it. Only regular files of our own user that bear
+// exactly the name a save gives go; failures leave them for the next start.
+void remove_stale_temps(const fs::path& state)
+{
+    const fs::path dir = state.has_parent_path() ? state.parent_path() : fs::path(".");
+    const std::string prefix = state.filename().native() + temp_infix;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(fd), ::closedir);
+    if (!entries) {
+        ::close(fd);
+        return;
+    }
+    const uid_t owner = ::geteuid();
+    while (const struct dirent* entry = ::readdir(entries.get())) {
+        if (!is_temp_name(entry->d_name, prefix))
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner)
+            ::unlinkat(fd, entry->d_name, 0);
+    }
 }
 
 // A file created exclusively beside `path`, removed again unless kept.
 class temp_file_t {
 public:
-    explicit temp_file_t(const fs::path& path) : name(path.native() + ".XXXXXX")
+    explicit temp_file_t(const fs::path& path) : name(path.native() + temp_infix + temp_template)
     {
         // mkostemp creates with O_EXCL and mode 0600; an existing name,
         // symlinks included, is never opened.
@@ -59,6 +130,8 @@ public:
     }
     void rename_to(const fs::path& path)
     {
+        // rename would replace whatever stands at the path.
+        check_replaceable("open", path);
         if (::rename(name.c_str(), path.c_str()) != 0)
             fail_errno("rename", path, errno);
         kept = true;
@@ -87,11 +160,13 @@ void sn_state_file_t::set_path(const fs::path& new_path)
         throw nv::EC_BAD_CONFIG;
     if (path.empty()) {
         load(new_path);
-        restore_pending = true;
+        restoring = true;
     } else if (new_path != path) {
         save(new_path);
-        boost::system::error_code ignored;
-        fs::remove(path, ignored);
+        try {
+            remove_file(path);
+        } catch (const fs::filesystem_error&) {
+        }
     } else {
         return;
     }
@@ -100,18 +175,26 @@ void sn_state_file_t::set_path(const fs::path& new_path)
 
 void sn_state_file_t::load(const fs::path& from)
 {
-    cf_scoped_fd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    remove_stale_temps(from);
+    // Non-blocking, or a FIFO there would hold the master for good; and
+    // nothing but a regular file of that very name is read.
+    cf_scoped_fd fd(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT)
             return;
         fail_errno("open", from, errno);
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        fail_errno("open", from, errno);
+    if (!S_ISREG(st.st_mode))
+        fail_errno("open", from, not_regular_errno(st.st_mode));
     sn::State state;
     if (state.ParseFromFileDescriptor(fd.get()))
         loaded = std::move(*state.mutable_process_id());
     else
         CF_LOG(cf_error, "Cannot parse: " << cf_quote_path(from.native()));
-    // The file stays until the restored set has been written back over it.
+    // The file stays until the restore pass writes the restored set over it.
 }
 
 void sn_state_file_t::save(const fs::path& to) const
@@ -143,12 +226,13 @@ void sn_state_file_t::add(const sn_ns_key_t& key, uint32_t pid, uint64_t startti
     sn::ProcessId& entry = entries[key];
     entry.set_pid(pid);
     entry.set_starttime(starttime);
-    save(path);
+    if (!restoring)
+        save(path);
 }
 
 void sn_state_file_t::remove(const sn_ns_key_t& key)
 {
-    if (entries.erase(key) != 0)
+    if (entries.erase(key) != 0 && !restoring)
         save(path);
 }
 
@@ -161,8 +245,8 @@ sn_state_file_t::loaded_t sn_state_file_t::take_loaded()
 
 void sn_state_file_t::restore_done()
 {
-    if (!restore_pending)
+    if (!restoring)
         return;
-    restore_pending = false;
+    restoring = false;
     save(path);
 }

@@ -33,8 +33,9 @@ public:
     void remove(const sn_ns_key_t& key);
     // The saved set read at the first path, once.
     loaded_t take_loaded();
-    // Writes the current set after the saved one has been restored: only
-    // then does the file that was loaded go away.
+    // Ends the restore pass that the first path begins: until then nothing
+    // is written, so the file read stays whole on disk and a crash in the
+    // middle of the pass loses no saved login. Writes the restored set.
     void restore_done();
 
 private:
@@ -44,5 +45,5 @@ private:
     boost::filesystem::path path;
     std::unordered_map<sn_ns_key_t, sn::ProcessId, sn_ns_key_hash_t> entries;
     loaded_t loaded;
-    bool restore_pending = false;
+    bool restoring = false;
 };

@@ -2,9 +2,14 @@
 // while sessions are served, and what a master that starts again makes of
 // the file it finds.
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <optional>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -209,20 +214,189 @@ TEST_F(master_state_test, new_state_path_moves_the_file)
     EXPECT_FALSE(file_exists(state_path()));
 }
 
-TEST_F(master_state_test, symlink_at_the_state_path_is_replaced_not_followed)
+// What may stand at the state path besides a regular file: none is read,
+// waited on, removed or replaced.
+struct node_case_t {
+    const char* name;
+    // Makes the node at `path`; false when this system cannot.
+    bool (*make)(const std::string& path, const std::string& scratch);
+    int err;    // why it cannot be the state file
+    int status; // the master's exit status: that errno's result code
+};
+
+void PrintTo(const node_case_t& c, std::ostream* out) { *out << c.name; }
+
+bool make_fifo(const std::string& path, const std::string&) { return ::mkfifo(path.c_str(), 0600) == 0; }
+bool make_dir(const std::string& path, const std::string&) { return ::mkdir(path.c_str(), 0700) == 0; }
+bool make_device(const std::string& path, const std::string&)
 {
+    return ::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; // as /dev/null
+}
+// A link to a valid state file that names a live login.
+bool make_symlink(const std::string& path, const std::string& target)
+{
+    return ::symlink(target.c_str(), path.c_str()) == 0;
+}
+
+struct node_t {
+    mode_t type;
+    ino_t ino;
+    bool operator==(const node_t& other) const { return type == other.type && ino == other.ino; }
+};
+
+std::optional<node_t> node_at(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return node_t{st.st_mode & S_IFMT, st.st_ino};
+}
+
+class master_state_node_test : public master_state_test, public ::testing::WithParamInterface<node_case_t> {};
+
+TEST_P(master_state_node_test, first_configuration_refuses_what_is_not_a_regular_file)
+{
+    const node_case_t& c = GetParam();
+    login_t login = login_t::new_namespace();
     const std::string target = dir.file("target");
-    write_file(target, "precious");
-    ASSERT_EQ(::symlink(target.c_str(), state_path().c_str()), 0);
+    write_file(target, state_bytes({saved(login)}));
+    if (!c.make(state_path(), target))
+        GTEST_SKIP() << c.name << ": " << std::strerror(errno);
+    const auto before = node_at(state_path());
+
+    // The master neither blocks nor goes on: the state file is unreadable.
+    hubd_t hubd;
+    hubd.configure(1, config());
+    const auto end = hubd.wait_exit();
+    ASSERT_TRUE(end) << "still running";
+    ASSERT_TRUE(end->exited);
+    EXPECT_EQ(end->status, c.status);
+    const std::string err = hubd.log(source_t::stderr_pipe);
+    EXPECT_TRUE(contains(err, "Error: open: " + std::string(std::strerror(c.err))) && contains(err, state_path()))
+        << err;
+    EXPECT_TRUE(children_of(hubd.pid()).empty());
+
+    EXPECT_EQ(node_at(state_path()), before);
+    EXPECT_EQ(read_state(target), std::vector<saved_t>{saved(login)});
+}
+
+INSTANTIATE_TEST_SUITE_P(nodes, master_state_node_test,
+                         ::testing::Values(node_case_t{"fifo", make_fifo, EINVAL, nv::EC_INVALID_ARGUMENT},
+                                           node_case_t{"directory", make_dir, EISDIR, nv::EC_UNEXPECTED_ERROR},
+                                           node_case_t{"device", make_device, EINVAL, nv::EC_INVALID_ARGUMENT},
+                                           node_case_t{"symlink", make_symlink, ELOOP, nv::EC_UNEXPECTED_ERROR}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(master_state_test, state_path_taken_by_a_fifo_later_is_neither_replaced_nor_removed)
+{
+    auto hubd = start();
+    login_t one = login_t::new_namespace();
+    const pid_t first = open_session(*hubd, one.pid()).session();
+    ASSERT_NE(first, 0);
+    ASSERT_EQ(::unlink(state_path().c_str()), 0);
+    ASSERT_EQ(::mkfifo(state_path().c_str(), 0600), 0);
+    const auto fifo = node_at(state_path());
+
+    // Recording a second login fails; it gets no session process.
+    login_t two = login_t::new_namespace();
+    const opened_t opened = open_session(*hubd, two.pid());
+    EXPECT_TRUE(opened.response.put_env());
+    ASSERT_TRUE(opened.response.has_error());
+    EXPECT_EQ(opened.response.error().code(), nv::EC_INVALID_ARGUMENT);
+    EXPECT_TRUE(contains(opened.response.error().what(), state_path())) << opened.response.error().what();
+    EXPECT_FALSE(opened.report);
+
+    // Forgetting both logins would remove the file: not the FIFO.
+    hubd->send(close_request(two.pid()));
+    EXPECT_TRUE(hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE).has_error());
+    hubd->send(close_request(one.pid()));
+    const auto closed = hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE);
+    ASSERT_TRUE(closed.has_error());
+    EXPECT_EQ(closed.error().code(), nv::EC_INVALID_ARGUMENT);
+    EXPECT_EQ(closed.error().what().rfind("remove: ", 0), 0u) << closed.error().what();
+
+    EXPECT_EQ(node_at(state_path()), fifo);
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"state"});
+    EXPECT_EQ(children_of(hubd->pid()), std::vector<pid_t>{first});
+    EXPECT_TRUE(hubd->running());
+}
+
+TEST_F(master_state_test, first_configuration_removes_what_earlier_saves_left_behind)
+{
+    struct name_case_t {
+        const char* name;
+        enum { file, other_user, directory, link } kind;
+        bool removed;
+    };
+    const name_case_t cases[] = {
+        {"state.tmp.AbC123", name_case_t::file, true},       {"state.tmp.zz09ZZ", name_case_t::file, true},
+        {"state.tmp.AbC12", name_case_t::file, false},       {"state.tmp.AbC1234", name_case_t::file, false},
+        {"state.tmp.AbC12-", name_case_t::file, false},      {"state.AbC123", name_case_t::file, false},
+        {"other.tmp.AbC123", name_case_t::file, false},      {"state.tmp.Usr123", name_case_t::other_user, false},
+        {"state.tmp.Dir123", name_case_t::directory, false}, {"state.tmp.Lnk123", name_case_t::link, false},
+    };
+    const std::string target = dir.file("target");
+    write_file(target, "kept");
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.name);
+        switch (c.kind) {
+        case name_case_t::file: write_file(path, "left"); break;
+        case name_case_t::other_user:
+            write_file(path, "theirs");
+            ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+            break;
+        case name_case_t::directory: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+        case name_case_t::link: ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); break;
+        }
+    }
 
     auto hubd = start();
-    login_t login = login_t::new_namespace();
-    ASSERT_NE(open_session(*hubd, login.pid()).session(), 0);
+    settle(*hubd);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(node_at(dir.file(c.name)).has_value(), !c.removed);
+    }
+    EXPECT_EQ(read_file(target), "kept");
+    EXPECT_TRUE(hubd->running());
+}
 
-    EXPECT_EQ(read_file(target), "precious");
-    EXPECT_FALSE(std::filesystem::is_symlink(state_path()));
-    EXPECT_EQ(read_state(state_path()), std::vector<saved_t>{saved(login)});
-    EXPECT_EQ(file_mode(state_path()), 0600u);
+TEST_F(master_state_test, master_killed_during_the_restore_loses_no_saved_login)
+{
+    // Dozens of live logins, each in a mount namespace of its own.
+    constexpr size_t count = 24;
+    std::vector<login_t> logins;
+    std::vector<saved_t> entries;
+    for (size_t i = 0; i < count; ++i) {
+        logins.push_back(login_t::new_namespace());
+        entries.push_back(saved(logins.back()));
+    }
+    write_file(state_path(), state_bytes(entries));
+
+    // Killed with SIGKILL right after the configuration (k = 0), after the
+    // k-th saved login was found, and once all are restored (k = count + 1).
+    for (size_t k = 0; k <= count + 1; ++k) {
+        SCOPED_TRACE("kill point " + std::to_string(k));
+        {
+            hubd_t hubd;
+            hubd.configure(1, config());
+            if (k >= 1 && k <= count) {
+                const std::string found = "Found saved session: pid: " + std::to_string(entries[k - 1].first) + " ";
+                ASSERT_TRUE(hubd.wait_log(source_t::stderr_pipe, found)) << hubd.log(source_t::stderr_pipe);
+            } else if (k == count + 1) {
+                while (next_info_sessions(hubd).size() < count) {
+                }
+                settle(hubd);
+            }
+            hubd.signal(SIGKILL);
+            const auto end = hubd.wait_exit();
+            ASSERT_TRUE(end);
+            EXPECT_FALSE(end->exited);
+            EXPECT_EQ(end->signal, SIGKILL);
+        }
+        ASSERT_EQ(read_state(state_path()), entries);
+    }
+    // A save cut short by a kill left nothing that the next start kept.
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"state"});
 }
 
 TEST_F(master_state_test, unwritable_state_file_fails_the_open_without_a_session)

@@ -1,0 +1,91 @@
+#include "sn_line_relay.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "cf_error.h"
+
+namespace {
+
+// A line of exactly max_line bytes and its newline fit, so only longer
+// lines are cut.
+constexpr size_t buffer_limit = sn_line_relay_t::max_line + 1;
+// Most lines are short: the buffer grows by this much, not to its limit.
+constexpr size_t read_chunk = 4096;
+
+} // namespace
+
+sn_line_relay_t::sn_line_relay_t(boost::asio::posix::stream_descriptor read_end, line_callback_t line_callback,
+                                 end_callback_t end_callback)
+    : pipe(std::move(read_end)), on_line(std::move(line_callback)), on_end(std::move(end_callback)),
+      shared(std::make_shared<shared_t>())
+{}
+
+sn_line_relay_t::~sn_line_relay_t()
+{
+    shared->gone = true;
+    boost::system::error_code ignored;
+    pipe.close(ignored);
+}
+
+void sn_line_relay_t::start()
+{
+    if (pipe.is_open())
+        read();
+}
+
+void sn_line_relay_t::read()
+{
+    std::string& buffer = shared->buffer;
+    const size_t pending = buffer.size();
+    buffer.resize(pending + std::min(read_chunk, buffer_limit - pending));
+    pipe.async_read_some(boost::asio::buffer(&buffer[pending], buffer.size() - pending),
+                         [this, state = shared, pending](const boost::system::error_code& ec, size_t bytes) {
+                             if (state->gone)
+                                 return;
+                             state->buffer.resize(pending + (ec ? 0 : bytes));
+                             read_done(ec, bytes);
+                         });
+}
+
+void sn_line_relay_t::read_done(const boost::system::error_code& ec, size_t)
+{
+    if (ec) {
+        shared->buffer.clear();
+        boost::system::error_code close_ec;
+        pipe.close(close_ec);
+        if (close_ec)
+            cf_throw_system_error(close_ec, "close");
+        // Last: the owner may destroy this relay from within.
+        const end_callback_t callback = on_end;
+        callback(ec);
+        return;
+    }
+
+    const auto state = shared;
+    std::string& buffer = state->buffer;
+    size_t start = 0;
+    for (;;) {
+        const size_t newline = buffer.find('\n', start);
+        size_t length;
+        size_t next;
+        if (newline != std::string::npos) {
+            length = newline - start;
+            next = newline + 1;
+        } else if (buffer.size() - start >= buffer_limit) {
+            length = max_line;
+            next = start + max_line;
+        } else {
+            break;
+        }
+        on_line(std::string_view(buffer.data() + start, length));
+        if (state->gone)
+            return;
+        start = next;
+    }
+    buffer.erase(0, start);
+    // Give back what a long line took once it has gone out.
+    if (buffer.empty() && buffer.capacity() > 4 * read_chunk)
+        buffer.shrink_to_fit();
+    read();
+}
