@@ -15,8 +15,8 @@ public:
     virtual void prb_request_received(uint32_t uid) = 0;
 };
 
-class sn_glint_tie_t : public sn_component_tie_t<sn_glint_tie_t, nv::LinuxGlint2HubdMessage,
-                                                 nv::Hubd2LinuxGlintMessage, sn_glint_tie_delegate_t> {
+class sn_glint_tie_t : public sn_component_tie_t<sn_glint_tie_t, nv::LinuxGlint2HubdMessage, nv::Hubd2LinuxGlintMessage,
+                                                 sn_glint_tie_delegate_t> {
 public:
     // `uid` always; the error when it has a code, else the path.
     void send_get_prb_response(uint32_t uid, const std::string& path, const nv::Error& error);

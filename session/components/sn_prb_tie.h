@@ -36,8 +36,7 @@ public:
     void send_get_sf_response(const std::string& path, nv::Application app, const nv::Error& error);
     void send_appinfo_notification(const appinfo_list_t& appinfo);
     // The token always; the error when it has a code, else the passport.
-    void send_check_token_response(const std::string& token, const nv::TokenPassport& passport,
-                                   const nv::Error& error);
+    void send_check_token_response(const std::string& token, const nv::TokenPassport& passport, const nv::Error& error);
 
     std::string peer() const { return "Prober"; }
     static const std::vector<handler_t> handlers;

@@ -19,6 +19,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "captured_log.h"
 #include "cf_error.h"
 #include "fake_public_hubd.h"
@@ -262,20 +264,46 @@ std::optional<Message> wait_message(component_t& component, const std::string& k
 
 // --- The configuration ---
 
+nv::Log make_log(nv::Log::LogType type)
+{
+    nv::Log log;
+    log.set_type(type);
+    return log;
+}
+
+nv::Log syslog_log(nv::Log::LogFacility facility, const std::string& ident)
+{
+    nv::Log log = make_log(nv::Log::SYSLOG);
+    log.set_facility(facility);
+    log.set_ident(ident);
+    return log;
+}
+
+// The configuration response the stand-in received, as short text.
+template <class Message> std::string sent_config(component_t& component)
+{
+    const auto response = wait_message<Message>(component, "recv", "GET_CONFIG_RESPONSE");
+    return response ? response->ShortDebugString() : "(nothing)";
+}
+
+template <class Message> std::string config_response(uint32_t revision, const decltype(Message().config())& config)
+{
+    Message message;
+    message.set_tag(Message::GET_CONFIG_RESPONSE);
+    message.set_config_revision(revision);
+    *message.mutable_config() = config;
+    return message.ShortDebugString();
+}
+
 TEST_F(ComponentTask, EachChildIsSentTheStoresConfigurationRewrittenForTheSession)
 {
-    nv::Log session_syslog;
-    session_syslog.set_type(nv::Log::SYSLOG);
-    session_syslog.set_facility(nv::Log::LOCAL3);
-    session_syslog.set_ident("hubd-chose-this");
-    nv::Log session_file;
-    session_file.set_type(nv::Log::FILE);
+    nv::Log session_file = make_log(nv::Log::FILE);
     session_file.set_path("/var/log/x");
-
+    nv::Log to_stderr = make_log(nv::Log::STDERR);
+    to_stderr.set_show_timestamp(false);
     // What HubD set in the fields the session rewrites: none of it reaches
     // the child.
-    nv::Log hubd_log;
-    hubd_log.set_type(nv::Log::FILE);
+    nv::Log hubd_log = make_log(nv::Log::FILE);
     hubd_log.set_path("/hubd/log");
 
     struct row_t {
@@ -285,22 +313,19 @@ TEST_F(ComponentTask, EachChildIsSentTheStoresConfigurationRewrittenForTheSessio
         std::optional<nv::Log> actual_log;
         nv::Log expected_log;
     };
-    nv::Log to_syslog_local3;
-    to_syslog_local3.set_type(nv::Log::SYSLOG);
-    to_syslog_local3.set_facility(nv::Log::LOCAL3);
-    nv::Log to_syslog_daemon;
-    to_syslog_daemon.set_type(nv::Log::SYSLOG);
-    to_syslog_daemon.set_facility(nv::Log::DAEMON);
-    nv::Log to_stderr;
-    to_stderr.set_type(nv::Log::STDERR);
-    to_stderr.set_show_timestamp(false);
     const std::vector<row_t> rows{
-        {"Sifter, session on syslog", role_t::sifter, nv::LOG_LEVEL_NOTICE, session_syslog, to_syslog_local3},
-        {"Sifter, session without log settings", role_t::sifter, std::nullopt, std::nullopt, to_syslog_daemon},
+        {"Sifter, session on syslog", role_t::sifter, nv::LOG_LEVEL_NOTICE,
+         syslog_log(nv::Log::LOCAL3, "hubd-chose-this"), syslog_log(nv::Log::LOCAL3, "nivra-sf")},
+        {"Sifter, session without log settings", role_t::sifter, std::nullopt, std::nullopt,
+         syslog_log(nv::Log::DAEMON, "nivra-sf")},
         {"Sifter, session logging to a file", role_t::sifter, nv::LOG_LEVEL_ERROR, session_file, to_stderr},
-        {"Prober, session on syslog", role_t::prober, nv::LOG_LEVEL_INFO, session_syslog, to_syslog_local3},
-        {"Prober, session without log settings", role_t::prober, std::nullopt, std::nullopt, to_syslog_daemon},
-        {"LinuxGlint, session on syslog", role_t::glint, nv::LOG_LEVEL_WARNING, session_syslog, to_syslog_local3},
+        {"Prober, session on syslog", role_t::prober, nv::LOG_LEVEL_INFO, syslog_log(nv::Log::LOCAL3, "x"),
+         syslog_log(nv::Log::LOCAL3, "nivra-prober")},
+        {"Prober, session without log settings", role_t::prober, std::nullopt, std::nullopt,
+         syslog_log(nv::Log::DAEMON, "nivra-prober")},
+        {"Prober, session on stderr", role_t::prober, std::nullopt, make_log(nv::Log::STDERR), to_stderr},
+        {"LinuxGlint, session on syslog", role_t::glint, nv::LOG_LEVEL_WARNING, syslog_log(nv::Log::USER, "x"),
+         syslog_log(nv::Log::USER, "nivra-glint")},
         {"LinuxGlint, session logging to a file", role_t::glint, std::nullopt, session_file, to_stderr},
     };
     nv_test::scratch_dir_t hubd_dir;
@@ -314,103 +339,68 @@ TEST_F(ComponentTask, EachChildIsSentTheStoresConfigurationRewrittenForTheSessio
             *session_config.mutable_actual_log() = *row.actual_log;
 
         auto component = install(row.role, 5);
-        // HubD's configuration, with every field the session rewrites set
-        // otherwise, and some it carries.
+        // HubD's configuration sets every field the session rewrites, and
+        // some that it carries.
         nv::AppConfig published = app_config(row.role, component->exe_path());
-        std::string sent_text, expected_text;
-        auto expect_common = [&](auto& expected) {
-            expected.set_log_level(row.level.value_or(nv::LOG_LEVEL_DEBUG));
-            expected.mutable_log()->Clear();
-            expected.mutable_log()->set_type(nv::Log::AUTO);
-            *expected.mutable_actual_log() = row.expected_log;
-        };
-        auto prepare_common = [&](auto& config) {
+        auto prepare = [&](auto& config) {
             config.set_log_level(nv::LOG_LEVEL_ERROR);
             *config.mutable_log() = hubd_log;
             *config.mutable_actual_log() = hubd_log;
+            auto expected = config;
+            expected.set_log_level(row.level.value_or(nv::LOG_LEVEL_DEBUG));
+            *expected.mutable_log() = make_log(nv::Log::AUTO);
+            *expected.mutable_actual_log() = row.expected_log;
+            return expected;
         };
         std::shared_ptr<void> task;
         switch (row.role) {
         case role_t::sifter: {
             auto& config = *published.MutableExtension(nv::sf_config);
-            prepare_common(config);
             config.set_idle_time_limit(5000);
             config.set_fixed_socket_path("/hubd/sf.sock");
             config.set_temp_dir("/hubd/tmp");
             config.set_actual_socket("/hubd/socket");
             config.set_start(true);
             config.set_max_forks(4);
+            auto rewritten = prepare(config);
+            rewritten.clear_fixed_socket_path();
+            rewritten.set_temp_dir((work_dir.path() / "tmp").string());
+            rewritten.set_actual_socket(sf_socket_path());
+            rewritten.set_start(false);
             store.set_config(5, published);
-            auto expected = config;
-            expect_common(expected);
-            expected.clear_fixed_socket_path();
-            expected.set_temp_dir((work_dir.path() / "tmp").string());
-            expected.set_actual_socket(sf_socket_path());
-            expected.set_start(false);
-            auto made = sf_task();
-            const auto response = wait_message<nv::Hubd2SFMessage>(*component, "recv", "GET_CONFIG_RESPONSE");
-            ASSERT_TRUE(response);
-            EXPECT_EQ(response->config_revision(), 5u);
-            sent_text = response->config().ShortDebugString();
-            expected_text = expected.ShortDebugString();
-            task = std::move(made);
+            task = sf_task();
+            EXPECT_EQ(sent_config<nv::Hubd2SFMessage>(*component), config_response<nv::Hubd2SFMessage>(5, rewritten));
             break;
         }
         case role_t::prober: {
             auto& config = *published.MutableExtension(nv::prober_config);
-            prepare_common(config);
             config.set_idle_time_limit(2500);
             config.set_run_dir("/hubd/run");
             config.set_var_lib_dir("/hubd/lib");
             config.set_use_cloud(true);
             config.set_sf_queue_size(9);
+            auto rewritten = prepare(config);
+            rewritten.set_run_dir(work_dir.run_dir().string());
+            rewritten.set_var_lib_dir((work_dir.path() / "lib").string());
+            rewritten.set_use_cloud(false);
             store.set_config(5, published);
-            auto expected = config;
-            expect_common(expected);
-            expected.set_run_dir(work_dir.run_dir().string());
-            expected.set_var_lib_dir((work_dir.path() / "lib").string());
-            expected.set_use_cloud(false);
-            auto made = prb_task(*hubd.connector);
-            const auto response = wait_message<nv::Hubd2PrbMessage>(*component, "recv", "GET_CONFIG_RESPONSE");
-            ASSERT_TRUE(response);
-            EXPECT_EQ(response->config_revision(), 5u);
-            sent_text = response->config().ShortDebugString();
-            expected_text = expected.ShortDebugString();
-            task = std::move(made);
+            task = prb_task(*hubd.connector);
+            EXPECT_EQ(sent_config<nv::Hubd2PrbMessage>(*component), config_response<nv::Hubd2PrbMessage>(5, rewritten));
             break;
         }
         case role_t::glint: {
             auto& config = *published.MutableExtension(nv::linux_glint_config);
-            prepare_common(config);
             config.set_start(true);
-            config.add_space()->set_tag("home");
+            config.mutable_space()->add_item()->set_tag("home");
+            const auto rewritten = prepare(config);
             store.set_config(5, published);
-            auto expected = config;
-            expect_common(expected);
-            auto made = glint_task();
-            const auto response = wait_message<nv::Hubd2LinuxGlintMessage>(*component, "recv", "GET_CONFIG_RESPONSE");
-            ASSERT_TRUE(response);
-            EXPECT_EQ(response->config_revision(), 5u);
-            EXPECT_FALSE(response->has_control());
-            sent_text = response->config().ShortDebugString();
-            expected_text = expected.ShortDebugString();
-            task = std::move(made);
+            task = glint_task();
+            // Never with `control`.
+            EXPECT_EQ(sent_config<nv::Hubd2LinuxGlintMessage>(*component),
+                      config_response<nv::Hubd2LinuxGlintMessage>(5, rewritten));
             break;
         }
         }
-        // The ident is the component's own.
-        if (row.expected_log.type() == nv::Log::SYSLOG) {
-            const std::string ident = row.role == role_t::sifter   ? "nivra-sf"
-                                      : row.role == role_t::prober ? "nivra-prober"
-                                                                   : "nivra-glint";
-            const std::string with_ident = "ident: \"" + ident + "\"";
-            EXPECT_NE(sent_text.find(with_ident), std::string::npos) << sent_text;
-            const size_t at = expected_text.find("actual_log {");
-            ASSERT_NE(at, std::string::npos);
-            expected_text.insert(expected_text.find('}', at), with_ident + " ");
-        }
-        EXPECT_EQ(sent_text, expected_text);
-        task.reset();
     }
 }
 
@@ -643,8 +633,9 @@ TEST_F(ComponentTask, RequestsWaitingWhenTheChildEndsAreFailed)
             task = std::move(prober);
         }
         ASSERT_TRUE(component->wait_event("recv", "GET_CONFIG_RESPONSE"));
-        if (row.role == role_t::prober)
+        if (row.role == role_t::prober) {
             ASSERT_TRUE(run_until([&] { return count_events(*component, "recv", "CREATE_SOCKET_REQUEST") == 3; }));
+        }
         settle();
         EXPECT_TRUE(answers.empty());
         ASSERT_TRUE(component->cue(row.end));
@@ -1003,6 +994,9 @@ TEST_F(ComponentTask, AFailedLaunchLeavesNothingBehind)
     };
     nv_test::scratch_dir_t hubd_dir;
     public_link_t hubd(hubd_dir.file("public"), io);
+    // The event loop's signal service opens its own pipe at its first signal
+    // set, once for good.
+    boost::asio::signal_set first(io, SIGCHLD);
     for (const role_t role : {role_t::sifter, role_t::prober, role_t::glint}) {
         SCOPED_TRACE(name_of(role));
         store.set_config(1, app_config(role, install_dir.file("missing")));
