@@ -44,10 +44,9 @@ sn_component_task_t<Component>::sn_component_task_t(boost::asio::io_context& io_
         report(code);
     });
     const nv::AppConfig* published = store.config(Component::app);
-    std::string exe_path = published ? published->GetExtension(Component::config_extension()).exe_path() : "";
+    const std::string exe_path = published ? published->GetExtension(Component::config_extension()).exe_path() : "";
     try {
-        process =
-            sn_process_t::launch(io, app_hub, std::move(exe_path), Component::app, child, std::move(exit_callback));
+        process = sn_process_t::launch(io, app_hub, exe_path, Component::app, child, std::move(exit_callback));
     } catch (...) {
         tie->detach();
         throw;
