@@ -1,0 +1,29 @@
+#pragma once
+// Every grace, delay and bound of the supervision of child processes, in
+// one place. The daemon keeps the defaults; a test may shorten them before
+// it creates the objects that read them.
+
+#include <chrono>
+
+struct sn_timings_t {
+    using duration = std::chrono::steady_clock::duration;
+
+    // SIGTERM (or the end of a component's pipe or link) to SIGKILL.
+    duration component_grace = std::chrono::seconds(20);
+    // The same for a session process.
+    duration session_grace = std::chrono::seconds(25);
+    // Once a component is reaped, how long its pipes may still be read: a
+    // grandchild that holds them must not hold up its relaunch or shutdown.
+    duration drain_bound = std::chrono::seconds(2);
+    // A component that failed soon after its start is relaunched this much
+    // later...
+    duration relaunch_delay = std::chrono::seconds(2);
+    // ...where "soon" is at most this many wall-clock seconds.
+    std::chrono::seconds relaunch_window = std::chrono::seconds(60);
+    // One statistics notification without clients counts for this much of
+    // a component's idle_time_limit (milliseconds).
+    std::chrono::milliseconds idle_tick = std::chrono::milliseconds(1000);
+};
+
+// The timings in force.
+sn_timings_t& sn_timings();

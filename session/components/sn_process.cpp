@@ -1,0 +1,373 @@
+#include "sn_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem/exception.hpp>
+
+#include "cf_error.h"
+#include "cf_file_utils.h"
+#include "cf_log.h"
+#include "cf_proto_utils.h"
+#include "cf_scoped_fd.h"
+#include "sn_app_hub.h"
+#include "sn_log_setup.h"
+#include "sn_signal_handler.h"
+#include "sn_timings.h"
+
+extern char** environ;
+
+namespace {
+
+using boost::asio::posix::stream_descriptor;
+
+// Components read their socket and log pipe from the environment, and
+// never expect either on this descriptor.
+constexpr int reserved_fd = 19;
+
+std::string app_name(nv::Application app) { return cf_enum_to_string<nv::Application>(app); }
+
+const char* app_tag(nv::Application app)
+{
+    switch (app) {
+    case nv::APP_PROBER:
+        return "PB";
+    case nv::APP_LINUX_GLINT:
+        return "LG";
+    case nv::APP_SIFTER:
+        return "SF";
+    default:
+        return "??";
+    }
+}
+
+struct pipe_t {
+    cf_scoped_fd read_end;
+    cf_scoped_fd write_end;
+};
+
+// Without close-on-exec: the write end goes to the child.
+pipe_t make_pipe()
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe(2) failed");
+    return {cf_scoped_fd(fds[0]), cf_scoped_fd(fds[1])};
+}
+
+void set_cloexec(int fd)
+{
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+        cf_throw_errno("fcntl", errno);
+}
+
+// Replaces every entry of `name`, or adds one.
+void set_env(std::vector<std::string>& env, const std::string& name, const std::string& value)
+{
+    const std::string prefix = name + "=";
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; }),
+              env.end());
+    env.push_back(prefix + value);
+}
+
+stream_descriptor adopt(boost::asio::io_context& io, cf_scoped_fd& fd)
+{
+    if (!fd)
+        return stream_descriptor(io);
+    stream_descriptor descriptor(io, fd.get());
+    fd.release();
+    return descriptor;
+}
+
+[[noreturn]] void launch_failure(const std::string& name, const std::string& path, int err)
+{
+    throw boost::filesystem::filesystem_error("Cannot launch " + name, path,
+                                              sn_boost_ec(std::error_code(err, std::generic_category())));
+}
+
+nv::ErrorCode exit_code_of(int status)
+{
+    if (WIFSIGNALED(status))
+        return nv::EC_APP_CRASHED;
+    const int byte = WEXITSTATUS(status);
+    return nv::ErrorCode_IsValid(byte) ? static_cast<nv::ErrorCode>(byte) : nv::EC_UNEXPECTED_ERROR;
+}
+
+void reap(pid_t pid)
+{
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// What runs between fork and execve: only async-signal-safe calls, on data
+// prepared before the fork.
+namespace in_child {
+
+void write_fully(int fd, const void* data, size_t size)
+{
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, next, size);
+        if (n > 0) {
+            next += n;
+            size -= static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+// Tells the parent errno and the failed step on the error pipe.
+[[noreturn]] void fail(int error_pipe, const char* step)
+{
+    const int32_t header[2] = {errno, static_cast<int32_t>(std::strlen(step))};
+    write_fully(error_pipe, header, sizeof header);
+    write_fully(error_pipe, step, std::strlen(step));
+    ::_exit(1);
+}
+
+void close_span(unsigned first, unsigned last, unsigned fd_limit)
+{
+    if (first > last || ::close_range(first, last, 0) == 0)
+        return;
+    // A kernel without close_range: one by one, up to the descriptor limit.
+    for (unsigned fd = first; fd <= last && fd < fd_limit; ++fd)
+        ::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor from 3 on except `keep` (ascending, all above 2),
+// so that a component never holds the session's listening sockets, its
+// master link or another component's socket.
+void close_others(const int* keep, size_t count, unsigned fd_limit)
+{
+    unsigned first = 3;
+    for (size_t i = 0; i < count; ++i) {
+        const auto kept = static_cast<unsigned>(keep[i]);
+        if (kept > first)
+            close_span(first, kept - 1, fd_limit);
+        first = kept + 1;
+    }
+    close_span(first, ~0U, fd_limit);
+}
+
+} // namespace in_child
+
+// Reads up to `size` bytes, retrying interrupted reads: fewer only at end of
+// file; -1 with errno on failure.
+ssize_t read_fully(int fd, void* data, size_t size)
+{
+    char* next = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, next + done, size - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n == 0)
+            break;
+        else if (errno != EINTR && errno != EAGAIN)
+            return -1;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Forks and execs `path`; the child's stderr becomes `stderr_write`, and of
+// this process's other descriptors it keeps `socket_fd` and `log_write`
+// (when not -1). Returns the child's pid; throws the launch failure with no
+// child left.
+pid_t start_child(const std::string& name, const std::string& path, int stderr_write, int socket_fd, int log_write,
+                  const std::vector<std::string>& env)
+{
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const auto& entry : env)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+
+    rlimit limit{};
+    const unsigned fd_limit =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<unsigned>(limit.rlim_cur) : 65536;
+
+    // Close-on-exec: end of file tells the parent that execve succeeded.
+    int error_pipe[2];
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0)
+        launch_failure(name, path, errno);
+    cf_scoped_fd error_read(error_pipe[0]);
+    cf_scoped_fd error_write(error_pipe[1]);
+
+    int keep[3];
+    size_t kept = 0;
+    for (const int fd : {socket_fd, log_write, error_write.get()}) {
+        if (fd <= 2)
+            continue;
+        // In ascending order, as close_others takes them.
+        size_t at = kept++;
+        for (; at > 0 && keep[at - 1] > fd; --at)
+            keep[at] = keep[at - 1];
+        keep[at] = fd;
+    }
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        launch_failure(name, path, errno);
+    if (pid == 0) {
+        ::close(error_read.get());
+        while (::dup2(stderr_write, STDERR_FILENO) < 0) {
+            if (errno != EINTR)
+                in_child::fail(error_write.get(), "dup2");
+        }
+        in_child::close_others(keep, kept, fd_limit);
+        reset_signals();
+        ::execve(argv[0], argv, envp.data());
+        in_child::fail(error_write.get(), "execve");
+    }
+
+    error_write.reset();
+    int32_t header[2] = {0, 0};
+    const ssize_t got = read_fully(error_read.get(), header, sizeof header);
+    if (got == 0)
+        return pid;
+    int err = header[0];
+    if (got < 0) {
+        // What the child does is unknown: make sure it does nothing more.
+        err = errno;
+        ::kill(pid, SIGKILL);
+    } else if (got != sizeof header) {
+        err = EIO;
+    } else {
+        // The text only names the step; the errno says enough.
+        char step[64];
+        if (header[1] > 0)
+            read_fully(error_read.get(), step, std::min(sizeof step, static_cast<size_t>(header[1])));
+    }
+    reap(pid);
+    launch_failure(name, path, err);
+}
+
+} // namespace
+
+std::unique_ptr<sn_process_t> sn_process_t::launch(boost::asio::io_context& io, sn_app_hub_t& app_hub,
+                                                   const std::string& path, nv::Application app,
+                                                   cf_local_socket_t& child_end, exit_callback_t on_exit)
+{
+    return std::unique_ptr<sn_process_t>(new sn_process_t(io, app_hub, path, app, child_end, std::move(on_exit)));
+}
+
+sn_process_t::sn_process_t(boost::asio::io_context& io, sn_app_hub_t& hub, const std::string& path,
+                           nv::Application component, cf_local_socket_t& child_end, exit_callback_t exit_callback)
+    : app_hub(hub), app(component), on_exit(std::move(exit_callback)), sigchld(io, SIGCHLD)
+{
+    pipe_t stderr_pipe = make_pipe();
+    pipe_t log_pipe = make_pipe();
+    const std::string name = app_name(app);
+    CF_LOG(cf_debug, "Launch " << name << " " << cf_quote_path(path));
+
+    if (child_end.native_handle() == reserved_fd) {
+        cf_scoped_fd copy(::dup(reserved_fd));
+        if (!copy)
+            cf_throw_errno("dup", errno);
+        boost::system::error_code ignored;
+        child_end.close(ignored);
+        child_end.assign(boost::asio::local::stream_protocol(), copy.get());
+        copy.release();
+    }
+
+    // Before the fork, so that no end of the child is missed.
+    wait_sigchld();
+
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry)
+        env.emplace_back(*entry);
+    set_env(env, "NIVRA_MONITOR", std::to_string(child_end.native_handle()));
+
+    if (get_add_log_pipe() < 0) {
+        // The child keeps whatever NIVRA_ADD_LOG_PIPE it inherits.
+        log_pipe = {};
+    } else {
+        if (log_pipe.write_end.get() == reserved_fd)
+            log_pipe = make_pipe(); // made while the old one still holds 19
+        set_cloexec(log_pipe.read_end.get());
+        set_env(env, "NIVRA_ADD_LOG_PIPE", std::to_string(log_pipe.write_end.get()));
+    }
+    // Later children never hold it either.
+    set_cloexec(stderr_pipe.read_end.get());
+
+    const pid_t pid =
+        start_child(name, path, stderr_pipe.write_end.get(), child_end.native_handle(), log_pipe.write_end.get(), env);
+    stderr_pipe.write_end.reset();
+    log_pipe.write_end.reset();
+
+    try {
+        CF_LOG(cf_debug, name << "-" << pid << ": Started");
+        child.emplace(
+            io, pid, adopt(io, stderr_pipe.read_end), adopt(io, log_pipe.read_end),
+            sn_child_process_t::settings_t{name, app_tag(app), sn_timings().component_grace, sn_timings().drain_bound},
+            [this] { app_hub.stopping(app, child->pid()); }, [this] { finished(); });
+    } catch (...) {
+        // No child runs without a handle.
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        throw;
+    }
+    app_hub.started(app, pid);
+}
+
+sn_process_t::~sn_process_t()
+{
+    if (!child)
+        return;
+    const auto state = child->state();
+    if (state == sn_child_process_t::state_t::running || state == sn_child_process_t::state_t::terminating) {
+        ::kill(child->pid(), SIGKILL);
+        reap(child->pid());
+    }
+}
+
+void sn_process_t::wait_sigchld()
+{
+    sigchld.async_wait(wrap([this](const boost::system::error_code& ec, int) { on_sigchld(ec); }));
+}
+
+void sn_process_t::on_sigchld(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    if (ec)
+        cf_throw_system_error(ec, "SIGCHLD");
+    int status = 0;
+    const pid_t reaped = ::waitpid(child->pid(), &status, WNOHANG);
+    if (reaped < 0)
+        cf_throw_errno("waitpid", errno);
+    if (reaped == 0) {
+        wait_sigchld();
+        return;
+    }
+    exit_code_ = exit_code_of(status);
+    // Last: the end of the child may end in on_exit, which may destroy this.
+    child->reaped();
+}
+
+void sn_process_t::finished()
+{
+    app_hub.exited(app, child->pid(), exit_code_);
+    // The owner may destroy this handle from within on_exit.
+    const auto callback = std::move(on_exit);
+    const nv::ErrorCode code = exit_code_;
+    if (callback)
+        callback(code);
+}
