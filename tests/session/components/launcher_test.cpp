@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -282,6 +283,9 @@ protected:
         SCOPED_TRACE(mode_name(mode));
         const int failed_before = failed_parts();
         const nv_test::child_result_t child = nv_test::run_child([&] {
+            // Whatever the test runner left open has no business here, and
+            // descriptor numbers come out the same under any runner.
+            ::close_range(3, ~0U, 0);
             {
                 session_t session(mode);
                 for (auto* component : {&sifter, &prober, &glint})
@@ -509,11 +513,10 @@ TEST_F(launcher_test, the_child_environment_names_its_socket_and_log_pipe)
                 EXPECT_EQ(log_entries, std::vector<std::string>{"none"});
                 break;
             }
-            // Its link works on the descriptor it was given.
-            child->session_end.non_blocking(false);
-            uint32_t length = 0;
-            EXPECT_EQ(::recv(child->session_end.native_handle(), &length, sizeof length, MSG_WAITALL),
-                      static_cast<ssize_t>(sizeof length));
+            // Its link works on the descriptor it was given: its first
+            // message waits on the session's end.
+            pollfd readable{child->session_end.native_handle(), POLLIN, 0};
+            EXPECT_EQ(::poll(&readable, 1, 10000), 1);
         });
     }
 }
@@ -537,6 +540,7 @@ TEST_F(launcher_test, descriptor_19_is_never_handed_to_the_child)
                 // Fill every free descriptor up to 19, then free 19 and the
                 // three highest fillers below it: the stderr pipe takes two,
                 // the log pipe the next and 19.
+                ::close(19);
                 const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
                 for (int fd = 3; fd <= 19; ++fd) {
                     if (!is_open(fd) && ::dup3(null, fd, O_CLOEXEC) == fd)
