@@ -1,6 +1,5 @@
 #include "sn_public_connection.h"
 
-#include <vector>
 
 #include "cf_error.h"
 #include "sn_app_hub.h"
@@ -231,11 +230,11 @@ void sn_public_connection_t::subscribe_to_lexmap(bool active, bool hardcoded, bo
     lexmap_hardcoded = hardcoded;
     lexmap_master = master;
     if (!lexmap_subscription.connected()) {
-        lexmap_subscription = store.lexmaps_changed.connect([this](const nv::LexMap&, const nv::LexMap&,
-                                                                   const nv::LexMap&) {
-            if (tie->is_open())
-                send_lexmaps(lexmap_active, lexmap_hardcoded, lexmap_master);
-        });
+        lexmap_subscription =
+            store.lexmaps_changed.connect([this](const nv::LexMap&, const nv::LexMap&, const nv::LexMap&) {
+                if (tie->is_open())
+                    send_lexmaps(lexmap_active, lexmap_hardcoded, lexmap_master);
+            });
     }
     if (store.active_map() && store.hardcoded_map() && store.master_map())
         send_lexmaps(active, hardcoded, master);
@@ -280,16 +279,14 @@ void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinf
 
 void sn_public_connection_t::connect_to_cx_request_received(nv::CXConnection settings, token_t token)
 {
-    connector.connect_to_cx(std::move(settings), std::move(token), reply([this](nv::Error error) {
-                                tie->send_connect_to_cx_response(std::move(error));
-                            }));
+    connector.connect_to_cx(std::move(settings), std::move(token),
+                            reply([this](nv::Error error) { tie->send_connect_to_cx_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::disconnect_from_cx_request_received(token_t token)
 {
-    connector.disconnect_from_cx(std::move(token), reply([this](nv::Error error) {
-                                     tie->send_disconnect_from_cx_response(std::move(error));
-                                 }));
+    connector.disconnect_from_cx(
+        std::move(token), reply([this](nv::Error error) { tie->send_disconnect_from_cx_response(std::move(error)); }));
 }
 
 // --- Incidents, statistics, updates ---
@@ -343,8 +340,7 @@ void sn_public_connection_t::stop_update_request_received()
 
 void sn_public_connection_t::system_hash_request_received()
 {
-    connector.get_system_hash(
-        reply([this](std::string hash) { tie->send_get_system_hash_response(std::move(hash)); }));
+    connector.get_system_hash(reply([this](std::string hash) { tie->send_get_system_hash_response(std::move(hash)); }));
 }
 
 // --- Tokens ---
@@ -360,8 +356,7 @@ void sn_public_connection_t::check_token_request_received(std::string token)
 {
     connector.check_token(std::move(token),
                           reply([this](nv::Error error, std::string checked, nv::TokenPassport passport) {
-                              tie->send_check_token_response(std::move(checked), std::move(passport),
-                                                             std::move(error));
+                              tie->send_check_token_response(std::move(checked), std::move(passport), std::move(error));
                           }));
 }
 

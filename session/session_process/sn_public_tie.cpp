@@ -107,7 +107,8 @@ void tie_t::start_update_request(message_t& message)
 {
     require(message.has_app());
     delegate->start_update_request_received(
-        message.app(), message.has_from() ? std::optional<std::string>(std::move(*message.mutable_from())) : std::nullopt);
+        message.app(),
+        message.has_from() ? std::optional<std::string>(std::move(*message.mutable_from())) : std::nullopt);
 }
 
 void tie_t::auth_request(message_t& message)

@@ -62,8 +62,8 @@ public:
     virtual void revoke_token_request_received(std::string token) = 0;
 };
 
-class sn_public_tie_t : public sn_user_tie_t<sn_public_tie_t, nv::Public2HubdMessage, nv::Hubd2PublicMessage,
-                                             sn_public_tie_delegate_t> {
+class sn_public_tie_t
+    : public sn_user_tie_t<sn_public_tie_t, nv::Public2HubdMessage, nv::Hubd2PublicMessage, sn_public_tie_delegate_t> {
 public:
     using appinfo_list_t = google::protobuf::RepeatedPtrField<nv::AppInfo>;
     using incident_list_t = google::protobuf::RepeatedPtrField<nv::NetIncident>;

@@ -6,7 +6,6 @@
 // reaches it afterwards.
 
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>

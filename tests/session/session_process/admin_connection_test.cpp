@@ -58,11 +58,13 @@ TEST_F(AdminConnection, RequestsAnsweredOrRefusedInTheReply)
     } rows[] = {
         {"the active map alone", lexmap_request(true, std::nullopt, std::nullopt),
          with(reply(reply_t::GET_LEXMAP_RESPONSE), [](reply_t& m) { *m.mutable_active_map() = records::lexmap("a"); })},
-        {"all three maps", lexmap_request(true, true, true), with(reply(reply_t::GET_LEXMAP_RESPONSE), [](reply_t& m) {
-             *m.mutable_active_map() = records::lexmap("a");
-             *m.mutable_hardcoded_map() = records::lexmap("h");
-             *m.mutable_master_map() = records::lexmap("m");
-         })},
+        {"all three maps", lexmap_request(true, true, true),
+         with(reply(reply_t::GET_LEXMAP_RESPONSE),
+              [](reply_t& m) {
+                  *m.mutable_active_map() = records::lexmap("a");
+                  *m.mutable_hardcoded_map() = records::lexmap("h");
+                  *m.mutable_master_map() = records::lexmap("m");
+              })},
         {"the master map with the others false", lexmap_request(false, false, true),
          with(reply(reply_t::GET_LEXMAP_RESPONSE), [](reply_t& m) { *m.mutable_master_map() = records::lexmap("m"); })},
         {"no map asked for", lexmap_request(std::nullopt, std::nullopt, std::nullopt),
@@ -113,30 +115,36 @@ TEST_F(AdminConnection, RequestsRefusedByClosing)
         std::vector<std::string> lines;
     };
     std::vector<row_t> rows;
-    for (const auto tag : {request_t::GET_CONFIG_REQUEST, request_t::SET_CONFIG_REQUEST, request_t::SUBSCRIBE_TO_LEXMAP,
-                           request_t::GET_INI_SECTION_REQUEST, request_t::SET_INI_SECTION_REQUEST,
-                           request_t::SUBSCRIBE_TO_APPINFO, request_t::GET_TOKEN_REQUEST, request_t::SUBSCRIBE_TO_LOG,
-                           request_t::OPEN_SESSION_REQUEST, request_t::CLOSE_SESSION_REQUEST,
-                           request_t::CLEANUP_SESSIONS_REQUEST, request_t::RELOAD_REQUEST}) {
+    for (const auto tag :
+         {request_t::GET_CONFIG_REQUEST, request_t::SET_CONFIG_REQUEST, request_t::SUBSCRIBE_TO_LEXMAP,
+          request_t::GET_INI_SECTION_REQUEST, request_t::SET_INI_SECTION_REQUEST, request_t::SUBSCRIBE_TO_APPINFO,
+          request_t::GET_TOKEN_REQUEST, request_t::SUBSCRIBE_TO_LOG, request_t::OPEN_SESSION_REQUEST,
+          request_t::CLOSE_SESSION_REQUEST, request_t::CLEANUP_SESSIONS_REQUEST, request_t::RELOAD_REQUEST}) {
         const std::string tag_name = request_t::MessageTag_Name(tag);
-        rows.push_back({tag_name, frame(request(tag).SerializeAsString()), nv::EC_UNEXPECTED_MESSAGE,
+        rows.push_back({tag_name,
+                        frame(request(tag).SerializeAsString()),
+                        nv::EC_UNEXPECTED_MESSAGE,
                         {": " + tag_name + ": " + code_text(nv::EC_UNEXPECTED_MESSAGE)}});
     }
     for (const auto tag : {request_t::SET_LEXMAP_REQUEST, request_t::CONNECT_TO_CX_REQUEST}) {
         const std::string tag_name = request_t::MessageTag_Name(tag);
-        rows.push_back({tag_name + " without its field", frame(request(tag).SerializeAsString()),
+        rows.push_back({tag_name + " without its field",
+                        frame(request(tag).SerializeAsString()),
                         nv::EC_PROTOCOL_VIOLATION,
                         {" --> " + tag_name, ": " + tag_name + ": " + code_text(nv::EC_PROTOCOL_VIOLATION)}});
     }
-    rows.push_back({"the maps before HubD sent them", frame(lexmap_request(true, false, false).SerializeAsString()),
+    rows.push_back({"the maps before HubD sent them",
+                    frame(lexmap_request(true, false, false).SerializeAsString()),
                     nv::EC_NOT_READY,
                     {" --> GET_LEXMAP_REQUEST", ": GET_LEXMAP_REQUEST: " + code_text(nv::EC_NOT_READY)}});
     // The PAM module's open request as it writes it, on the wrong socket.
-    rows.push_back({"the PAM module's bytes", std::string("\x07\x00\x00\x00\x08\x96\x01\x98\x08\xd2\x09", 11),
-                    nv::EC_UNEXPECTED_MESSAGE, {": OPEN_SESSION_REQUEST: " + code_text(nv::EC_UNEXPECTED_MESSAGE)}});
+    rows.push_back({"the PAM module's bytes",
+                    std::string("\x07\x00\x00\x00\x08\x96\x01\x98\x08\xd2\x09", 11),
+                    nv::EC_UNEXPECTED_MESSAGE,
+                    {": OPEN_SESSION_REQUEST: " + code_text(nv::EC_UNEXPECTED_MESSAGE)}});
     rows.push_back({"a body that does not parse", frame("\xff\xff\xff"), nv::EC_BAD_MESSAGE_FORMAT, {}});
-    rows.push_back({"a tag the protocol does not define", frame(std::string("\x08\x01", 2)), nv::EC_BAD_MESSAGE_FORMAT,
-                    {}});
+    rows.push_back(
+        {"a tag the protocol does not define", frame(std::string("\x08\x01", 2)), nv::EC_BAD_MESSAGE_FORMAT, {}});
     rows.push_back({"an empty frame", std::string(4, '\0'), nv::EC_BAD_MESSAGE_SIZE, {}});
 
     for (const auto& row : rows) {

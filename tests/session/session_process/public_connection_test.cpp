@@ -87,10 +87,12 @@ TEST_F(PublicConnection, RequestsAnsweredAtOnceLeaveTheConnectionOpen)
         request_t request;
         reply_t reply;
     } rows[] = {
-        {"a cached configuration", config_request(nv::APP_SIFTER), with(reply(reply_t::GET_CONFIG_RESPONSE), [](reply_t& m) {
-             m.set_config_revision(7);
-             *m.mutable_config() = records::config(nv::APP_SIFTER);
-         })},
+        {"a cached configuration", config_request(nv::APP_SIFTER),
+         with(reply(reply_t::GET_CONFIG_RESPONSE),
+              [](reply_t& m) {
+                  m.set_config_revision(7);
+                  *m.mutable_config() = records::config(nv::APP_SIFTER);
+              })},
         {"the configuration of the console tool, which has none", config_request(nv::APP_CONSOLE_TOOL),
          with(reply(reply_t::GET_CONFIG_RESPONSE),
               [](reply_t& m) { *m.mutable_error() = error_of(nv::EC_INVALID_ARGUMENT); })},
@@ -98,8 +100,7 @@ TEST_F(PublicConnection, RequestsAnsweredAtOnceLeaveTheConnectionOpen)
          with(reply(reply_t::GET_CONFIG_RESPONSE),
               [](reply_t& m) { *m.mutable_error() = error_of(nv::EC_INVALID_ARGUMENT); })},
         {"the active map alone", lexmap_request(true, std::nullopt, false),
-         with(reply(reply_t::GET_LEXMAP_RESPONSE),
-              [](reply_t& m) { *m.mutable_active_map() = records::lexmap("a"); })},
+         with(reply(reply_t::GET_LEXMAP_RESPONSE), [](reply_t& m) { *m.mutable_active_map() = records::lexmap("a"); })},
         {"the hardcoded and master maps", lexmap_request(false, true, true),
          with(reply(reply_t::GET_LEXMAP_RESPONSE),
               [](reply_t& m) {
@@ -111,8 +112,7 @@ TEST_F(PublicConnection, RequestsAnsweredAtOnceLeaveTheConnectionOpen)
         {"the network scanner's socket", request(request_t::GET_NPRB_REQUEST), denied(reply_t::GET_NPRB_RESPONSE)},
         {"the mail daemon's socket", request(request_t::GET_POSTD_REQUEST), denied(reply_t::GET_POSTD_RESPONSE)},
         {"the search daemon's socket", request(request_t::GET_SEEKD_REQUEST), denied(reply_t::GET_SEEKD_RESPONSE)},
-        {"the counting daemon's socket", request(request_t::GET_TALLYD_REQUEST),
-         denied(reply_t::GET_TALLYD_RESPONSE)},
+        {"the counting daemon's socket", request(request_t::GET_TALLYD_REQUEST), denied(reply_t::GET_TALLYD_RESPONSE)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -154,37 +154,32 @@ TEST_F(PublicConnection, RequestsRefusedByClosing)
     };
 
     // Tags of the protocol that only HubD serves.
-    for (const auto tag : {request_t::GET_SLUICED_REQUEST, request_t::GET_VAPORD_REQUEST,
-                           request_t::GET_WEAVED_REQUEST, request_t::GET_JUNK_SIEVE_REQUEST,
-                           request_t::GET_LINK_PROBER_REQUEST, request_t::GET_POST_VAULT_REQUEST,
-                           request_t::GET_DEFAULT_CONFIG_REQUEST, request_t::START_BARRIER_REQUEST,
-                           request_t::STOP_BARRIER_REQUEST, request_t::MY_INCIDENTS_NOTIFICATION,
-                           request_t::SUBSCRIBE_TO_QUESTION, request_t::ANSWER_TO_QUESTION_REQUEST,
-                           request_t::GET_SYSTEM_UUID_REQUEST})
+    for (const auto tag :
+         {request_t::GET_SLUICED_REQUEST, request_t::GET_VAPORD_REQUEST, request_t::GET_WEAVED_REQUEST,
+          request_t::GET_JUNK_SIEVE_REQUEST, request_t::GET_LINK_PROBER_REQUEST, request_t::GET_POST_VAULT_REQUEST,
+          request_t::GET_DEFAULT_CONFIG_REQUEST, request_t::START_BARRIER_REQUEST, request_t::STOP_BARRIER_REQUEST,
+          request_t::MY_INCIDENTS_NOTIFICATION, request_t::SUBSCRIBE_TO_QUESTION, request_t::ANSWER_TO_QUESTION_REQUEST,
+          request_t::GET_SYSTEM_UUID_REQUEST})
         refused(request_t::MessageTag_Name(tag), request(tag), nv::EC_UNEXPECTED_MESSAGE, false);
 
     // A served tag without its required field.
-    for (const auto tag : {request_t::GET_PRB_REQUEST, request_t::GET_CONFIG_REQUEST, request_t::SUBSCRIBE_TO_CONFIG,
-                           request_t::SET_CONFIG_REQUEST, request_t::SET_LEXMAP_REQUEST,
-                           request_t::MY_APPINFO_NOTIFICATION, request_t::CONNECT_TO_CX_REQUEST,
-                           request_t::START_UPDATE_REQUEST, request_t::AUTH_REQUEST, request_t::CHECK_TOKEN_REQUEST,
-                           request_t::REVOKE_TOKEN_REQUEST})
-        refused(request_t::MessageTag_Name(tag) + " without its field", request(tag), nv::EC_PROTOCOL_VIOLATION,
-                true);
+    for (const auto tag :
+         {request_t::GET_PRB_REQUEST, request_t::GET_CONFIG_REQUEST, request_t::SUBSCRIBE_TO_CONFIG,
+          request_t::SET_CONFIG_REQUEST, request_t::SET_LEXMAP_REQUEST, request_t::MY_APPINFO_NOTIFICATION,
+          request_t::CONNECT_TO_CX_REQUEST, request_t::START_UPDATE_REQUEST, request_t::AUTH_REQUEST,
+          request_t::CHECK_TOKEN_REQUEST, request_t::REVOKE_TOKEN_REQUEST})
+        refused(request_t::MessageTag_Name(tag) + " without its field", request(tag), nv::EC_PROTOCOL_VIOLATION, true);
 
     // Reports a front end may not make about itself.
     const nv::AppInfo face = own_info(nv::APP_LINUX_FACE, 1234);
-    refused("application information without a pid",
-            my_appinfo(with(face, [](nv::AppInfo& i) { i.set_pid(0); })), nv::EC_PROTOCOL_VIOLATION, true);
+    refused("application information without a pid", my_appinfo(with(face, [](nv::AppInfo& i) { i.set_pid(0); })),
+            nv::EC_PROTOCOL_VIOLATION, true);
     refused("application information without a revision",
-            my_appinfo(with(face, [](nv::AppInfo& i) { i.clear_config_revision(); })), nv::EC_PROTOCOL_VIOLATION,
-            true);
+            my_appinfo(with(face, [](nv::AppInfo& i) { i.clear_config_revision(); })), nv::EC_PROTOCOL_VIOLATION, true);
     refused("application information with a start stamp",
-            my_appinfo(with(face, [](nv::AppInfo& i) { i.set_switch_on_time(1); })), nv::EC_PROTOCOL_VIOLATION,
-            true);
+            my_appinfo(with(face, [](nv::AppInfo& i) { i.set_switch_on_time(1); })), nv::EC_PROTOCOL_VIOLATION, true);
     refused("application information with a stop stamp",
-            my_appinfo(with(face, [](nv::AppInfo& i) { i.set_switch_off_time(1); })), nv::EC_PROTOCOL_VIOLATION,
-            true);
+            my_appinfo(with(face, [](nv::AppInfo& i) { i.set_switch_off_time(1); })), nv::EC_PROTOCOL_VIOLATION, true);
     refused("application information with an exit stamp",
             my_appinfo(with(face, [](nv::AppInfo& i) { i.set_exit_time(1); })), nv::EC_PROTOCOL_VIOLATION, true);
     refused("application information with an exit code",
@@ -215,11 +210,13 @@ TEST_F(PublicConnection, RequestsRefusedByClosing)
 
     // Frames that are no request.
     rows.push_back({"a body that does not parse", frame("\xff\xff\xff"), nv::EC_BAD_MESSAGE_FORMAT, {}});
-    rows.push_back({"a tag the protocol does not define", frame(std::string("\x08\x03", 2)), nv::EC_BAD_MESSAGE_FORMAT,
-                    {}});
+    rows.push_back(
+        {"a tag the protocol does not define", frame(std::string("\x08\x03", 2)), nv::EC_BAD_MESSAGE_FORMAT, {}});
     rows.push_back({"an empty frame", std::string(4, '\0'), nv::EC_BAD_MESSAGE_SIZE, {}});
-    rows.push_back({"a frame above 64 MiB", frame(std::string()).replace(0, 4, "\x01\x00\x00\x04", 4),
-                    nv::EC_BAD_MESSAGE_SIZE, {}});
+    rows.push_back({"a frame above 64 MiB",
+                    frame(std::string()).replace(0, 4, "\x01\x00\x00\x04", 4),
+                    nv::EC_BAD_MESSAGE_SIZE,
+                    {}});
 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -303,7 +300,8 @@ TEST_F(PublicConnection, RequestsRelayedToHubdAndItsRepliesPassedBack)
          with(reply(reply_t::GET_CERTIFICATE_RESPONSE), [](reply_t& m) { m.set_certificate("cert"); })},
         {"an error of code 0 is still an error", request(request_t::GET_CERTIFICATE_REQUEST),
          request(request_t::GET_CERTIFICATE_REQUEST),
-         with(reply(reply_t::GET_CERTIFICATE_RESPONSE), both(error(nv::EC_OK), [](reply_t& m) { m.set_certificate("c"); })),
+         with(reply(reply_t::GET_CERTIFICATE_RESPONSE),
+              both(error(nv::EC_OK), [](reply_t& m) { m.set_certificate("c"); })),
          with(reply(reply_t::GET_CERTIFICATE_RESPONSE), error(nv::EC_OK))},
         {"a map",
          with(request(request_t::SET_LEXMAP_REQUEST),
@@ -369,9 +367,8 @@ TEST_F(PublicConnection, RequestsRelayedToHubdAndItsRepliesPassedBack)
         EXPECT_EQ(text(client.peer.receive()), text(row.reply));
         client.peer.settle();
         EXPECT_TRUE(client.failures.empty());
-        EXPECT_EQ(client_lines(name),
-                  (std::vector<std::string>{" --> " + request_t::MessageTag_Name(row.request.tag()),
-                                            " <-- " + reply_t::MessageTag_Name(row.reply.tag())}));
+        EXPECT_EQ(client_lines(name), (std::vector<std::string>{" --> " + request_t::MessageTag_Name(row.request.tag()),
+                                                                " <-- " + reply_t::MessageTag_Name(row.reply.tag())}));
     }
     EXPECT_TRUE(connector_failures.empty());
 }
@@ -829,9 +826,8 @@ struct UnprivilegedClient : PublicConnection {
     void SetUp() override
     {
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-        server = std::make_unique<sn_server_t>(io, dir.file(".public"), [this](const auto& socket) {
-            accepted.push_back(socket);
-        });
+        server = std::make_unique<sn_server_t>(io, dir.file(".public"),
+                                               [this](const auto& socket) { accepted.push_back(socket); });
         server->chmod(0666);
     }
 
@@ -878,9 +874,9 @@ TEST_F(UnprivilegedClient, AsksForProberSocketsOfItsOwnUidOnly)
                   m.set_socket_path("/run/prb/65534");
               })));
     EXPECT_TRUE(client.failures.empty());
-    EXPECT_EQ(client_lines(name), (std::vector<std::string>{" --> GET_PRB_REQUEST", " <-- GET_PRB_RESPONSE",
-                                                            " --> GET_PRB_REQUEST", " <-- GET_PRB_RESPONSE",
-                                                            " --> GET_PRB_REQUEST", " <-- GET_PRB_RESPONSE"}));
+    EXPECT_EQ(client_lines(name),
+              (std::vector<std::string>{" --> GET_PRB_REQUEST", " <-- GET_PRB_RESPONSE", " --> GET_PRB_REQUEST",
+                                        " <-- GET_PRB_RESPONSE", " --> GET_PRB_REQUEST", " <-- GET_PRB_RESPONSE"}));
 }
 
 TEST_F(UnprivilegedClient, RegistersItsOwnProcessOnly)

@@ -74,8 +74,8 @@ template <class Connection, class Received, class Sent> struct client_t {
     {
         connection = std::make_unique<Connection>(peer.local(), parts..., failure_handler());
     }
-    template <class... Parts> client_t(boost::asio::io_context& io, accepted_t&& accepted, Parts&... parts)
-        : peer(io, accepted.fd)
+    template <class... Parts>
+    client_t(boost::asio::io_context& io, accepted_t&& accepted, Parts&... parts) : peer(io, accepted.fd)
     {
         connection = std::make_unique<Connection>(std::move(accepted.socket), parts..., failure_handler());
     }
@@ -142,10 +142,9 @@ struct rig_t {
     boost::asio::io_context io;
     test_hubd::fake_public_hubd_t hubd{dir.file("hubd-public"), io};
     codes_t connector_failures;
-    std::shared_ptr<sn_public_connector_t> connector =
-        sn_public_connector_t::create(sn_connect_local_socket(io, hubd.path()), [this](const boost::system::error_code& ec) {
-            connector_failures.push_back(cf_ec_error_code(ec));
-        });
+    std::shared_ptr<sn_public_connector_t> connector = sn_public_connector_t::create(
+        sn_connect_local_socket(io, hubd.path()),
+        [this](const boost::system::error_code& ec) { connector_failures.push_back(cf_ec_error_code(ec)); });
     test_hubd::public_client_t& hubd_peer = hubd.accept();
     sn_store_t store;
     int store_events = 0;
