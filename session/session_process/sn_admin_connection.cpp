@@ -1,0 +1,66 @@
+#include "sn_admin_connection.h"
+
+#include <utility>
+
+#include "cf_error.h"
+#include "sn_store.h"
+
+namespace {
+
+std::optional<nv::LexMap> if_wanted(bool wanted, const std::optional<nv::LexMap>& map)
+{
+    return wanted ? map : std::nullopt;
+}
+
+} // namespace
+
+sn_admin_connection_t::sn_admin_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store_,
+                                             sn_error_callback_t on_error)
+    : store(store_), error_callback(std::move(on_error)), tie(sn_admin_tie_t::create(std::move(socket), this))
+{}
+
+sn_admin_connection_t::~sn_admin_connection_t() { tie->detach(); }
+
+void sn_admin_connection_t::close()
+{
+    tie->close();
+    tie->detach();
+}
+
+void sn_admin_connection_t::error_occurred(const boost::system::error_code& ec)
+{
+    // The owner may destroy this connection, and with it the callback,
+    // while the callback runs.
+    const auto callback = error_callback;
+    callback(ec);
+}
+
+void sn_admin_connection_t::lexmap_request_received(bool active, bool hardcoded, bool master)
+{
+    if (!store.active_map() || !store.hardcoded_map() || !store.master_map())
+        throw nv::make_error_code(nv::EC_NOT_READY);
+    tie->send_get_lexmap_response(if_wanted(active, store.active_map()), if_wanted(hardcoded, store.hardcoded_map()),
+                                  if_wanted(master, store.master_map()));
+}
+
+// Root's tools may read HubD's state here, never change it.
+
+void sn_admin_connection_t::set_lexmap_request_received(nv::LexMap)
+{
+    tie->send_set_lexmap_response({}, sn_make_error(nv::EC_PERMISSION_DENIED));
+}
+
+void sn_admin_connection_t::connect_to_cx_request_received(nv::CXConnection)
+{
+    tie->send_connect_to_cx_response(sn_make_error(nv::EC_PERMISSION_DENIED));
+}
+
+void sn_admin_connection_t::disconnect_from_cx_request_received()
+{
+    tie->send_disconnect_from_cx_response(sn_make_error(nv::EC_PERMISSION_DENIED));
+}
+
+void sn_admin_connection_t::rollback_update_request_received()
+{
+    tie->send_rollback_update_response(0, sn_make_error(nv::EC_PERMISSION_DENIED));
+}

@@ -1,0 +1,367 @@
+#include "sn_public_connection.h"
+
+
+#include "cf_error.h"
+#include "sn_app_hub.h"
+#include "sn_public_connector.h"
+#include "sn_stat_hub.h"
+#include "sn_store.h"
+
+namespace {
+
+// The credentials of the process that connected, as the kernel recorded
+// them at its connect; none when they cannot be read.
+std::optional<ucred> peer_credentials(cf_local_socket_t& socket)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials)
+        return std::nullopt;
+    return credentials;
+}
+
+[[noreturn]] void refuse(nv::ErrorCode code) { throw nv::make_error_code(code); }
+
+// Front ends and console tools may register themselves; everything else in
+// the list is the session's or HubD's to report.
+bool may_register(nv::Application app) { return app == nv::APP_LINUX_FACE || app == nv::APP_CONSOLE_TOOL; }
+
+bool may_start_update(nv::Application app)
+{
+    return app == nv::APP_GENERIC || app == nv::APP_LINUX_FACE || app == nv::APP_CONSOLE_TOOL;
+}
+
+std::optional<nv::LexMap> if_wanted(bool wanted, const std::optional<nv::LexMap>& map)
+{
+    return wanted ? map : std::nullopt;
+}
+
+template <class List, class Item> List list_of(const Item& item)
+{
+    List list;
+    *list.Add() = item;
+    return list;
+}
+
+} // namespace
+
+sn_public_connection_t::sn_public_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store_,
+                                               sn_public_connector_t& connector_, sn_app_hub_t& app_hub_,
+                                               sn_stat_hub_t& stat_hub_, sn_component_sockets_t& monitor_,
+                                               sn_error_callback_t on_error)
+    : store(store_), connector(connector_), app_hub(app_hub_), stat_hub(stat_hub_), monitor(monitor_),
+      error_callback(std::move(on_error)), peer(peer_credentials(*socket)),
+      tie(sn_public_tie_t::create(std::move(socket), this))
+{}
+
+sn_public_connection_t::~sn_public_connection_t() { tie->detach(); }
+
+void sn_public_connection_t::close()
+{
+    tie->close();
+    tie->detach();
+    release_appinfo();
+}
+
+void sn_public_connection_t::release_appinfo()
+{
+    // Emptied first: withdrawing tells other clients, and a second pass
+    // (close after a failure) finds nothing.
+    const auto registered = std::exchange(registered_appinfo, {});
+    for (const auto& [app, pid] : registered)
+        app_hub.remove(app, pid);
+}
+
+template <class F> auto sn_public_connection_t::reply(F send)
+{
+    return wrap([this, send = std::move(send)](auto&&... results) mutable {
+        if (tie->is_open())
+            send(std::forward<decltype(results)>(results)...);
+    });
+}
+
+// --- The link ---
+
+void sn_public_connection_t::error_occurred(const boost::system::error_code& ec)
+{
+    release_appinfo();
+    // The owner may destroy this connection, and with it the callback,
+    // while the callback runs.
+    const auto callback = error_callback;
+    callback(ec);
+}
+
+// --- Sockets of the user's components, and of programs it does not serve ---
+
+void sn_public_connection_t::sf_request_received(std::optional<nv::Application> app)
+{
+    monitor.get_sf_socket(app, reply([this](nv::Error error, std::string path, nv::Application served) {
+                              tie->send_get_sf_response(std::move(path), served, std::move(error));
+                          }));
+}
+
+void sn_public_connection_t::prb_request_received(uint32_t uid)
+{
+    // The Prober makes the socket for the uid asked for: another user's
+    // socket would let the client act under that user's name.
+    if (!peer_is_user(uid)) {
+        tie->send_get_prb_response(uid, {}, sn_make_error(nv::EC_PERMISSION_DENIED));
+        return;
+    }
+    monitor.get_prb_socket(uid, reply([this, uid](nv::Error error, std::string path) {
+                               tie->send_get_prb_response(uid, std::move(path), std::move(error));
+                           }));
+}
+
+void sn_public_connection_t::nprb_request_received()
+{
+    tie->send_get_nprb_response({}, sn_make_error(nv::EC_PERMISSION_DENIED));
+}
+
+void sn_public_connection_t::postd_request_received()
+{
+    tie->send_get_postd_response({}, sn_make_error(nv::EC_PERMISSION_DENIED));
+}
+
+void sn_public_connection_t::seekd_request_received()
+{
+    tie->send_get_seekd_response({}, sn_make_error(nv::EC_PERMISSION_DENIED));
+}
+
+void sn_public_connection_t::tallyd_request_received()
+{
+    tie->send_get_tallyd_response({}, sn_make_error(nv::EC_PERMISSION_DENIED));
+}
+
+void sn_public_connection_t::cxagent_request_received()
+{
+    connector.get_cxagent(reply([this](nv::Error error, std::string path) {
+        tie->send_get_cxagent_response(std::move(path), std::move(error));
+    }));
+}
+
+// --- Configurations ---
+
+void sn_public_connection_t::config_request_received(nv::Application app)
+{
+    if (!sn_app_has_config(app)) {
+        tie->send_get_config_response(0, {}, sn_make_error(nv::EC_INVALID_ARGUMENT));
+        return;
+    }
+    const nv::AppConfig* config = store.config(app);
+    if (!config)
+        refuse(nv::EC_NOT_READY);
+    tie->send_get_config_response(store.config_revision(app), *config, {});
+}
+
+void sn_public_connection_t::subscribe_to_config(nv::Application app)
+{
+    if (!sn_app_has_config(app))
+        refuse(nv::EC_INVALID_ARGUMENT);
+    if (!config_subscription.connected()) {
+        config_subscription = store.config_changed.connect([this](uint32_t revision, const nv::AppConfig& config) {
+            if (tie->is_open() && config_apps.count(config.app()) != 0)
+                tie->send_config_notification(revision, config);
+        });
+    }
+    config_apps.insert(app);
+    if (const nv::AppConfig* config = store.config(app))
+        tie->send_config_notification(store.config_revision(app), *config);
+}
+
+void sn_public_connection_t::set_config_request_received(nv::AppConfig config, token_t token)
+{
+    connector.set_config(std::move(config), std::move(token), reply([this](nv::Error error, nv::Application app) {
+                             tie->send_set_config_response(app, std::move(error));
+                         }));
+}
+
+// --- Components HubD runs ---
+
+void sn_public_connection_t::start_glint_request_received()
+{
+    connector.start_glint(reply([this](nv::Error error) { tie->send_start_glint_response(std::move(error)); }));
+}
+
+void sn_public_connection_t::stop_glint_request_received(token_t token)
+{
+    connector.stop_glint(std::move(token),
+                         reply([this](nv::Error error) { tie->send_stop_glint_response(std::move(error)); }));
+}
+
+void sn_public_connection_t::start_sluice_request_received()
+{
+    connector.start_sluice(reply([this](nv::Error error) { tie->send_start_sluice_response(std::move(error)); }));
+}
+
+void sn_public_connection_t::stop_sluice_request_received(token_t token)
+{
+    connector.stop_sluice(std::move(token),
+                          reply([this](nv::Error error) { tie->send_stop_sluice_response(std::move(error)); }));
+}
+
+void sn_public_connection_t::certificate_request_received()
+{
+    connector.get_certificate(reply([this](nv::Error error, std::string certificate) {
+        tie->send_get_certificate_response(std::move(certificate), std::move(error));
+    }));
+}
+
+// --- Option maps ---
+
+void sn_public_connection_t::send_lexmaps(bool active, bool hardcoded, bool master)
+{
+    tie->send_lexmap_notification(if_wanted(active, store.active_map()), if_wanted(hardcoded, store.hardcoded_map()),
+                                  if_wanted(master, store.master_map()));
+}
+
+void sn_public_connection_t::lexmap_request_received(bool active, bool hardcoded, bool master)
+{
+    if (!store.active_map() || !store.hardcoded_map() || !store.master_map())
+        refuse(nv::EC_NOT_READY);
+    tie->send_get_lexmap_response(if_wanted(active, store.active_map()), if_wanted(hardcoded, store.hardcoded_map()),
+                                  if_wanted(master, store.master_map()));
+}
+
+void sn_public_connection_t::subscribe_to_lexmap(bool active, bool hardcoded, bool master)
+{
+    lexmap_active = active;
+    lexmap_hardcoded = hardcoded;
+    lexmap_master = master;
+    if (!lexmap_subscription.connected()) {
+        lexmap_subscription =
+            store.lexmaps_changed.connect([this](const nv::LexMap&, const nv::LexMap&, const nv::LexMap&) {
+                if (tie->is_open())
+                    send_lexmaps(lexmap_active, lexmap_hardcoded, lexmap_master);
+            });
+    }
+    if (store.active_map() && store.hardcoded_map() && store.master_map())
+        send_lexmaps(active, hardcoded, master);
+}
+
+void sn_public_connection_t::set_lexmap_request_received(nv::LexMap lexmap, token_t token)
+{
+    connector.set_lexmap(std::move(lexmap), std::move(token),
+                         reply([this](nv::Error error, nv::SetOptionResult result) {
+                             tie->send_set_lexmap_response(std::move(result), std::move(error));
+                         }));
+}
+
+// --- Application information ---
+
+void sn_public_connection_t::subscribe_to_appinfo()
+{
+    if (appinfo_subscription.connected())
+        return;
+    appinfo_subscription = app_hub.appinfo_changed.connect([this](const nv::AppInfo& info) {
+        if (tie->is_open())
+            tie->send_appinfo_notification(list_of<sn_public_tie_t::appinfo_list_t>(info));
+    });
+    auto list = app_hub.appinfo_list();
+    if (!list.empty())
+        tie->send_appinfo_notification(std::move(list));
+}
+
+void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinfo, token_t)
+{
+    // Only what the schemas name goes on to other clients and the master.
+    // A client that is not root speaks for its own process alone: another
+    // pid would let it report, and withdraw, a program it is not.
+    if (!may_register(appinfo.app()) || !appinfo.GetReflection()->GetUnknownFields(appinfo).empty() ||
+        !peer_is_process(appinfo.pid()))
+        refuse(nv::EC_PERMISSION_DENIED);
+    registered_appinfo.emplace(appinfo.app(), appinfo.pid());
+    app_hub.update(std::move(appinfo));
+}
+
+// --- The central server ---
+
+void sn_public_connection_t::connect_to_cx_request_received(nv::CXConnection settings, token_t token)
+{
+    connector.connect_to_cx(std::move(settings), std::move(token),
+                            reply([this](nv::Error error) { tie->send_connect_to_cx_response(std::move(error)); }));
+}
+
+void sn_public_connection_t::disconnect_from_cx_request_received(token_t token)
+{
+    connector.disconnect_from_cx(
+        std::move(token), reply([this](nv::Error error) { tie->send_disconnect_from_cx_response(std::move(error)); }));
+}
+
+// --- Incidents, statistics, updates ---
+
+void sn_public_connection_t::subscribe_to_incidents()
+{
+    // Incidents are not cached: nothing to send at once.
+    if (incidents_subscription.connected())
+        return;
+    incidents_subscription = store.incidents_received.connect([this](const sn_store_t::incident_list_t& incidents) {
+        if (tie->is_open())
+            tie->send_incidents_notification(incidents);
+    });
+}
+
+void sn_public_connection_t::subscribe_to_stat()
+{
+    if (stat_subscription.connected())
+        return;
+    stat_subscription = stat_hub.stat_changed.connect([this](const nv::AppStat& stat) {
+        if (tie->is_open())
+            tie->send_stat_notification(list_of<sn_public_tie_t::stat_list_t>(stat));
+    });
+}
+
+void sn_public_connection_t::subscribe_to_update()
+{
+    if (update_subscription.connected())
+        return;
+    update_subscription = store.update_info_changed.connect([this](const nv::UpdateInfo& info) {
+        if (tie->is_open())
+            tie->send_update_notification(info);
+    });
+    if (store.update_info())
+        tie->send_update_notification(*store.update_info());
+}
+
+void sn_public_connection_t::start_update_request_received(nv::Application app, std::optional<std::string> from)
+{
+    if (!may_start_update(app))
+        refuse(nv::EC_PERMISSION_DENIED);
+    connector.start_update(app, std::move(from), reply([this](nv::Error error, uint32_t attempt_id) {
+                               tie->send_start_update_response(attempt_id, std::move(error));
+                           }));
+}
+
+void sn_public_connection_t::stop_update_request_received()
+{
+    connector.stop_update(reply([this](nv::Error error) { tie->send_stop_update_response(std::move(error)); }));
+}
+
+void sn_public_connection_t::system_hash_request_received()
+{
+    connector.get_system_hash(reply([this](std::string hash) { tie->send_get_system_hash_response(std::move(hash)); }));
+}
+
+// --- Tokens ---
+
+void sn_public_connection_t::auth_request_received(nv::AuthOptions options)
+{
+    connector.auth(std::move(options), reply([this](nv::Error error, std::string token) {
+                       tie->send_auth_response(std::move(token), std::move(error));
+                   }));
+}
+
+void sn_public_connection_t::check_token_request_received(std::string token)
+{
+    connector.check_token(std::move(token),
+                          reply([this](nv::Error error, std::string checked, nv::TokenPassport passport) {
+                              tie->send_check_token_response(std::move(checked), std::move(passport), std::move(error));
+                          }));
+}
+
+void sn_public_connection_t::revoke_token_request_received(std::string token)
+{
+    connector.revoke_token(std::move(token),
+                           reply([this](nv::Error error) { tie->send_revoke_token_response(std::move(error)); }));
+}

@@ -1,0 +1,126 @@
+#pragma once
+// The request logic for one client of the session's ".public" socket. Each
+// request is answered from the session's own state (the store of HubD's
+// state, the hubs, the component monitor), relayed to HubD through the
+// session's one public connector, or refused: with an error in the reply,
+// or by closing the connection. The connection also keeps the client's
+// subscriptions to the session's changes, and the application information
+// a front end or tool registers about itself, withdrawn when it goes.
+//
+// The socket is open to every local user, and several users' logins may
+// share one session: the peer's credentials, read once at the accept, keep
+// a client that is not root to Prober sockets for its own uid and to
+// application information about its own process.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <sys/socket.h>
+
+#include <boost/noncopyable.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include "sn_callback_wrapper.h"
+#include "sn_component_sockets.h"
+#include "sn_public_tie.h"
+
+class sn_app_hub_t;
+class sn_public_connector_t;
+class sn_stat_hub_t;
+class sn_store_t;
+
+class sn_public_connection_t : public sn_public_tie_t::delegate_t, private sn_callback_wrapper_t {
+public:
+    // Starts reading at once. The store, the connector, the hubs and the
+    // monitor outlive the connection. `on_error` is called once, when the
+    // link fails or a request is refused by closing; the owner may destroy
+    // the connection inside that call.
+    sn_public_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store,
+                           sn_public_connector_t& connector, sn_app_hub_t& app_hub, sn_stat_hub_t& stat_hub,
+                           sn_component_sockets_t& monitor, sn_error_callback_t on_error);
+    // Closes the socket; registered information is not withdrawn here
+    // (close or a failure does that).
+    ~sn_public_connection_t() override;
+
+    // The session stops: closes the socket, then withdraws the client's
+    // registered information. Nothing is reported afterwards. A failing
+    // close throws the link's "close" system error, and then nothing is
+    // withdrawn.
+    void close();
+
+    // "Public " and the tie's address: the prefix of this client's lines.
+    const std::string& name() const { return tie->name(); }
+
+    void error_occurred(const boost::system::error_code& ec) override;
+    void sf_request_received(std::optional<nv::Application> app) override;
+    void prb_request_received(uint32_t uid) override;
+    void nprb_request_received() override;
+    void postd_request_received() override;
+    void seekd_request_received() override;
+    void cxagent_request_received() override;
+    void tallyd_request_received() override;
+    void config_request_received(nv::Application app) override;
+    void subscribe_to_config(nv::Application app) override;
+    void set_config_request_received(nv::AppConfig config, token_t token) override;
+    void start_glint_request_received() override;
+    void stop_glint_request_received(token_t token) override;
+    void start_sluice_request_received() override;
+    void stop_sluice_request_received(token_t token) override;
+    void certificate_request_received() override;
+    void lexmap_request_received(bool active, bool hardcoded, bool master) override;
+    void subscribe_to_lexmap(bool active, bool hardcoded, bool master) override;
+    void set_lexmap_request_received(nv::LexMap lexmap, token_t token) override;
+    void subscribe_to_appinfo() override;
+    void my_appinfo_notification_received(nv::AppInfo appinfo, token_t token) override;
+    void connect_to_cx_request_received(nv::CXConnection settings, token_t token) override;
+    void disconnect_from_cx_request_received(token_t token) override;
+    void subscribe_to_incidents() override;
+    void subscribe_to_stat() override;
+    void subscribe_to_update() override;
+    void start_update_request_received(nv::Application app, std::optional<std::string> from) override;
+    void stop_update_request_received() override;
+    void system_hash_request_received() override;
+    void auth_request_received(nv::AuthOptions options) override;
+    void check_token_request_received(std::string token) override;
+    void revoke_token_request_received(std::string token) override;
+
+private:
+    // A callback for a result that comes later: it does nothing once the
+    // connection is gone or its link closed.
+    template <class F> auto reply(F send);
+    // Withdraws every entry this client registered, once.
+    void release_appinfo();
+    // The peer is root, or its credentials name `uid` / `pid`. Without
+    // credentials the peer is nobody.
+    bool peer_is_root() const { return peer && peer->uid == 0; }
+    bool peer_is_user(uint32_t uid) const { return peer_is_root() || (peer && peer->uid == uid); }
+    bool peer_is_process(int32_t pid) const { return peer_is_root() || (peer && peer->pid == pid); }
+    // Copies of the three maps whose flag is set; all three are cached.
+    void send_lexmaps(bool active, bool hardcoded, bool master);
+
+    sn_store_t& store;
+    sn_public_connector_t& connector;
+    sn_app_hub_t& app_hub;
+    sn_stat_hub_t& stat_hub;
+    sn_component_sockets_t& monitor;
+    sn_error_callback_t error_callback;
+    // Read before the tie takes the socket.
+    const std::optional<ucred> peer;
+    std::shared_ptr<sn_public_tie_t> tie;
+
+    boost::signals2::scoped_connection config_subscription;
+    boost::signals2::scoped_connection lexmap_subscription;
+    boost::signals2::scoped_connection appinfo_subscription;
+    boost::signals2::scoped_connection incidents_subscription;
+    boost::signals2::scoped_connection stat_subscription;
+    boost::signals2::scoped_connection update_subscription;
+
+    std::set<nv::Application> config_apps;
+    std::set<std::pair<nv::Application, int32_t>> registered_appinfo;
+    bool lexmap_active = false;
+    bool lexmap_hardcoded = false;
+    bool lexmap_master = false;
+};

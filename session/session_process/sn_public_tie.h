@@ -1,0 +1,145 @@
+#pragma once
+// One client of the session's ".public" socket: the hub's side of HubD's
+// public protocol. It checks each request's required fields, logs it and
+// hands it to the connection that owns it; the connection answers through
+// the senders. Which requests are answered, relayed or refused is the
+// connection's business.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+#include <google/protobuf/repeated_field.h>
+
+#include "hubd_public_ipc.pb.h"
+#include "sn_user_tie.h"
+
+class sn_public_tie_delegate_t {
+public:
+    // Present whenever the request carries the field, even empty.
+    using token_t = std::optional<std::string>;
+
+    virtual ~sn_public_tie_delegate_t() = default;
+
+    // The link failed (the peer closed, a bad frame, a refused request) and
+    // has closed its socket.
+    virtual void error_occurred(const boost::system::error_code& ec) = 0;
+    // No application: the client asked without naming one.
+    virtual void sf_request_received(std::optional<nv::Application> app) = 0;
+    virtual void prb_request_received(uint32_t uid) = 0;
+    virtual void nprb_request_received() = 0;
+    virtual void postd_request_received() = 0;
+    virtual void seekd_request_received() = 0;
+    virtual void cxagent_request_received() = 0;
+    virtual void tallyd_request_received() = 0;
+    virtual void config_request_received(nv::Application app) = 0;
+    virtual void subscribe_to_config(nv::Application app) = 0;
+    virtual void set_config_request_received(nv::AppConfig config, token_t token) = 0;
+    virtual void start_glint_request_received() = 0;
+    virtual void stop_glint_request_received(token_t token) = 0;
+    virtual void start_sluice_request_received() = 0;
+    virtual void stop_sluice_request_received(token_t token) = 0;
+    virtual void certificate_request_received() = 0;
+    virtual void lexmap_request_received(bool active, bool hardcoded, bool master) = 0;
+    virtual void subscribe_to_lexmap(bool active, bool hardcoded, bool master) = 0;
+    virtual void set_lexmap_request_received(nv::LexMap lexmap, token_t token) = 0;
+    virtual void subscribe_to_appinfo() = 0;
+    // Only an AppInfo with a pid other than 0, a configuration revision and
+    // no switch or exit stamps reaches here.
+    virtual void my_appinfo_notification_received(nv::AppInfo appinfo, token_t token) = 0;
+    virtual void connect_to_cx_request_received(nv::CXConnection settings, token_t token) = 0;
+    virtual void disconnect_from_cx_request_received(token_t token) = 0;
+    virtual void subscribe_to_incidents() = 0;
+    virtual void subscribe_to_stat() = 0;
+    virtual void subscribe_to_update() = 0;
+    virtual void start_update_request_received(nv::Application app, std::optional<std::string> from) = 0;
+    virtual void stop_update_request_received() = 0;
+    virtual void system_hash_request_received() = 0;
+    virtual void auth_request_received(nv::AuthOptions options) = 0;
+    virtual void check_token_request_received(std::string token) = 0;
+    virtual void revoke_token_request_received(std::string token) = 0;
+};
+
+class sn_public_tie_t
+    : public sn_user_tie_t<sn_public_tie_t, nv::Public2HubdMessage, nv::Hubd2PublicMessage, sn_public_tie_delegate_t> {
+public:
+    using appinfo_list_t = google::protobuf::RepeatedPtrField<nv::AppInfo>;
+    using incident_list_t = google::protobuf::RepeatedPtrField<nv::NetIncident>;
+    using stat_list_t = google::protobuf::RepeatedPtrField<nv::AppStat>;
+    using lexmap_t = std::optional<nv::LexMap>;
+    using token_t = delegate_t::token_t;
+
+    // create(accepted socket, owning connection)
+
+    // Senders. Where a sender takes an Error, the reply carries it whenever
+    // it has a code (EC_OK included) and then leaves the payload out.
+    // Replies above the link's maximum throw (a system error
+    // EC_BAD_MESSAGE_SIZE, "async_send_message").
+    void send_get_sf_response(std::string path, nv::Application app, nv::Error error);
+    void send_get_prb_response(uint32_t uid, std::string path, nv::Error error);
+    void send_get_nprb_response(std::string path, nv::Error error);
+    void send_get_postd_response(std::string path, nv::Error error);
+    void send_get_seekd_response(std::string path, nv::Error error);
+    void send_get_cxagent_response(std::string path, nv::Error error);
+    void send_get_tallyd_response(std::string path, nv::Error error);
+    void send_get_config_response(uint32_t revision, nv::AppConfig config, nv::Error error);
+    void send_config_notification(uint32_t revision, nv::AppConfig config);
+    void send_set_config_response(nv::Application app, nv::Error error);
+    void send_start_glint_response(nv::Error error);
+    void send_stop_glint_response(nv::Error error);
+    void send_start_sluice_response(nv::Error error);
+    void send_stop_sluice_response(nv::Error error);
+    void send_get_certificate_response(std::string certificate, nv::Error error);
+    // Each map that is given.
+    void send_get_lexmap_response(lexmap_t active, lexmap_t hardcoded, lexmap_t master);
+    void send_set_lexmap_response(nv::SetOptionResult result, nv::Error error);
+    void send_lexmap_notification(lexmap_t active, lexmap_t hardcoded, lexmap_t master);
+    void send_connect_to_cx_response(nv::Error error);
+    void send_disconnect_from_cx_response(nv::Error error);
+    void send_update_notification(nv::UpdateInfo info);
+    void send_start_update_response(uint32_t attempt_id, nv::Error error);
+    void send_stop_update_response(nv::Error error);
+    void send_get_system_hash_response(std::string hash);
+    void send_auth_response(std::string token, nv::Error error);
+    // The token always.
+    void send_check_token_response(std::string token, nv::TokenPassport passport, nv::Error error);
+    void send_revoke_token_response(nv::Error error);
+    void send_appinfo_notification(appinfo_list_t appinfo);
+    void send_incidents_notification(incident_list_t incidents);
+    void send_stat_notification(stat_list_t stat);
+
+    static const std::vector<handler_t> handlers;
+
+private:
+    friend base_t;
+    using message_t = nv::Public2HubdMessage;
+    using reply_t = nv::Hubd2PublicMessage;
+
+    sn_public_tie_t(std::shared_ptr<cf_local_socket_t> connected, delegate_t* owner)
+        : sn_user_tie_t(std::move(connected), owner, "Public ")
+    {}
+
+    static token_t token(message_t& message);
+    void send_bare(reply_t::MessageTag tag, nv::Error& error);
+    void send_socket_path(reply_t::MessageTag tag, std::string& path, nv::Error& error);
+    void send_lexmaps(reply_t::MessageTag tag, lexmap_t& active, lexmap_t& hardcoded, lexmap_t& master);
+
+    template <void (delegate_t::*operation)(token_t)> void with_token(message_t& message)
+    {
+        (delegate->*operation)(token(message));
+    }
+    void sf_request(message_t& message);
+    void prb_request(message_t& message);
+    void config_request(message_t& message);
+    void config_subscription(message_t& message);
+    void set_config_request(message_t& message);
+    void set_lexmap_request(message_t& message);
+    void my_appinfo_notification(message_t& message);
+    void connect_to_cx_request(message_t& message);
+    void start_update_request(message_t& message);
+    void auth_request(message_t& message);
+    void check_token_request(message_t& message);
+    void revoke_token_request(message_t& message);
+};

@@ -1,0 +1,920 @@
+// The connections of the ".public" socket in-process: clients on real
+// sockets, the real store fed by the public connector from the fake public
+// HubD, the real hubs and a monitor that records what it is handed. Every
+// request tag answered from the cache, relayed to HubD with the reply back
+// to the client that asked, handed to the monitor, refused with an error or
+// refused by closing; the six subscriptions; a client that stops reading;
+// the registered application information; and what a client that is not
+// root may ask, from a real unprivileged process.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sn_server.h"
+#include "user_sockets_rig.h"
+
+namespace {
+
+using namespace user_sockets;
+using request_t = nv::Public2HubdMessage;
+using reply_t = nv::Hubd2PublicMessage;
+
+request_t request(request_t::MessageTag tag) { return tagged<request_t>(tag); }
+reply_t reply(reply_t::MessageTag tag) { return tagged<reply_t>(tag); }
+
+// `message` changed by `change`.
+template <class Message, class Change> Message with(Message message, Change change)
+{
+    change(message);
+    return message;
+}
+
+// A front end's report about itself that the tie lets through.
+nv::AppInfo own_info(nv::Application app, int32_t pid)
+{
+    nv::AppInfo info = records::appinfo(app, pid);
+    info.set_config_revision(3);
+    return info;
+}
+
+request_t my_appinfo(const nv::AppInfo& info)
+{
+    return with(request(request_t::MY_APPINFO_NOTIFICATION), [&](request_t& m) { *m.mutable_appinfo() = info; });
+}
+
+std::string frame(const std::string& body)
+{
+    const auto length = static_cast<uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+}
+
+struct PublicConnection : ::testing::Test, rig_t {};
+
+// --- Every request tag ---
+
+TEST_F(PublicConnection, RequestsAnsweredAtOnceLeaveTheConnectionOpen)
+{
+    feed(test_hubd::config_notification(7, records::config(nv::APP_SIFTER)));
+    feed_lexmaps();
+
+    auto lexmap_request = [](bool active, std::optional<bool> hardcoded, bool master) {
+        return with(request(request_t::GET_LEXMAP_REQUEST), [&](request_t& m) {
+            if (active)
+                m.set_active(true);
+            if (hardcoded)
+                m.set_hardcoded(*hardcoded);
+            if (master)
+                m.set_master(true);
+        });
+    };
+    auto config_request = [](nv::Application app) {
+        return with(request(request_t::GET_CONFIG_REQUEST), [&](request_t& m) { m.set_app(app); });
+    };
+    auto denied = [](reply_t::MessageTag tag) {
+        return with(reply(tag), [](reply_t& m) { *m.mutable_error() = error_of(nv::EC_PERMISSION_DENIED); });
+    };
+
+    const struct {
+        const char* name;
+        request_t request;
+        reply_t reply;
+    } rows[] = {
+        {"a cached configuration", config_request(nv::APP_SIFTER),
+         with(reply(reply_t::GET_CONFIG_RESPONSE),
+              [](reply_t& m) {
+                  m.set_config_revision(7);
+                  *m.mutable_config() = records::config(nv::APP_SIFTER);
+              })},
+        {"the configuration of the console tool, which has none", config_request(nv::APP_CONSOLE_TOOL),
+         with(reply(reply_t::GET_CONFIG_RESPONSE),
+              [](reply_t& m) { *m.mutable_error() = error_of(nv::EC_INVALID_ARGUMENT); })},
+        {"the configuration of the scanner tool, which has none", config_request(nv::APP_CXSCAN),
+         with(reply(reply_t::GET_CONFIG_RESPONSE),
+              [](reply_t& m) { *m.mutable_error() = error_of(nv::EC_INVALID_ARGUMENT); })},
+        {"the active map alone", lexmap_request(true, std::nullopt, false),
+         with(reply(reply_t::GET_LEXMAP_RESPONSE), [](reply_t& m) { *m.mutable_active_map() = records::lexmap("a"); })},
+        {"the hardcoded and master maps", lexmap_request(false, true, true),
+         with(reply(reply_t::GET_LEXMAP_RESPONSE),
+              [](reply_t& m) {
+                  *m.mutable_hardcoded_map() = records::lexmap("h");
+                  *m.mutable_master_map() = records::lexmap("m");
+              })},
+        {"no map asked for", lexmap_request(false, std::nullopt, false), reply(reply_t::GET_LEXMAP_RESPONSE)},
+        {"a flag given as false", lexmap_request(false, false, false), reply(reply_t::GET_LEXMAP_RESPONSE)},
+        {"the network scanner's socket", request(request_t::GET_NPRB_REQUEST), denied(reply_t::GET_NPRB_RESPONSE)},
+        {"the mail daemon's socket", request(request_t::GET_POSTD_REQUEST), denied(reply_t::GET_POSTD_RESPONSE)},
+        {"the search daemon's socket", request(request_t::GET_SEEKD_REQUEST), denied(reply_t::GET_SEEKD_RESPONSE)},
+        {"the counting daemon's socket", request(request_t::GET_TALLYD_REQUEST), denied(reply_t::GET_TALLYD_RESPONSE)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& client = public_client();
+        const std::string name = client.connection->name();
+        // Asked twice: the first answer left the connection open.
+        for (int round = 0; round < 2; ++round) {
+            client.peer.send(row.request);
+            EXPECT_EQ(text(client.peer.receive()), text(row.reply));
+        }
+        client.peer.settle();
+        EXPECT_TRUE(client.failures.empty());
+        const std::string in = " --> " + request_t::MessageTag_Name(row.request.tag());
+        const std::string out = " <-- " + reply_t::MessageTag_Name(row.reply.tag());
+        EXPECT_EQ(client_lines(name), (std::vector<std::string>{in, out, in, out}));
+    }
+    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames) << "nothing relayed";
+}
+
+TEST_F(PublicConnection, RequestsRefusedByClosing)
+{
+    // HubD has sent the Sifter's configuration, but no maps yet.
+    feed(test_hubd::config_notification(7, records::config(nv::APP_SIFTER)));
+
+    struct row_t {
+        std::string name;
+        std::string bytes; // what the client sends, framed
+        nv::ErrorCode code;
+        std::vector<std::string> lines;
+    };
+    std::vector<row_t> rows;
+    auto refused = [&](const std::string& name, const request_t& message, nv::ErrorCode code, bool logged_in) {
+        const std::string tag = request_t::MessageTag_Name(message.tag());
+        std::vector<std::string> lines;
+        if (logged_in)
+            lines.push_back(" --> " + tag);
+        lines.push_back(": " + tag + ": " + code_text(code));
+        rows.push_back({name, frame(message.SerializePartialAsString()), code, lines});
+    };
+
+    // Tags of the protocol that only HubD serves.
+    for (const auto tag :
+         {request_t::GET_SLUICED_REQUEST, request_t::GET_VAPORD_REQUEST, request_t::GET_WEAVED_REQUEST,
+          request_t::GET_JUNK_SIEVE_REQUEST, request_t::GET_LINK_PROBER_REQUEST, request_t::GET_POST_VAULT_REQUEST,
+          request_t::GET_DEFAULT_CONFIG_REQUEST, request_t::START_BARRIER_REQUEST, request_t::STOP_BARRIER_REQUEST,
+          request_t::MY_INCIDENTS_NOTIFICATION, request_t::SUBSCRIBE_TO_QUESTION, request_t::ANSWER_TO_QUESTION_REQUEST,
+          request_t::GET_SYSTEM_UUID_REQUEST})
+        refused(request_t::MessageTag_Name(tag), request(tag), nv::EC_UNEXPECTED_MESSAGE, false);
+
+    // A served tag without its required field.
+    for (const auto tag :
+         {request_t::GET_PRB_REQUEST, request_t::GET_CONFIG_REQUEST, request_t::SUBSCRIBE_TO_CONFIG,
+          request_t::SET_CONFIG_REQUEST, request_t::SET_LEXMAP_REQUEST, request_t::MY_APPINFO_NOTIFICATION,
+          request_t::CONNECT_TO_CX_REQUEST, request_t::START_UPDATE_REQUEST, request_t::AUTH_REQUEST,
+          request_t::CHECK_TOKEN_REQUEST, request_t::REVOKE_TOKEN_REQUEST})
+        refused(request_t::MessageTag_Name(tag) + " without its field", request(tag), nv::EC_PROTOCOL_VIOLATION, true);
+
+    // Reports a front end may not make about itself.
+    const nv::AppInfo face = own_info(nv::APP_LINUX_FACE, 1234);
+    refused("application information without a pid", my_appinfo(with(face, [](nv::AppInfo& i) { i.set_pid(0); })),
+            nv::EC_PROTOCOL_VIOLATION, true);
+    refused("application information without a revision",
+            my_appinfo(with(face, [](nv::AppInfo& i) { i.clear_config_revision(); })), nv::EC_PROTOCOL_VIOLATION, true);
+    refused("application information with a start stamp",
+            my_appinfo(with(face, [](nv::AppInfo& i) { i.set_switch_on_time(1); })), nv::EC_PROTOCOL_VIOLATION, true);
+    refused("application information with a stop stamp",
+            my_appinfo(with(face, [](nv::AppInfo& i) { i.set_switch_off_time(1); })), nv::EC_PROTOCOL_VIOLATION, true);
+    refused("application information with an exit stamp",
+            my_appinfo(with(face, [](nv::AppInfo& i) { i.set_exit_time(1); })), nv::EC_PROTOCOL_VIOLATION, true);
+    refused("application information with an exit code",
+            my_appinfo(with(face, [](nv::AppInfo& i) { i.set_exit_code(nv::EC_OK); })), nv::EC_PROTOCOL_VIOLATION,
+            true);
+    refused("application information about the Sifter", my_appinfo(own_info(nv::APP_SIFTER, 1234)),
+            nv::EC_PERMISSION_DENIED, true);
+    refused("application information with a field no schema names",
+            my_appinfo(with(own_info(nv::APP_CONSOLE_TOOL, 1234),
+                            [](nv::AppInfo& i) { i.GetReflection()->MutableUnknownFields(&i)->AddVarint(5000, 1); })),
+            nv::EC_PERMISSION_DENIED, true);
+
+    refused("an update of the Sifter",
+            with(request(request_t::START_UPDATE_REQUEST), [](request_t& m) { m.set_app(nv::APP_SIFTER); }),
+            nv::EC_PERMISSION_DENIED, true);
+    refused("a subscription to the console tool's configuration",
+            with(request(request_t::SUBSCRIBE_TO_CONFIG), [](request_t& m) { m.set_app(nv::APP_CONSOLE_TOOL); }),
+            nv::EC_INVALID_ARGUMENT, true);
+    refused("a subscription to the generic application's configuration",
+            with(request(request_t::SUBSCRIBE_TO_CONFIG), [](request_t& m) { m.set_app(nv::APP_GENERIC); }),
+            nv::EC_INVALID_ARGUMENT, true);
+    refused("a configuration not yet received",
+            with(request(request_t::GET_CONFIG_REQUEST), [](request_t& m) { m.set_app(nv::APP_PROBER); }),
+            nv::EC_NOT_READY, true);
+    refused("the maps before HubD sent them",
+            with(request(request_t::GET_LEXMAP_REQUEST), [](request_t& m) { m.set_active(true); }), nv::EC_NOT_READY,
+            true);
+
+    // Frames that are no request.
+    rows.push_back({"a body that does not parse", frame("\xff\xff\xff"), nv::EC_BAD_MESSAGE_FORMAT, {}});
+    rows.push_back(
+        {"a tag the protocol does not define", frame(std::string("\x08\x03", 2)), nv::EC_BAD_MESSAGE_FORMAT, {}});
+    rows.push_back({"an empty frame", std::string(4, '\0'), nv::EC_BAD_MESSAGE_SIZE, {}});
+    rows.push_back({"a frame above 64 MiB",
+                    frame(std::string()).replace(0, 4, "\x01\x00\x00\x04", 4),
+                    nv::EC_BAD_MESSAGE_SIZE,
+                    {}});
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& client = public_client();
+        const std::string name = client.connection->name();
+        client.peer.send_raw(row.bytes);
+        EXPECT_TRUE(client.peer.wait_closed());
+        EXPECT_EQ(client.failures, codes_t{row.code});
+        EXPECT_FALSE(client.connection);
+        EXPECT_EQ(client_lines(name), row.lines);
+    }
+    hubd_peer.settle();
+    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames) << "nothing relayed";
+    EXPECT_TRUE(monitor.sf.empty() && monitor.prb.empty());
+}
+
+TEST_F(PublicConnection, RequestsRelayedToHubdAndItsRepliesPassedBack)
+{
+    auto app = [](nv::Application value) { return [=](auto& m) { m.set_app(value); }; };
+    auto token = [](const std::string& value) { return [=](auto& m) { m.set_token(value); }; };
+    auto error = [](nv::ErrorCode code) { return [=](reply_t& m) { *m.mutable_error() = error_of(code); }; };
+    auto both = [](auto first, auto second) {
+        return [=](auto& m) {
+            first(m);
+            second(m);
+        };
+    };
+    const nv::AppConfig config = records::config(nv::APP_SIFTER);
+    nv::CXConnection cx;
+    cx.set_server("cx.example");
+    nv::AuthOptions auth;
+    auth.set_origin(nv::APP_CONSOLE_TOOL);
+    auth.set_pid(77);
+    auth.set_user("user");
+    auth.set_password("secret");
+    nv::SetOptionResult setres;
+    auto* item = setres.add_item();
+    item->set_option("x");
+    item->set_result(nv::EC_OK);
+    nv::TokenPassport passport;
+    passport.set_app(nv::APP_CONSOLE_TOOL);
+    passport.set_pid(77);
+
+    const struct {
+        const char* name;
+        request_t request;
+        request_t relayed; // what HubD receives
+        reply_t hubd_reply;
+        reply_t reply; // what the client receives
+    } rows[] = {
+        {"central agent's socket", request(request_t::GET_CXAGENT_REQUEST), request(request_t::GET_CXAGENT_REQUEST),
+         with(reply(reply_t::GET_CXAGENT_RESPONSE), [](reply_t& m) { m.set_socket_path("/run/cx"); }),
+         with(reply(reply_t::GET_CXAGENT_RESPONSE), [](reply_t& m) { m.set_socket_path("/run/cx"); })},
+        {"central agent's socket refused", request(request_t::GET_CXAGENT_REQUEST),
+         request(request_t::GET_CXAGENT_REQUEST), with(reply(reply_t::GET_CXAGENT_RESPONSE), error(nv::EC_NOT_READY)),
+         with(reply(reply_t::GET_CXAGENT_RESPONSE), error(nv::EC_NOT_READY))},
+        {"a configuration with a token",
+         with(request(request_t::SET_CONFIG_REQUEST),
+              both([&](request_t& m) { *m.mutable_config() = config; }, token("t1"))),
+         with(request(request_t::SET_CONFIG_REQUEST),
+              both([&](request_t& m) { *m.mutable_config() = config; }, token("t1"))),
+         with(reply(reply_t::SET_CONFIG_RESPONSE), app(nv::APP_SIFTER)),
+         with(reply(reply_t::SET_CONFIG_RESPONSE), app(nv::APP_SIFTER))},
+        {"a configuration refused",
+         with(request(request_t::SET_CONFIG_REQUEST), [&](request_t& m) { *m.mutable_config() = config; }),
+         with(request(request_t::SET_CONFIG_REQUEST), [&](request_t& m) { *m.mutable_config() = config; }),
+         with(reply(reply_t::SET_CONFIG_RESPONSE), both(app(nv::APP_SIFTER), error(nv::EC_PERMISSION_DENIED))),
+         with(reply(reply_t::SET_CONFIG_RESPONSE), both(app(nv::APP_SIFTER), error(nv::EC_PERMISSION_DENIED)))},
+        {"start the file monitor", request(request_t::START_GLINT_REQUEST), request(request_t::START_GLINT_REQUEST),
+         reply(reply_t::START_GLINT_RESPONSE), reply(reply_t::START_GLINT_RESPONSE)},
+        {"stop the file monitor with an empty token", with(request(request_t::STOP_GLINT_REQUEST), token("")),
+         with(request(request_t::STOP_GLINT_REQUEST), token("")),
+         with(reply(reply_t::STOP_GLINT_RESPONSE), error(nv::EC_NOT_READY)),
+         with(reply(reply_t::STOP_GLINT_RESPONSE), error(nv::EC_NOT_READY))},
+        {"start the sluice", request(request_t::START_SLUICE_REQUEST), request(request_t::START_SLUICE_REQUEST),
+         reply(reply_t::START_SLUICE_RESPONSE), reply(reply_t::START_SLUICE_RESPONSE)},
+        {"stop the sluice", request(request_t::STOP_SLUICE_REQUEST), request(request_t::STOP_SLUICE_REQUEST),
+         reply(reply_t::STOP_SLUICE_RESPONSE), reply(reply_t::STOP_SLUICE_RESPONSE)},
+        {"the certificate", request(request_t::GET_CERTIFICATE_REQUEST), request(request_t::GET_CERTIFICATE_REQUEST),
+         with(reply(reply_t::GET_CERTIFICATE_RESPONSE), [](reply_t& m) { m.set_certificate("cert"); }),
+         with(reply(reply_t::GET_CERTIFICATE_RESPONSE), [](reply_t& m) { m.set_certificate("cert"); })},
+        {"an error of code 0 is still an error", request(request_t::GET_CERTIFICATE_REQUEST),
+         request(request_t::GET_CERTIFICATE_REQUEST),
+         with(reply(reply_t::GET_CERTIFICATE_RESPONSE),
+              both(error(nv::EC_OK), [](reply_t& m) { m.set_certificate("c"); })),
+         with(reply(reply_t::GET_CERTIFICATE_RESPONSE), error(nv::EC_OK))},
+        {"a map",
+         with(request(request_t::SET_LEXMAP_REQUEST),
+              both([](request_t& m) { *m.mutable_lexmap() = records::lexmap("x"); }, token("t2"))),
+         with(request(request_t::SET_LEXMAP_REQUEST),
+              both([](request_t& m) { *m.mutable_lexmap() = records::lexmap("x"); }, token("t2"))),
+         with(reply(reply_t::SET_LEXMAP_RESPONSE), [&](reply_t& m) { *m.mutable_setres() = setres; }),
+         with(reply(reply_t::SET_LEXMAP_RESPONSE), [&](reply_t& m) { *m.mutable_setres() = setres; })},
+        {"connect to the central server",
+         with(request(request_t::CONNECT_TO_CX_REQUEST),
+              both([&](request_t& m) { *m.mutable_cx_data() = cx; }, token("t3"))),
+         with(request(request_t::CONNECT_TO_CX_REQUEST),
+              both([&](request_t& m) { *m.mutable_cx_data() = cx; }, token("t3"))),
+         reply(reply_t::CONNECT_TO_CX_RESPONSE), reply(reply_t::CONNECT_TO_CX_RESPONSE)},
+        {"disconnect from the central server", with(request(request_t::DISCONNECT_FROM_CX_REQUEST), token("t4")),
+         with(request(request_t::DISCONNECT_FROM_CX_REQUEST), token("t4")),
+         with(reply(reply_t::DISCONNECT_FROM_CX_RESPONSE), error(nv::EC_PERMISSION_DENIED)),
+         with(reply(reply_t::DISCONNECT_FROM_CX_RESPONSE), error(nv::EC_PERMISSION_DENIED))},
+        {"an update for the console tool from a mirror",
+         with(request(request_t::START_UPDATE_REQUEST),
+              both(app(nv::APP_CONSOLE_TOOL), [](request_t& m) { m.set_from("mirror"); })),
+         with(request(request_t::START_UPDATE_REQUEST),
+              both(app(nv::APP_CONSOLE_TOOL), [](request_t& m) { m.set_from("mirror"); })),
+         with(reply(reply_t::START_UPDATE_RESPONSE), [](reply_t& m) { m.set_attempt_id(5); }),
+         with(reply(reply_t::START_UPDATE_RESPONSE), [](reply_t& m) { m.set_attempt_id(5); })},
+        {"an update for the generic application", with(request(request_t::START_UPDATE_REQUEST), app(nv::APP_GENERIC)),
+         with(request(request_t::START_UPDATE_REQUEST), app(nv::APP_GENERIC)),
+         with(reply(reply_t::START_UPDATE_RESPONSE), error(nv::EC_NOT_READY)),
+         with(reply(reply_t::START_UPDATE_RESPONSE), error(nv::EC_NOT_READY))},
+        {"an update for the front end", with(request(request_t::START_UPDATE_REQUEST), app(nv::APP_LINUX_FACE)),
+         with(request(request_t::START_UPDATE_REQUEST), app(nv::APP_LINUX_FACE)),
+         with(reply(reply_t::START_UPDATE_RESPONSE), [](reply_t& m) { m.set_attempt_id(6); }),
+         with(reply(reply_t::START_UPDATE_RESPONSE), [](reply_t& m) { m.set_attempt_id(6); })},
+        {"stop the update", request(request_t::STOP_UPDATE_REQUEST), request(request_t::STOP_UPDATE_REQUEST),
+         reply(reply_t::STOP_UPDATE_RESPONSE), reply(reply_t::STOP_UPDATE_RESPONSE)},
+        {"the system's hash", request(request_t::GET_SYSTEM_HASH_REQUEST), request(request_t::GET_SYSTEM_HASH_REQUEST),
+         with(reply(reply_t::GET_SYSTEM_HASH_RESPONSE), [](reply_t& m) { m.set_system_hash("hash"); }),
+         with(reply(reply_t::GET_SYSTEM_HASH_RESPONSE), [](reply_t& m) { m.set_system_hash("hash"); })},
+        {"a login", with(request(request_t::AUTH_REQUEST), [&](request_t& m) { *m.mutable_auth() = auth; }),
+         with(request(request_t::AUTH_REQUEST), [&](request_t& m) { *m.mutable_auth() = auth; }),
+         with(reply(reply_t::AUTH_RESPONSE), token("issued")), with(reply(reply_t::AUTH_RESPONSE), token("issued"))},
+        {"a token checked", with(request(request_t::CHECK_TOKEN_REQUEST), token("issued")),
+         with(request(request_t::CHECK_TOKEN_REQUEST), token("issued")),
+         with(reply(reply_t::CHECK_TOKEN_RESPONSE),
+              both(token("issued"), [&](reply_t& m) { *m.mutable_token_passport() = passport; })),
+         with(reply(reply_t::CHECK_TOKEN_RESPONSE),
+              both(token("issued"), [&](reply_t& m) { *m.mutable_token_passport() = passport; }))},
+        {"a token that is not valid", with(request(request_t::CHECK_TOKEN_REQUEST), token("forged")),
+         with(request(request_t::CHECK_TOKEN_REQUEST), token("forged")),
+         with(reply(reply_t::CHECK_TOKEN_RESPONSE), both(token("forged"), error(nv::EC_PERMISSION_DENIED))),
+         with(reply(reply_t::CHECK_TOKEN_RESPONSE), both(token("forged"), error(nv::EC_PERMISSION_DENIED)))},
+        {"a token revoked", with(request(request_t::REVOKE_TOKEN_REQUEST), token("issued")),
+         with(request(request_t::REVOKE_TOKEN_REQUEST), token("issued")), reply(reply_t::REVOKE_TOKEN_RESPONSE),
+         reply(reply_t::REVOKE_TOKEN_RESPONSE)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& client = public_client();
+        const std::string name = client.connection->name();
+        client.peer.send(row.request);
+        EXPECT_EQ(text(hubd_peer.receive()), text(row.relayed));
+        hubd_peer.send(row.hubd_reply);
+        EXPECT_EQ(text(client.peer.receive()), text(row.reply));
+        client.peer.settle();
+        EXPECT_TRUE(client.failures.empty());
+        EXPECT_EQ(client_lines(name), (std::vector<std::string>{" --> " + request_t::MessageTag_Name(row.request.tag()),
+                                                                " <-- " + reply_t::MessageTag_Name(row.reply.tag())}));
+    }
+    EXPECT_TRUE(connector_failures.empty());
+}
+
+TEST_F(PublicConnection, HubdRepliesReachTheClientsThatAsked)
+{
+    auto check_token = [](const std::string& token) {
+        return with(request(request_t::CHECK_TOKEN_REQUEST), [&](request_t& m) { m.set_token(token); });
+    };
+    auto checked = [](const std::string& token, uint32_t pid) {
+        return with(reply(reply_t::CHECK_TOKEN_RESPONSE), [&](reply_t& m) {
+            m.set_token(token);
+            m.mutable_token_passport()->set_app(nv::APP_CONSOLE_TOOL);
+            m.mutable_token_passport()->set_pid(pid);
+        });
+    };
+    auto& first = public_client();
+    auto& second = public_client();
+    auto& idle = public_client();
+
+    // One by one: each reply to the oldest request.
+    first.peer.send(check_token("one"));
+    EXPECT_TRUE(hubd_peer.expect(request_t::CHECK_TOKEN_REQUEST));
+    second.peer.send(check_token("two"));
+    EXPECT_TRUE(hubd_peer.expect(request_t::CHECK_TOKEN_REQUEST));
+    hubd_peer.send(checked("one", 1));
+    hubd_peer.send(checked("two", 2));
+    EXPECT_EQ(text(first.peer.receive()), text(checked("one", 1)));
+    EXPECT_EQ(text(second.peer.receive()), text(checked("two", 2)));
+
+    // Shared: one request to HubD, its reply to both.
+    first.peer.send(request(request_t::GET_CERTIFICATE_REQUEST));
+    EXPECT_TRUE(hubd_peer.expect(request_t::GET_CERTIFICATE_REQUEST));
+    second.peer.send(request(request_t::GET_CERTIFICATE_REQUEST));
+    hubd_peer.settle();
+    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames + 3);
+    const reply_t certificate =
+        with(reply(reply_t::GET_CERTIFICATE_RESPONSE), [](reply_t& m) { m.set_certificate("cert"); });
+    hubd_peer.send(certificate);
+    EXPECT_EQ(text(first.peer.receive()), text(certificate));
+    EXPECT_EQ(text(second.peer.receive()), text(certificate));
+
+    // A client gone before HubD answers: its reply still takes its turn.
+    const request_t set_config = with(request(request_t::SET_CONFIG_REQUEST),
+                                      [](request_t& m) { *m.mutable_config() = records::config(nv::APP_SIFTER); });
+    first.peer.send(set_config);
+    EXPECT_TRUE(hubd_peer.expect(request_t::SET_CONFIG_REQUEST));
+    first.peer.close();
+    ASSERT_TRUE(hubd_peer.run_until([&] { return !first.connection; }));
+    EXPECT_EQ(first.failures, codes_t{nv::EC_LINK_DISCONNECTED});
+    second.peer.send(set_config);
+    EXPECT_TRUE(hubd_peer.expect(request_t::SET_CONFIG_REQUEST));
+    hubd_peer.send(with(reply(reply_t::SET_CONFIG_RESPONSE), [](reply_t& m) { m.set_app(nv::APP_SIFTER); }));
+    hubd_peer.send(with(reply(reply_t::SET_CONFIG_RESPONSE), [](reply_t& m) { m.set_app(nv::APP_PROBER); }));
+    EXPECT_EQ(text(second.peer.receive()),
+              text(with(reply(reply_t::SET_CONFIG_RESPONSE), [](reply_t& m) { m.set_app(nv::APP_PROBER); })));
+
+    EXPECT_FALSE(idle.peer.receive(100ms));
+    EXPECT_TRUE(second.failures.empty() && idle.failures.empty());
+    EXPECT_TRUE(connector_failures.empty());
+}
+
+TEST_F(PublicConnection, ComponentSocketsComeFromTheMonitor)
+{
+    auto& client = public_client();
+    const auto sf_request = [](std::optional<nv::Application> app) {
+        return with(request(request_t::GET_SF_REQUEST), [&](request_t& m) {
+            if (app)
+                m.set_app(*app);
+        });
+    };
+    const auto prb_request = [](uint32_t uid) {
+        return with(request(request_t::GET_PRB_REQUEST), [&](request_t& m) { m.set_uid(uid); });
+    };
+
+    client.peer.send(sf_request(std::nullopt));
+    client.peer.send(sf_request(nv::APP_PROBER));
+    // The test runs as root: any user's Prober socket may be asked for.
+    client.peer.send(prb_request(1000));
+    client.peer.send(prb_request(0));
+    client.peer.settle();
+    ASSERT_EQ(monitor.sf.size(), 2u);
+    ASSERT_EQ(monitor.prb.size(), 2u);
+    EXPECT_EQ(monitor.sf[0].app, std::nullopt);
+    EXPECT_EQ(monitor.sf[1].app, nv::APP_PROBER);
+    EXPECT_EQ(monitor.prb[0].uid, 1000u);
+    EXPECT_EQ(monitor.prb[1].uid, 0u);
+
+    // Answered in another order than asked.
+    monitor.prb[1].callback(error_of(nv::EC_NOT_READY), "");
+    monitor.sf[1].callback(error_of(nv::EC_PERMISSION_DENIED), "", nv::APP_PROBER);
+    monitor.prb[0].callback({}, "/run/prb/1000");
+    monitor.sf[0].callback({}, "/run/sf", nv::APP_SIFTER);
+    EXPECT_EQ(text(client.peer.receive()), text(with(reply(reply_t::GET_PRB_RESPONSE), [](reply_t& m) {
+                  m.set_uid(0);
+                  *m.mutable_error() = error_of(nv::EC_NOT_READY);
+              })));
+    EXPECT_EQ(text(client.peer.receive()), text(with(reply(reply_t::GET_SF_RESPONSE), [](reply_t& m) {
+                  *m.mutable_error() = error_of(nv::EC_PERMISSION_DENIED);
+              })));
+    EXPECT_EQ(text(client.peer.receive()), text(with(reply(reply_t::GET_PRB_RESPONSE), [](reply_t& m) {
+                  m.set_uid(1000);
+                  m.set_socket_path("/run/prb/1000");
+              })));
+    EXPECT_EQ(text(client.peer.receive()), text(with(reply(reply_t::GET_SF_RESPONSE), [](reply_t& m) {
+                  m.set_socket_path("/run/sf");
+                  m.set_app(nv::APP_SIFTER);
+              })));
+    EXPECT_TRUE(client.failures.empty());
+}
+
+TEST_F(PublicConnection, LateResultsForAClientThatWentAreDropped)
+{
+    auto& gone = public_client();
+    auto& stopped = public_client();
+    for (auto* client : {&gone, &stopped}) {
+        client->peer.send(request(request_t::GET_SF_REQUEST));
+        client->peer.send(with(request(request_t::GET_PRB_REQUEST), [](request_t& m) { m.set_uid(0); }));
+        client->peer.send(request(request_t::GET_SYSTEM_HASH_REQUEST));
+    }
+    ASSERT_TRUE(hubd_peer.run_until([&] { return monitor.prb.size() == 2; }));
+    EXPECT_TRUE(hubd_peer.expect(request_t::GET_SYSTEM_HASH_REQUEST));
+
+    // One client disconnects and its connection is destroyed; the other is
+    // closed as the session closes it when it stops.
+    gone.peer.close();
+    ASSERT_TRUE(hubd_peer.run_until([&] { return !gone.connection; }));
+    stopped.connection->close();
+    EXPECT_TRUE(stopped.peer.wait_closed());
+
+    for (auto& call : monitor.sf)
+        call.callback({}, "/run/sf", nv::APP_SIFTER);
+    for (auto& call : monitor.prb)
+        call.callback({}, "/run/prb");
+    hubd_peer.send(with(reply(reply_t::GET_SYSTEM_HASH_RESPONSE), [](reply_t& m) { m.set_system_hash("h"); }));
+    hubd_peer.settle();
+    EXPECT_EQ(gone.failures, codes_t{nv::EC_LINK_DISCONNECTED});
+    EXPECT_TRUE(stopped.failures.empty()) << "a closed connection reports nothing";
+    EXPECT_TRUE(connector_failures.empty());
+}
+
+// --- Subscriptions ---
+
+TEST_F(PublicConnection, ConfigurationsOfTheNamedApplicationsReachOnlyTheirSubscribers)
+{
+    feed(test_hubd::config_notification(7, records::config(nv::APP_SIFTER)));
+    auto& subscriber = public_client();
+    auto& other = public_client();
+    const size_t slots = store.config_changed.num_slots();
+    auto subscribe = [](nv::Application app) {
+        return with(request(request_t::SUBSCRIBE_TO_CONFIG), [&](request_t& m) { m.set_app(app); });
+    };
+    auto notification = [](uint32_t revision, nv::Application app) {
+        return with(reply(reply_t::CONFIG_NOTIFICATION), [&](reply_t& m) {
+            m.set_config_revision(revision);
+            *m.mutable_config() = records::config(app);
+        });
+    };
+
+    // The cached configuration at once; nothing for one not yet received.
+    subscriber.peer.send(subscribe(nv::APP_SIFTER));
+    EXPECT_EQ(text(subscriber.peer.receive()), text(notification(7, nv::APP_SIFTER)));
+    subscriber.peer.send(subscribe(nv::APP_PROBER));
+    EXPECT_FALSE(subscriber.peer.receive(100ms));
+    EXPECT_EQ(store.config_changed.num_slots(), slots + 1) << "one slot for both applications";
+
+    feed(test_hubd::config_notification(8, records::config(nv::APP_PROBER)));
+    feed(test_hubd::config_notification(9, records::config(nv::APP_HUBD)));
+    feed(test_hubd::config_notification(10, records::config(nv::APP_SIFTER)));
+    EXPECT_EQ(text(subscriber.peer.receive()), text(notification(8, nv::APP_PROBER)));
+    EXPECT_EQ(text(subscriber.peer.receive()), text(notification(10, nv::APP_SIFTER)));
+
+    // A repeated subscription sends the cached state again.
+    subscriber.peer.send(subscribe(nv::APP_SIFTER));
+    EXPECT_EQ(text(subscriber.peer.receive()), text(notification(10, nv::APP_SIFTER)));
+
+    EXPECT_FALSE(subscriber.peer.receive(100ms));
+    EXPECT_FALSE(other.peer.receive(100ms));
+    EXPECT_TRUE(subscriber.failures.empty() && other.failures.empty());
+}
+
+TEST_F(PublicConnection, MapNotificationsCarryTheMapsLastAskedFor)
+{
+    auto& subscriber = public_client();
+    auto& other = public_client();
+    auto subscribe = [](bool active, bool hardcoded, bool master) {
+        return with(request(request_t::SUBSCRIBE_TO_LEXMAP), [&](request_t& m) {
+            m.set_active(active);
+            m.set_hardcoded(hardcoded);
+            m.set_master(master);
+        });
+    };
+
+    // Nothing at once before HubD has sent the maps.
+    subscriber.peer.send(subscribe(false, false, true));
+    EXPECT_FALSE(subscriber.peer.receive(100ms));
+    feed_lexmaps();
+    EXPECT_EQ(text(subscriber.peer.receive()), text(with(reply(reply_t::LEXMAP_NOTIFICATION), [](reply_t& m) {
+                  *m.mutable_master_map() = records::lexmap("m");
+              })));
+
+    // Cached now: the maps asked for at once, and later ones the same.
+    subscriber.peer.send(subscribe(true, true, false));
+    const reply_t two = with(reply(reply_t::LEXMAP_NOTIFICATION), [](reply_t& m) {
+        *m.mutable_active_map() = records::lexmap("a");
+        *m.mutable_hardcoded_map() = records::lexmap("h");
+    });
+    EXPECT_EQ(text(subscriber.peer.receive()), text(two));
+    feed_lexmaps();
+    EXPECT_EQ(text(subscriber.peer.receive()), text(two));
+
+    subscriber.peer.send(subscribe(false, false, false));
+    EXPECT_EQ(text(subscriber.peer.receive()), text(reply(reply_t::LEXMAP_NOTIFICATION)));
+    feed_lexmaps();
+    EXPECT_EQ(text(subscriber.peer.receive()), text(reply(reply_t::LEXMAP_NOTIFICATION)));
+
+    EXPECT_FALSE(other.peer.receive(100ms));
+    EXPECT_TRUE(subscriber.failures.empty());
+}
+
+TEST_F(PublicConnection, ApplicationInformationTheWholeListOnceThenEachChange)
+{
+    auto& early = public_client();
+    auto& other = public_client();
+    auto notification = [](const std::vector<nv::AppInfo>& entries) {
+        return with(reply(reply_t::APPINFO_NOTIFICATION), [&](reply_t& m) {
+            for (const auto& entry : entries)
+                *m.add_appinfo() = entry;
+        });
+    };
+
+    // An empty list is not sent.
+    early.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    EXPECT_FALSE(early.peer.receive(100ms));
+
+    const nv::AppInfo hubd_entry = records::appinfo(nv::APP_HUBD, 5);
+    feed(test_hubd::appinfo_notification({hubd_entry}));
+    EXPECT_EQ(text(early.peer.receive()), text(notification({hubd_entry})));
+    const nv::AppInfo face = own_info(nv::APP_LINUX_FACE, 1234);
+    other.peer.send(my_appinfo(face));
+    EXPECT_EQ(text(early.peer.receive()), text(notification({face})));
+
+    // A later subscriber gets HubD's entries, then the session's own, once.
+    auto& late = public_client();
+    late.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    EXPECT_EQ(text(late.peer.receive()), text(notification({hubd_entry, face})));
+    late.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    EXPECT_FALSE(late.peer.receive(100ms));
+    EXPECT_FALSE(early.peer.receive(10ms));
+    EXPECT_FALSE(other.peer.receive(10ms));
+}
+
+TEST_F(PublicConnection, IncidentsStatisticsAndUpdatesReachOnlyTheirSubscribers)
+{
+    feed(test_hubd::update_notification(records::update(100)));
+    auto& incidents = public_client();
+    auto& stat = public_client();
+    auto& update = public_client();
+    auto& other = public_client();
+
+    // Only the update information is cached and sent at once, once.
+    incidents.peer.send(request(request_t::SUBSCRIBE_TO_INCIDENTS));
+    stat.peer.send(request(request_t::SUBSCRIBE_TO_STAT));
+    update.peer.send(request(request_t::SUBSCRIBE_TO_UPDATE));
+    update.peer.send(request(request_t::SUBSCRIBE_TO_UPDATE));
+    const auto update_notification = [](uint64_t next) {
+        return with(reply(reply_t::UPDATE_NOTIFICATION),
+                    [&](reply_t& m) { *m.mutable_update_info() = records::update(next); });
+    };
+    EXPECT_EQ(text(update.peer.receive()), text(update_notification(100)));
+    EXPECT_FALSE(update.peer.receive(100ms));
+    EXPECT_FALSE(incidents.peer.receive(10ms));
+    EXPECT_FALSE(stat.peer.receive(10ms));
+
+    // The incident list whole; each statistics record alone.
+    const std::vector<nv::NetIncident> list{records::incident(nv::APP_NET_PROBER, 1),
+                                            records::incident(nv::APP_NET_PROBER, 2)};
+    feed(test_hubd::incidents_notification(list));
+    EXPECT_EQ(text(incidents.peer.receive()), text(with(reply(reply_t::INCIDENTS_NOTIFICATION), [&](reply_t& m) {
+                  for (const auto& incident : list)
+                      *m.add_incident() = incident;
+              })));
+    const nv::AppStat first = records::stat(nv::APP_HUBD);
+    const nv::AppStat second = records::stat(nv::APP_NET_PROBER);
+    hubd_peer.send(test_hubd::stat_notification({first, second}));
+    for (const auto& entry : {first, second}) {
+        EXPECT_EQ(text(stat.peer.receive()),
+                  text(with(reply(reply_t::STAT_NOTIFICATION), [&](reply_t& m) { *m.add_stat() = entry; })));
+    }
+    feed(test_hubd::update_notification(records::update(200)));
+    EXPECT_EQ(text(update.peer.receive()), text(update_notification(200)));
+
+    for (auto* client : {&incidents, &stat, &update, &other}) {
+        EXPECT_FALSE(client->peer.receive(50ms));
+        EXPECT_TRUE(client->failures.empty());
+    }
+}
+
+TEST_F(PublicConnection, AClientThatStopsReadingIsCutOffAlone)
+{
+    // Large configurations, so that the one client that does not read
+    // reaches the link's bound on queued bytes after some dozens.
+    auto large = [](uint32_t revision) {
+        return records::config(nv::APP_SIFTER, true, std::string(4 << 20, static_cast<char>('a' + revision % 26)));
+    };
+    auto& reader = public_client();
+    auto& stuck = public_client();
+    const auto subscribe =
+        with(request(request_t::SUBSCRIBE_TO_CONFIG), [](request_t& m) { m.set_app(nv::APP_SIFTER); });
+    reader.peer.send(subscribe);
+    stuck.peer.send(subscribe);
+    reader.peer.settle();
+
+    uint32_t revision = 0;
+    while (stuck.failures.empty() && revision < 100) {
+        ++revision;
+        store.set_config(revision, large(revision));
+        const auto got = reader.peer.receive(30s);
+        ASSERT_TRUE(got) << "revision " << revision;
+        EXPECT_EQ(got->config_revision(), revision);
+    }
+    EXPECT_EQ(stuck.failures, codes_t{nv::EC_LIMIT_REACHED});
+    EXPECT_FALSE(stuck.connection);
+    // 128 MiB of 4 MiB notifications, give or take the socket's buffer.
+    EXPECT_GE(revision, 30u);
+    EXPECT_LE(revision, 40u);
+
+    ++revision;
+    store.set_config(revision, records::config(nv::APP_SIFTER));
+    const auto got = reader.peer.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->config_revision(), revision);
+    EXPECT_TRUE(reader.failures.empty());
+}
+
+// --- A client's own application information ---
+
+TEST_F(PublicConnection, RegisteredInformationLastsAsLongAsTheClient)
+{
+    std::vector<int> master_list_sizes;
+    app_hub.appinfo_list_changed.connect(
+        [&](const sn_app_hub_t::appinfo_list_t& list) { master_list_sizes.push_back(list.size()); });
+    auto& watcher = public_client();
+    watcher.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    auto& front_end = public_client();
+    const nv::AppInfo face = own_info(nv::APP_LINUX_FACE, 1234);
+    const nv::AppInfo tool = own_info(nv::APP_CONSOLE_TOOL, 1234);
+    auto notification = [](const nv::AppInfo& entry) {
+        return with(reply(reply_t::APPINFO_NOTIFICATION), [&](reply_t& m) { *m.add_appinfo() = entry; });
+    };
+
+    front_end.peer.send(my_appinfo(face));
+    EXPECT_EQ(text(watcher.peer.receive()), text(notification(face)));
+    // The same report again changes nothing; a suspension is reported.
+    front_end.peer.send(my_appinfo(face));
+    EXPECT_FALSE(watcher.peer.receive(100ms));
+    const nv::AppInfo suspended = with(face, [](nv::AppInfo& i) { i.set_suspended(true); });
+    front_end.peer.send(my_appinfo(suspended));
+    EXPECT_EQ(text(watcher.peer.receive()), text(notification(suspended)));
+    front_end.peer.send(my_appinfo(tool));
+    EXPECT_EQ(text(watcher.peer.receive()), text(notification(tool)));
+    EXPECT_EQ(app_hub.appinfo_list().size(), 2);
+    EXPECT_EQ(front_end.connection->name().substr(0, 9), "Public 0x");
+
+    // The client goes: each entry ends with EC_LINK_DISCONNECTED and leaves.
+    front_end.peer.close();
+    for (const auto& entry : {face, tool}) {
+        const auto got = watcher.peer.receive();
+        ASSERT_TRUE(got && got->appinfo_size() == 1) << text(got);
+        EXPECT_EQ(got->appinfo(0).app(), entry.app());
+        EXPECT_EQ(got->appinfo(0).pid(), 1234);
+        EXPECT_EQ(got->appinfo(0).exit_code(), nv::EC_LINK_DISCONNECTED);
+    }
+    EXPECT_EQ(front_end.failures, codes_t{nv::EC_LINK_DISCONNECTED});
+    EXPECT_EQ(app_hub.appinfo_list().size(), 0);
+    EXPECT_EQ(master_list_sizes, (std::vector<int>{1, 1, 2, 2, 1, 1, 0}));
+
+    // Closed by the session as it stops: withdrawn the same, nothing
+    // reported, and a second withdrawal finds nothing.
+    auto& stopped = public_client();
+    stopped.peer.send(my_appinfo(face));
+    EXPECT_TRUE(watcher.peer.receive());
+    stopped.connection->close();
+    const auto got = watcher.peer.receive();
+    ASSERT_TRUE(got && got->appinfo_size() == 1) << text(got);
+    EXPECT_EQ(got->appinfo(0).exit_code(), nv::EC_LINK_DISCONNECTED);
+    EXPECT_TRUE(stopped.peer.wait_closed());
+    stopped.connection.reset();
+    EXPECT_FALSE(watcher.peer.receive(100ms));
+    EXPECT_TRUE(stopped.failures.empty());
+    EXPECT_EQ(app_hub.appinfo_list().size(), 0);
+}
+
+// --- A client that is not root ---
+
+constexpr uid_t unprivileged = 65534;
+
+// Connects to `path` from a child process running as `uid`, and hands the
+// connected descriptor back; the child's pid goes to `child`.
+int connect_as(uid_t uid, const std::string& path, pid_t& child)
+{
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+        return -1;
+    child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(2);
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        ::_exit(::sendmsg(channel[1], &message, 0) == 1 ? 0 : 3);
+    }
+    ::close(channel[1]);
+    int fd = -1;
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (child > 0 && ::recvmsg(channel[0], &message, MSG_CMSG_CLOEXEC) == 1) {
+        if (const cmsghdr* header = CMSG_FIRSTHDR(&message); header && header->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    }
+    ::close(channel[0]);
+    int status = 0;
+    if (child > 0)
+        ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? fd : -1;
+}
+
+// A ".public" socket served as the session serves it: mode 0666 in a
+// directory every user may enter.
+struct UnprivilegedClient : PublicConnection {
+    void SetUp() override
+    {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        server = std::make_unique<sn_server_t>(io, dir.file(".public"),
+                                               [this](const auto& socket) { accepted.push_back(socket); });
+        server->chmod(0666);
+    }
+
+    // A client connected from a process running as `uid`.
+    public_client_t& client_as(uid_t uid)
+    {
+        const int fd = connect_as(uid, dir.file(".public"), pid);
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(hubd_peer.run_until([&] { return !accepted.empty(); }));
+        auto socket = accepted.front();
+        accepted.clear();
+        return public_clients.emplace_back(io, accepted_t{fd, socket}, store, *connector, app_hub, stat_hub, monitor);
+    }
+
+    std::unique_ptr<sn_server_t> server;
+    std::vector<std::shared_ptr<cf_local_socket_t>> accepted;
+    pid_t pid = 0;
+};
+
+TEST_F(UnprivilegedClient, AsksForProberSocketsOfItsOwnUidOnly)
+{
+    auto& client = client_as(unprivileged);
+    const std::string name = client.connection->name();
+    auto prb_request = [](uint32_t uid) {
+        return with(request(request_t::GET_PRB_REQUEST), [&](request_t& m) { m.set_uid(uid); });
+    };
+
+    // Another user's socket: refused in the reply, the connection stays.
+    for (const uint32_t other : {0u, 1000u}) {
+        client.peer.send(prb_request(other));
+        EXPECT_EQ(text(client.peer.receive()), text(with(reply(reply_t::GET_PRB_RESPONSE), [&](reply_t& m) {
+                      m.set_uid(other);
+                      *m.mutable_error() = error_of(nv::EC_PERMISSION_DENIED);
+                  })));
+    }
+    EXPECT_TRUE(monitor.prb.empty());
+
+    client.peer.send(prb_request(unprivileged));
+    ASSERT_TRUE(hubd_peer.run_until([&] { return monitor.prb.size() == 1; }));
+    EXPECT_EQ(monitor.prb[0].uid, unprivileged);
+    monitor.prb[0].callback({}, "/run/prb/65534");
+    EXPECT_EQ(text(client.peer.receive()), text(with(reply(reply_t::GET_PRB_RESPONSE), [](reply_t& m) {
+                  m.set_uid(unprivileged);
+                  m.set_socket_path("/run/prb/65534");
+              })));
+    EXPECT_TRUE(client.failures.empty());
+    EXPECT_EQ(client_lines(name),
+              (std::vector<std::string>{" --> GET_PRB_REQUEST", " <-- GET_PRB_RESPONSE", " --> GET_PRB_REQUEST",
+                                        " <-- GET_PRB_RESPONSE", " --> GET_PRB_REQUEST", " <-- GET_PRB_RESPONSE"}));
+}
+
+TEST_F(UnprivilegedClient, RegistersItsOwnProcessOnly)
+{
+    auto& watcher = public_client();
+    watcher.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    auto& client = client_as(unprivileged);
+    const std::string name = client.connection->name();
+
+    const nv::AppInfo own = own_info(nv::APP_CONSOLE_TOOL, pid);
+    client.peer.send(my_appinfo(own));
+    EXPECT_EQ(text(watcher.peer.receive()),
+              text(with(reply(reply_t::APPINFO_NOTIFICATION), [&](reply_t& m) { *m.add_appinfo() = own; })));
+
+    // Another process's report ends the connection, and with it the
+    // client's own entry.
+    client.peer.send(my_appinfo(own_info(nv::APP_CONSOLE_TOOL, pid + 1)));
+    EXPECT_TRUE(client.peer.wait_closed());
+    EXPECT_EQ(client.failures, codes_t{nv::EC_PERMISSION_DENIED});
+    const auto got = watcher.peer.receive();
+    ASSERT_TRUE(got && got->appinfo_size() == 1) << text(got);
+    EXPECT_EQ(got->appinfo(0).pid(), pid);
+    EXPECT_EQ(got->appinfo(0).exit_code(), nv::EC_LINK_DISCONNECTED);
+    EXPECT_EQ(app_hub.appinfo_list().size(), 0);
+    EXPECT_EQ(client_lines(name),
+              (std::vector<std::string>{" --> MY_APPINFO_NOTIFICATION", " --> MY_APPINFO_NOTIFICATION",
+                                        ": MY_APPINFO_NOTIFICATION: " + code_text(nv::EC_PERMISSION_DENIED)}));
+}
+
+TEST_F(UnprivilegedClient, RootMayAskForAnyUidAndReportAnyProcess)
+{
+    auto& client = client_as(0);
+    client.peer.send(with(request(request_t::GET_PRB_REQUEST), [](request_t& m) { m.set_uid(unprivileged); }));
+    client.peer.send(my_appinfo(own_info(nv::APP_LINUX_FACE, pid + 1)));
+    ASSERT_TRUE(hubd_peer.run_until([&] { return monitor.prb.size() == 1 && app_hub.appinfo_list().size() == 1; }));
+    EXPECT_EQ(monitor.prb[0].uid, unprivileged);
+    EXPECT_EQ(app_hub.appinfo_list().Get(0).pid(), pid + 1);
+    EXPECT_TRUE(client.failures.empty());
+}
+
+} // namespace
