@@ -47,6 +47,14 @@ void refuse_folded_short_options(int argc, char** argv, const char* short_names)
     }
 }
 
+po::options_description visible_options()
+{
+    const unsigned width = po::options_description::m_default_line_length;
+    po::options_description visible("Command line options", width, width / 2);
+    visible.add_options()("help,h", "print help message and exit")("version,v", "print version and exit");
+    return visible;
+}
+
 } // namespace
 
 void cf_install_terminate_handler() { std::set_terminate(cf_terminate_handler); }
@@ -101,16 +109,11 @@ void cf_exit(int status)
     std::exit(status);
 }
 
-void cf_standalone_command_line(const char* program, const char* version, int argc, char** argv)
+cf_standalone_action_t cf_parse_standalone_command_line(int argc, char** argv)
 {
-    cf_log_threshold = cf_error;
-    cf_set_log(cf_make_console_log());
-
     const unsigned width = po::options_description::m_default_line_length;
-    po::options_description visible("Command line options", width, width / 2);
-    visible.add_options()("help,h", "print help message and exit")("version,v", "print version and exit");
     po::options_description full("Command line options", width, width / 2);
-    full.add(visible).add_options()("dump-app-info", "dump exe file info");
+    full.add(visible_options()).add_options()("dump-app-info", "dump exe file info");
 
     po::variables_map options;
     const int style = po::command_line_style::unix_style | po::command_line_style::long_case_insensitive;
@@ -120,15 +123,30 @@ void cf_standalone_command_line(const char* program, const char* version, int ar
     po::store(po::command_line_parser(argc, argv).options(full).style(style).positional(no_positionals).run(), options);
     po::notify(options);
 
-    if (options.count("help")) {
-        std::cout << visible << std::endl;
+    if (options.count("help"))
+        return cf_standalone_action_t::help;
+    if (options.count("version"))
+        return cf_standalone_action_t::version;
+    if (options.count("dump-app-info"))
+        return cf_standalone_action_t::dump_app_info;
+    return cf_standalone_action_t::refuse;
+}
+
+void cf_standalone_command_line(const char* program, const char* version, int argc, char** argv)
+{
+    cf_log_threshold = cf_error;
+    cf_set_log(cf_make_console_log());
+
+    const cf_standalone_action_t action = cf_parse_standalone_command_line(argc, argv);
+    if (action == cf_standalone_action_t::help) {
+        std::cout << visible_options() << std::endl;
         std::exit(0);
     }
-    if (options.count("version")) {
+    if (action == cf_standalone_action_t::version) {
         std::cout << program << ' ' << version << std::endl;
         std::exit(0);
     }
-    if (options.count("dump-app-info")) {
+    if (action == cf_standalone_action_t::dump_app_info) {
         nv::AppExeInfo info;
         try {
             // The running executable, not whatever argv[0] names here.

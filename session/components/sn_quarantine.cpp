@@ -125,7 +125,8 @@ private:
         const fs::path path = entry.pw_dir;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
-            CF_LOG(cf_debug, "stat: " << std::strerror(errno) << ": " << quoted(path));
+            const int err = errno;
+            CF_LOG(cf_debug, "stat: " << std::strerror(err) << ": " << quoted(path));
             return;
         }
         if (!S_ISDIR(st.st_mode) || st.st_uid != uid) {
@@ -200,8 +201,9 @@ public:
     ~scoped_unlink_t()
     {
         if (armed && ::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            const int err = errno;
             try {
-                CF_LOG(cf_error, "remove: " << std::strerror(errno) << ": " << quoted(path));
+                CF_LOG(cf_error, "remove: " << std::strerror(err) << ": " << quoted(path));
             } catch (...) {
             }
         }
@@ -225,8 +227,9 @@ bool exists_at(const sn_qdir_t& dir, const std::string& name)
     struct stat st {};
     if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
-    if (errno != ENOENT)
-        fail("fstatat", dir.path / name, errno);
+    const int err = errno;
+    if (err != ENOENT)
+        fail("fstatat", dir.path / name, err);
     return false;
 }
 
@@ -305,14 +308,18 @@ nv::QEntry sn_quarantine_t::quarantine(const fs::path& file, nv::QEntry entry, c
         const sn_fs_flags_guard_t file_flags(moved.get());
         const sn_fs_flags_guard_t dir_flags(source.fd.get());
         // Never a copy: a rename the system refuses fails the quarantine.
-        if (::renameat(source.fd.get(), name.c_str(), dir.fd.get(), data.c_str()) != 0)
-            throw fs::filesystem_error("move_file", file, target, errno_code(errno));
+        if (::renameat(source.fd.get(), name.c_str(), dir.fd.get(), data.c_str()) != 0) {
+            const int err = errno;
+            throw fs::filesystem_error("move_file", file, target, errno_code(err));
+        }
     }
     record_remover.release();
 
     // After the attributes are back: an immutable file keeps its mode.
-    if (::fchmod(moved.get(), static_cast<mode_t>(stat.mode()) & data_mode_mask) != 0)
-        CF_LOG(cf_warning, "chmod: " << std::strerror(errno) << ": " << quoted(target));
+    if (::fchmod(moved.get(), static_cast<mode_t>(stat.mode()) & data_mode_mask) != 0) {
+        const int err = errno;
+        CF_LOG(cf_warning, "chmod: " << std::strerror(err) << ": " << quoted(target));
+    }
 
     entry.set_chunk_id(chunk_id(dir.stat));
     entry.set_quarantine_dir(dir.path.string());
@@ -325,14 +332,17 @@ sn_qdir_t sn_quarantine_t::prepare_qdir(const fs::path& file, const nv::FileStat
     const std::vector<fs::path> mount_points = read_mount_points();
     home_dir_t home(owner);
 
+    // The walk's log lines name the Prober's file-operation handler, whose
+    // work this is.
     fs::path taken;
     bool created_in_home = false;
     for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
         const fs::path candidate = dir / qdir_name;
         struct stat st {};
         if (::lstat(candidate.c_str(), &st) != 0) {
-            if (errno != ENOENT)
-                CF_LOG(cf_warning, "lstat: " << std::strerror(errno) << ": " << quoted(candidate));
+            const int err = errno;
+            if (err != ENOENT)
+                CF_LOG(cf_warning, "lstat: " << std::strerror(err) << ": " << quoted(candidate));
         } else if (S_ISDIR(st.st_mode) && !is_mount_point(mount_points, candidate)) {
             CF_LOG(cf_debug, "sn_prb_op_handler_t::prepare_qdir: found existing: " << quoted(candidate));
             taken = candidate;
@@ -421,8 +431,10 @@ void sn_quarantine_t::write_qentry(const nv::QEntry& entry, const sn_qdir_t& dir
     }
     if (rc != 0)
         fail("fsync", temporary_path, errno);
-    if (::renameat(dir.fd.get(), temporary.c_str(), dir.fd.get(), name.c_str()) != 0)
-        throw fs::filesystem_error("rename", temporary_path, dir.path / name, errno_code(errno));
+    if (::renameat(dir.fd.get(), temporary.c_str(), dir.fd.get(), name.c_str()) != 0) {
+        const int err = errno;
+        throw fs::filesystem_error("rename", temporary_path, dir.path / name, errno_code(err));
+    }
     remover.release();
 }
 

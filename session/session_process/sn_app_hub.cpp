@@ -4,27 +4,15 @@
 #include <utility>
 
 #include "cf_proto_utils.h"
+#include "sn_store.h"
 
 namespace {
 
-// Front ends and tools: several instances of one may run at once.
-bool is_frontend(nv::Application app)
-{
-    switch (app) {
-    case nv::APP_GROUPWARE:
-    case nv::APP_MAC_FACE:
-    case nv::APP_LINUX_FACE:
-    case nv::APP_CONSOLE_TOOL:
-    case nv::APP_CXSCAN:
-        return true;
-    default:
-        return false;
-    }
-}
-
+// Front ends and tools: several instances of one may run at once, told
+// apart by pid.
 bool same_key(const nv::AppInfo& a, const nv::AppInfo& b)
 {
-    return a.app() == b.app() && (!is_frontend(a.app()) || a.pid() == b.pid());
+    return a.app() == b.app() && (!sn_app_is_frontend(a.app()) || a.pid() == b.pid());
 }
 
 uint64_t now() { return static_cast<uint64_t>(std::time(nullptr)); }

@@ -80,8 +80,8 @@ void sn_scoped_dir_t::remove()
             return;
         }
         if (st.st_dev != dev || st.st_ino != ino) {
-            CF_LOG(cf_warning,
-                   "sn_scoped_dir_t: not removed, the name belongs to another entry: " << cf_quote_path(path_.native()));
+            CF_LOG(cf_warning, "sn_scoped_dir_t: not removed, the name belongs to another entry: "
+                                   << cf_quote_path(path_.native()));
             return;
         }
         fs::remove_all(path_);

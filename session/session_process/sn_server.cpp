@@ -49,10 +49,8 @@ bool transient_accept_error(const boost::system::error_code& ec)
     case ENOMEM:
     case ECONNABORTED:
     case EPROTO:
-    case EINTR:
-        return true;
-    default:
-        return false;
+    case EINTR: return true;
+    default: return false;
     }
 }
 
@@ -144,11 +142,10 @@ void sn_server_t::async_accept()
     in_flight = std::make_shared<socket_t>(io);
     // The handler holds the socket too: the accept may complete into it
     // after the server has let go of it.
-    acceptor.async_accept(*in_flight,
-                          [this, gone = gone, client = in_flight](const boost::system::error_code& ec) {
-                              if (!*gone)
-                                  accept_done(ec, client);
-                          });
+    acceptor.async_accept(*in_flight, [this, gone = gone, client = in_flight](const boost::system::error_code& ec) {
+        if (!*gone)
+            accept_done(ec, client);
+    });
 }
 
 void sn_server_t::accept_done(const boost::system::error_code& ec, const std::shared_ptr<socket_t>& client)

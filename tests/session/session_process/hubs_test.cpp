@@ -47,7 +47,8 @@ struct AppHub : ::testing::Test {
     AppHub()
     {
         hub.appinfo_changed.connect([this](const nv::AppInfo& entry) { events.push_back("changed " + text(entry)); });
-        hub.appinfo_list_changed.connect([this](const appinfo_list_t& list) { events.push_back("list " + text(list)); });
+        hub.appinfo_list_changed.connect(
+            [this](const appinfo_list_t& list) { events.push_back("list " + text(list)); });
     }
 
     // "<app>/<pid>" and the fields set: "rev=N", "on", "off", "exit=<code>",
@@ -102,7 +103,8 @@ TEST_F(AppHub, SequencesOfRecords)
     };
     const std::vector<row_t> rows{
         {"the same record twice: one pair of signals, then none",
-         {[](auto& h) { h.update(info(nv::APP_SIFTER, 10, 1)); }, [](auto& h) { h.update(info(nv::APP_SIFTER, 10, 1)); }},
+         {[](auto& h) { h.update(info(nv::APP_SIFTER, 10, 1)); },
+          [](auto& h) { h.update(info(nv::APP_SIFTER, 10, 1)); }},
          {"changed 2/10 rev=1", "list [2/10 rev=1]"},
          "[2/10 rev=1]"},
         {"front ends are one entry per pid, components one per application",
@@ -114,18 +116,15 @@ TEST_F(AppHub, SequencesOfRecords)
           "list [300/1, 300/2, 2/10 rev=1]", "changed 2/11 rev=2", "list [300/1, 300/2, 2/11 rev=2]"},
          "[300/1, 300/2, 2/11 rev=2]"},
         {"a component's life: each form replaces the previous one whole",
-         {[](auto& h) { h.started(nv::APP_SIFTER, 10); },
-          [&](auto& h) { h.update(sifter_with_info); },
+         {[](auto& h) { h.started(nv::APP_SIFTER, 10); }, [&](auto& h) { h.update(sifter_with_info); },
           [](auto& h) { h.stopping(nv::APP_SIFTER, 10); },
           [](auto& h) { h.exited(nv::APP_SIFTER, 10, nv::EC_APP_TERMINATED); }},
          {"changed 2/10 on", "list [2/10 on]", "changed 2/10 rev=4 sf", "list [2/10 rev=4 sf]", "changed 2/10 off",
           "list [2/10 off]", "changed 2/10 exit=107", "list [2/10 exit=107]"},
          "[2/10 exit=107]"},
         {"stopping twice stamps once; stopping after the exit changes nothing",
-         {[](auto& h) { h.started(nv::APP_PROBER, 20); },
-          [](auto& h) { h.stopping(nv::APP_PROBER, 20); },
-          [](auto& h) { h.stopping(nv::APP_PROBER, 20); },
-          [](auto& h) { h.exited(nv::APP_PROBER, 20, nv::EC_OK); },
+         {[](auto& h) { h.started(nv::APP_PROBER, 20); }, [](auto& h) { h.stopping(nv::APP_PROBER, 20); },
+          [](auto& h) { h.stopping(nv::APP_PROBER, 20); }, [](auto& h) { h.exited(nv::APP_PROBER, 20, nv::EC_OK); },
           [](auto& h) { h.stopping(nv::APP_PROBER, 20); }},
          {"changed 3/20 on", "list [3/20 on]", "changed 3/20 off", "list [3/20 off]", "changed 3/20 exit=0",
           "list [3/20 exit=0]"},
@@ -136,8 +135,7 @@ TEST_F(AppHub, SequencesOfRecords)
          "[3/21 off]"},
         {"a departed front end is shown exited, then withdrawn",
          {[](auto& h) { h.update(info(nv::APP_LINUX_FACE, 1)); },
-          [](auto& h) { h.update(info(nv::APP_LINUX_FACE, 2)); },
-          [](auto& h) { h.remove(nv::APP_LINUX_FACE, 1); }},
+          [](auto& h) { h.update(info(nv::APP_LINUX_FACE, 2)); }, [](auto& h) { h.remove(nv::APP_LINUX_FACE, 1); }},
          {"changed 200/1", "list [200/1]", "changed 200/2", "list [200/1, 200/2]", "changed 200/1 exit=6",
           "list [200/2, 200/1 exit=6]", "list [200/2]"},
          "[200/2]"},
@@ -194,8 +192,8 @@ struct Accumulator : ::testing::Test {
     boost::asio::io_context io;
     sn_prb_stat_accumulator_t accumulator{io};
 
-    static nv::PrbAppStat scan(std::vector<std::tuple<nv::Application, uint64_t, uint64_t, uint64_t,
-                                                      std::vector<uint64_t>>> entries)
+    static nv::PrbAppStat
+    scan(std::vector<std::tuple<nv::Application, uint64_t, uint64_t, uint64_t, std::vector<uint64_t>>> entries)
     {
         nv::PrbAppStat stat;
         stat.mutable_clients();
@@ -288,8 +286,8 @@ TEST_F(Accumulator, EmptyTicksZeroTheAveragesAndFinallyForgetTheOrigin)
         bool av_1min, av_5min, av_15min; // not zero
     };
     const std::vector<row_t> rows{
-        {1, true, true, true, true},     {60, true, true, true, true},   {61, true, false, true, true},
-        {300, true, false, true, true},  {301, true, false, false, true}, {899, true, false, false, true},
+        {1, true, true, true, true},       {60, true, true, true, true},    {61, true, false, true, true},
+        {300, true, false, true, true},    {301, true, false, false, true}, {899, true, false, false, true},
         {900, false, false, false, false},
     };
     int ticked = 0;
@@ -323,9 +321,8 @@ TEST_F(Accumulator, StatisticsEveryTickKeepAnIdleOriginListed)
 
 TEST_F(Accumulator, EntriesOfOneOriginAddUpAndOriginsAreListedInAscendingOrder)
 {
-    accumulator.add(scan({{nv::APP_LINUX_FACE, 20, 0, 0, {}},
-                          {nv::APP_SIFTER, 1, 0, 0, {}},
-                          {nv::APP_LINUX_FACE, 40, 0, 0, {}}}));
+    accumulator.add(
+        scan({{nv::APP_LINUX_FACE, 20, 0, 0, {}}, {nv::APP_SIFTER, 1, 0, 0, {}}, {nv::APP_LINUX_FACE, 40, 0, 0, {}}}));
     accumulator.tick();
     EXPECT_EQ(origins(), (std::vector<int>{nv::APP_SIFTER, nv::APP_LINUX_FACE}));
     EXPECT_EQ(entry(nv::APP_LINUX_FACE)->files_scanned().av_1min(), 0.9917127707029505) << "as one add of 60";

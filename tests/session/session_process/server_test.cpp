@@ -118,7 +118,10 @@ struct Server : ::testing::Test {
     }
     void TearDown() override { ::umask(saved_umask); }
 
-    sn_server_t::accept_callback_t keep() { return [this](const socket_ptr& socket) { accepted.push_back(socket); }; }
+    sn_server_t::accept_callback_t keep()
+    {
+        return [this](const socket_ptr& socket) { accepted.push_back(socket); };
+    }
 
     // Runs the event loop until `n` clients are accepted or the wait ends.
     void run_until_accepted(size_t n)
@@ -167,8 +170,8 @@ TEST_F(Server, SetUpFailuresLeaveNoSocketFileOfTheirOwn)
         const char* name;
         std::string path;
         std::function<void()> prepare;
-        std::string error;  // empty: the server is set up
-        std::string after;  // file_mode of the path once the server is gone
+        std::string error; // empty: the server is set up
+        std::string after; // file_mode of the path once the server is gone
     };
     const std::vector<row_t> rows{
         {"a path of 107 bytes", at_limit, [] {}, "", "none"},
@@ -265,6 +268,9 @@ TEST_F(Server, RunningOutOfDescriptorsIsWaitedOut)
         ::setrlimit(RLIMIT_NOFILE, &limit);
         bool accepted_one = false;
         sn_server_t server(own_io, path, [&](const socket_ptr&) { accepted_one = true; });
+        // The event loop's first round runs while descriptors are still free:
+        // the sanitizers need one for their first checks of its objects.
+        own_io.run_for(10ms);
         std::vector<int> fillers;
         for (int fd; (fd = ::dup(STDERR_FILENO)) != -1;)
             fillers.push_back(fd);

@@ -333,14 +333,9 @@ public:
             ::_exit(1);
         for (unsigned i = 0;; ++i) {
             switch (i % 3) {
-            case 0:
-                ::mkdir(name.c_str(), 0777);
-                break;
-            case 1:
-                ::symlink(elsewhere.c_str(), name.c_str());
-                break;
-            default:
-                ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+            case 0: ::mkdir(name.c_str(), 0777); break;
+            case 1: ::symlink(elsewhere.c_str(), name.c_str()); break;
+            default: ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
             }
         }
     }
@@ -437,8 +432,7 @@ TEST_F(WorkDir, CreationFailuresLeaveNothingBehind)
          "temp_directory_path: Not a directory [system:20]: \"/nonexistent\"", ""},
         {"no mount namespace to name it after", [](const std::string&) { mount_tmpfs("/proc", ""); },
          "stat: No such file or directory [system:2]: \"/proc/self/ns/mnt\"", ""},
-        {"a read-only temporary directory",
-         [](const std::string& dir) { mount_tmpfs(dir, "mode=1777", MS_RDONLY); },
+        {"a read-only temporary directory", [](const std::string& dir) { mount_tmpfs(dir, "mode=1777", MS_RDONLY); },
          "create_directory: Read-only file system [system:30]: \"$TMP/nvr-N\"", ""},
         {"an old directory that cannot be removed",
          [](const std::string& dir) {
@@ -529,12 +523,7 @@ TEST_F(WorkDir, AFileGuardRemovesItsFileUnlessReleased)
          },
          false,
          {}},
-        {"armed on a file that is gone already",
-         [&] {
-             sn_scoped_file_t guard(&file);
-         },
-         false,
-         {}},
+        {"armed on a file that is gone already", [&] { sn_scoped_file_t guard(&file); }, false, {}},
         {"removed once: a file made later under the name stays",
          [&] {
              make_file(file.native());

@@ -1,0 +1,85 @@
+#pragma once
+// What the fuzz targets share: a log that formats every record and writes
+// none, the frames of a byte stream as the link framing cuts them, and a
+// peer that feeds a stream to a link under test over a real socket pair.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+// Stops the run with a report: the fuzzer keeps the input that got here.
+#define FUZZ_CHECK(condition)                                                                                          \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);                         \
+            std::abort();                                                                                              \
+        }                                                                                                              \
+    } while (0)
+
+namespace fuzz {
+
+// Every record, the protobuf library's own ones included, is built
+// (threshold Debug) and dropped, so the texts of the log lines are
+// exercised too without filling a buffer or a terminal.
+void quiet_log();
+
+// A byte stream cut into frames the way a link reads it: 4-byte host-order
+// length, then the body.
+struct framing_t {
+    std::vector<std::string> bodies; // whole frames, in order
+    bool bad_size = false;           // a length of 0 or above the limit ends the stream
+};
+framing_t split_frames(const uint8_t* data, size_t size, uint64_t max_size);
+
+// The peer of a link under test: `local` goes to the link; `feed` writes a
+// stream in pieces, running the loop between them, then closes the peer's
+// end and runs the loop until the link has nothing left to do.
+class peer_t {
+public:
+    explicit peer_t(boost::asio::io_context& io);
+    ~peer_t();
+    peer_t(const peer_t&) = delete;
+    peer_t& operator=(const peer_t&) = delete;
+
+    std::shared_ptr<boost::asio::local::stream_protocol::socket> local() { return local_; }
+
+    // `piece` gives the size of the n-th piece (at least 1).
+    template <class Piece> void feed(const uint8_t* data, size_t size, Piece piece)
+    {
+        for (size_t done = 0, n = 0; done < size && !closed;) {
+            const size_t length = std::min(size - done, std::max<size_t>(1, piece(n++)));
+            done += write_piece(data + done, length);
+        }
+        finish();
+    }
+    void feed(const uint8_t* data, size_t size)
+    {
+        feed(data, size, [size](size_t) { return size; });
+    }
+
+private:
+    // Writes up to `length` bytes, running the loop while the socket is
+    // full; the bytes written, all unless the link has gone.
+    size_t write_piece(const uint8_t* data, size_t length);
+    void finish();
+
+    boost::asio::io_context& io;
+    int fd = -1;
+    bool closed = false;
+    std::shared_ptr<boost::asio::local::stream_protocol::socket> local_;
+};
+
+// The result codes with which a link may end: the peer's close (6), a bad
+// size (7), a bad format (8), an unexpected message (11), a protocol
+// violation (12).
+bool is_link_fault(const boost::system::error_code& ec);
+
+} // namespace fuzz

@@ -1,0 +1,78 @@
+// The link base's framing fed a byte stream in pieces of every size: each
+// whole frame must be delivered once, whole and in order, however the
+// stream was cut; a length of 0 or above the limit ends the link with
+// EC_BAD_MESSAGE_SIZE; and a length alone never makes the link allocate
+// what it announces (the run's malloc limit stops that at 64 MiB).
+//
+// Input: one byte that picks the size limit (the links' own, or a small one
+// so that the limit is reached), one byte that picks the piece sizes, then
+// the stream.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+
+#include "cf_basic_ipc_link.h"
+#include "fuzz_support.h"
+
+namespace {
+
+class framing_link_t : public cf_ipc_link_t, public std::enable_shared_from_this<framing_link_t> {
+public:
+    framing_link_t(std::shared_ptr<cf_local_socket_t> connected, uint64_t limit)
+    {
+        socket = std::move(connected);
+        max_message_size = limit;
+    }
+
+    std::vector<std::string> bodies;
+    std::vector<boost::system::error_code> ends;
+
+protected:
+    void message_received(google::protobuf::io::ZeroCopyInputStream* body) override
+    {
+        std::string bytes;
+        const void* chunk;
+        int length;
+        while (body->Next(&chunk, &length))
+            bytes.append(static_cast<const char*>(chunk), static_cast<size_t>(length));
+        bodies.push_back(std::move(bytes));
+    }
+    void on_error(const boost::system::error_code& ec) override
+    {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        ends.push_back(ec);
+    }
+    std::shared_ptr<cf_ipc_link_t> shared_link() override { return shared_from_this(); }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    const uint64_t limit = data[0] & 0x80 ? cf_max_message_size : data[0] + 1u;
+    const unsigned cut = data[1];
+    data += 2;
+    size -= 2;
+
+    boost::asio::io_context io;
+    fuzz::peer_t peer(io);
+    auto link = std::make_shared<framing_link_t>(peer.local(), limit);
+    link->start_read();
+    // Pieces from 1 byte up, varying with the piece's number.
+    peer.feed(data, size, [cut](size_t n) { return 1 + (cut * (n + 1) + n * n) % (cut + 1u + 64u); });
+
+    const fuzz::framing_t want = fuzz::split_frames(data, size, limit);
+    FUZZ_CHECK(link->bodies == want.bodies);
+    FUZZ_CHECK(link->ends.size() == 1);
+    if (want.bad_size)
+        FUZZ_CHECK(link->ends[0] == nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE));
+    else
+        FUZZ_CHECK(link->ends[0] == boost::asio::error::eof);
+    return 0;
+}
