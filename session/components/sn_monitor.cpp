@@ -34,11 +34,11 @@ nv::Error make_app_error(nv::ErrorCode code, nv::Application app)
 // The codes with which LinuxGlint says it cannot run here: relaunching it
 // under the same configuration would only fail again.
 constexpr nv::ErrorCode glint_no_relaunch[] = {
-    nv::EC_NOT_INSTALLED,     nv::EC_INVALID_BASE_SET, nv::EC_NOT_IMPLEMENTED, nv::EC_APP_SUSPENDED,
-    nv::EC_BAD_CONFIG,        nv::EC_BAD_EXECUTABLE,   nv::EC_NO_CORE_ENGINE,  nv::EC_NO_VIRUS_BASES,
-    nv::EC_INCOMPATIBLE,      nv::EC_NO_KERNEL_MODULE, nv::EC_NO_SEEKD,        nv::EC_NO_SLUICED,
-    nv::EC_NO_POSTD,          nv::EC_NO_SIFTER,        nv::EC_NO_PROBER,       nv::EC_NO_CXAGENT,
-    nv::EC_NO_BARRIER,        nv::EC_NO_NET_PROBER,    nv::EC_NO_VAPORD,
+    nv::EC_NOT_INSTALLED, nv::EC_INVALID_BASE_SET, nv::EC_NOT_IMPLEMENTED, nv::EC_APP_SUSPENDED,
+    nv::EC_BAD_CONFIG,    nv::EC_BAD_EXECUTABLE,   nv::EC_NO_CORE_ENGINE,  nv::EC_NO_VIRUS_BASES,
+    nv::EC_INCOMPATIBLE,  nv::EC_NO_KERNEL_MODULE, nv::EC_NO_SEEKD,        nv::EC_NO_SLUICED,
+    nv::EC_NO_POSTD,      nv::EC_NO_SIFTER,        nv::EC_NO_PROBER,       nv::EC_NO_CXAGENT,
+    nv::EC_NO_BARRIER,    nv::EC_NO_NET_PROBER,    nv::EC_NO_VAPORD,
 };
 
 template <class Task> std::optional<sn_last_run_t> run_of(const std::unique_ptr<Task>& task)
@@ -62,8 +62,8 @@ bool sn_relaunch_delayed(const sn_last_run_t& run, time_t now)
 
 bool sn_glint_stays_down(nv::ErrorCode code, bool config_current)
 {
-    return config_current && std::find(std::begin(glint_no_relaunch), std::end(glint_no_relaunch), code) !=
-                                 std::end(glint_no_relaunch);
+    return config_current &&
+           std::find(std::begin(glint_no_relaunch), std::end(glint_no_relaunch), code) != std::end(glint_no_relaunch);
 }
 
 sn_monitor_t::sn_monitor_t(boost::asio::io_context& io_context, const nv::SessionConfig& session,
@@ -72,8 +72,8 @@ sn_monitor_t::sn_monitor_t(boost::asio::io_context& io_context, const nv::Sessio
     : io(io_context), session_config(session), work_dir(work), store(session_store), public_connector(connector),
       app_hub(apps), stat_hub(stats)
 {
-    config_connection = store.config_changed.connect(
-        [this](uint32_t, const nv::AppConfig& config) { app_config_changed(config); });
+    config_connection =
+        store.config_changed.connect([this](uint32_t, const nv::AppConfig& config) { app_config_changed(config); });
     root_info_connection = store.root_info_changed.connect([this](const nv::RootAppInfo&) { update_components(); });
     update_info_connection =
         store.update_info_changed.connect([this](const nv::UpdateInfo& info) { update_info_changed(info); });
@@ -217,9 +217,8 @@ void sn_monitor_t::launch_prb()
 {
     std::unique_ptr<sn_prb_task_t> task;
     try {
-        task = std::make_unique<sn_prb_task_t>(io, session_config, work_dir, store, public_connector, app_hub,
-                                               stat_hub, *this,
-                                               wrap([this](nv::ErrorCode code) { prb_terminated(code); }));
+        task = std::make_unique<sn_prb_task_t>(io, session_config, work_dir, store, public_connector, app_hub, stat_hub,
+                                               *this, wrap([this](nv::ErrorCode code) { prb_terminated(code); }));
     } catch (const boost::system::system_error& e) {
         CF_LOG(cf_error, cf_exception_text(e));
         post_prb_failure(std::exchange(prb_requests, {}), sn_make_error_from_system_error(e));
@@ -424,8 +423,7 @@ void sn_monitor_t::update_info_changed(const nv::UpdateInfo& info)
         if (attempt.attempt_id() == last_update_attempt_id)
             return;
         last_update_attempt_id = attempt.attempt_id();
-        if (attempt.exit_code() != nv::EC_OK ||
-            (attempt.updated_files().empty() && attempt.removed_files().empty()))
+        if (attempt.exit_code() != nv::EC_OK || (attempt.updated_files().empty() && attempt.removed_files().empty()))
             return;
     }
     if (!info.has_last_success_time())
@@ -484,10 +482,7 @@ bool sn_monitor_t::is_alive(nv::Application app) const
     }
 }
 
-bool sn_monitor_t::all_stopped() const
-{
-    return !alive(sf_task) && !alive(prb_task) && !alive(glint_task);
-}
+bool sn_monitor_t::all_stopped() const { return !alive(sf_task) && !alive(prb_task) && !alive(glint_task); }
 
 void sn_monitor_t::terminate(nv::Application app)
 {
