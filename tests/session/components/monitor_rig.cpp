@@ -184,6 +184,18 @@ bool rig_t::wait_starts(role_t role, size_t count)
     return run_until([&] { return starts(role) >= count; });
 }
 
+bool rig_t::wait_configured(role_t role, size_t count)
+{
+    return run_until([&] {
+        size_t sent = 0;
+        for (const auto& event : component(role).events()) {
+            if (event.kind == "recv" && event.tag() == "GET_CONFIG_RESPONSE")
+                ++sent;
+        }
+        return sent >= count;
+    });
+}
+
 std::optional<nv::ErrorCode> rig_t::wait_end(role_t role, pid_t pid)
 {
     std::optional<nv::ErrorCode> code;

@@ -104,6 +104,9 @@ public:
     size_t starts(role_t role);
     // Waits for the start of process number `count` of `role`.
     bool wait_starts(role_t role, size_t count);
+    // Waits until processes of `role` have been sent `count` configurations
+    // in all.
+    bool wait_configured(role_t role, size_t count);
     // Waits until the session has handled the end of the component's
     // process `pid`; its exit code as the hub recorded it.
     std::optional<nv::ErrorCode> wait_end(role_t role, pid_t pid);

@@ -130,8 +130,11 @@ TEST_F(Monitor, RequestsWaitForAComponentsConfiguration)
 
         rig.configure(role);
         ASSERT_TRUE(rig.wait_starts(role, 1));
-        if (role == role_t::prober)
+        if (role == role_t::prober) {
+            // Configured, it makes its sockets in the session's run directory.
+            ASSERT_TRUE(rig.wait_configured(role, 1));
             rig.monitor->prb_unlocked();
+        }
         ASSERT_TRUE(rig.run_until([&] { return answers.size() == 1; }));
         EXPECT_EQ(answers.all()[0], role == role_t::sifter ? "a ok '" + rig.sf_socket_path() + "' app 2"
                                                            : "a ok '" + prober_socket(rig, 1000) + "'");
@@ -444,7 +447,7 @@ TEST_F(Monitor, AProberEndingBeforeTheUnlockFailsItsHeldRequests)
         ASSERT_TRUE(rig.run_until([&] { return answers.size() == 1; }));
         EXPECT_EQ(answers.all()[0], "held code " + std::to_string(static_cast<int>(row.answered)) + " ''");
 
-        ASSERT_TRUE(rig.wait_starts(role_t::prober, 2));
+        ASSERT_TRUE(rig.wait_configured(role_t::prober, 2));
         rig.monitor->prb_unlocked();
         ASSERT_TRUE(rig.run_until([&] { return answers.size() == 2; }));
         EXPECT_EQ(answers.all()[1], "queued ok '" + prober_socket(rig, 1001) + "'");
