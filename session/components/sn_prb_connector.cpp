@@ -14,8 +14,8 @@ void check_entry(const prc::ServerMessage& message)
         violation();
     const nv::QEntry& entry = message.qentry();
     const nv::FileStat& stat = entry.stat();
-    if (!entry.has_detection_time() || !entry.has_origin() || !stat.has_size() || !stat.has_uid() ||
-        !stat.has_gid() || !stat.has_mode() || !stat.has_mtime() || !stat.has_ctime())
+    if (!entry.has_detection_time() || !entry.has_origin() || !stat.has_size() || !stat.has_uid() || !stat.has_gid() ||
+        !stat.has_mode() || !stat.has_mtime() || !stat.has_ctime())
         violation();
 }
 

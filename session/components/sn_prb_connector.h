@@ -13,8 +13,7 @@
 #include "prb_client_ipc.pb.h"
 #include "sn_link.h"
 
-class sn_prb_connector_t
-    : public sn_typed_link_t<sn_prb_connector_t, prc::ServerMessage, prc::ClientMessage> {
+class sn_prb_connector_t : public sn_typed_link_t<sn_prb_connector_t, prc::ServerMessage, prc::ClientMessage> {
 public:
     // Threat traffic. Every argument is the callee's own copy.
     class threats_delegate_t {
@@ -53,8 +52,7 @@ public:
     // The answers. An error with its code set, whatever the code, is a
     // failure and goes alone; otherwise the result goes.
     void send_handle_quarantine_response(uint32_t serial, const nv::QEntry& entry, const nv::Error& error);
-    void send_handle_discovery_response(uint32_t serial, const std::vector<std::string>& qpath,
-                                        const nv::Error& error);
+    void send_handle_discovery_response(uint32_t serial, const std::vector<std::string>& qpath, const nv::Error& error);
     void send_handle_update_qentry_response(uint32_t serial, const nv::Error& error);
 
     std::string peer() const { return "Prober"; }

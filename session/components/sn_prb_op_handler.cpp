@@ -37,9 +37,8 @@ nv::Error failure(const boost::system::system_error& e)
 
 } // namespace
 
-std::shared_ptr<sn_prb_op_handler_t> sn_prb_op_handler_t::create(sn_prb_provider_t& provider,
-                                                                 const sn_libparsec_t& parsec,
-                                                                 const PDP_LABEL_T* own_label)
+std::shared_ptr<sn_prb_op_handler_t>
+sn_prb_op_handler_t::create(sn_prb_provider_t& provider, const sn_libparsec_t& parsec, const PDP_LABEL_T* own_label)
 {
     std::shared_ptr<sn_prb_op_handler_t> handler(new sn_prb_op_handler_t(provider, parsec, own_label));
     handler->provider_connection = provider.signal.connect(

@@ -10,14 +10,15 @@
 #include "sn_master_connector.h"
 #include "sn_prb_provider.h"
 
-std::shared_ptr<sn_threat_interchange_t> sn_threat_interchange_t::create(boost::asio::io_context& io,
-                                                                         sn_prb_provider_t& provider,
-                                                                         sn_master_connector_t& master)
+std::shared_ptr<sn_threat_interchange_t>
+sn_threat_interchange_t::create(boost::asio::io_context& io, sn_prb_provider_t& provider, sn_master_connector_t& master)
 {
     std::shared_ptr<sn_threat_interchange_t> interchange(new sn_threat_interchange_t(io, provider, master));
-    interchange->provider_connection = provider.signal.connect(
-        [raw = interchange.get()](const boost::system::error_code& ec,
-                                  const std::shared_ptr<sn_prb_connector_t>& fresh) { raw->connection_changed(ec, fresh); });
+    interchange->provider_connection =
+        provider.signal.connect([raw = interchange.get()](const boost::system::error_code& ec,
+                                                          const std::shared_ptr<sn_prb_connector_t>& fresh) {
+            raw->connection_changed(ec, fresh);
+        });
     return interchange;
 }
 
@@ -49,9 +50,8 @@ void sn_threat_interchange_t::subscribe()
 
 void sn_threat_interchange_t::threats_subscribed(std::string db_path, int64_t)
 {
-    auto fresh = std::make_unique<sn_async_threat_reader_t>(io, db_path, [](std::exception_ptr e) {
-        CF_LOG(cf_error, "Threats database: " << cf_exception_ptr_text(e));
-    });
+    auto fresh = std::make_unique<sn_async_threat_reader_t>(
+        io, db_path, [](std::exception_ptr e) { CF_LOG(cf_error, "Threats database: " << cf_exception_ptr_text(e)); });
     // The new worker is started before the old one is stopped.
     reader.swap(fresh);
     fresh.reset();

@@ -42,8 +42,7 @@ struct recorder_t : sn_prb_connector_t::threats_delegate_t, sn_prb_connector_t::
     }
     void handle_quarantine_request_received(uint32_t serial, nv::QEntry entry) override
     {
-        calls.push_back("quarantine " + std::to_string(serial) + " " + entry.entry_id() + " " +
-                        entry.quarantine_dir());
+        calls.push_back("quarantine " + std::to_string(serial) + " " + entry.entry_id() + " " + entry.quarantine_dir());
     }
     void handle_discovery_request_received(uint32_t serial, std::vector<std::string> site,
                                            std::vector<std::string> qpath) override
@@ -75,10 +74,11 @@ std::string frame_of(const std::string& text)
 }
 
 const std::string full_stat = "stat { dev: 1 ino: 2 size: 3 uid: 4 gid: 5 mode: 6 mtime: 7 ctime: 8 }";
-std::string entry_text(const std::string& stat = full_stat, const std::string& extra = "detection_time: 9 origin: APP_PROBER")
+std::string entry_text(const std::string& stat = full_stat,
+                       const std::string& extra = "detection_time: 9 origin: APP_PROBER")
 {
-    return "qentry { entry_id: 'e1' restore_path: 'r' creation_time: 1 report { object: '/f' } " + stat + " " +
-           extra + " }";
+    return "qentry { entry_id: 'e1' restore_path: 'r' creation_time: 1 report { object: '/f' } " + stat + " " + extra +
+           " }";
 }
 
 std::string hex(const std::string& bytes)
@@ -206,7 +206,10 @@ TEST_F(PrbConnector, SendsExactlyTheseBytes)
          "08 3E 10 05 A2 06 02 08 1B", "HANDLE_QUARANTINE_RESPONSE"},
         {"quarantine failed with code 0", [&] { connector->send_handle_quarantine_response(5, entry, ok_code); },
          "08 3E 10 05 A2 06 02 08 00", "HANDLE_QUARANTINE_RESPONSE"},
-        {"discovery found two", [&] { connector->send_handle_discovery_response(0, {"/a", "/b"}, nv::Error()); },
+        {"discovery found two",
+         [&] {
+             connector->send_handle_discovery_response(0, {"/a", "/b"}, nv::Error());
+         },
          "08 46 10 00 C2 01 02 2F 61 C2 01 02 2F 62", "HANDLE_DISCOVERY_RESPONSE"},
         {"discovery found none", [&] { connector->send_handle_discovery_response(6, {}, nv::Error()); }, "08 46 10 06",
          "HANDLE_DISCOVERY_RESPONSE"},
@@ -273,8 +276,7 @@ TEST_F(PrbConnector, ALaterDelegateReplacesTheEarlierOne)
     prober.send_frame(frame_of("tag: REGISTER_HANDLERS_RESPONSE"));
     prober.settle();
     EXPECT_TRUE(delegate->calls.empty());
-    EXPECT_EQ(later->calls,
-              (std::vector<std::string>{"threats_notification_received 1", "handlers_registered {}"}));
+    EXPECT_EQ(later->calls, (std::vector<std::string>{"threats_notification_received 1", "handlers_registered {}"}));
 }
 
 // Every fault closes the link and reaches the owner once, with its code;
@@ -290,65 +292,98 @@ TEST_F(PrbConnector, FailsTheLinkOnEveryFault)
         std::vector<std::string> lines;
     } rows[] = {
         {"a body that does not parse", "", "\xff\xff", nv::EC_BAD_MESSAGE_FORMAT, {}},
-        {"a tag no value names", "", frame_of("tag: THREATS_ALARM").replace(1, 1, "\x05"), nv::EC_BAD_MESSAGE_FORMAT,
+        {"a tag no value names",
+         "",
+         frame_of("tag: THREATS_ALARM").replace(1, 1, "\x05"),
+         nv::EC_BAD_MESSAGE_FORMAT,
          {}},
         {"no tag", "", frame_of("serial: 1"), nv::EC_BAD_MESSAGE_FORMAT, {}},
-        {"an entry without restore_path", "",
+        {"an entry without restore_path",
+         "",
          frame_of("tag: HANDLE_QUARANTINE_REQUEST serial: 1 qentry { entry_id: 'e' creation_time: 1 report { object: "
-                  "'/f' } " + full_stat + " detection_time: 9 origin: APP_PROBER }"),
-         nv::EC_BAD_MESSAGE_FORMAT, {}},
-        {"an error without code", "", frame_of("tag: THREATS_ALARM error { what: 'x' }"), nv::EC_BAD_MESSAGE_FORMAT, {}},
+                  "'/f' } " +
+                  full_stat + " detection_time: 9 origin: APP_PROBER }"),
+         nv::EC_BAD_MESSAGE_FORMAT,
+         {}},
+        {"an error without code",
+         "",
+         frame_of("tag: THREATS_ALARM error { what: 'x' }"),
+         nv::EC_BAD_MESSAGE_FORMAT,
+         {}},
         {"a frame above 64 MiB", length_only, "", nv::EC_BAD_MESSAGE_SIZE, {}},
-        {"THREATS_SUBSCRIBED without history_id", "", frame_of("tag: THREATS_SUBSCRIBED dbpath: '/d'"),
+        {"THREATS_SUBSCRIBED without history_id",
+         "",
+         frame_of("tag: THREATS_SUBSCRIBED dbpath: '/d'"),
          nv::EC_PROTOCOL_VIOLATION,
          {"Debug: Prober --> THREATS_SUBSCRIBED", "Debug: Prober: THREATS_SUBSCRIBED: Protocol violation"}},
-        {"THREATS_SUBSCRIBED without dbpath", "", frame_of("tag: THREATS_SUBSCRIBED history_id: 1"),
+        {"THREATS_SUBSCRIBED without dbpath",
+         "",
+         frame_of("tag: THREATS_SUBSCRIBED history_id: 1"),
          nv::EC_PROTOCOL_VIOLATION,
          {"Debug: Prober --> THREATS_SUBSCRIBED", "Debug: Prober: THREATS_SUBSCRIBED: Protocol violation"}},
-        {"THREATS_NOTIFICATION without history_id", "", frame_of("tag: THREATS_NOTIFICATION"),
+        {"THREATS_NOTIFICATION without history_id",
+         "",
+         frame_of("tag: THREATS_NOTIFICATION"),
          nv::EC_PROTOCOL_VIOLATION,
          {"Debug: Prober --> THREATS_NOTIFICATION", "Debug: Prober: THREATS_NOTIFICATION: Protocol violation"}},
-        {"a quarantine request without serial", "", frame_of("tag: HANDLE_QUARANTINE_REQUEST " + entry_text()),
+        {"a quarantine request without serial",
+         "",
+         frame_of("tag: HANDLE_QUARANTINE_REQUEST " + entry_text()),
          nv::EC_PROTOCOL_VIOLATION,
          {"Debug: Prober --> HANDLE_QUARANTINE_REQUEST",
           "Debug: Prober: HANDLE_QUARANTINE_REQUEST: Protocol violation"}},
-        {"a quarantine request without entry", "", frame_of("tag: HANDLE_QUARANTINE_REQUEST serial: 1"),
+        {"a quarantine request without entry",
+         "",
+         frame_of("tag: HANDLE_QUARANTINE_REQUEST serial: 1"),
          nv::EC_PROTOCOL_VIOLATION,
          {"Debug: Prober --> HANDLE_QUARANTINE_REQUEST",
           "Debug: Prober: HANDLE_QUARANTINE_REQUEST: Protocol violation"}},
-        {"an entry whose stat lacks mtime", "",
+        {"an entry whose stat lacks mtime",
+         "",
          frame_of("tag: HANDLE_QUARANTINE_REQUEST serial: 1 " +
                   entry_text("stat { dev: 1 ino: 2 size: 3 uid: 4 gid: 5 mode: 6 ctime: 8 }")),
          nv::EC_PROTOCOL_VIOLATION,
          {"Debug: Prober --> HANDLE_QUARANTINE_REQUEST",
           "Debug: Prober: HANDLE_QUARANTINE_REQUEST: Protocol violation"}},
-        {"an entry whose stat lacks gid", "",
+        {"an entry whose stat lacks gid",
+         "",
          frame_of("tag: HANDLE_QUARANTINE_REQUEST serial: 1 " +
                   entry_text("stat { dev: 1 ino: 2 size: 3 uid: 4 mode: 6 mtime: 7 ctime: 8 }")),
          nv::EC_PROTOCOL_VIOLATION,
          {"Debug: Prober --> HANDLE_QUARANTINE_REQUEST",
           "Debug: Prober: HANDLE_QUARANTINE_REQUEST: Protocol violation"}},
-        {"an entry without origin", "",
+        {"an entry without origin",
+         "",
          frame_of("tag: HANDLE_QUARANTINE_REQUEST serial: 1 " + entry_text(full_stat, "detection_time: 9")),
          nv::EC_PROTOCOL_VIOLATION,
          {"Debug: Prober --> HANDLE_QUARANTINE_REQUEST",
           "Debug: Prober: HANDLE_QUARANTINE_REQUEST: Protocol violation"}},
-        {"an entry without detection_time", "",
+        {"an entry without detection_time",
+         "",
          frame_of("tag: HANDLE_QUARANTINE_REQUEST serial: 1 " + entry_text(full_stat, "origin: APP_PROBER")),
          nv::EC_PROTOCOL_VIOLATION,
          {"Debug: Prober --> HANDLE_QUARANTINE_REQUEST",
           "Debug: Prober: HANDLE_QUARANTINE_REQUEST: Protocol violation"}},
-        {"an update without quarantine_dir", "", frame_of("tag: HANDLE_UPDATE_QENTRY_REQUEST serial: 1 " + entry_text()),
+        {"an update without quarantine_dir",
+         "",
+         frame_of("tag: HANDLE_UPDATE_QENTRY_REQUEST serial: 1 " + entry_text()),
          nv::EC_PROTOCOL_VIOLATION,
          {"Debug: Prober --> HANDLE_UPDATE_QENTRY_REQUEST",
           "Debug: Prober: HANDLE_UPDATE_QENTRY_REQUEST: Protocol violation"}},
-        {"a discovery request without serial", "", frame_of("tag: HANDLE_DISCOVERY_REQUEST qpath: '/q'"),
+        {"a discovery request without serial",
+         "",
+         frame_of("tag: HANDLE_DISCOVERY_REQUEST qpath: '/q'"),
          nv::EC_PROTOCOL_VIOLATION,
-         {"Debug: Prober --> HANDLE_DISCOVERY_REQUEST",
-          "Debug: Prober: HANDLE_DISCOVERY_REQUEST: Protocol violation"}},
-        {"SCAN_INFO_NOTIFICATION", "", frame_of("tag: SCAN_INFO_NOTIFICATION"), nv::EC_UNEXPECTED_MESSAGE,
+         {"Debug: Prober --> HANDLE_DISCOVERY_REQUEST", "Debug: Prober: HANDLE_DISCOVERY_REQUEST: Protocol violation"}},
+        {"SCAN_INFO_NOTIFICATION",
+         "",
+         frame_of("tag: SCAN_INFO_NOTIFICATION"),
+         nv::EC_UNEXPECTED_MESSAGE,
          {"Debug: Prober: SCAN_INFO_NOTIFICATION: Unexpected IPC message"}},
-        {"HANDLE_CURE_REQUEST", "", frame_of("tag: HANDLE_CURE_REQUEST serial: 1"), nv::EC_UNEXPECTED_MESSAGE,
+        {"HANDLE_CURE_REQUEST",
+         "",
+         frame_of("tag: HANDLE_CURE_REQUEST serial: 1"),
+         nv::EC_UNEXPECTED_MESSAGE,
          {"Debug: Prober: HANDLE_CURE_REQUEST: Unexpected IPC message"}},
     };
     for (const auto& row : rows) {
@@ -392,8 +427,8 @@ TEST_F(PrbConnector, ReportsTheProbersEndButNotItsOwnClose)
     }
     prober_t other(io);
     std::vector<boost::system::error_code> failures;
-    auto connector = sn_prb_connector_t::create(
-        other.local(), [&](const boost::system::error_code& ec) { failures.push_back(ec); });
+    auto connector =
+        sn_prb_connector_t::create(other.local(), [&](const boost::system::error_code& ec) { failures.push_back(ec); });
     connector->close();
     EXPECT_TRUE(other.wait_closed());
     other.settle();

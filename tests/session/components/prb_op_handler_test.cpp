@@ -330,10 +330,10 @@ TEST_F(PrbOpHandler, QuarantinesAFileAndAnswersOnce)
         // Prepares `dir`, a mount point of the row's own; returns the entry.
         std::function<nv::QEntry(const std::string& dir)> setup;
         nv::ErrorCode code;
-        std::string what;    // the start of the error's text
+        std::string what;         // the start of the error's text
         std::string subdir = {};  // of the quarantine directory, for a success
         std::string restore = {}; // the entry's restore_path, for a success
-        mode_t mode = 0;     // of the quarantined file, for a success
+        mode_t mode = 0;          // of the quarantined file, for a success
     };
     static std::function<void(const char*)> before_get_path;
     static pdp_get_path_fn real_get_path;
@@ -472,8 +472,9 @@ TEST_F(PrbOpHandler, QuarantinesAFileAndAnswersOnce)
             }
             ASSERT_FALSE(answer->has_error()) << answer->error().ShortDebugString();
             const bool swapped = row.subdir == ".real";
-            const std::string entry_dir =
-                swapped ? qdir + ".real" : row.subdir.empty() ? qdir : qdir + "/" + row.subdir;
+            const std::string entry_dir = swapped              ? qdir + ".real"
+                                          : row.subdir.empty() ? qdir
+                                                               : qdir + "/" + row.subdir;
             nv::QEntry stored = sent;
             stored.set_restore_path(row.restore);
             EXPECT_EQ(nv_test::read_file(entry_dir + "/e1.i2"), stored.SerializeAsString());
@@ -556,8 +557,8 @@ TEST_F(PrbOpHandler, DiscoversTheLabelSubDirectoriesTheSessionMayUse)
         for (const auto& line : log_lines())
             if (line.rfind("Warning: ", 0) == 0)
                 warnings.push_back(line);
-        EXPECT_EQ(warnings, std::vector<std::string>{"Warning: opendir: No such file or directory: \"" + root +
-                                                     "/missing\""});
+        EXPECT_EQ(warnings,
+                  std::vector<std::string>{"Warning: opendir: No such file or directory: \"" + root + "/missing\""});
         EXPECT_EQ(session.answers(11), 1u);
 
         // Nothing asked, nothing found: the serial alone.

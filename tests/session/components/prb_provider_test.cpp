@@ -194,9 +194,9 @@ TEST_F(PrbProvider, ConnectsAfterALaunchAndTellsTheMonitorOnceEverySubscriberIsS
     provider->unlock(connector);
     EXPECT_EQ(monitor.unlocked, 1);
 
-    const std::vector<std::string> expected{
-        "Debug: sn_prb_provider_t: connect to Prober socket \"" + prober_socket.path + "\"",
-        "Debug: sn_prb_provider_t: unlock Prober"};
+    const std::vector<std::string> expected{"Debug: sn_prb_provider_t: connect to Prober socket \"" +
+                                                prober_socket.path + "\"",
+                                            "Debug: sn_prb_provider_t: unlock Prober"};
     std::vector<std::string> lines;
     for (const auto& line : log_lines())
         if (line.find("sn_prb_provider_t") != std::string::npos)
@@ -222,7 +222,11 @@ TEST_F(PrbProvider, MovesBetweenItsStatesAsTheTableSays)
         {"retry while asking", {launch, retry}, state_t::asking, 1, 0, ""},
         {"retry while locked", {launch, answer_ok, retry}, state_t::locked, 1, 0, " +"},
         {"retry while unlocked", {launch, answer_ok, unlock, retry}, state_t::unlocked, 1, 1, " +"},
-        {"retry while a reconnect is pending", {launch, answer_ok, launch, retry}, state_t::reconnect_pending, 1, 0,
+        {"retry while a reconnect is pending",
+         {launch, answer_ok, launch, retry},
+         state_t::reconnect_pending,
+         1,
+         0,
          " +"},
         {"no socket: wait", {launch, answer_none}, state_t::retry_wait, 1, 0, ""},
         {"no socket, then a reload", {launch, answer_none, retry}, state_t::asking, 2, 0, ""},
@@ -230,7 +234,11 @@ TEST_F(PrbProvider, MovesBetweenItsStatesAsTheTableSays)
         {"a launch while asking asks anew", {launch, launch}, state_t::asking, 2, 0, ""},
         {"the answer to an earlier ask is ignored", {launch, launch, answer_stale}, state_t::asking, 2, 0, ""},
         {"the link ends while locked", {launch, answer_ok, link_end}, state_t::idle, 1, 0, " +" + disconnected},
-        {"the link ends while unlocked", {launch, answer_ok, unlock, link_end}, state_t::idle, 1, 1,
+        {"the link ends while unlocked",
+         {launch, answer_ok, unlock, link_end},
+         state_t::idle,
+         1,
+         1,
          " +" + disconnected},
         {"a relaunch waits for the old link's end",
          {launch, answer_ok, unlock, launch},

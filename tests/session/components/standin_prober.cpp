@@ -29,7 +29,8 @@ void standin_prober_t::launch(const std::vector<std::string>& cues)
     request.set_tag(nv::Hubd2PrbMessage::CREATE_SOCKET_REQUEST);
     request.set_uid(::getuid());
     monitor->send(request);
-    const auto answer = monitor->expect(nv::Prb2HubdMessage::CREATE_SOCKET_RESPONSE, standin_component::default_timeout);
+    const auto answer =
+        monitor->expect(nv::Prb2HubdMessage::CREATE_SOCKET_RESPONSE, standin_component::default_timeout);
     if (!answer || !answer->has_client_socket())
         throw std::runtime_error("the stand-in Prober gave no client socket");
     socket_path = answer->client_socket();

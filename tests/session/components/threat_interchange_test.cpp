@@ -174,9 +174,9 @@ TEST_F(ThreatInterchange, ALockedDatabaseDelaysAndAnUnreadableThreatIsDropped)
     ASSERT_TRUE(prober.component.cue("notify 1 5"));
     EXPECT_FALSE(master_peer.receive(300ms)) << "nothing while the Prober writes";
     db.unlock();
-    EXPECT_EQ(received(3), (std::vector<std::string>{expected_threat(1).ShortDebugString(),
-                                                     expected_threat(3).ShortDebugString(),
-                                                     expected_threat(5).ShortDebugString()}));
+    EXPECT_EQ(received(3),
+              (std::vector<std::string>{expected_threat(1).ShortDebugString(), expected_threat(3).ShortDebugString(),
+                                        expected_threat(5).ShortDebugString()}));
     EXPECT_FALSE(master_peer.receive(200ms));
     const auto errors = lines_with("Error");
     ASSERT_EQ(errors.size(), 1u);
