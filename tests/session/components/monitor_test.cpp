@@ -19,6 +19,7 @@
 #include "captured_log.h"
 #include "hubd_prb_ipc.pb.h"
 #include "monitor_rig.h"
+#include "sn_prb_provider.h"
 
 namespace {
 
@@ -401,6 +402,46 @@ TEST_F(Monitor, ProberRequestsAreHeldUntilTheSessionsOwnConnectionIsReady)
     EXPECT_EQ(signals.prb_requested, 4);
     EXPECT_EQ(signals.prb_launched, 1);
     EXPECT_EQ(rig.starts(role_t::prober), 1u);
+}
+
+// The session's own connection, made by the real provider after each
+// launch: users' requests wait until its subscriber is set up.
+TEST_F(Monitor, TheProvidersUnlockReleasesTheHeldProberRequests)
+{
+    rig_t rig;
+    auto& prober = rig.install(role_t::prober);
+    rig.configure(role_t::prober);
+    sn_monitor_t& monitor = *rig.monitor;
+    sn_prb_provider_t provider(rig.io, {monitor.prb_launched,
+                                        [&monitor](sn_prb_provider_t::socket_callback_t callback) {
+                                            monitor.get_own_prb_socket(std::move(callback));
+                                        },
+                                        [&monitor] { monitor.prb_unlocked(); }});
+    // One subscriber, which sets itself up when the test says so.
+    std::vector<std::shared_ptr<sn_prb_connector_t>> connectors;
+    boost::signals2::scoped_connection subscriber = provider.signal.connect(
+        [&](const boost::system::error_code& ec, const std::shared_ptr<sn_prb_connector_t>& connector) {
+            if (!ec)
+                connectors.push_back(connector);
+        });
+    answers_t answers;
+
+    rig.monitor->get_prb_socket(1000, answers.prb("a"));
+    ASSERT_TRUE(rig.run_until([&] { return connectors.size() == 1; }));
+    EXPECT_EQ(provider.state(), sn_prb_provider_t::state_t::locked);
+    ASSERT_TRUE(prober.wait_event("accept"));
+    rig.monitor->get_prb_socket(1001, answers.prb("b"));
+    rig.settle();
+    EXPECT_EQ(answers.size(), 0u);
+    EXPECT_EQ(socket_requests(prober), std::vector<uint32_t>{::getuid()});
+
+    ASSERT_TRUE(rig.wait_configured(role_t::prober, 1));
+    provider.unlock(connectors[0]);
+    EXPECT_EQ(provider.state(), sn_prb_provider_t::state_t::unlocked);
+    ASSERT_TRUE(rig.run_until([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers.all(), (std::vector<std::string>{"a ok '" + prober_socket(rig, 1000) + "'",
+                                                       "b ok '" + prober_socket(rig, 1001) + "'"}));
+    EXPECT_EQ(socket_requests(prober), (std::vector<uint32_t>{::getuid(), 1000, 1001}));
 }
 
 // The held requests of a Prober that ends before the session's connection
