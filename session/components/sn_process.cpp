@@ -145,7 +145,6 @@ void close_span(unsigned first, unsigned last, unsigned fd_limit)
 {
     if (first > last || ::close_range(first, last, 0) == 0)
         return;
-    // A kernel without close_range: one by one, up to the descriptor limit.
     for (unsigned fd = first; fd <= last && fd < fd_limit; ++fd)
         ::close(static_cast<int>(fd));
 }
@@ -199,9 +198,12 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
 
+    // Where close_range is missing, descriptors are closed one by one up to
+    // this (the kernel's default ceiling when the limit is unbounded).
     rlimit limit{};
-    const unsigned fd_limit =
-        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<unsigned>(limit.rlim_cur) : 65536;
+    constexpr rlim_t fd_ceiling = 1 << 20;
+    const auto fd_limit = static_cast<unsigned>(
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < fd_ceiling ? limit.rlim_cur : fd_ceiling);
 
     // Close-on-exec: end of file tells the parent that execve succeeded.
     int error_pipe[2];
@@ -247,7 +249,7 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
         // What the child does is unknown: make sure it does nothing more.
         err = errno;
         ::kill(pid, SIGKILL);
-    } else if (got != sizeof header) {
+    } else if (static_cast<size_t>(got) != sizeof header) {
         err = EIO;
     } else {
         // The text only names the step; the errno says enough.

@@ -28,9 +28,10 @@ public:
     using exit_callback_t = std::function<void(nv::ErrorCode)>;
 
     // Starts `path` (argument vector: the path alone) with `child_end` in
-    // NIVRA_MONITOR; `child_end` may be given another descriptor than 19.
+    // NIVRA_MONITOR; a `child_end` on descriptor 19 is moved to another one.
     // The child keeps nothing else of this process but its descriptors 0 to
-    // 2 and its log pipe. On return the child runs and the hub knows it.
+    // 2 and its log pipe. On return the child runs and the hub knows it; the
+    // caller then closes its copy of `child_end`.
     // Throws boost::filesystem::filesystem_error "Cannot launch <AppName>"
     // with the errno of the failed step when the child could not start (no
     // child is left then), boost::system::system_error "dup" or "fcntl",

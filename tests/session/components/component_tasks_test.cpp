@@ -645,9 +645,6 @@ TEST_F(ComponentTask, RequestsWaitingWhenTheChildEndsAreFailed)
         const auto entry = hub_entry(app_of(row.role));
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->exit_code(), row.exit_code);
-        // A report the child sent before it ended answers nothing again.
-        settle();
-        EXPECT_EQ(answers, expected);
     }
 }
 

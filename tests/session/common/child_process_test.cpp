@@ -1,0 +1,136 @@
+// The child-process core over real pipes: when the handle is finished,
+// depending on when the pipes end and on the drain bound, with an owner
+// that destroys the handle from within its report.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "cf_scoped_fd.h"
+#include "sn_child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using state_t = sn_child_process_t::state_t;
+
+// How the writer's end of the child's stderr ends.
+enum class pipe_end_t {
+    before_reaping, // closed before the owner reports the reaping
+    after_reaping,  // closed a while after it
+    held,           // held for longer than any drain bound
+};
+
+struct core_case_t {
+    const char* name;
+    std::optional<std::chrono::milliseconds> drain_bound;
+    pipe_end_t pipe_end;
+    // The state a while after the reaping, before the writer lets go.
+    state_t after_reaping;
+};
+
+void PrintTo(const core_case_t& c, std::ostream* out) { *out << c.name; }
+
+const core_case_t core_cases[] = {
+    {"closed first, unbounded", std::nullopt, pipe_end_t::before_reaping, state_t::finished},
+    {"closed first, bounded", 100ms, pipe_end_t::before_reaping, state_t::finished},
+    {"closed after the reaping, unbounded", std::nullopt, pipe_end_t::after_reaping, state_t::exited},
+    {"closed after the reaping, within the bound", 10s, pipe_end_t::after_reaping, state_t::exited},
+    {"held, unbounded: the pipe decides", std::nullopt, pipe_end_t::held, state_t::exited},
+    {"held past the bound", 100ms, pipe_end_t::held, state_t::finished},
+};
+
+class child_process_test : public ::testing::TestWithParam<core_case_t> {
+protected:
+    child_process_test()
+    {
+        child = ::fork();
+        if (child < 0)
+            throw std::runtime_error("fork");
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    ~child_process_test() override
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+
+    void run_for(std::chrono::milliseconds slice)
+    {
+        const auto end = std::chrono::steady_clock::now() + slice;
+        io.restart();
+        io.run_for(slice);
+        std::this_thread::sleep_until(end);
+    }
+    template <class Done> bool run_until(Done done)
+    {
+        for (int i = 0; i < 500 && !done(); ++i)
+            run_for(20ms);
+        return done();
+    }
+
+    boost::asio::io_context io;
+    pid_t child = -1;
+};
+
+TEST_P(child_process_test, finishes_once_when_reaped_and_drained)
+{
+    const core_case_t& c = GetParam();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    cf_scoped_fd writer(fds[1]);
+
+    int finished = 0;
+    int stopping = 0;
+    std::unique_ptr<sn_child_process_t> core;
+    core = std::make_unique<sn_child_process_t>(
+        io, child, boost::asio::posix::stream_descriptor(io, fds[0]), boost::asio::posix::stream_descriptor(io),
+        sn_child_process_t::settings_t{"Test", "T", std::chrono::hours(1), c.drain_bound}, [&] { ++stopping; },
+        [&] {
+            ++finished;
+            // As an owner may: the handle goes within its own report.
+            core.reset();
+        });
+    EXPECT_EQ(core->peer(), "Test-" + std::to_string(child));
+    EXPECT_EQ(core->state(), state_t::running);
+
+    if (c.pipe_end == pipe_end_t::before_reaping) {
+        writer.reset();
+        ASSERT_TRUE(run_until([&] { return core->state() == state_t::terminating; }));
+        // The end of a pipe starts the grace, once.
+        EXPECT_EQ(stopping, 1);
+    }
+    core->reaped();
+    if (c.after_reaping == state_t::finished) {
+        ASSERT_TRUE(run_until([&] { return finished > 0; }));
+    } else {
+        run_for(300ms);
+        ASSERT_TRUE(core);
+        EXPECT_EQ(core->state(), c.after_reaping);
+        EXPECT_EQ(finished, 0);
+        writer.reset();
+        ASSERT_TRUE(run_until([&] { return finished > 0; }));
+    }
+    run_for(50ms);
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(core);
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, child_process_test, ::testing::ValuesIn(core_cases));
+
+} // namespace
