@@ -47,6 +47,8 @@ template <class Callback> void sn_async_threat_reader_t::release_on_main(Callbac
 
 void sn_async_threat_reader_t::run(const std::string& path, error_callback_t on_error)
 {
+    std::exception_ptr failure;
+    bool for_callback = false; // a runtime error, else one to raise again
     try {
         reader = std::make_unique<sn_threat_reader_t>(path, interrupt);
         const auto work = boost::asio::make_work_guard(own_loop);
@@ -54,13 +56,19 @@ void sn_async_threat_reader_t::run(const std::string& path, error_callback_t on_
     } catch (const std::runtime_error&) {
         // A database opened while the reader stops ends with SQLITE_INTERRUPT:
         // nothing to report then.
-        if (!interrupt->requested()) {
-            boost::asio::post(main_loop,
-                              [report = std::exchange(on_error, nullptr), e = std::current_exception()] { report(e); });
-        }
+        failure = interrupt->requested() ? nullptr : std::current_exception();
+        for_callback = true;
     } catch (...) {
-        boost::asio::post(main_loop, [e = std::current_exception()] { std::rethrow_exception(e); });
+        failure = std::current_exception();
     }
+    // Handed over once this thread has left the handler, so that the main
+    // loop alone holds the exception from then on: the error text is built
+    // inside the exception object there.
+    if (failure && for_callback)
+        boost::asio::post(main_loop,
+                          [report = std::exchange(on_error, nullptr), e = std::move(failure)] { report(e); });
+    else if (failure)
+        boost::asio::post(main_loop, [e = std::move(failure)] { std::rethrow_exception(e); });
     reader.reset();
     if (on_error)
         release_on_main(std::move(on_error));
