@@ -16,7 +16,7 @@
 //   using tie_t, delegate_t (a recorder_t<tie_t> that records and answers);
 //   static void start(tie_t&)                the session's requests at start
 //   static std::vector<sent_t> started()     the frames they make
-//   static step_t<tie_t> expect(received_t&, size_t call)   one frame's effect
+//   static step_t<tie_t> expect(const received_t&, size_t call)  one frame's effect
 
 #include <algorithm>
 #include <optional>
