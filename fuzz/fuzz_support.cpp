@@ -81,11 +81,13 @@ size_t peer_t::write_piece(const uint8_t* data, size_t length)
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The link reads when the loop runs; nothing to run means it
             // stopped reading for good.
-            if (io.poll() == 0 && io.stopped()) {
+            const bool idle = io.poll() == 0 && io.stopped();
+            io.restart();
+            drain();
+            if (idle) {
                 closed = true;
                 return done;
             }
-            io.restart();
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -93,9 +95,15 @@ size_t peer_t::write_piece(const uint8_t* data, size_t length)
             return done;
         }
     }
+    settle();
+    return done;
+}
+
+void peer_t::settle()
+{
     io.poll();
     io.restart();
-    return done;
+    drain();
 }
 
 void peer_t::finish()
@@ -103,6 +111,21 @@ void peer_t::finish()
     ::shutdown(fd, SHUT_WR);
     io.run();
     io.restart();
+    drain();
+}
+
+void peer_t::drain()
+{
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            received_.append(buffer, static_cast<size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return;
+    }
 }
 
 bool is_link_fault(const boost::system::error_code& ec)

@@ -41,7 +41,9 @@ framing_t split_frames(const uint8_t* data, size_t size, uint64_t max_size);
 
 // The peer of a link under test: `local` goes to the link; `feed` writes a
 // stream in pieces, running the loop between them, then closes the peer's
-// end and runs the loop until the link has nothing left to do.
+// end and runs the loop until the link has nothing left to do. What the link
+// sends is read as it comes, so that the link never waits on a full socket,
+// and kept in `received`.
 class peer_t {
 public:
     explicit peer_t(boost::asio::io_context& io);
@@ -65,16 +67,22 @@ public:
         feed(data, size, [size](size_t) { return size; });
     }
 
+    // Runs the loop until it has nothing ready, then reads what the link sent.
+    void settle();
+    const std::string& received() const { return received_; }
+
 private:
     // Writes up to `length` bytes, running the loop while the socket is
     // full; the bytes written, all unless the link has gone.
     size_t write_piece(const uint8_t* data, size_t length);
     void finish();
+    void drain();
 
     boost::asio::io_context& io;
     int fd = -1;
     bool closed = false;
     std::shared_ptr<boost::asio::local::stream_protocol::socket> local_;
+    std::string received_;
 };
 
 // The result codes with which a link may end: the peer's close (6), a bad

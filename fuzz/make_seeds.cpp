@@ -14,8 +14,21 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "hubd_admin_ipc.pb.h"
+#include "hubd_linux_glint_ipc.pb.h"
+#include "hubd_prb_ipc.pb.h"
+#include "hubd_public_ipc.pb.h"
 #include "hubd_session_ipc.pb.h"
+#include "hubd_sf_ipc.pb.h"
+#include "linux_glint_appinfo.pb.h"
 #include "log.pb.h"
+#include "nprb_appstat.pb.h"
+#include "prb_appstat.pb.h"
+#include "root_appinfo.pb.h"
+#include "root_appstat.pb.h"
+#include "scan_report.pb.h"
+#include "sf_appinfo.pb.h"
+#include "sf_appstat.pb.h"
+#include "sf_config.pb.h"
 #include "sn_fork_ipc.pb.h"
 #include "sn_state.pb.h"
 
@@ -181,6 +194,414 @@ void pam_answer()
     seed(target, "error", answer.SerializeAsString());
 }
 
+// --- Public link: notifications and replies as HubD sends them ---
+
+using public_t = nv::Hubd2PublicMessage;
+
+public_t hubd_says(public_t::MessageTag tag)
+{
+    public_t message;
+    message.set_tag(tag);
+    return message;
+}
+
+public_t config_notification(nv::Application app, uint32_t revision, bool with_extension)
+{
+    public_t message = hubd_says(public_t::CONFIG_NOTIFICATION);
+    message.set_config_revision(revision);
+    nv::AppConfig* config = message.mutable_config();
+    config->set_app(app);
+    if (with_extension && app == nv::APP_SIFTER)
+        config->MutableExtension(nv::sf_config)->set_exe_path("/opt/nivra/bin/sifter");
+    return message;
+}
+
+public_t lexmap_notification()
+{
+    public_t message = hubd_says(public_t::LEXMAP_NOTIFICATION);
+    nv::LexOption* option = message.mutable_active_map()->add_option();
+    option->set_key("ScanArchives");
+    option->mutable_value()->add_item("yes");
+    message.mutable_hardcoded_map();
+    message.mutable_master_map();
+    return message;
+}
+
+nv::AppInfo app_info(nv::Application app, int pid)
+{
+    nv::AppInfo info;
+    info.set_app(app);
+    info.set_pid(pid);
+    return info;
+}
+
+public_t appinfo_notification()
+{
+    public_t message = hubd_says(public_t::APPINFO_NOTIFICATION);
+    nv::AppInfo* hub = message.add_appinfo();
+    *hub = app_info(nv::APP_HUBD, 1);
+    hub->MutableExtension(nv::root_info)->set_config_mode(nv::CONFIG_MODE_SPECIFIED);
+    *message.add_appinfo() = app_info(nv::APP_REFRESHER, 20);
+    *message.add_appinfo() = app_info(nv::APP_LINUX_FACE, 30);
+    *message.add_appinfo() = app_info(nv::APP_PROBER, 40);
+    *message.add_appinfo() = app_info(nv::APP_REFRESHER, 21);
+    return message;
+}
+
+public_t incidents_notification()
+{
+    public_t message = hubd_says(public_t::INCIDENTS_NOTIFICATION);
+    nv::NetIncident* incident = message.add_incident();
+    incident->set_origin(nv::APP_NET_PROBER);
+    incident->set_origin_pid(60);
+    return message;
+}
+
+void fill(nv::LoadAverage* load)
+{
+    load->set_av_1min(1.5);
+    load->set_av_5min(1.0);
+    load->set_av_15min(0.5);
+}
+
+public_t stat_notification()
+{
+    public_t message = hubd_says(public_t::STAT_NOTIFICATION);
+    nv::AppStat* hub = message.add_stat();
+    hub->set_app(nv::APP_HUBD);
+    hub->set_pid(1);
+    for (const auto origin : {nv::APP_SIFTER, nv::APP_NET_PROBER, nv::APP_PROBER, nv::APP_LINUX_VXR}) {
+        nv::ScanLoadAverage* load = hub->MutableExtension(nv::root_stat)->add_scan_load_average();
+        load->set_origin(origin);
+        fill(load->mutable_files_scanned());
+        fill(load->mutable_bytes_scanned());
+        fill(load->mutable_cache_hit_files());
+        fill(load->mutable_errors());
+    }
+    nv::AppStat* network = message.add_stat();
+    network->set_app(nv::APP_NET_PROBER);
+    network->set_pid(60);
+    nv::NPrbClientStat* client = network->MutableExtension(nv::nprb_appstat)->add_client();
+    client->set_origin(nv::APP_LINUX_FACE);
+    client->set_origin_pid(30);
+    nv::NPrbScanStat* scan = client->mutable_scan();
+    scan->set_scanned_files(1);
+    scan->set_scanned_bytes(2);
+    scan->set_bytes_received(3);
+    scan->set_bytes_sent(4);
+    nv::AppStat* own = message.add_stat();
+    own->set_app(nv::APP_SIFTER);
+    own->set_pid(50);
+    return message;
+}
+
+public_t update_notification()
+{
+    public_t message = hubd_says(public_t::UPDATE_NOTIFICATION);
+    message.mutable_update_info()->set_use_global_system(true);
+    message.mutable_update_info()->set_next_update_time(1700003600);
+    return message;
+}
+
+nv::Error error_of(nv::ErrorCode code)
+{
+    nv::Error error;
+    error.set_code(code);
+    return error;
+}
+
+// One reply of every relayed kind, each with what its kind requires.
+std::vector<public_t> replies()
+{
+    std::vector<public_t> all;
+    public_t cxagent = hubd_says(public_t::GET_CXAGENT_RESPONSE);
+    cxagent.set_socket_path("/var/run/nivra/.cxagent");
+    all.push_back(cxagent);
+    public_t certificate = hubd_says(public_t::GET_CERTIFICATE_RESPONSE);
+    *certificate.mutable_error() = error_of(nv::EC_NOT_READY);
+    all.push_back(certificate);
+    public_t hash = hubd_says(public_t::GET_SYSTEM_HASH_RESPONSE);
+    hash.set_system_hash("5f1e");
+    all.push_back(hash);
+    public_t set_config = hubd_says(public_t::SET_CONFIG_RESPONSE);
+    set_config.set_app(nv::APP_SIFTER);
+    all.push_back(set_config);
+    for (const auto tag :
+         {public_t::START_GLINT_RESPONSE, public_t::STOP_GLINT_RESPONSE, public_t::START_SLUICE_RESPONSE,
+          public_t::STOP_SLUICE_RESPONSE, public_t::STOP_UPDATE_RESPONSE, public_t::REVOKE_TOKEN_RESPONSE,
+          public_t::CONNECT_TO_CX_RESPONSE, public_t::DISCONNECT_FROM_CX_RESPONSE})
+        all.push_back(hubd_says(tag));
+    public_t lexmap = hubd_says(public_t::SET_LEXMAP_RESPONSE);
+    nv::SetOptionResultItem* item = lexmap.mutable_setres()->add_item();
+    item->set_option("ScanArchives");
+    item->set_result(nv::EC_OK);
+    all.push_back(lexmap);
+    public_t update = hubd_says(public_t::START_UPDATE_RESPONSE);
+    update.set_attempt_id(12);
+    all.push_back(update);
+    public_t token = hubd_says(public_t::CHECK_TOKEN_RESPONSE);
+    token.set_token("t19");
+    token.mutable_token_passport()->set_app(nv::APP_LINUX_FACE);
+    token.mutable_token_passport()->set_pid(30);
+    all.push_back(token);
+    public_t auth = hubd_says(public_t::AUTH_RESPONSE);
+    auth.set_token("fresh");
+    all.push_back(auth);
+    return all;
+}
+
+void public_connector()
+{
+    const std::string target = "public_connector_fuzz";
+    const public_t notifications[] = {config_notification(nv::APP_SIFTER, 3, true),
+                                      lexmap_notification(),
+                                      appinfo_notification(),
+                                      incidents_notification(),
+                                      stat_notification(),
+                                      update_notification()};
+    std::string all_notifications;
+    for (const auto& message : notifications)
+        all_notifications += framed(message);
+    seed(target, "notifications", all_notifications);
+    seed(target, "empty_appinfo", framed(hubd_says(public_t::APPINFO_NOTIFICATION)));
+    std::string once;
+    for (const auto& reply : replies())
+        once += framed(reply);
+    seed(target, "replies", once);
+    // Twice and once more: the callers that asked again, the ones in turn.
+    seed(target, "replies_thrice", once + once + once);
+    seed(target, "session", all_notifications + once + all_notifications + once);
+}
+
+void store()
+{
+    const std::string target = "store_fuzz";
+    seed(target, "configs",
+         framed(config_notification(nv::APP_SIFTER, 3, true)) + framed(config_notification(nv::APP_PROBER, 4, false)) +
+             framed(config_notification(nv::APP_CXAGENT, 5, false)) +
+             framed(config_notification(nv::APP_SIFTER, 6, true)));
+    seed(target, "lexmaps", framed(lexmap_notification()));
+    seed(target, "appinfo", framed(appinfo_notification()));
+    seed(target, "stat", framed(stat_notification()));
+    seed(target, "incidents", framed(incidents_notification()));
+    seed(target, "update", framed(update_notification()) + framed(update_notification()));
+}
+
+// --- Component ties: the component's side, after the byte that says when
+// the owner goes (0: never) ---
+
+template <class Message> Message component_says(typename Message::MessageTag tag)
+{
+    Message message;
+    message.set_tag(tag);
+    return message;
+}
+
+void sf_tie()
+{
+    using sf_t = nv::SF2HubdMessage;
+    const auto config = component_says<sf_t>(sf_t::GET_CONFIG_REQUEST);
+    auto info = component_says<sf_t>(sf_t::MY_INFO_NOTIFICATION);
+    info.set_config_revision(3);
+    info.mutable_info()->set_core_engine_version("7.1");
+    auto stat = component_says<sf_t>(sf_t::MY_STAT_NOTIFICATION);
+    nv::SFClientStat* clients = stat.mutable_stat()->mutable_nclients();
+    clients->set_base(1);
+    clients->set_in(2);
+    clients->set_out(3);
+
+    const std::string target = "sf_tie_fuzz";
+    const std::string stays(1, '\0');
+    seed(target, "config", stays + framed(config));
+    seed(target, "info", stays + framed(info));
+    seed(target, "stat", stays + framed(stat));
+    seed(target, "run", stays + framed(config) + framed(info) + framed(stat) + framed(stat));
+    seed(target, "owner_goes", "\x02" + framed(config) + framed(info) + framed(stat));
+}
+
+void prb_tie()
+{
+    using prb_t = nv::Prb2HubdMessage;
+    const auto config = component_says<prb_t>(prb_t::GET_CONFIG_REQUEST);
+    auto info = component_says<prb_t>(prb_t::MY_INFO_NOTIFICATION);
+    info.set_config_revision(4);
+    info.mutable_info();
+    auto stat = component_says<prb_t>(prb_t::MY_STAT_NOTIFICATION);
+    nv::PrbClientStat* clients = stat.mutable_stat()->mutable_clients();
+    clients->set_base(1);
+    clients->set_in(2);
+    clients->set_out(3);
+    auto socket = component_says<prb_t>(prb_t::CREATE_SOCKET_RESPONSE);
+    socket.set_uid(1000);
+    socket.set_client_socket("/tmp/nvr-1/run/prb-1000");
+    auto refused = component_says<prb_t>(prb_t::CREATE_SOCKET_RESPONSE);
+    refused.set_uid(1001);
+    *refused.mutable_error() = error_of(nv::EC_PERMISSION_DENIED);
+    const auto sf = component_says<prb_t>(prb_t::GET_SF_REQUEST);
+    auto other = component_says<prb_t>(prb_t::GET_SF_REQUEST);
+    other.set_app(nv::APP_NET_PROBER);
+    auto token = component_says<prb_t>(prb_t::CHECK_TOKEN_REQUEST);
+    token.set_token("t19");
+
+    const std::string target = "prb_tie_fuzz";
+    const std::string stays(1, '\0');
+    seed(target, "config", stays + framed(config));
+    seed(target, "sockets", stays + framed(socket) + framed(refused));
+    seed(target, "requests", stays + framed(sf) + framed(other) + framed(token));
+    seed(target, "run",
+         stays + framed(config) + framed(info) + framed(socket) + framed(stat) + framed(sf) + framed(token) +
+             framed(refused));
+    seed(target, "owner_goes", "\x03" + framed(config) + framed(info) + framed(sf) + framed(token));
+}
+
+void glint_tie()
+{
+    using glint_t = nv::LinuxGlint2HubdMessage;
+    const auto config = component_says<glint_t>(glint_t::GET_CONFIG_REQUEST);
+    auto info = component_says<glint_t>(glint_t::MY_INFO_NOTIFICATION);
+    info.set_config_revision(5);
+    info.mutable_info()->set_state(nv::LGS_FANOTIFY);
+    auto prb = component_says<glint_t>(glint_t::GET_PRB_REQUEST);
+    prb.set_uid(1000);
+    auto odd = prb;
+    odd.set_uid(1001);
+
+    const std::string target = "glint_tie_fuzz";
+    const std::string stays(1, '\0');
+    seed(target, "config", stays + framed(config));
+    seed(target, "prb", stays + framed(prb) + framed(odd));
+    seed(target, "run", stays + framed(config) + framed(info) + framed(prb) + framed(odd) + framed(info));
+    seed(target, "owner_goes", "\x02" + framed(config) + framed(prb) + framed(info));
+}
+
+// --- Line relay: piece byte, owner byte, then the bytes (0xff, a 16-bit
+// count and a byte: a run) ---
+
+std::string run_of(char byte, uint16_t count)
+{
+    return std::string{'\xff', static_cast<char>(count & 0xff), static_cast<char>(count >> 8), byte};
+}
+
+void line_relay()
+{
+    const std::string target = "line_relay_fuzz";
+    seed(target, "lines", std::string("\x05\x00", 2) + "Sf-42: ready\nSf-42: loaded 12 bases\n\nlast\n");
+    seed(target, "no_newline", std::string("\x40\x00", 2) + "a line that never ends");
+    // 64 KiB exactly, then one byte more, then twice the limit.
+    seed(target, "long_lines",
+         std::string("\x80\x00", 2) + run_of('a', 65535) + "\n" + run_of('b', 65535) + "b\n" + run_of('c', 65535) +
+             run_of('c', 65535) + "\n");
+    seed(target, "long_unfinished", std::string("\xc1\x00", 2) + run_of('d', 65535) + run_of('d', 65535) + "tail");
+    seed(target, "owner_goes_on_line", std::string("\x03\x02", 2) + "one\ntwo\nthree\n");
+    seed(target, "owner_goes_at_end", std::string("\x03\x80", 2) + "one\ntwo\n");
+}
+
+// --- Threat reader: schema byte, threat rows, history rows, then more ids;
+// a cell is a type byte and its bytes ---
+
+class threat_input_t {
+public:
+    std::string bytes;
+
+    threat_input_t& byte(uint8_t value)
+    {
+        bytes.push_back(static_cast<char>(value));
+        return *this;
+    }
+    threat_input_t& null() { return byte(0); }
+    threat_input_t& small(int8_t value) { return byte(1).byte(static_cast<uint8_t>(value)); }
+    threat_input_t& integer(int64_t value)
+    {
+        byte(2);
+        bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+        return *this;
+    }
+    threat_input_t& real(double value)
+    {
+        byte(3);
+        bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+        return *this;
+    }
+    threat_input_t& text(const std::string& value)
+    {
+        return byte(4).byte(static_cast<uint8_t>(value.size())).raw(value);
+    }
+    threat_input_t& blob(const std::string& value)
+    {
+        return byte(5).byte(static_cast<uint8_t>(value.size())).raw(value);
+    }
+
+private:
+    threat_input_t& raw(const std::string& value)
+    {
+        bytes += value;
+        return *this;
+    }
+};
+
+std::string report_of(const std::string& object)
+{
+    nv::ScanReport report;
+    report.set_object(object);
+    nv::Virus* virus = report.add_virus();
+    virus->set_type(nv::SF_KNOWN_VIRUS);
+    virus->set_name("EICAR-Test-File");
+    return report.SerializeAsString();
+}
+
+void threat_reader()
+{
+    const std::string target = "threat_reader_fuzz";
+    for (const uint8_t schema : {0, 1, 2}) {
+        threat_input_t in;
+        in.byte(schema);
+        // Two threats: every column, then NULLs.
+        in.byte(2);
+        in.byte(1)
+            .integer(1700000000)
+            .small(100)
+            .text("alice")
+            .blob(std::string(20, '\x11'))
+            .blob(std::string(32, '\x22'));
+        in.byte(2).null().null().null().null().null();
+        // History: DETECT with a report, CURE with an error, an unknown
+        // event, a QUARANTINE of the second threat only.
+        in.byte(4);
+        in.byte(10)
+            .byte(1)
+            .small(1)
+            .integer(1700000001)
+            .small(3)
+            .integer(4242)
+            .null()
+            .null()
+            .blob(report_of("/home/alice/x"))
+            .small(0);
+        in.byte(11)
+            .byte(1)
+            .small(2)
+            .integer(1700000002)
+            .small(3)
+            .integer(4242)
+            .integer(999)
+            .text("cannot cure")
+            .null()
+            .small(1);
+        in.byte(12).byte(1).small(7).real(1.5).small(3).null().null().null().null().null();
+        in.byte(13).byte(2).small(3).integer(1700000003).small(2).text("17").small(23).null().null().null();
+        // Ids that match nothing.
+        in.byte(99);
+        seed(target, "schema_" + std::to_string(schema), in.bytes);
+    }
+    threat_input_t bad;
+    bad.byte(1).byte(1);
+    bad.byte(3).integer(5).null().null().null().null();
+    bad.byte(2);
+    bad.byte(1).byte(3).small(1).small(0).small(3).small(0).null().null().blob("\x10\x05").null();
+    bad.byte(2).byte(3).small(1).small(0).small(3).small(0).null().null().blob("not a report").null();
+    seed(target, "bad_report", bad.bytes);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -198,5 +619,12 @@ int main(int argc, char** argv)
     log_option();
     command_line();
     pam_answer();
+    public_connector();
+    store();
+    sf_tie();
+    prb_tie();
+    glint_tie();
+    line_relay();
+    threat_reader();
     return 0;
 }

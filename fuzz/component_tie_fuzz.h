@@ -1,0 +1,162 @@
+#pragma once
+// What the three component ties' targets share: a tie fed whatever its
+// component might send, with the session's own requests already out, and a
+// delegate that records every call and answers the component's requests
+// through the tie as a task would. A model of the component's protocol
+// (`Protocol`) predicts each frame's call or refusal: the first frame the
+// protocol refuses ends the link, and the delegate hears of it once, with
+// the result code; a stream that ends cleanly ends it with the peer's close.
+// The answers leave in order. An owner that goes from inside one of its
+// calls detaches the tie and hears nothing more.
+//
+// Input: one byte that names the call after which the owner goes (0: it
+// stays), then the frames.
+//
+// `Protocol` gives
+//   using tie_t, delegate_t (a recorder_t<tie_t> that records and answers);
+//   static void start(tie_t&)                the session's requests at start
+//   static std::vector<sent_t> started()     the frames they make
+//   static step_t<tie_t> expect(const received_t&, size_t call)  one frame's effect
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cf_basic_ipc_link.h"
+#include "cf_error.h"
+#include "fuzz_support.h"
+
+namespace fuzz {
+
+template <class Message> std::string bytes_of(const Message& message) { return message.SerializePartialAsString(); }
+
+inline std::string error_call(const boost::system::error_code& ec)
+{
+    return "error " + std::string(ec.category().name()) + " " + std::to_string(ec.value());
+}
+
+// What one frame does: a call to the delegate, with the answer the delegate
+// sends back, or the result code that refuses the frame.
+template <class Tie> struct step_t {
+    std::string call;
+    std::optional<typename Tie::sent_t> answer;
+    std::optional<nv::ErrorCode> refused;
+
+    static step_t handed(std::string call, std::optional<typename Tie::sent_t> answer = std::nullopt)
+    {
+        step_t step;
+        step.call = std::move(call);
+        step.answer = std::move(answer);
+        return step;
+    }
+    static step_t refuse(nv::ErrorCode code)
+    {
+        step_t step;
+        step.refused = code;
+        return step;
+    }
+};
+
+// The delegate's common part: records each call and goes after the one the
+// input names.
+template <class Tie> class recorder_t : public Tie::delegate_t {
+public:
+    Tie* tie = nullptr;
+    size_t leave_after = 0;
+    std::vector<std::string> calls;
+
+    void error_occurred(const boost::system::error_code& ec) override { record(error_call(ec)); }
+
+protected:
+    // Whether the owner is still there to answer.
+    bool record(std::string call)
+    {
+        FUZZ_CHECK(!gone); // nothing reaches an owner that went
+        calls.push_back(std::move(call));
+        if (calls.size() == leave_after) {
+            gone = true;
+            tie->detach();
+        }
+        return !gone;
+    }
+
+private:
+    bool gone = false;
+};
+
+template <class Protocol> int run_tie(const uint8_t* data, size_t size)
+{
+    using tie_t = typename Protocol::tie_t;
+    using sent_t = typename tie_t::sent_t;
+    using received_t = typename tie_t::received_t;
+    if (size < 1)
+        return 0;
+    const size_t leave_after = data[0];
+    ++data;
+    --size;
+
+    std::vector<std::string> calls;
+    std::vector<std::string> answers;
+    {
+        boost::asio::io_context io;
+        fuzz::peer_t component(io);
+        typename Protocol::delegate_t task;
+        task.leave_after = leave_after;
+        auto tie = tie_t::create(component.local(), &task);
+        task.tie = tie.get();
+        Protocol::start(*tie);
+        component.settle();
+        component.feed(data, size);
+        calls = task.calls;
+        const std::string& stream = component.received();
+        for (const auto& body :
+             split_frames(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), cf_max_message_size).bodies) {
+            sent_t answer;
+            FUZZ_CHECK(answer.ParsePartialFromString(body));
+            answers.push_back(answer.ShortDebugString());
+        }
+    }
+
+    // The model: calls up to the first refusal, or until the owner goes.
+    std::vector<std::string> want_calls;
+    std::vector<std::string> want_answers;
+    for (const auto& message : Protocol::started())
+        want_answers.push_back(message.ShortDebugString());
+    const size_t sent_at_start = want_answers.size();
+    const framing_t framing = split_frames(data, size, cf_max_message_size);
+    std::optional<nv::ErrorCode> end;
+    for (const auto& body : framing.bodies) {
+        received_t message;
+        if (!message.ParseFromString(body)) {
+            end = nv::EC_BAD_MESSAGE_FORMAT;
+            break;
+        }
+        const step_t<tie_t> step = Protocol::expect(message, want_calls.size() + 1);
+        if (step.refused) {
+            end = step.refused;
+            break;
+        }
+        want_calls.push_back(step.call);
+        if (want_calls.size() == leave_after)
+            break;
+        if (step.answer)
+            want_answers.push_back(step.answer->ShortDebugString());
+    }
+    if (want_calls.size() != leave_after || leave_after == 0) {
+        if (!end)
+            end = framing.bad_size ? nv::EC_BAD_MESSAGE_SIZE : nv::EC_LINK_DISCONNECTED;
+        want_calls.push_back(error_call(nv::make_error_code(*end)));
+    }
+
+    FUZZ_CHECK(calls == want_calls);
+    // Answers queued after the last write may die with the link; those that
+    // left are the model's, in its order, beginning with the requests made
+    // at the start.
+    FUZZ_CHECK(answers.size() >= sent_at_start && answers.size() <= want_answers.size());
+    FUZZ_CHECK(std::equal(answers.begin(), answers.end(), want_answers.begin()));
+    return 0;
+}
+
+} // namespace fuzz

@@ -1,0 +1,544 @@
+// A session process's link to HubD's public socket fed whatever HubD might
+// send, after the session's subscriptions and with two requests of every
+// relayed kind waiting. A model of the protocol predicts each frame's
+// effect: a notification reaches its callback, a reply answers the callers
+// its kind's rule names, and the first frame the protocol refuses ends the
+// link with its result code; a stream that ends cleanly ends it with the
+// peer's close. Every callback runs at most once, and the requests the
+// connector sends are those the rules send, in order.
+//
+// Callbacks call the connector again from inside, as callers may: the first
+// waiter of each relayed kind asks once more, and the first notification of
+// each kind makes its subscription again, replacing the running callback.
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "sn_public_connector.h"
+#include "sn_store.h"
+
+namespace {
+
+using message_t = nv::Hubd2PublicMessage;
+using request_t = nv::Public2HubdMessage;
+using connector_t = sn_public_connector_t;
+
+// --- What callbacks and requests are recorded as ---
+
+std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+
+template <class List> std::string bytes_of_list(const List& list)
+{
+    std::string bytes = std::to_string(list.size());
+    for (const auto& element : list)
+        bytes += "|" + bytes_of(element);
+    return bytes;
+}
+
+std::string describe(const request_t& request)
+{
+    std::string text = sn_tag_name(request.tag());
+    if (request.has_app())
+        text += " app=" + std::to_string(request.app());
+    if (request.has_token())
+        text += " token=" + request.token();
+    if (request.has_from())
+        text += " from=" + request.from();
+    if (request.has_cx_data())
+        text += " server=" + request.cx_data().server();
+    if (request.has_auth())
+        text += " user=" + request.auth().user();
+    if (request.has_config())
+        text += " config=" + std::to_string(request.config().app());
+    if (request.has_active())
+        text += " maps";
+    return text;
+}
+
+// --- The relayed kinds ---
+
+enum class rule_t { queued, shared, in_turn };
+
+enum kind_t {
+    cxagent,
+    certificate,
+    system_hash,
+    set_config,
+    start_glint,
+    stop_glint,
+    start_sluice,
+    stop_sluice,
+    set_lexmap,
+    start_update,
+    stop_update,
+    check_token,
+    revoke_token,
+    connect_to_cx,
+    disconnect_from_cx,
+    auth,
+    kind_count
+};
+
+std::string err(const nv::Error& error) { return bytes_of(error); }
+nv::Error reply_error(const message_t& reply) { return reply.has_error() ? reply.error() : nv::Error(); }
+
+// One relayed kind as the model sees it: its rule, its reply, what the reply
+// must carry and what a waiter is then given.
+struct kind_model_t {
+    rule_t rule;
+    message_t::MessageTag reply;
+    std::function<bool(const message_t&)> complete;
+    std::function<std::string(const message_t&)> answer;
+};
+
+bool always(const message_t&) { return true; }
+std::string error_only(const message_t& reply) { return err(reply_error(reply)); }
+
+const std::array<kind_model_t, kind_count>& kinds()
+{
+    static const std::array<kind_model_t, kind_count> table = {{
+        {rule_t::shared, message_t::GET_CXAGENT_RESPONSE,
+         [](const message_t& m) { return m.has_socket_path() || m.has_error(); },
+         [](const message_t& m) { return err(reply_error(m)) + " " + m.socket_path(); }},
+        {rule_t::shared, message_t::GET_CERTIFICATE_RESPONSE,
+         [](const message_t& m) { return m.has_certificate() || m.has_error(); },
+         [](const message_t& m) { return err(reply_error(m)) + " " + m.certificate(); }},
+        {rule_t::shared, message_t::GET_SYSTEM_HASH_RESPONSE, [](const message_t& m) { return m.has_system_hash(); },
+         [](const message_t& m) { return m.system_hash(); }},
+        {rule_t::queued, message_t::SET_CONFIG_RESPONSE, [](const message_t& m) { return m.has_app(); },
+         [](const message_t& m) { return err(reply_error(m)) + " " + std::to_string(m.app()); }},
+        {rule_t::queued, message_t::START_GLINT_RESPONSE, always, error_only},
+        {rule_t::queued, message_t::STOP_GLINT_RESPONSE, always, error_only},
+        {rule_t::queued, message_t::START_SLUICE_RESPONSE, always, error_only},
+        {rule_t::queued, message_t::STOP_SLUICE_RESPONSE, always, error_only},
+        {rule_t::queued, message_t::SET_LEXMAP_RESPONSE,
+         [](const message_t& m) { return m.has_setres() || m.has_error(); },
+         [](const message_t& m) { return err(reply_error(m)) + " " + bytes_of(m.setres()); }},
+        {rule_t::queued, message_t::START_UPDATE_RESPONSE,
+         [](const message_t& m) { return m.has_attempt_id() || m.has_error(); },
+         [](const message_t& m) { return err(reply_error(m)) + " " + std::to_string(m.attempt_id()); }},
+        {rule_t::queued, message_t::STOP_UPDATE_RESPONSE, always, error_only},
+        {rule_t::queued, message_t::CHECK_TOKEN_RESPONSE,
+         [](const message_t& m) { return m.has_token() && (m.has_token_passport() || m.has_error()); },
+         [](const message_t& m) { return err(reply_error(m)) + " " + m.token() + " " + bytes_of(m.token_passport()); }},
+        {rule_t::queued, message_t::REVOKE_TOKEN_RESPONSE, always, error_only},
+        {rule_t::in_turn, message_t::CONNECT_TO_CX_RESPONSE, always, error_only},
+        {rule_t::in_turn, message_t::DISCONNECT_FROM_CX_RESPONSE, always, error_only},
+        {rule_t::in_turn, message_t::AUTH_RESPONSE, [](const message_t& m) { return m.has_token() || m.has_error(); },
+         [](const message_t& m) { return err(reply_error(m)) + " " + m.token(); }},
+    }};
+    return table;
+}
+
+constexpr int waiting_per_kind = 2;
+
+// The request the connector sends for caller `id` of `kind`: each caller
+// gives arguments of its own, so that its request can be told apart.
+std::string request_of(kind_t kind, int id)
+{
+    const std::string n = std::to_string(id);
+    switch (kind) {
+    case cxagent: return "GET_CXAGENT_REQUEST";
+    case certificate: return "GET_CERTIFICATE_REQUEST";
+    case system_hash: return "GET_SYSTEM_HASH_REQUEST";
+    case set_config: return "SET_CONFIG_REQUEST token=t" + n + " config=" + std::to_string(nv::APP_SIFTER);
+    case start_glint: return "START_GLINT_REQUEST";
+    case stop_glint: return "STOP_GLINT_REQUEST token=t" + n;
+    case start_sluice: return "START_SLUICE_REQUEST";
+    case stop_sluice: return "STOP_SLUICE_REQUEST";
+    case set_lexmap: return "SET_LEXMAP_REQUEST token=t" + n;
+    case start_update: return "START_UPDATE_REQUEST app=" + std::to_string(nv::APP_PROBER) + " from=f" + n;
+    case stop_update: return "STOP_UPDATE_REQUEST";
+    case check_token: return "CHECK_TOKEN_REQUEST token=t" + n;
+    case revoke_token: return "REVOKE_TOKEN_REQUEST token=t" + n;
+    case connect_to_cx: return "CONNECT_TO_CX_REQUEST token=t" + n + " server=s" + n;
+    case disconnect_from_cx: return "DISCONNECT_FROM_CX_REQUEST token=t" + n;
+    case auth: return "AUTH_REQUEST user=u" + n;
+    case kind_count: break;
+    }
+    return {};
+}
+
+// --- The notifications ---
+
+enum notification_t { config, lexmap, appinfo, incidents, stat, update, notification_count };
+
+std::vector<nv::Application> config_apps()
+{
+    std::vector<nv::Application> apps;
+    const auto* type = nv::Application_descriptor();
+    for (int i = 0; i < type->value_count(); ++i) {
+        const auto app = static_cast<nv::Application>(type->value(i)->number());
+        if (sn_app_has_config(app))
+            apps.push_back(app);
+    }
+    return apps;
+}
+
+std::vector<std::string> subscription_requests(notification_t kind)
+{
+    switch (kind) {
+    case config: {
+        std::vector<std::string> requests;
+        for (const auto app : config_apps())
+            requests.push_back("SUBSCRIBE_TO_CONFIG app=" + std::to_string(app));
+        return requests;
+    }
+    case lexmap: return {"SUBSCRIBE_TO_LEXMAP maps"};
+    case appinfo: return {"SUBSCRIBE_TO_APPINFO"};
+    case incidents: return {"SUBSCRIBE_TO_INCIDENTS"};
+    case stat: return {"SUBSCRIBE_TO_STAT"};
+    case update: return {"SUBSCRIBE_TO_UPDATE"};
+    case notification_count: break;
+    }
+    return {};
+}
+
+// --- The model ---
+
+struct outcome_t {
+    std::vector<std::string> events;
+    std::vector<std::string> requests;
+    std::vector<boost::system::error_code> ends;
+};
+
+class model_t {
+public:
+    model_t()
+    {
+        for (int n = 0; n < notification_count; ++n) {
+            for (auto& request : subscription_requests(static_cast<notification_t>(n)))
+                outcome.requests.push_back(std::move(request));
+        }
+        for (int k = 0; k < kind_count; ++k) {
+            for (int i = 0; i < waiting_per_kind; ++i)
+                ask(static_cast<kind_t>(k), i == 0);
+        }
+        sent_at_start = outcome.requests.size();
+    }
+
+    // The subscriptions and the requests of the callers already waiting.
+    size_t sent_at_start = 0;
+
+    outcome_t run(const fuzz::framing_t& framing)
+    {
+        for (const auto& body : framing.bodies) {
+            message_t message;
+            if (!message.ParseFromString(body))
+                return end(nv::EC_BAD_MESSAGE_FORMAT);
+            const auto refused = handle(message);
+            if (refused)
+                return end(*refused);
+        }
+        return end(framing.bad_size ? nv::EC_BAD_MESSAGE_SIZE : nv::EC_LINK_DISCONNECTED);
+    }
+
+private:
+    struct waiter_t {
+        int id;
+        bool asks_again;
+    };
+
+    outcome_t end(nv::ErrorCode code)
+    {
+        outcome.ends.push_back(nv::make_error_code(code));
+        return outcome;
+    }
+
+    void ask(kind_t kind, bool asks_again)
+    {
+        const int id = next_id++;
+        auto& waiting = waiters[kind];
+        const bool sends = kinds()[kind].rule == rule_t::queued || waiting.empty();
+        if (sends)
+            outcome.requests.push_back(request_of(kind, id));
+        waiting.push_back({id, asks_again});
+    }
+
+    void notify(notification_t kind, std::string event)
+    {
+        outcome.events.push_back(std::move(event));
+        if (!resubscribed[kind]) {
+            resubscribed[kind] = true;
+            for (auto& request : subscription_requests(kind))
+                outcome.requests.push_back(std::move(request));
+        }
+    }
+
+    std::optional<nv::ErrorCode> handle(const message_t& m)
+    {
+        switch (m.tag()) {
+        case message_t::CONFIG_NOTIFICATION:
+            if (!m.has_config() || !m.has_config_revision())
+                return nv::EC_PROTOCOL_VIOLATION;
+            notify(config, "config " + std::to_string(m.config_revision()) + " " + bytes_of(m.config()));
+            return std::nullopt;
+        case message_t::LEXMAP_NOTIFICATION:
+            if (!m.has_active_map() || !m.has_hardcoded_map() || !m.has_master_map())
+                return nv::EC_PROTOCOL_VIOLATION;
+            notify(lexmap, "lexmap " + bytes_of(m.active_map()) + " " + bytes_of(m.hardcoded_map()) + " " +
+                               bytes_of(m.master_map()));
+            return std::nullopt;
+        case message_t::APPINFO_NOTIFICATION:
+            notify(appinfo, "appinfo " + bytes_of_list(m.appinfo()));
+            return std::nullopt;
+        case message_t::INCIDENTS_NOTIFICATION:
+            notify(incidents, "incidents " + bytes_of_list(m.incident()));
+            return std::nullopt;
+        case message_t::STAT_NOTIFICATION: notify(stat, "stat " + bytes_of_list(m.stat())); return std::nullopt;
+        case message_t::UPDATE_NOTIFICATION:
+            if (!m.has_update_info())
+                return nv::EC_PROTOCOL_VIOLATION;
+            notify(update, "update " + bytes_of(m.update_info()));
+            return std::nullopt;
+        default: break;
+        }
+        for (int k = 0; k < kind_count; ++k) {
+            if (kinds()[k].reply == m.tag())
+                return reply(static_cast<kind_t>(k), m);
+        }
+        return nv::EC_UNEXPECTED_MESSAGE;
+    }
+
+    std::optional<nv::ErrorCode> reply(kind_t kind, const message_t& m)
+    {
+        const kind_model_t& model = kinds()[kind];
+        auto& waiting = waiters[kind];
+        if (!model.complete(m) || waiting.empty())
+            return nv::EC_PROTOCOL_VIOLATION;
+        const std::string answer = model.answer(m);
+        auto answered = [&](const waiter_t& waiter) {
+            outcome.events.push_back(std::to_string(kind) + "#" + std::to_string(waiter.id) + " " + answer);
+            if (waiter.asks_again)
+                ask(kind, false);
+        };
+        switch (model.rule) {
+        case rule_t::queued: {
+            const waiter_t first = waiting.front();
+            waiting.pop_front();
+            answered(first);
+            break;
+        }
+        case rule_t::shared: {
+            std::deque<waiter_t> all;
+            all.swap(waiting);
+            for (const auto& waiter : all)
+                answered(waiter);
+            break;
+        }
+        case rule_t::in_turn: {
+            // The first stays while it runs: one asked for from inside waits.
+            answered(waiting.front());
+            waiting.pop_front();
+            if (!waiting.empty())
+                outcome.requests.push_back(request_of(kind, waiting.front().id));
+            break;
+        }
+        }
+        return std::nullopt;
+    }
+
+    outcome_t outcome;
+    int next_id = 0;
+    std::array<std::deque<waiter_t>, kind_count> waiters;
+    std::array<bool, notification_count> resubscribed{};
+};
+
+// --- The connector under test ---
+
+class rig_t {
+public:
+    explicit rig_t(std::shared_ptr<connector_t> under_test) : link(std::move(under_test))
+    {
+        for (int n = 0; n < notification_count; ++n)
+            subscribe(static_cast<notification_t>(n));
+        for (int k = 0; k < kind_count; ++k) {
+            for (int i = 0; i < waiting_per_kind; ++i)
+                ask(static_cast<kind_t>(k), i == 0);
+        }
+    }
+
+    outcome_t got;
+
+private:
+    void notified(notification_t kind, std::string event)
+    {
+        got.events.push_back(std::move(event));
+        if (!resubscribed[kind]) {
+            resubscribed[kind] = true;
+            subscribe(kind);
+        }
+    }
+
+    void subscribe(notification_t kind)
+    {
+        switch (kind) {
+        case config:
+            link->subscribe_to_config(config_apps(), [this](uint32_t revision, nv::AppConfig c) {
+                notified(config, "config " + std::to_string(revision) + " " + bytes_of(c));
+            });
+            break;
+        case lexmap:
+            link->subscribe_to_lexmap([this](nv::LexMap active, nv::LexMap hardcoded, nv::LexMap master) {
+                notified(lexmap, "lexmap " + bytes_of(active) + " " + bytes_of(hardcoded) + " " + bytes_of(master));
+            });
+            break;
+        case appinfo:
+            link->subscribe_to_appinfo(
+                [this](connector_t::appinfo_list_t list) { notified(appinfo, "appinfo " + bytes_of_list(list)); });
+            break;
+        case incidents:
+            link->subscribe_to_incidents(
+                [this](connector_t::incident_list_t list) { notified(incidents, "incidents " + bytes_of_list(list)); });
+            break;
+        case stat:
+            link->subscribe_to_stat(
+                [this](connector_t::stat_list_t list) { notified(stat, "stat " + bytes_of_list(list)); });
+            break;
+        case update:
+            link->subscribe_to_update([this](nv::UpdateInfo info) { notified(update, "update " + bytes_of(info)); });
+            break;
+        case notification_count: break;
+        }
+    }
+
+    // A callback that records its answer, checks that it runs once and, for
+    // the first of its kind, asks again.
+    std::function<void(std::string)> answered_by(kind_t kind, bool asks_again)
+    {
+        const int id = next_id++;
+        return [this, kind, id, asks_again](std::string answer) {
+            FUZZ_CHECK(answered.insert(id).second);
+            got.events.push_back(std::to_string(kind) + "#" + std::to_string(id) + " " + answer);
+            if (asks_again)
+                ask(kind, false);
+        };
+    }
+
+    void ask(kind_t kind, bool asks_again)
+    {
+        const std::string n = std::to_string(next_id);
+        const std::string token = "t" + n;
+        auto done = answered_by(kind, asks_again);
+        auto result = [done](nv::Error error) { done(err(error)); };
+        switch (kind) {
+        case cxagent:
+            link->get_cxagent([done](nv::Error error, std::string path) { done(err(error) + " " + path); });
+            break;
+        case certificate:
+            link->get_certificate([done](nv::Error error, std::string cert) { done(err(error) + " " + cert); });
+            break;
+        case system_hash: link->get_system_hash([done](std::string hash) { done(hash); }); break;
+        case set_config: {
+            nv::AppConfig c;
+            c.set_app(nv::APP_SIFTER);
+            link->set_config(c, token, [done](nv::Error error, nv::Application app) {
+                done(err(error) + " " + std::to_string(app));
+            });
+            break;
+        }
+        case start_glint: link->start_glint(result); break;
+        case stop_glint: link->stop_glint(token, result); break;
+        case start_sluice: link->start_sluice(result); break;
+        case stop_sluice: link->stop_sluice(std::nullopt, result); break;
+        case set_lexmap:
+            link->set_lexmap(nv::LexMap(), token, [done](nv::Error error, nv::SetOptionResult setres) {
+                done(err(error) + " " + bytes_of(setres));
+            });
+            break;
+        case start_update:
+            link->start_update(nv::APP_PROBER, "f" + n, [done](nv::Error error, uint32_t attempt) {
+                done(err(error) + " " + std::to_string(attempt));
+            });
+            break;
+        case stop_update: link->stop_update(result); break;
+        case check_token:
+            link->check_token(token, [done](nv::Error error, std::string t, nv::TokenPassport passport) {
+                done(err(error) + " " + t + " " + bytes_of(passport));
+            });
+            break;
+        case revoke_token: link->revoke_token(token, result); break;
+        case connect_to_cx: {
+            nv::CXConnection settings;
+            settings.set_server("s" + n);
+            link->connect_to_cx(settings, token, result);
+            break;
+        }
+        case disconnect_from_cx: link->disconnect_from_cx(token, result); break;
+        case auth: {
+            nv::AuthOptions options;
+            options.set_origin(nv::APP_LINUX_FACE);
+            options.set_pid(1);
+            options.set_user("u" + n);
+            options.set_password("secret");
+            link->auth(options, [done](nv::Error error, std::string t) { done(err(error) + " " + t); });
+            break;
+        }
+        case kind_count: break;
+        }
+    }
+
+    std::shared_ptr<connector_t> link;
+    int next_id = 0;
+    std::set<int> answered;
+    std::array<bool, notification_count> resubscribed{};
+};
+
+std::vector<std::string> requests_in(const std::string& stream)
+{
+    std::vector<std::string> requests;
+    for (const auto& body :
+         fuzz::split_frames(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), cf_max_message_size)
+             .bodies) {
+        request_t request;
+        FUZZ_CHECK(request.ParseFromString(body));
+        requests.push_back(describe(request));
+    }
+    return requests;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::quiet_log();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    outcome_t got;
+    size_t sent_before = 0;
+    {
+        boost::asio::io_context io;
+        fuzz::peer_t hubd(io);
+        std::vector<boost::system::error_code> ends;
+        rig_t rig(
+            connector_t::create(hubd.local(), [&ends](const boost::system::error_code& ec) { ends.push_back(ec); }));
+        hubd.settle();
+        sent_before = requests_in(hubd.received()).size();
+        hubd.feed(data, size);
+        got = rig.got;
+        got.ends = ends;
+        got.requests = requests_in(hubd.received());
+    }
+    model_t model;
+    FUZZ_CHECK(sent_before == model.sent_at_start);
+    const outcome_t want = model.run(fuzz::split_frames(data, size, cf_max_message_size));
+    FUZZ_CHECK(got.ends.size() == 1);
+    FUZZ_CHECK(fuzz::is_link_fault(got.ends[0]));
+    FUZZ_CHECK(got.ends == want.ends);
+    FUZZ_CHECK(got.events == want.events);
+    // Requests queued after the last write may die with the link; those
+    // that left are the model's, in its order.
+    FUZZ_CHECK(got.requests.size() <= want.requests.size());
+    FUZZ_CHECK(std::equal(got.requests.begin(), got.requests.end(), want.requests.begin()));
+    return 0;
+}

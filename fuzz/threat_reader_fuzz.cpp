@@ -1,0 +1,342 @@
+// The threat reader over a real SQLite file that the target writes from its
+// input: the tables `threat` and `history` with any values in their
+// columns, NULLs, integers of every size, reals, text and blobs, under the
+// Prober's column types or none or numeric ones. Each history id asked for
+// must give the threat the column mapping predicts, or fail with "Cannot
+// parse scanreport" when a history row it keeps holds a report that does
+// not parse; nothing else may be thrown, and a failure leaves the reader
+// fit for the next id. A threat is either empty or whole, with a DETECT.
+//
+// The model reads each stored cell back through SQLite itself, so that the
+// columns' type conversions are SQLite's own, and maps it by the rules.
+//
+// Input: the schema byte; the number of threat rows, each a threat id and
+// five cells; the number of history rows, each a history id, a threat id
+// (0xff: NULL) and eight cells; then history ids to ask for besides every
+// one written. A cell is a type byte (NULL, small integer, integer, real,
+// text, blob) and its bytes.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+#include <sqlite3.h>
+
+#include "fuzz_support.h"
+#include "scan_report.pb.h"
+#include "sn_threat_reader.h"
+#include "threat.pb.h"
+
+namespace {
+
+std::string scratch;
+
+std::string db_path() { return scratch + "/threats.db"; }
+
+// --- Reading the input ---
+
+class cursor_t {
+public:
+    cursor_t(const uint8_t* bytes, size_t length) : data(bytes), size(length) {}
+
+    bool empty() const { return size == 0; }
+    uint8_t byte()
+    {
+        if (size == 0)
+            return 0;
+        --size;
+        return *data++;
+    }
+    std::string bytes(size_t wanted)
+    {
+        const size_t n = std::min(wanted, size);
+        std::string taken(reinterpret_cast<const char*>(data), n);
+        data += n;
+        size -= n;
+        return taken;
+    }
+    template <class Number> Number number()
+    {
+        Number value{};
+        const std::string raw = bytes(sizeof value);
+        std::memcpy(&value, raw.data(), raw.size());
+        return value;
+    }
+
+private:
+    const uint8_t* data;
+    size_t size;
+};
+
+// --- Writing the database ---
+
+void check(sqlite3* db, int rc, const char* what)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+void exec(sqlite3* db, const std::string& sql)
+{
+    check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), "exec");
+}
+
+// Column types of the value columns: none, the Prober's own, numeric ones.
+const char* const schemas[][2] = {
+    {"CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, moment, owner_uid, owner_user, sha1, sha256)",
+     "CREATE TABLE history (history_id INTEGER PRIMARY KEY, threat_id, event, moment, origin, origin_pid, "
+     "error_code, error_what, scanreport, neutralized)"},
+    {"CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, moment INTEGER, owner_uid INTEGER, owner_user TEXT, "
+     "sha1 BLOB, sha256 BLOB)",
+     "CREATE TABLE history (history_id INTEGER PRIMARY KEY, threat_id INTEGER, event INTEGER, moment INTEGER, "
+     "origin INTEGER, origin_pid INTEGER, error_code INTEGER, error_what TEXT, scanreport BLOB, "
+     "neutralized INTEGER)"},
+    {"CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, moment REAL, owner_uid NUMERIC, owner_user REAL, "
+     "sha1 NUMERIC, sha256 REAL)",
+     "CREATE TABLE history (history_id INTEGER PRIMARY KEY, threat_id NUMERIC, event REAL, moment NUMERIC, "
+     "origin NUMERIC, origin_pid REAL, error_code REAL, error_what NUMERIC, scanreport NUMERIC, "
+     "neutralized REAL)"},
+};
+
+void bind_cell(sqlite3* db, sqlite3_stmt* stmt, int index, cursor_t& in)
+{
+    int rc = SQLITE_OK;
+    switch (in.byte() % 6) {
+    case 0: rc = sqlite3_bind_null(stmt, index); break;
+    case 1: rc = sqlite3_bind_int64(stmt, index, static_cast<int8_t>(in.byte())); break;
+    case 2: rc = sqlite3_bind_int64(stmt, index, in.number<int64_t>()); break;
+    case 3: rc = sqlite3_bind_double(stmt, index, in.number<double>()); break;
+    case 4: {
+        const std::string text = in.bytes(in.byte());
+        rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    default: {
+        const std::string blob = in.bytes(in.byte());
+        rc = sqlite3_bind_blob(stmt, index, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    }
+    check(db, rc, "bind");
+}
+
+void insert(sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*)>& bind)
+{
+    sqlite3_stmt* stmt = nullptr;
+    check(db, sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), "prepare");
+    bind(stmt);
+    check(db, sqlite3_step(stmt), "insert");
+    sqlite3_finalize(stmt);
+}
+
+// Writes the tables; returns the history ids written, in order.
+std::vector<int64_t> write_db(sqlite3* db, cursor_t& in)
+{
+    exec(db, "PRAGMA journal_mode=MEMORY");
+    exec(db, "PRAGMA synchronous=OFF");
+    exec(db, "BEGIN");
+    const auto& schema = schemas[in.byte() % 3];
+    exec(db, schema[0]);
+    exec(db, schema[1]);
+    for (int rows = in.byte() % 9; rows > 0; --rows) {
+        insert(db, "INSERT OR REPLACE INTO threat VALUES (?, ?, ?, ?, ?, ?)", [&](sqlite3_stmt* stmt) {
+            check(db, sqlite3_bind_int64(stmt, 1, in.byte() % 8), "bind");
+            for (int column = 2; column <= 6; ++column)
+                bind_cell(db, stmt, column, in);
+        });
+    }
+    std::vector<int64_t> ids;
+    for (int rows = in.byte() % 17; rows > 0; --rows) {
+        insert(db, "INSERT OR REPLACE INTO history VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", [&](sqlite3_stmt* stmt) {
+            const int64_t id = in.byte();
+            ids.push_back(id);
+            check(db, sqlite3_bind_int64(stmt, 1, id), "bind");
+            const uint8_t threat = in.byte();
+            check(db, threat == 0xff ? sqlite3_bind_null(stmt, 2) : sqlite3_bind_int64(stmt, 2, threat % 8), "bind");
+            for (int column = 3; column <= 10; ++column)
+                bind_cell(db, stmt, column, in);
+        });
+    }
+    exec(db, "COMMIT");
+    return ids;
+}
+
+// --- The model ---
+
+// One stored cell as the reader's accessors see it, each from its own copy
+// of the value so that no conversion changes what another sees.
+struct cell_t {
+    bool null;
+    int64_t integer;
+    std::string text;
+    std::string blob;
+};
+
+cell_t read_cell(sqlite3_stmt* stmt, int column)
+{
+    sqlite3_value* stored = sqlite3_column_value(stmt, column);
+    auto view = [stored](auto read) {
+        std::unique_ptr<sqlite3_value, void (*)(sqlite3_value*)> copy(sqlite3_value_dup(stored), sqlite3_value_free);
+        FUZZ_CHECK(copy);
+        return read(copy.get());
+    };
+    cell_t cell;
+    cell.null = view([](sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_NULL; });
+    cell.integer = view([](sqlite3_value* v) { return sqlite3_value_int64(v); });
+    cell.text = view([](sqlite3_value* v) {
+        const auto* text = sqlite3_value_text(v);
+        return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_value_bytes(v)))
+                    : std::string();
+    });
+    cell.blob = view([](sqlite3_value* v) {
+        const void* blob = sqlite3_value_blob(v);
+        return blob ? std::string(static_cast<const char*>(blob), static_cast<size_t>(sqlite3_value_bytes(v)))
+                    : std::string();
+    });
+    return cell;
+}
+
+using row_t = std::vector<cell_t>;
+
+std::vector<row_t> select_rows(sqlite3* db, const char* sql, int64_t key)
+{
+    sqlite3_stmt* stmt = nullptr;
+    check(db, sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), "prepare");
+    check(db, sqlite3_bind_int64(stmt, 1, key), "bind");
+    std::vector<row_t> rows;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        row_t row;
+        for (int column = 0; column < sqlite3_column_count(stmt); ++column)
+            row.push_back(read_cell(stmt, column));
+        rows.push_back(std::move(row));
+    }
+    check(db, rc, "step");
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+template <class IsValid> bool valid_enum(int64_t value, IsValid is_valid)
+{
+    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max() &&
+           is_valid(static_cast<int>(value));
+}
+
+const std::string cannot_parse = "Cannot parse scanreport";
+
+// The threat of one history id as the mapping rules make it, or the text of
+// the failure they end in.
+std::string expected(sqlite3* db, int64_t history_id)
+{
+    const auto link = select_rows(db, "SELECT threat_id FROM history WHERE history_id = ?", history_id);
+    nv::FileThreat threat;
+    if (link.empty() || link[0][0].null)
+        return threat.SerializePartialAsString();
+    const auto found =
+        select_rows(db, "SELECT moment, owner_uid, owner_user, sha1, sha256, threat_id FROM threat WHERE threat_id = ?",
+                    link[0][0].integer);
+    if (found.empty())
+        return threat.SerializePartialAsString();
+    const row_t& t = found[0];
+    threat.set_detection_time(static_cast<uint64_t>(t[0].integer));
+    if (!t[1].null)
+        threat.set_uid(static_cast<uint32_t>(t[1].integer));
+    if (!t[2].null)
+        threat.set_owner(t[2].text);
+    if (!t[3].null)
+        threat.set_sha1(t[3].blob);
+    if (!t[4].null)
+        threat.set_sha256(t[4].blob);
+
+    bool detect = false;
+    for (const row_t& h : select_rows(db,
+                                      "SELECT event, moment, origin, origin_pid, error_code, error_what, scanreport, "
+                                      "neutralized FROM history WHERE threat_id = ? ORDER BY history_id",
+                                      t[5].integer)) {
+        if (!valid_enum(h[0].integer, nv::FileEvent_ThreatEvent_IsValid) ||
+            !valid_enum(h[2].integer, nv::Application_IsValid))
+            continue;
+        nv::FileEvent& event = *threat.add_history();
+        event.set_event(static_cast<nv::FileEvent::ThreatEvent>(h[0].integer));
+        event.set_event_time(static_cast<uint64_t>(h[1].integer));
+        event.set_origin(static_cast<nv::Application>(h[2].integer));
+        event.set_origin_pid(static_cast<uint32_t>(h[3].integer));
+        if (!h[4].null) {
+            event.mutable_result()->set_code(valid_enum(h[4].integer, nv::ErrorCode_IsValid)
+                                                 ? static_cast<nv::ErrorCode>(h[4].integer)
+                                                 : nv::EC_UNEXPECTED_ERROR);
+            if (!h[5].null)
+                event.mutable_result()->set_what(h[5].text);
+        }
+        if (!h[6].null && !event.mutable_report()->ParseFromString(h[6].blob))
+            return cannot_parse;
+        if (!h[7].null)
+            event.set_neutralized(h[7].integer != 0);
+        detect = detect || event.event() == nv::FileEvent::DETECT;
+    }
+    if (!detect)
+        threat.Clear();
+    return threat.SerializePartialAsString();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::quiet_log();
+    // Every run writes a database: memory, where there is some.
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+        std::string name = std::string(base) + "/threat-reader-fuzz-XXXXXX";
+        if (::mkdtemp(name.data())) {
+            scratch = name;
+            break;
+        }
+    }
+    FUZZ_CHECK(!scratch.empty());
+    std::atexit([] { boost::filesystem::remove_all(scratch); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    boost::filesystem::remove(db_path());
+    cursor_t in(data, size);
+    sqlite3* db = nullptr;
+    check(db, sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), "open");
+    std::vector<int64_t> ids = write_db(db, in);
+    for (int extra = 0; extra < 8 && !in.empty(); ++extra)
+        ids.push_back(static_cast<int8_t>(in.byte()));
+
+    std::vector<std::string> want;
+    for (const int64_t id : ids)
+        want.push_back(expected(db, id));
+    sqlite3_close_v2(db);
+
+    sn_threat_reader_t reader(db_path());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        std::string got;
+        try {
+            const nv::FileThreat threat = reader.get_threat(ids[i]);
+            FUZZ_CHECK(threat.ByteSizeLong() == 0 || threat.IsInitialized());
+            got = threat.SerializePartialAsString();
+        } catch (const boost::system::system_error& e) {
+            std::fprintf(stderr, "history id %lld: %s\n", static_cast<long long>(ids[i]), e.what());
+            FUZZ_CHECK(!"a database error on a sound database");
+        } catch (const std::runtime_error& e) {
+            got = e.what();
+            FUZZ_CHECK(got == cannot_parse);
+        }
+        FUZZ_CHECK(got == want[i]);
+    }
+    return 0;
+}
