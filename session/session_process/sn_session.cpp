@@ -5,6 +5,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "cf_error.h"
 #include "cf_file_utils.h"
 #include "cf_log.h"
 #include "sn_admin_connection.h"
@@ -39,11 +40,30 @@ sn_session_t::sn_session_t(boost::asio::io_context& io_context, const nv::Sessio
 {
     // HubD first: without its public socket there is no session, and no work
     // directory is made.
-    connect_to_hubd();
-    start();
+    try {
+        connect_to_hubd();
+        start();
+    } catch (...) {
+        close_hubd_link();
+        throw;
+    }
 }
 
-sn_session_t::~sn_session_t() = default;
+sn_session_t::~sn_session_t() { close_hubd_link(); }
+
+// A read still pending on the HubD link holds the connector beyond the root,
+// and would hand a later notification to the store that goes with the root;
+// a closed link reads nothing more.
+void sn_session_t::close_hubd_link() noexcept
+{
+    if (!public_connector || !public_connector->is_open())
+        return;
+    try {
+        public_connector->close();
+    } catch (const std::exception& e) {
+        CF_LOG(cf_debug, "sn_session_t: " << cf_exception_text(e));
+    }
+}
 
 void sn_session_t::connect_to_hubd()
 {

@@ -63,6 +63,7 @@ private:
 
     void connect_to_hubd();
     void start();
+    void close_hubd_link() noexcept;
     void public_connection_accepted(const socket_ptr_t& socket);
     void admin_connection_accepted(const socket_ptr_t& socket);
 
