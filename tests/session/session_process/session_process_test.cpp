@@ -30,9 +30,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "admin_socket.h"
 #include "fake_public_hubd.h"
 #include "hubd_admin_ipc.pb.h"
 #include "hubd_public_ipc.pb.h"
+#include "pam_login.h"
 #include "standin_component_control.h"
 #include "standin_parsec.h"
 #include "store_fixture.h"
@@ -498,6 +500,68 @@ TEST_F(session_process_test, a_tool_gets_the_sifter_started_for_it)
     EXPECT_TRUE(report_where([&](const std::vector<std::string>& entries) {
         return std::find(entries.begin(), entries.end(), running) != entries.end();
     }));
+}
+
+// The whole road of a login: the PAM module asks HubD's admin socket, HubD
+// the master, and the module publishes the sockets of the session process
+// that now serves the login's namespace; a tool there finds the session at
+// the published path; the close ends it all. The module names "/tmp", so
+// the daemon's temporary directory is "/tmp" here.
+TEST_F(session_process_test, a_login_through_the_pam_module_finds_its_session_at_the_published_paths)
+{
+    component_t& sifter = install(role_t::sifter);
+    admin_socket_t admin(dir.file("hubd-admin"));
+    options_t options;
+    options.env["TMPDIR"] = "/tmp";
+    hubd = std::make_unique<hubd_t>(options);
+    nv::SessionConfig config = make_config(dir.file("state"), nv::LOG_LEVEL_DEBUG, stderr_log());
+    config.set_public_socket_path(public_hubd.path());
+    hubd->configure(1, config);
+    hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+
+    pam_login_t pam(dir.path(), NIVRA_PAM_MODULE, admin.path());
+    pam.command("open");
+    const auto opened = admin.serve(*hubd, 20s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->request.tag(), nv::Admin2HubdMessage::OPEN_SESSION_REQUEST);
+    EXPECT_EQ(opened->request.pid(), static_cast<uint32_t>(pam.pid()));
+    EXPECT_TRUE(opened->answer.put_env());
+    EXPECT_FALSE(opened->answer.has_error()) << opened->answer.ShortDebugString();
+    for (const auto& message : hubd->history())
+        if (message.tag() == Session2HubdMessage::MY_INFO_NOTIFICATION && message.info().fork_size() == 1)
+            session = static_cast<pid_t>(message.info().fork(0).pid());
+    ASSERT_NE(session, 0);
+
+    struct stat ns {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(pam.pid()) + "/ns/mnt").c_str(), &ns), 0);
+    const std::string n = std::to_string(ns.st_ino);
+    work_dir = "/tmp/nvr-" + n;
+    const std::string env_file = "/tmp/.nivra.session.env." + n;
+    const std::string published = "NVR_PUBLIC_SOCKET=" + public_path() + "\nNVR_ADMIN_SOCKET=" + admin_path();
+    EXPECT_EQ(pam.report(hubd.get(), 20s), "pam_open_session: Success\n" + published + "\n" + env_file +
+                                               ": export NVR_PUBLIC_SOCKET=" + public_path() + "\n" + env_file +
+                                               ": export NVR_ADMIN_SOCKET=" + admin_path());
+
+    link = &public_hubd.accept();
+    ASSERT_TRUE(link->wait_frames(subscription_frames));
+    ASSERT_NO_FATAL_FAILURE(publish(records::config(nv::APP_SIFTER, true, sifter.exe_path())));
+    pam.command("get_sf");
+    const auto sf = pam.report(hubd.get(), 30s);
+    ASSERT_TRUE(sf);
+    EXPECT_EQ(*sf, "tag: GET_SF_RESPONSE socket_path: \"" + work_dir + "/run/.sf\" app: APP_SIFTER");
+    EXPECT_EQ(sifter.alive().size(), 1u);
+
+    pam.command("close");
+    const auto closed = admin.serve(*hubd, 60s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->request.tag(), nv::Admin2HubdMessage::CLOSE_SESSION_REQUEST);
+    EXPECT_FALSE(closed->answer.has_error()) << closed->answer.ShortDebugString();
+    EXPECT_EQ(pam.report(hubd.get(), 20s), "pam_close_session: Success");
+    // Answered once the session process was gone, and everything with it.
+    EXPECT_TRUE(process_gone(session));
+    EXPECT_TRUE(sifter.alive().empty());
+    EXPECT_FALSE(exists(work_dir));
+    EXPECT_FALSE(exists(env_file));
 }
 
 // The session's own connection to the Prober subscribes to its threats, and
