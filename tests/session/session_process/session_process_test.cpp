@@ -189,7 +189,7 @@ std::string describe(const std::optional<public_reply_t>& reply)
 
 // A tool run by an unprivileged user in a child process. `body` runs there
 // and returns what it saw, which the parent reads with `report`; the child
-// then stays, its connections open, until `release`.
+// then stays until `release`, and with it the connections the body kept.
 class unprivileged_tool_t {
 public:
     explicit unprivileged_tool_t(const std::function<std::string()>& body)
@@ -668,12 +668,14 @@ TEST_F(session_process_test, a_tool_registers_itself_with_hubd_for_as_long_as_it
         tool_t foreign(public_path());
         foreign.send(my_appinfo(nv::APP_LINUX_FACE, 1));
         seen += foreign.wait_closed() ? "foreign closed\n" : "foreign open\n";
-        tool_t own(public_path());
+        // Open until the child ends: it leaves by _exit, without destructors.
+        static tool_t own(public_path());
         own.send(my_appinfo(nv::APP_LINUX_FACE, ::getpid()));
         return seen + "registered";
     });
     EXPECT_EQ(other.report(), "foreign closed\nregistered");
     EXPECT_TRUE(report_where(has(face + std::to_string(other.child()))));
+    // Listed while the tool stays, ended when it goes.
     const pid_t child = other.child();
     other.release();
     EXPECT_TRUE(report_where(has(face + std::to_string(child) + " exit " + std::to_string(nv::EC_LINK_DISCONNECTED))));
