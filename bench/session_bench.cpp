@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "public_sink.h"
 #include "test_hubd.h"
 #include "test_process.h"
 
@@ -52,8 +53,15 @@ double median(std::vector<double> values)
 void run(size_t logins)
 {
     scratch_dir_t dir;
-    hubd_t hubd;
-    hubd.configure(1, make_config(dir.file("state"), nv::LOG_LEVEL_ERROR, stderr_log()));
+    // Session processes need HubD's public socket, and their work
+    // directories go to a temporary directory of the run's own.
+    const public_sink_t public_socket(dir.file("hubd-public"));
+    options_t options;
+    options.env["TMPDIR"] = dir.path();
+    hubd_t hubd(options);
+    nv::SessionConfig config = make_config(dir.file("state"), nv::LOG_LEVEL_ERROR, stderr_log());
+    config.set_public_socket_path(public_socket.path());
+    hubd.configure(1, config);
 
     std::vector<login_t> started;
     std::vector<double> latencies_ms;

@@ -21,6 +21,7 @@
 #include "sn_libparsec.h"
 #include "sn_log_setup.h"
 #include "sn_master_connector.h"
+#include "sn_session.h"
 #include "sn_session_manager.h"
 #include "sn_signal_handler.h"
 #include "sn_stat_collector.h"
@@ -126,11 +127,15 @@ void run_fork(boost::asio::io_context& io, sn_signal_handler_t& signals, nv::Ses
                                                     CF_LOG(cf_error, "Session: " << error.message());
                                                     throw cf_ec_error_code(error);
                                                 });
+    sn_session_t session(io, config, *master, parsec, std::move(label));
 
+    // The session's parts hold `config` by reference: it is overwritten in
+    // place, then the session told.
     scoped_connection_t config_slot = master->config_received.connect([&](const nv::SessionConfig& received) {
         CF_LOG(cf_debug, "reinitialization");
         config.CopyFrom(received);
         setup_fork_log(config);
+        session.update();
     });
     // No slot on SIGHUP: a session process takes its configuration from
     // the master only.
@@ -146,7 +151,8 @@ void run_fork(boost::asio::io_context& io, sn_signal_handler_t& signals, nv::Ses
         CF_LOG(cf_debug, "shutdown");
         signals.stop();
         config_slot.disconnect();
-        master->close();
+        // The master hears of the end once every component has ended.
+        session.stop([&master] { master->close(); });
         io.restart();
         io.run();
         throw;

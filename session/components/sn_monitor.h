@@ -77,7 +77,7 @@ bool sn_relaunch_delayed(const sn_last_run_t& run, time_t now);
 // changes.
 bool sn_glint_stays_down(nv::ErrorCode code, bool config_current);
 
-class sn_monitor_t : public sn_component_sockets_t, public sn_callback_wrapper_t {
+class sn_monitor_t final : public sn_component_sockets_t, public sn_callback_wrapper_t {
 public:
     using shutdown_callback_t = std::function<void()>;
 

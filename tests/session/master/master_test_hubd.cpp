@@ -32,10 +32,11 @@ protected:
     nv::SessionConfig config(nv::LogLevel level = nv::LOG_LEVEL_DEBUG,
                              const std::optional<nv::Log>& log = stderr_log()) const
     {
-        return make_config(state_path(), level, log);
+        return surroundings.with_public_socket(make_config(state_path(), level, log));
     }
 
     scratch_dir_t dir;
+    session_surroundings_t surroundings;
 };
 
 TEST_F(master_hubd_test, first_frame_is_a_bare_configuration_request)

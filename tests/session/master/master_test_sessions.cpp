@@ -308,7 +308,8 @@ TEST_F(master_sessions_test, log_pipe_relays_session_lines_whole)
     options_t options;
     options.log_pipe = true;
     auto hubd = std::make_unique<hubd_t>(options);
-    hubd->configure(1, make_config(state_path(), nv::LOG_LEVEL_DEBUG, syslog_log("nvtest")));
+    hubd->configure(
+        1, surroundings.with_public_socket(make_config(state_path(), nv::LOG_LEVEL_DEBUG, syslog_log("nvtest"))));
     login_t one = login_t::new_namespace();
     login_t two = login_t::new_namespace();
     const pid_t first = open_session(*hubd, one.pid()).session();
@@ -361,7 +362,8 @@ TEST_P(master_end_test, ends_every_session_process_and_keeps_the_state_file)
     case end_case_t::monitor_closed: hubd->close_monitor(); break;
     case end_case_t::bad_log:
         hubd->signal(SIGHUP);
-        hubd->configure(2, make_config(state_path(), nv::LOG_LEVEL_DEBUG, file_log(dir.file("none/x.log"))));
+        hubd->configure(2, surroundings.with_public_socket(
+                               make_config(state_path(), nv::LOG_LEVEL_DEBUG, file_log(dir.file("none/x.log")))));
         break;
     }
     const auto end = hubd->wait_exit();

@@ -201,7 +201,7 @@ TEST_F(master_state_test, new_state_path_moves_the_file)
     ASSERT_EQ(::mkdir(dir.file("moved").c_str(), 0700), 0);
     const std::string moved = dir.file("moved/state");
     hubd->signal(SIGHUP);
-    hubd->configure(2, make_config(moved, nv::LOG_LEVEL_DEBUG, stderr_log()));
+    hubd->configure(2, surroundings.with_public_socket(make_config(moved, nv::LOG_LEVEL_DEBUG, stderr_log())));
     settle(*hubd);
     EXPECT_FALSE(file_exists(state_path()));
     EXPECT_EQ(read_state(moved), (std::vector<saved_t>{saved(one), saved(two)}));

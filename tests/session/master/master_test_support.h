@@ -1,10 +1,11 @@
 #pragma once
 // What the tests of the master's session processes share: a master started
-// and configured by the stand-in HubD, the OPEN and CLOSE round trips, and
-// the process-state file read back.
+// and configured by the stand-in HubD, the OPEN and CLOSE round trips, the
+// process-state file read back, and what a session process needs around it.
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "public_sink.h"
 #include "sn_state.pb.h"
 #include "test_hubd.h"
 #include "test_process.h"
@@ -142,6 +144,41 @@ inline std::vector<std::string> dir_names(const std::string& path)
     return names;
 }
 
+// What a session process needs around it: HubD's public socket, which these
+// tests never look at (a sink takes every connection), and a temporary
+// directory of the test's own for its work directory, named in TMPDIR while
+// this lives, so that the daemons the test starts inherit it and a session
+// process killed without its clean-up leaves nothing on the machine.
+class session_surroundings_t {
+public:
+    session_surroundings_t()
+    {
+        if (const char* value = std::getenv("TMPDIR"))
+            saved_tmpdir = value;
+        ::setenv("TMPDIR", temp.path().c_str(), 1);
+    }
+    ~session_surroundings_t()
+    {
+        if (saved_tmpdir)
+            ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    session_surroundings_t(const session_surroundings_t&) = delete;
+    session_surroundings_t& operator=(const session_surroundings_t&) = delete;
+
+    nv::SessionConfig with_public_socket(nv::SessionConfig config) const
+    {
+        config.set_public_socket_path(sink.path());
+        return config;
+    }
+
+private:
+    scratch_dir_t temp;
+    std::optional<std::string> saved_tmpdir;
+    public_sink_t sink{temp.file("hubd-public")};
+};
+
 // A master whose state file lives in a scratch directory of the test.
 class master_fixture_t : public ::testing::Test {
 protected:
@@ -149,7 +186,7 @@ protected:
 
     nv::SessionConfig config(nv::LogLevel level = nv::LOG_LEVEL_DEBUG) const
     {
-        return make_config(state_path(), level, stderr_log());
+        return surroundings.with_public_socket(make_config(state_path(), level, stderr_log()));
     }
 
     // Starts a master and answers its first request; the report that
@@ -163,6 +200,7 @@ protected:
     }
 
     scratch_dir_t dir;
+    session_surroundings_t surroundings;
 };
 
 } // namespace master_test

@@ -1,0 +1,168 @@
+#include "sn_session.h"
+
+#include <string>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+
+#include "cf_error.h"
+#include "cf_file_utils.h"
+#include "cf_log.h"
+#include "sn_admin_connection.h"
+#include "sn_app_hub.h"
+#include "sn_connect_local_socket.h"
+#include "sn_idle_detector.h"
+#include "sn_master_connector.h"
+#include "sn_monitor.h"
+#include "sn_prb_op_handler.h"
+#include "sn_prb_provider.h"
+#include "sn_prb_stat_accumulator.h"
+#include "sn_public_connection.h"
+#include "sn_public_connector.h"
+#include "sn_server.h"
+#include "sn_stat_hub.h"
+#include "sn_threat_interchange.h"
+#include "sn_work_dir.h"
+
+namespace {
+
+// Every local user may connect to ".public"; ".admin" keeps the server's
+// owner-only mode.
+constexpr mode_t public_socket_mode = 0666;
+
+} // namespace
+
+sn_session_t::sn_session_t(boost::asio::io_context& io_context, const nv::SessionConfig& session_config,
+                           sn_master_connector_t& master_connector, const sn_libparsec_t* libparsec,
+                           sn_label_ptr_t session_label)
+    : io(io_context), config(session_config), master(master_connector), parsec(libparsec),
+      label(std::move(session_label))
+{
+    // HubD first: without its public socket there is no session, and no work
+    // directory is made.
+    try {
+        connect_to_hubd();
+        start();
+    } catch (...) {
+        close_hubd_link();
+        throw;
+    }
+}
+
+sn_session_t::~sn_session_t() { close_hubd_link(); }
+
+// A read still pending on the HubD link holds the connector beyond the root,
+// and would hand a later notification to the store that goes with the root;
+// a closed link reads nothing more.
+void sn_session_t::close_hubd_link() noexcept
+{
+    if (!public_connector || !public_connector->is_open())
+        return;
+    try {
+        public_connector->close();
+    } catch (const std::exception& e) {
+        CF_LOG(cf_debug, "sn_session_t: " << cf_exception_text(e));
+    }
+}
+
+void sn_session_t::connect_to_hubd()
+{
+    const std::string& path = config.public_socket_path();
+    CF_LOG(cf_debug, "sn_session_t: connect to HubD public socket " << cf_quote_path(path));
+    // Any failure of this link, HubD's close included, ends the session
+    // process: the exception leaves the event loop.
+    public_connector =
+        sn_public_connector_t::create(sn_connect_local_socket(io, path), [](const boost::system::error_code& ec) {
+            throw boost::system::system_error(ec, "HubD");
+        });
+    sn_subscribe_store(*public_connector, store);
+}
+
+void sn_session_t::start()
+{
+    work_dir = std::make_unique<sn_work_dir_t>();
+    app_hub = std::make_unique<sn_app_hub_t>(store.appinfo(), store.appinfo_changed);
+    accumulator = std::make_unique<sn_prb_stat_accumulator_t>(io);
+    stat_hub = std::make_unique<sn_stat_hub_t>(store.stat_received, *accumulator);
+    monitor = std::make_unique<sn_monitor_t>(io, config, *work_dir, store, *public_connector, *app_hub, *stat_hub);
+    idle_detector = std::make_unique<sn_idle_detector_t>(store, *stat_hub, *monitor);
+    prb_provider = std::make_unique<sn_prb_provider_t>(
+        io, sn_prb_provider_t::monitor_t{monitor->prb_launched,
+                                         [this](sn_prb_provider_t::socket_callback_t callback) {
+                                             monitor->get_own_prb_socket(std::move(callback));
+                                         },
+                                         [this] { monitor->prb_unlocked(); }});
+    threat_interchange = sn_threat_interchange_t::create(io, *prb_provider, master);
+    if (parsec)
+        prb_op_handler = sn_prb_op_handler_t::create(*prb_provider, *parsec, label.get());
+
+    // A list the master cannot take now is dropped, not kept: the next
+    // change sends the whole list again.
+    appinfo_connection = app_hub->appinfo_list_changed.connect([this](const sn_app_hub_t::appinfo_list_t& list) {
+        if (master.is_open())
+            master.send_appinfo(list);
+    });
+
+    public_server =
+        std::make_unique<sn_server_t>(io, work_dir->run_dir() / ".public",
+                                      wrap([this](const socket_ptr_t& socket) { public_connection_accepted(socket); }));
+    public_server->chmod(public_socket_mode);
+    admin_server =
+        std::make_unique<sn_server_t>(io, work_dir->run_dir() / ".admin",
+                                      wrap([this](const socket_ptr_t& socket) { admin_connection_accepted(socket); }));
+}
+
+void sn_session_t::update()
+{
+    monitor->update_components();
+    prb_provider->retry();
+}
+
+void sn_session_t::stop(done_callback_t done)
+{
+    public_server.reset();
+    admin_server.reset();
+    // The connections stay listed until the root goes; closed, they report
+    // nothing more.
+    for (const auto& client : public_clients)
+        client->close();
+    for (const auto& client : admin_clients)
+        client->close();
+    accumulator->stop();
+    if (public_connector->is_open())
+        public_connector->close();
+    monitor->shutdown(std::move(done));
+}
+
+// The error callback erases the client's own entry, which destroys the
+// connection; the connection allows that from inside the callback.
+void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
+{
+    const auto entry = public_clients.emplace(public_clients.end());
+    try {
+        *entry =
+            std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *stat_hub, *monitor,
+                                                     [this, entry](const boost::system::error_code& ec) {
+                                                         CF_LOG(cf_debug, (*entry)->name() << ": " << ec.message());
+                                                         public_clients.erase(entry);
+                                                     });
+    } catch (...) {
+        public_clients.erase(entry);
+        throw;
+    }
+}
+
+void sn_session_t::admin_connection_accepted(const socket_ptr_t& socket)
+{
+    const auto entry = admin_clients.emplace(admin_clients.end());
+    try {
+        *entry =
+            std::make_unique<sn_admin_connection_t>(socket, store, [this, entry](const boost::system::error_code& ec) {
+                CF_LOG(cf_debug, (*entry)->name() << ": " << ec.message());
+                admin_clients.erase(entry);
+            });
+    } catch (...) {
+        admin_clients.erase(entry);
+        throw;
+    }
+}

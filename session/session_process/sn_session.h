@@ -1,0 +1,94 @@
+#pragma once
+// The root of a session process. It connects the process to HubD's public
+// socket and subscribes to HubD's state, builds every part of the session in
+// a fixed order (later parts hold references to earlier ones, so members are
+// declared in that order and go in reverse), serves ".public" and ".admin"
+// with a list of clients on each, and forwards the session's own application
+// information to the master. It decides nothing itself: it creates, wires,
+// routes and stops.
+
+#include <functional>
+#include <list>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include "cf_basic_ipc_link.h"
+#include "session_config.pb.h"
+#include "sn_callback_wrapper.h"
+#include "sn_libparsec.h"
+#include "sn_store.h"
+
+class sn_admin_connection_t;
+class sn_app_hub_t;
+class sn_idle_detector_t;
+class sn_master_connector_t;
+class sn_monitor_t;
+class sn_prb_op_handler_t;
+class sn_prb_provider_t;
+class sn_prb_stat_accumulator_t;
+class sn_public_connection_t;
+class sn_public_connector_t;
+class sn_server_t;
+class sn_stat_hub_t;
+class sn_threat_interchange_t;
+class sn_work_dir_t;
+
+class sn_session_t : private sn_callback_wrapper_t {
+public:
+    using done_callback_t = std::function<void()>;
+
+    // Builds the whole session; both sockets listen when it returns. The
+    // entry overwrites `config` in place on each new configuration and then
+    // calls update. `parsec` may be null; the label is null without it.
+    // Throws when HubD's public socket cannot be reached or a part cannot be
+    // built; whatever was built is gone again by then, the work directory
+    // included.
+    sn_session_t(boost::asio::io_context& io, const nv::SessionConfig& config, sn_master_connector_t& master,
+                 const sn_libparsec_t* parsec, sn_label_ptr_t label);
+    ~sn_session_t();
+
+    // After a new session configuration: the components are re-evaluated and
+    // a waiting connection to the Prober is tried again.
+    void update();
+
+    // Removes both sockets, closes every client and the link to HubD, and
+    // terminates the components; `done` runs once the last one has ended.
+    // Parts are destroyed only with the root.
+    void stop(done_callback_t done);
+
+private:
+    using socket_ptr_t = std::shared_ptr<cf_local_socket_t>;
+
+    void connect_to_hubd();
+    void start();
+    void close_hubd_link() noexcept;
+    void public_connection_accepted(const socket_ptr_t& socket);
+    void admin_connection_accepted(const socket_ptr_t& socket);
+
+    boost::asio::io_context& io;
+    const nv::SessionConfig& config;
+    sn_master_connector_t& master;
+    const sn_libparsec_t* const parsec;
+    const sn_label_ptr_t label;
+
+    sn_store_t store;
+    std::shared_ptr<sn_public_connector_t> public_connector;
+    std::unique_ptr<sn_work_dir_t> work_dir;
+    std::unique_ptr<sn_app_hub_t> app_hub;
+    std::unique_ptr<sn_prb_stat_accumulator_t> accumulator;
+    std::unique_ptr<sn_stat_hub_t> stat_hub;
+    std::unique_ptr<sn_monitor_t> monitor;
+    std::unique_ptr<sn_idle_detector_t> idle_detector;
+    std::unique_ptr<sn_prb_provider_t> prb_provider;
+    std::shared_ptr<sn_threat_interchange_t> threat_interchange;
+    // Only with PARSEC.
+    std::shared_ptr<sn_prb_op_handler_t> prb_op_handler;
+    std::unique_ptr<sn_server_t> public_server;
+    std::unique_ptr<sn_server_t> admin_server;
+    // In order of acceptance; a client leaves when it fails.
+    std::list<std::unique_ptr<sn_public_connection_t>> public_clients;
+    std::list<std::unique_ptr<sn_admin_connection_t>> admin_clients;
+    boost::signals2::scoped_connection appinfo_connection;
+};

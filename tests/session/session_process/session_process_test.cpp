@@ -1,0 +1,746 @@
+// A session process through the real executable, as a login and its user's
+// tools meet it: the stand-in HubD starts the master and opens a login in a
+// mount namespace of its own; HubD's public socket is the fake public HubD
+// of this process, which publishes the components' configurations naming
+// the stand-in component; tools connect to the session's ".public" and
+// ".admin" as root or as an unprivileged user. Every request tag is tested
+// in-process (user_sockets_test); here, what only the whole process shows.
+// Every test ends with the master's SIGTERM and checks that the session
+// process, its components and its work directory are gone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "admin_socket.h"
+#include "fake_public_hubd.h"
+#include "hubd_admin_ipc.pb.h"
+#include "hubd_public_ipc.pb.h"
+#include "pam_login.h"
+#include "standin_component_control.h"
+#include "standin_parsec.h"
+#include "store_fixture.h"
+#include "test_hubd.h"
+#include "test_process.h"
+#include "threat_db.h"
+
+namespace {
+
+using namespace test_hubd;
+using namespace std::chrono_literals;
+using nv::Session2HubdMessage;
+using standin_component::component_t;
+using standin_component::role_t;
+using public_request_t = nv::Public2HubdMessage;
+using public_reply_t = nv::Hubd2PublicMessage;
+
+// The applications whose configurations a session subscribes to, in order.
+const std::vector<int> subscribed_apps = {1,  2,  3,  4,  5,  6,   7,   8,   9,   10,  20,  21,  40,  41,  42,  43, 44,
+                                          45, 46, 50, 52, 60, 100, 102, 103, 104, 200, 201, 202, 203, 205, 206, 500};
+constexpr size_t subscription_frames = 38;
+constexpr uid_t nobody = 65534;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_socket(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool is_dir(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A user's tool on a session socket, written as plainly as a tool would:
+// blocking writes, reads with a deadline. It runs no event loop, so that it
+// works the same in a forked child.
+class tool_t {
+public:
+    explicit tool_t(const std::string& path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path)
+            return;
+        path.copy(address.sun_path, path.size());
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~tool_t()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    tool_t(const tool_t&) = delete;
+    tool_t& operator=(const tool_t&) = delete;
+
+    bool connected() const { return fd >= 0; }
+
+    bool send(const google::protobuf::MessageLite& message)
+    {
+        const std::string body = message.SerializeAsString();
+        const auto length = static_cast<uint32_t>(body.size());
+        const std::string bytes = std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    template <class Message> std::optional<Message> receive(std::chrono::milliseconds wait = 10s)
+    {
+        uint32_t length = 0;
+        std::string body;
+        if (!read_exact(reinterpret_cast<char*>(&length), sizeof length, wait))
+            return std::nullopt;
+        body.resize(length);
+        Message message;
+        if (!read_exact(body.data(), length, wait) || !message.ParseFromString(body))
+            return std::nullopt;
+        return message;
+    }
+
+    // True once the session has closed the connection.
+    bool wait_closed(std::chrono::milliseconds wait = 10s)
+    {
+        char byte;
+        for (;;) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0)
+                return false;
+            const ssize_t got = ::recv(fd, &byte, 1, 0);
+            if (got == 0 || (got < 0 && errno == ECONNRESET))
+                return true;
+        }
+    }
+
+private:
+    bool read_exact(char* data, size_t size, std::chrono::milliseconds wait)
+    {
+        for (size_t done = 0; done < size;) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0)
+                return false;
+            const ssize_t got = ::recv(fd, data + done, size - done, 0);
+            if (got <= 0)
+                return false;
+            done += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    int fd = -1;
+};
+
+public_request_t request(public_request_t::MessageTag tag)
+{
+    public_request_t message;
+    message.set_tag(tag);
+    return message;
+}
+
+public_request_t get_prb(uint32_t uid)
+{
+    public_request_t message = request(public_request_t::GET_PRB_REQUEST);
+    message.set_uid(uid);
+    return message;
+}
+
+public_request_t my_appinfo(nv::Application app, pid_t pid)
+{
+    public_request_t message = request(public_request_t::MY_APPINFO_NOTIFICATION);
+    message.mutable_appinfo()->set_app(app);
+    message.mutable_appinfo()->set_pid(static_cast<int32_t>(pid));
+    message.mutable_appinfo()->set_config_revision(1);
+    return message;
+}
+
+std::string describe(const std::optional<public_reply_t>& reply)
+{
+    return reply ? reply->ShortDebugString() : std::string("(nothing)");
+}
+
+// A tool run by an unprivileged user in a child process. `body` runs there
+// and returns what it saw, which the parent reads with `report`; the child
+// then stays until `release`, and with it the connections the body kept.
+class unprivileged_tool_t {
+public:
+    explicit unprivileged_tool_t(const std::function<std::string()>& body)
+    {
+        int out[2];
+        int hold[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2");
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            ::close(hold[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0)
+                ::_exit(120);
+            const std::string text = body() + "\n.\n";
+            if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                ::_exit(121);
+            char byte;
+            while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        ::close(hold[0]);
+        out_fd = out[0];
+        hold_fd = hold[1];
+    }
+    ~unprivileged_tool_t() { release(); }
+    unprivileged_tool_t(const unprivileged_tool_t&) = delete;
+    unprivileged_tool_t& operator=(const unprivileged_tool_t&) = delete;
+
+    pid_t child() const { return pid; }
+
+    // What the body returned; empty when it did not finish in time.
+    std::string report(std::chrono::milliseconds wait = 20s)
+    {
+        std::string text;
+        while (!contains(text, "\n.\n")) {
+            pollfd entry{out_fd, POLLIN, 0};
+            char buffer[512];
+            ssize_t got = 0;
+            if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0 ||
+                (got = ::read(out_fd, buffer, sizeof buffer)) <= 0)
+                return {};
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        return text.substr(0, text.find("\n.\n"));
+    }
+
+    // Lets the child end and reaps it.
+    void release()
+    {
+        if (pid <= 0)
+            return;
+        ::close(hold_fd);
+        ::close(out_fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int out_fd = -1;
+    int hold_fd = -1;
+};
+
+// The application-information entries of the session process in a report
+// to HubD, as "<app> <pid>" (with " exit <code>" for an ended one).
+std::vector<std::string> session_entries(const Session2HubdMessage& report)
+{
+    std::vector<std::string> entries;
+    for (const auto& fork : report.info().fork()) {
+        for (const auto& info : fork.appinfo()) {
+            std::string entry = std::to_string(info.app()) + " " + std::to_string(info.pid());
+            if (info.has_exit_code())
+                entry += " exit " + std::to_string(info.exit_code());
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
+class session_process_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // An unprivileged tool must reach the session's sockets inside.
+        ASSERT_EQ(::mkdir(temp_path.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    }
+
+    // No component outlives its session process, and nothing of the session
+    // stays behind, however the test left it.
+    void TearDown() override
+    {
+        if (hubd && hubd->running()) {
+            hubd->signal(SIGTERM);
+            const auto end = hubd->wait_exit(60s);
+            ASSERT_TRUE(end);
+            EXPECT_EQ(end->status, 107);
+        }
+        if (session) {
+            EXPECT_TRUE(process_gone(session));
+        }
+        for (const auto& [role, component] : components)
+            EXPECT_TRUE(component->alive().empty()) << "a component outlived its session process";
+        if (!work_dir.empty()) {
+            EXPECT_FALSE(exists(work_dir)) << work_dir;
+        }
+    }
+
+    // The master under the stand-in HubD, configured with the fake public
+    // HubD's socket, and one login in a mount namespace of its own: returns
+    // once its session process has both sockets and HubD its subscriptions.
+    void open_session(options_t options = {})
+    {
+        options.env["TMPDIR"] = temp_path;
+        hubd = std::make_unique<hubd_t>(options);
+        nv::SessionConfig config = make_config(dir.file("state"), nv::LOG_LEVEL_DEBUG, stderr_log());
+        config.set_public_socket_path(public_hubd.path());
+        hubd->configure(1, config);
+        hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+
+        login.emplace(login_t::new_namespace());
+        hubd->send(open_request(login->pid()));
+        for (;;) {
+            const auto message = hubd->recv();
+            ASSERT_TRUE(message) << "no answer to the OPEN";
+            if (message->tag() == Session2HubdMessage::MY_INFO_NOTIFICATION && message->info().fork_size() == 1)
+                session = static_cast<pid_t>(message->info().fork(0).pid());
+            if (message->tag() == Session2HubdMessage::OPEN_SESSION_RESPONSE) {
+                ASSERT_TRUE(message->put_env());
+                ASSERT_FALSE(message->has_error()) << message->ShortDebugString();
+                break;
+            }
+        }
+        ASSERT_NE(session, 0);
+        struct stat ns {};
+        ASSERT_EQ(::stat(("/proc/" + std::to_string(login->pid()) + "/ns/mnt").c_str(), &ns), 0);
+        work_dir = temp_path + "/nvr-" + std::to_string(ns.st_ino);
+
+        link = &public_hubd.accept();
+        ASSERT_TRUE(link->wait_frames(subscription_frames)) << link->frames().size() << " frames";
+        for (int i = 0; i < 200 && !exists(admin_path()); ++i)
+            hubd->pump(50ms);
+        ASSERT_TRUE(exists(admin_path())) << hubd->log(source_t::stderr_pipe);
+    }
+
+    component_t& install(role_t role, const std::vector<std::string>& cues = {})
+    {
+        auto& component = components[role];
+        component = std::make_unique<component_t>(dir.path(), role);
+        component->at_start(cues);
+        return *component;
+    }
+
+    // HubD publishes a configuration, and the session has taken it in: a
+    // tool's GET_CONFIG answers it.
+    void publish(const nv::AppConfig& config, uint32_t revision = 1)
+    {
+        link->send(config_notification(revision, config));
+        public_request_t ask = request(public_request_t::GET_CONFIG_REQUEST);
+        ask.set_app(config.app());
+        for (int i = 0; i < 100; ++i) {
+            // Asked before the configuration arrived, the session closes
+            // the connection.
+            tool_t tool(public_path());
+            ASSERT_TRUE(tool.send(ask));
+            const auto reply = tool.receive<public_reply_t>(2s);
+            if (reply && !reply->has_error() && reply->config_revision() == revision)
+                return;
+            hubd->pump(20ms);
+        }
+        FAIL() << "the session did not take the configuration of " << config.app();
+    }
+
+    std::string public_path() const { return work_dir + "/run/.public"; }
+    std::string admin_path() const { return work_dir + "/run/.admin"; }
+    std::string session_lines() { return hubd->log(source_t::stderr_pipe); }
+    // A line the session process logged, as the master relays it.
+    bool session_logged(const std::string& text)
+    {
+        return contains(session_lines(), "F-" + std::to_string(session) + ": " + text);
+    }
+
+    // The next report to HubD whose session entries satisfy `wanted`.
+    std::optional<Session2HubdMessage> report_where(const std::function<bool(const std::vector<std::string>&)>& wanted)
+    {
+        for (int i = 0; i < 20; ++i) {
+            const auto report = hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION, 20s);
+            if (wanted(session_entries(report)))
+                return report;
+        }
+        return std::nullopt;
+    }
+
+    scratch_dir_t dir;
+    scratch_dir_t temp;
+    std::string temp_path = temp.file("tmp");
+    fake_public_hubd_t public_hubd{dir.file("hubd-public")};
+    std::map<role_t, std::unique_ptr<component_t>> components;
+    std::unique_ptr<hubd_t> hubd;
+    std::optional<login_t> login;
+    pid_t session = 0;
+    std::string work_dir;
+    public_client_t* link = nullptr;
+};
+
+TEST_F(session_process_test, a_login_gets_its_sockets_and_its_session_speaks_for_it_to_hubd)
+{
+    ASSERT_NO_FATAL_FAILURE(open_session());
+
+    // The subscriptions, in their order: every application's configuration,
+    // then the maps, the information, incidents, statistics and updates.
+    std::vector<std::string> frames;
+    for (const auto& body : link->frames()) {
+        public_request_t message;
+        ASSERT_TRUE(message.ParseFromString(body));
+        frames.push_back(cf_enum_to_string<public_request_t::MessageTag>(message.tag()) +
+                         (message.has_app() ? " " + std::to_string(message.app()) : std::string()));
+    }
+    std::vector<std::string> expected;
+    for (const int app : subscribed_apps)
+        expected.push_back("SUBSCRIBE_TO_CONFIG " + std::to_string(app));
+    for (const char* tag : {"SUBSCRIBE_TO_LEXMAP", "SUBSCRIBE_TO_APPINFO", "SUBSCRIBE_TO_INCIDENTS",
+                            "SUBSCRIBE_TO_STAT", "SUBSCRIBE_TO_UPDATE"})
+        expected.push_back(tag);
+    EXPECT_EQ(frames, expected);
+    EXPECT_TRUE(session_logged("Debug: sn_session_t: connect to HubD public socket \"" + public_hubd.path() + "\"\n"))
+        << session_lines();
+
+    // The work directory of the login's namespace, with ".public" for every
+    // local user and ".admin" for root alone.
+    for (const char* sub : {"", "/tmp", "/run", "/lib"})
+        EXPECT_TRUE(is_dir(work_dir + sub)) << sub;
+    ASSERT_TRUE(is_socket(public_path()));
+    ASSERT_TRUE(is_socket(admin_path()));
+    EXPECT_EQ(file_mode(public_path()), 0666u);
+    EXPECT_EQ(file_mode(admin_path()), 0600u);
+
+    // A tool gets what HubD published from the session's cache, and a
+    // relayed request's answer from HubD.
+    link->send(lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m")));
+    ASSERT_NO_FATAL_FAILURE(publish(records::config(nv::APP_LINUX_FACE), 3));
+    tool_t tool(public_path());
+    ASSERT_TRUE(tool.connected());
+    public_request_t ask = request(public_request_t::GET_CONFIG_REQUEST);
+    ask.set_app(nv::APP_LINUX_FACE);
+    ASSERT_TRUE(tool.send(ask));
+    auto reply = tool.receive<public_reply_t>();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->tag(), public_reply_t::GET_CONFIG_RESPONSE);
+    EXPECT_EQ(reply->config_revision(), 3u);
+    EXPECT_EQ(reply->config().SerializeAsString(), records::config(nv::APP_LINUX_FACE).SerializeAsString());
+
+    const size_t before = link->frames().size();
+    ASSERT_TRUE(tool.send(request(public_request_t::GET_CERTIFICATE_REQUEST)));
+    ASSERT_TRUE(link->wait_frames(before + 1));
+    public_request_t relayed;
+    ASSERT_TRUE(relayed.ParseFromString(link->frames().back()));
+    EXPECT_EQ(relayed.tag(), public_request_t::GET_CERTIFICATE_REQUEST);
+    public_reply_t certificate = test_hubd::reply(public_reply_t::GET_CERTIFICATE_RESPONSE);
+    certificate.set_certificate("certificate bytes");
+    link->send(certificate);
+    reply = tool.receive<public_reply_t>();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->tag(), public_reply_t::GET_CERTIFICATE_RESPONSE);
+    EXPECT_EQ(reply->certificate(), "certificate bytes");
+
+    // Root's tools read the option maps on ".admin".
+    tool_t admin(admin_path());
+    nv::Admin2HubdMessage maps;
+    maps.set_tag(nv::Admin2HubdMessage::GET_LEXMAP_REQUEST);
+    maps.set_master(true);
+    ASSERT_TRUE(admin.send(maps));
+    const auto answer = admin.receive<nv::Hubd2AdminMessage>();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->tag(), nv::Hubd2AdminMessage::GET_LEXMAP_RESPONSE);
+    EXPECT_EQ(answer->master_map().SerializeAsString(), records::lexmap("m").SerializeAsString());
+    EXPECT_FALSE(answer->has_active_map());
+}
+
+TEST_F(session_process_test, a_tool_gets_the_sifter_started_for_it)
+{
+    component_t& sifter = install(role_t::sifter);
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(publish(records::config(nv::APP_SIFTER, true, sifter.exe_path())));
+
+    tool_t tool(public_path());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "started on demand" : "already running");
+        ASSERT_TRUE(tool.send(request(public_request_t::GET_SF_REQUEST)));
+        const auto reply = tool.receive<public_reply_t>(20s);
+        ASSERT_TRUE(reply) << session_lines();
+        EXPECT_EQ(reply->tag(), public_reply_t::GET_SF_RESPONSE);
+        EXPECT_FALSE(reply->has_error()) << describe(reply);
+        EXPECT_EQ(reply->socket_path(), work_dir + "/run/.sf");
+        EXPECT_EQ(reply->app(), nv::APP_SIFTER);
+    }
+    // One Sifter, a child of the session process, which HubD hears of.
+    const auto start = sifter.wait_event("start");
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(contains(start->args, "ppid=" + std::to_string(session))) << start->args;
+    EXPECT_EQ(sifter.alive(), std::vector<pid_t>{sifter.last_pid()});
+    const std::string running = std::to_string(nv::APP_SIFTER) + " " + std::to_string(sifter.last_pid());
+    EXPECT_TRUE(report_where([&](const std::vector<std::string>& entries) {
+        return std::find(entries.begin(), entries.end(), running) != entries.end();
+    }));
+}
+
+// The whole road of a login: the PAM module asks HubD's admin socket, HubD
+// the master, and the module publishes the sockets of the session process
+// that now serves the login's namespace; a tool there finds the session at
+// the published path; the close ends it all. The module names "/tmp", so
+// the daemon's temporary directory is "/tmp" here.
+TEST_F(session_process_test, a_login_through_the_pam_module_finds_its_session_at_the_published_paths)
+{
+    component_t& sifter = install(role_t::sifter);
+    admin_socket_t admin(dir.file("hubd-admin"));
+    options_t options;
+    options.env["TMPDIR"] = "/tmp";
+    hubd = std::make_unique<hubd_t>(options);
+    nv::SessionConfig config = make_config(dir.file("state"), nv::LOG_LEVEL_DEBUG, stderr_log());
+    config.set_public_socket_path(public_hubd.path());
+    hubd->configure(1, config);
+    hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+
+    pam_login_t pam(dir.path(), NIVRA_PAM_MODULE, admin.path());
+    pam.command("open");
+    const auto opened = admin.serve(*hubd, 20s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->request.tag(), nv::Admin2HubdMessage::OPEN_SESSION_REQUEST);
+    EXPECT_EQ(opened->request.pid(), static_cast<uint32_t>(pam.pid()));
+    EXPECT_TRUE(opened->answer.put_env());
+    EXPECT_FALSE(opened->answer.has_error()) << opened->answer.ShortDebugString();
+    for (const auto& message : hubd->history())
+        if (message.tag() == Session2HubdMessage::MY_INFO_NOTIFICATION && message.info().fork_size() == 1)
+            session = static_cast<pid_t>(message.info().fork(0).pid());
+    ASSERT_NE(session, 0);
+
+    struct stat ns {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(pam.pid()) + "/ns/mnt").c_str(), &ns), 0);
+    const std::string n = std::to_string(ns.st_ino);
+    work_dir = "/tmp/nvr-" + n;
+    const std::string env_file = "/tmp/.nivra.session.env." + n;
+    const std::string published = "NVR_PUBLIC_SOCKET=" + public_path() + "\nNVR_ADMIN_SOCKET=" + admin_path();
+    EXPECT_EQ(pam.report(hubd.get(), 20s), "pam_open_session: Success\n" + published + "\n" + env_file +
+                                               ": export NVR_PUBLIC_SOCKET=" + public_path() + "\n" + env_file +
+                                               ": export NVR_ADMIN_SOCKET=" + admin_path());
+
+    link = &public_hubd.accept();
+    ASSERT_TRUE(link->wait_frames(subscription_frames));
+    ASSERT_NO_FATAL_FAILURE(publish(records::config(nv::APP_SIFTER, true, sifter.exe_path())));
+    pam.command("get_sf");
+    const auto sf = pam.report(hubd.get(), 30s);
+    ASSERT_TRUE(sf);
+    EXPECT_EQ(*sf, "tag: GET_SF_RESPONSE socket_path: \"" + work_dir + "/run/.sf\" app: APP_SIFTER");
+    EXPECT_EQ(sifter.alive().size(), 1u);
+
+    pam.command("close");
+    const auto closed = admin.serve(*hubd, 60s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->request.tag(), nv::Admin2HubdMessage::CLOSE_SESSION_REQUEST);
+    EXPECT_FALSE(closed->answer.has_error()) << closed->answer.ShortDebugString();
+    EXPECT_EQ(pam.report(hubd.get(), 20s), "pam_close_session: Success");
+    // Answered once the session process was gone, and everything with it.
+    EXPECT_TRUE(process_gone(session));
+    EXPECT_TRUE(sifter.alive().empty());
+    EXPECT_FALSE(exists(work_dir));
+    EXPECT_FALSE(exists(env_file));
+}
+
+// The session's own connection to the Prober subscribes to its threats, and
+// with PARSEC alone registers the file operations; users get their Prober
+// sockets only once that is done, an unprivileged user only for its own uid.
+struct prober_case_t {
+    const char* name;
+    bool parsec;
+};
+
+void PrintTo(const prober_case_t& c, std::ostream* out) { *out << c.name; }
+
+class session_prober_test : public session_process_test, public ::testing::WithParamInterface<prober_case_t> {};
+
+TEST_P(session_prober_test, users_get_prober_sockets_and_threats_reach_hubd)
+{
+    const prober_case_t& c = GetParam();
+    nv_test::threat_db_t db(dir.file("threats.db"));
+    nv_test::threat_row_t threat{7, int64_t{1234}};
+    threat.owner_uid = int64_t{1000};
+    db.add(threat);
+    db.add(nv_test::history_row_t{7, 7});
+    component_t& prober = install(role_t::prober, {"threats_db " + db.path()});
+
+    options_t options;
+    if (c.parsec) {
+        ASSERT_EQ(::mkdir(dir.file("parsec").c_str(), 0755), 0);
+        options.env["LD_LIBRARY_PATH"] = PARSEC_STANDIN_DIR;
+        options.env[standin_parsec_dir_env] = dir.file("parsec");
+    }
+    ASSERT_NO_FATAL_FAILURE(open_session(options));
+    ASSERT_NO_FATAL_FAILURE(publish(records::config(nv::APP_PROBER, true, prober.exe_path())));
+
+    tool_t tool(public_path());
+    ASSERT_TRUE(tool.send(get_prb(0)));
+    const auto reply = tool.receive<public_reply_t>(20s);
+    ASSERT_TRUE(reply) << session_lines();
+    EXPECT_EQ(reply->tag(), public_reply_t::GET_PRB_RESPONSE);
+    EXPECT_FALSE(reply->has_error()) << describe(reply);
+    EXPECT_TRUE(is_socket(reply->socket_path())) << describe(reply);
+
+    auto count = [&](const std::string& tag) {
+        const auto events = prober.events();
+        return std::count_if(events.begin(), events.end(),
+                             [&](const auto& event) { return event.kind == "crecv" && event.tag() == tag; });
+    };
+    EXPECT_EQ(count("SUBSCRIBE_TO_THREATS"), 1);
+    EXPECT_EQ(count("REGISTER_HANDLERS_REQUEST"), c.parsec ? 1 : 0);
+
+    // An unprivileged user: its own uid, not another's.
+    unprivileged_tool_t other([&] {
+        tool_t own(public_path());
+        std::string seen;
+        for (const uint32_t uid : {static_cast<uint32_t>(nobody), 0u}) {
+            if (!own.send(get_prb(uid)))
+                return std::string("send failed");
+            const auto answer = own.receive<public_reply_t>(20s);
+            seen += answer && answer->has_error() ? "error " + std::to_string(answer->error().code())
+                    : answer                      ? "path " + answer->socket_path()
+                                                  : std::string("nothing");
+            seen += answer ? " uid " + std::to_string(answer->uid()) + "\n" : "\n";
+        }
+        return seen;
+    });
+    EXPECT_EQ(other.report(), "path " + work_dir + "/run/prober-" + std::to_string(nobody) + ".sock uid " +
+                                  std::to_string(nobody) + "\nerror " + std::to_string(nv::EC_PERMISSION_DENIED) +
+                                  " uid 0\n");
+    other.release();
+
+    // A threat the Prober announces reaches HubD through the master.
+    ASSERT_TRUE(prober.cue("notify 7"));
+    const auto threats = hubd->expect(Session2HubdMessage::MY_THREATS_NOTIFICATION, 20s);
+    ASSERT_EQ(threats.threat_size(), 1);
+    EXPECT_EQ(threats.threat(0).detection_time(), 1234u);
+    EXPECT_EQ(threats.threat(0).uid(), 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(parsec, session_prober_test,
+                         ::testing::Values(prober_case_t{"without_parsec", false}, prober_case_t{"with_parsec", true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(session_process_test, a_tool_registers_itself_with_hubd_for_as_long_as_it_stays)
+{
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    const std::string face = std::to_string(nv::APP_LINUX_FACE) + " ";
+    auto has = [](const std::string& entry) {
+        return [entry](const std::vector<std::string>& entries) {
+            return std::find(entries.begin(), entries.end(), entry) != entries.end();
+        };
+    };
+    {
+        tool_t tool(public_path());
+        ASSERT_TRUE(tool.send(my_appinfo(nv::APP_LINUX_FACE, ::getpid())));
+        EXPECT_TRUE(report_where(has(face + std::to_string(::getpid()))));
+    }
+    // Gone with its connection: reported ended, then no longer listed.
+    EXPECT_TRUE(
+        report_where(has(face + std::to_string(::getpid()) + " exit " + std::to_string(nv::EC_LINK_DISCONNECTED))));
+    EXPECT_TRUE(report_where([](const std::vector<std::string>& entries) { return entries.empty(); }));
+
+    // An unprivileged tool speaks for its own process only.
+    unprivileged_tool_t other([&] {
+        std::string seen;
+        tool_t foreign(public_path());
+        foreign.send(my_appinfo(nv::APP_LINUX_FACE, 1));
+        seen += foreign.wait_closed() ? "foreign closed\n" : "foreign open\n";
+        // Open until the child ends: it leaves by _exit, without destructors.
+        static tool_t own(public_path());
+        own.send(my_appinfo(nv::APP_LINUX_FACE, ::getpid()));
+        return seen + "registered";
+    });
+    EXPECT_EQ(other.report(), "foreign closed\nregistered");
+    EXPECT_TRUE(report_where(has(face + std::to_string(other.child()))));
+    // Listed while the tool stays, ended when it goes.
+    const pid_t child = other.child();
+    other.release();
+    EXPECT_TRUE(report_where(has(face + std::to_string(child) + " exit " + std::to_string(nv::EC_LINK_DISCONNECTED))));
+    for (const auto& message : hubd->history())
+        EXPECT_FALSE(has(face + "1")(session_entries(message))) << "a process the tool is not was reported";
+}
+
+// However the session process ends, its sockets, its components and its
+// work directory go with it.
+struct end_case_t {
+    const char* name;
+    enum { hubd_closes, sigterm } how;
+    int status;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const end_case_t& c, std::ostream* out) { *out << c.name; }
+
+class session_end_test : public session_process_test, public ::testing::WithParamInterface<end_case_t> {};
+
+TEST_P(session_end_test, ends_with_its_components_and_leaves_nothing)
+{
+    const end_case_t& c = GetParam();
+    component_t& sifter = install(role_t::sifter);
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(publish(records::config(nv::APP_SIFTER, true, sifter.exe_path())));
+    tool_t tool(public_path());
+    ASSERT_TRUE(tool.send(request(public_request_t::GET_SF_REQUEST)));
+    ASSERT_TRUE(tool.receive<public_reply_t>(20s));
+    ASSERT_EQ(sifter.alive().size(), 1u);
+
+    if (c.how == end_case_t::hubd_closes)
+        link->close();
+    else
+        ASSERT_EQ(::kill(session, SIGTERM), 0);
+    ASSERT_TRUE(hubd->wait_log(
+        source_t::stderr_pipe,
+        "Session-" + std::to_string(session) + ": Exited with status " + std::to_string(c.status) + "\n", 30s))
+        << session_lines();
+    EXPECT_TRUE(wait_gone(session, 10s));
+    EXPECT_TRUE(tool.wait_closed());
+    for (const auto& line : c.lines)
+        EXPECT_TRUE(session_logged(line)) << line << "\n" << session_lines();
+    // The Sifter was asked to end, and did, before the session did.
+    EXPECT_TRUE(sifter.wait_event("signal"));
+    EXPECT_TRUE(sifter.alive().empty());
+    EXPECT_FALSE(exists(public_path()));
+    EXPECT_FALSE(exists(admin_path()));
+    EXPECT_FALSE(exists(work_dir));
+    // The master goes on without it.
+    EXPECT_TRUE(report_where([](const std::vector<std::string>&) { return true; }));
+    EXPECT_TRUE(hubd->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(ends, session_end_test,
+                         ::testing::Values(end_case_t{"hubd_closes_its_public_socket",
+                                                      end_case_t::hubd_closes,
+                                                      6,
+                                                      {"Error: HubD: Link disconnected",
+                                                       "Notice: Exit with status 6 (Link disconnected)"}},
+                                           end_case_t{"sigterm",
+                                                      end_case_t::sigterm,
+                                                      0,
+                                                      {"Notice: Termination signal received, exiting...",
+                                                       "Notice: Exit with status 0 (Success)"}}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+} // namespace

@@ -1,0 +1,352 @@
+// The session root in-process: built against the fake public HubD on a real
+// socket and a master link on a real socket pair, in a temporary directory
+// of the test's own, with clients on its real ".public" and ".admin"
+// sockets. What a built session does for its user is tested through the
+// executable (session_process_test); here, what the root itself decides:
+// what a failed construction leaves, the client lists, the stop, the
+// application information for the master and the end of the HubD link.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "captured_log.h"
+#include "cf_error.h"
+#include "fake_public_hubd.h"
+#include "hubd_admin_ipc.pb.h"
+#include "hubd_public_ipc.pb.h"
+#include "nv_test_files.h"
+#include "nv_test_peer.h"
+#include "sn_fork_ipc.pb.h"
+#include "sn_master_connector.h"
+#include "sn_session.h"
+#include "store_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using public_peer_t = nv_test::peer_t<nv::Hubd2PublicMessage, nv::Public2HubdMessage>;
+using admin_peer_t = nv_test::peer_t<nv::Hubd2AdminMessage, nv::Admin2HubdMessage>;
+using master_peer_t = nv_test::peer_t<sn::ForkMessage, sn::MasterMessage>;
+
+// The subscriptions a session sends HubD at once: 33 configurations, the
+// maps, application information, incidents, statistics, update.
+constexpr size_t subscription_frames = 38;
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A client of a session socket: a plain stream socket connected to `path`;
+// -1 when nothing accepts there.
+int connect_to(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return -1;
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& part)
+{
+    std::vector<std::string> found;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+                 [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    return found;
+}
+
+nv::Public2HubdMessage my_appinfo(nv::Application app, int32_t pid)
+{
+    nv::Public2HubdMessage message;
+    message.set_tag(nv::Public2HubdMessage::MY_APPINFO_NOTIFICATION);
+    message.mutable_appinfo()->set_app(app);
+    message.mutable_appinfo()->set_pid(pid);
+    message.mutable_appinfo()->set_config_revision(1);
+    return message;
+}
+
+nv::Admin2HubdMessage lexmap_request()
+{
+    nv::Admin2HubdMessage message;
+    message.set_tag(nv::Admin2HubdMessage::GET_LEXMAP_REQUEST);
+    message.set_active(true);
+    return message;
+}
+
+// TMPDIR names a directory of the test's own while this lives, so that the
+// work directory lands there.
+class temp_dir_t {
+public:
+    explicit temp_dir_t(const std::string& path)
+    {
+        if (const char* value = std::getenv("TMPDIR"))
+            saved = value;
+        ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~temp_dir_t()
+    {
+        if (saved)
+            ::setenv("TMPDIR", saved->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    temp_dir_t(const temp_dir_t&) = delete;
+    temp_dir_t& operator=(const temp_dir_t&) = delete;
+
+private:
+    std::optional<std::string> saved;
+};
+
+class SessionRoot : public ::testing::Test {
+protected:
+    SessionRoot() { nv_test::take_log_lines(); }
+
+    // The root as the entry builds it, without PARSEC; nullptr when the
+    // constructor throws, with the exception's text in `failure`.
+    void build()
+    {
+        try {
+            session = std::make_unique<sn_session_t>(io, config, *master, nullptr, sn_label_ptr_t(nullptr, nullptr));
+        } catch (const std::exception& e) {
+            failure = cf_exception_text(e);
+        }
+    }
+    // Built, with HubD's end of the link accepted and the subscriptions read.
+    test_hubd::public_client_t& build_and_link()
+    {
+        build();
+        if (!session)
+            throw std::runtime_error("no session: " + failure);
+        auto& link = hubd.accept();
+        EXPECT_TRUE(link.wait_frames(subscription_frames));
+        return link;
+    }
+
+    std::string work_dir() const
+    {
+        struct stat st {};
+        EXPECT_EQ(::stat("/proc/self/ns/mnt", &st), 0);
+        return temp_path + "/nvr-" + std::to_string(st.st_ino);
+    }
+    std::string public_path() const { return work_dir() + "/run/.public"; }
+    std::string admin_path() const { return work_dir() + "/run/.admin"; }
+
+    template <class Peer> std::unique_ptr<Peer> client(const std::string& path)
+    {
+        const int fd = connect_to(path);
+        EXPECT_GE(fd, 0) << path;
+        return fd < 0 ? nullptr : std::make_unique<Peer>(io, fd);
+    }
+
+    nv_test::scratch_dir_t dir;
+    std::string temp_path = dir.file("tmp");
+    bool temp_made = ::mkdir(temp_path.c_str(), 0700) == 0;
+    temp_dir_t temp{temp_path};
+    boost::asio::io_context io;
+    test_hubd::fake_public_hubd_t hubd{dir.file("hubd-public"), io};
+    nv::SessionConfig config = [this] {
+        nv::SessionConfig made;
+        made.set_public_socket_path(hubd.path());
+        return made;
+    }();
+    master_peer_t master_peer{io};
+    std::vector<int> master_failures;
+    std::shared_ptr<sn_master_connector_t> master =
+        sn_master_connector_t::create(master_peer.local(), [this](const boost::system::error_code& ec) {
+            master_failures.push_back(cf_ec_error_code(ec));
+        });
+    std::unique_ptr<sn_session_t> session;
+    std::string failure;
+};
+
+TEST_F(SessionRoot, WithoutHubdNothingIsBuilt)
+{
+    ASSERT_TRUE(temp_made);
+    const std::string missing = dir.file("no \"such\" & socket");
+    const struct {
+        const char* name;
+        std::optional<std::string> path;
+        // As the Debug line names it.
+        std::string quoted;
+    } rows[] = {
+        {"absent", std::nullopt, "\"\""},
+        {"empty", std::string(), "\"\""},
+        {"nothing listens there", missing, "\"" + dir.file("no &\"such&\" && socket") + "\""},
+        {"longer than a socket address holds", "/" + std::string(107, 'p'), "\"/" + std::string(107, 'p') + "\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.path)
+            config.set_public_socket_path(*row.path);
+        else
+            config.clear_public_socket_path();
+        failure.clear();
+        build();
+        EXPECT_FALSE(session);
+        EXPECT_FALSE(failure.empty());
+        EXPECT_EQ(lines_with(nv_test::take_log_lines(), "sn_session_t: connect to HubD public socket"),
+                  std::vector<std::string>{"Debug: sn_session_t: connect to HubD public socket " + row.quoted});
+        // HubD comes first: no work directory was made.
+        EXPECT_FALSE(exists(work_dir()));
+        EXPECT_EQ(hubd.client_count(), 0u);
+    }
+}
+
+TEST_F(SessionRoot, ASocketThatCannotBeMadeUndoesTheWholeSession)
+{
+    // A temporary directory so deep that ".public" does not fit a socket
+    // address: everything up to the server is built, then undone.
+    temp_path = dir.file(std::string(80, 'd'));
+    ASSERT_EQ(::mkdir(temp_path.c_str(), 0700), 0);
+    const temp_dir_t deep(temp_path);
+    build();
+    ASSERT_FALSE(session);
+    EXPECT_FALSE(failure.empty());
+    EXPECT_FALSE(exists(work_dir()));
+    // The link to HubD went with the rest: HubD sees it closed, and nothing
+    // it could send would reach what is gone.
+    EXPECT_TRUE(hubd.accept().wait_closed());
+}
+
+TEST_F(SessionRoot, EachClientGoesAloneWithOneLine)
+{
+    ASSERT_TRUE(temp_made);
+    auto& link = build_and_link();
+    link.send(test_hubd::lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m")));
+    link.settle();
+
+    auto tool = client<public_peer_t>(public_path());
+    ASSERT_TRUE(tool);
+    tool->settle();
+    tool.reset();
+    link.settle(100ms);
+    const auto gone = lines_with(nv_test::take_log_lines(), ": Link disconnected");
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].rfind("Debug: Public ", 0), 0u) << gone[0];
+
+    // Two admin clients, in order; the failure of the first leaves the
+    // second served.
+    auto first = client<admin_peer_t>(admin_path());
+    auto second = client<admin_peer_t>(admin_path());
+    ASSERT_TRUE(first && second);
+    first->send(lexmap_request());
+    ASSERT_TRUE(first->expect(nv::Hubd2AdminMessage::GET_LEXMAP_RESPONSE));
+    first->send_raw(std::string("\0\0\0\0", 4)); // a frame of length 0
+    EXPECT_TRUE(first->wait_closed());
+    const auto failed = lines_with(nv_test::take_log_lines(), ": Invalid IPC message size");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].rfind("Debug: Admin ", 0), 0u) << failed[0];
+
+    second->send(lexmap_request());
+    const auto answer = second->expect(nv::Hubd2AdminMessage::GET_LEXMAP_RESPONSE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->active_map().SerializeAsString(), records::lexmap("a").SerializeAsString());
+}
+
+TEST_F(SessionRoot, StopClosesEverythingAndTheWorkDirectoryGoesWithTheRoot)
+{
+    ASSERT_TRUE(temp_made);
+    auto& link = build_and_link();
+    auto tool = client<public_peer_t>(public_path());
+    auto admin = client<admin_peer_t>(admin_path());
+    ASSERT_TRUE(tool && admin);
+    tool->send(my_appinfo(nv::APP_LINUX_FACE, static_cast<int32_t>(::getpid())));
+    ASSERT_TRUE(master_peer.receive());
+    tool->settle();
+
+    int done = 0;
+    session->stop([&done] { ++done; });
+    // The sockets are gone at once, so no one can connect any more.
+    EXPECT_FALSE(exists(public_path()));
+    EXPECT_FALSE(exists(admin_path()));
+    EXPECT_EQ(connect_to(public_path()), -1);
+    EXPECT_TRUE(tool->wait_closed());
+    EXPECT_TRUE(admin->wait_closed());
+    EXPECT_TRUE(link.wait_closed());
+    // The tool's registered information was given up, and the master told:
+    // first that the tool ended, then the list without it.
+    const auto ended = master_peer.receive();
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(ended->appinfo().appinfo_size(), 1) << ended->ShortDebugString();
+    EXPECT_EQ(ended->appinfo().appinfo(0).exit_code(), nv::EC_LINK_DISCONNECTED);
+    const auto list = master_peer.receive();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->appinfo().appinfo_size(), 0) << list->ShortDebugString();
+    // No component runs: the monitor is done at once.
+    EXPECT_TRUE(link.run_until([&] { return done == 1; }));
+    EXPECT_TRUE(master_failures.empty());
+    // Closed clients report nothing: no line about them.
+    EXPECT_TRUE(lines_with(nv_test::take_log_lines(), ": Link disconnected").empty());
+
+    // The parts stay until the root goes, the work directory with them.
+    for (const char* sub : {"", "/tmp", "/run", "/lib"})
+        EXPECT_TRUE(exists(work_dir() + sub)) << sub;
+    session.reset();
+    EXPECT_FALSE(exists(work_dir()));
+    EXPECT_EQ(done, 1);
+}
+
+TEST_F(SessionRoot, ApplicationInformationReachesTheMasterOnlyWhileItsLinkIsOpen)
+{
+    ASSERT_TRUE(temp_made);
+    build_and_link();
+    const auto pid = static_cast<int32_t>(::getpid());
+    auto tool = client<public_peer_t>(public_path());
+    ASSERT_TRUE(tool);
+    tool->send(my_appinfo(nv::APP_LINUX_FACE, pid));
+    const auto sent = master_peer.receive();
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->appinfo().appinfo_size(), 1) << sent->ShortDebugString();
+    EXPECT_EQ(sent->appinfo().appinfo(0).app(), nv::APP_LINUX_FACE);
+    EXPECT_EQ(sent->appinfo().appinfo(0).pid(), pid);
+
+    // With the master link closed the lists are dropped; the session goes on.
+    master->close();
+    EXPECT_TRUE(master_peer.wait_closed());
+    tool->send(my_appinfo(nv::APP_CONSOLE_TOOL, pid));
+    tool.reset();
+    auto next = client<public_peer_t>(public_path());
+    ASSERT_TRUE(next);
+    nv::Public2HubdMessage request;
+    request.set_tag(nv::Public2HubdMessage::GET_CONFIG_REQUEST);
+    request.set_app(nv::APP_GENERIC);
+    next->send(request);
+    EXPECT_TRUE(next->expect(nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE));
+}
+
+TEST_F(SessionRoot, HubdClosingItsSocketEndsTheLoop)
+{
+    ASSERT_TRUE(temp_made);
+    auto& link = build_and_link();
+    link.close();
+    try {
+        io.run_for(std::chrono::seconds(10));
+        ADD_FAILURE() << "the loop went on";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(cf_ec_error_code(e.code()), nv::EC_LINK_DISCONNECTED);
+        EXPECT_EQ(cf_exception_text(e).rfind("HubD: Link disconnected", 0), 0u) << cf_exception_text(e);
+    }
+}
+
+} // namespace
