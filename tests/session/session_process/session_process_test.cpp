@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -306,16 +307,19 @@ protected:
     // The master under the stand-in HubD, configured with the fake public
     // HubD's socket, and one login in a mount namespace of its own: returns
     // once its session process has both sockets and HubD its subscriptions.
-    void open_session(options_t options = {})
+    // With `own_syslog` the daemon logs to a syslog of the stand-in's, which
+    // the login's namespace sees too; at Notice, so that the few datagrams
+    // fit the socket's queue while nothing reads it.
+    void open_session(options_t options = {}, bool own_syslog = false)
     {
         options.env["TMPDIR"] = temp_path;
+        options.private_syslog = own_syslog;
         hubd = std::make_unique<hubd_t>(options);
-        nv::SessionConfig config = make_config(dir.file("state"), nv::LOG_LEVEL_DEBUG, stderr_log());
-        config.set_public_socket_path(public_hubd.path());
-        hubd->configure(1, config);
+        hubd->configure(1, own_syslog ? session_config(nv::LOG_LEVEL_NOTICE, syslog_log("nvtest"))
+                                      : session_config(nv::LOG_LEVEL_DEBUG, stderr_log()));
         hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
 
-        login.emplace(login_t::new_namespace());
+        login.emplace(own_syslog ? login_t::new_namespace_from(hubd->pid()) : login_t::new_namespace());
         hubd->send(open_request(login->pid()));
         for (;;) {
             const auto message = hubd->recv();
@@ -338,6 +342,13 @@ protected:
         for (int i = 0; i < 200 && !exists(admin_path()); ++i)
             hubd->pump(50ms);
         ASSERT_TRUE(exists(admin_path())) << hubd->log(source_t::stderr_pipe);
+    }
+
+    nv::SessionConfig session_config(nv::LogLevel level, const nv::Log& log)
+    {
+        nv::SessionConfig config = make_config(dir.file("state"), level, log);
+        config.set_public_socket_path(public_hubd.path());
+        return config;
     }
 
     component_t& install(role_t role, const std::vector<std::string>& cues = {})
@@ -742,5 +753,98 @@ INSTANTIATE_TEST_SUITE_P(ends, session_end_test,
                                                       {"Notice: Termination signal received, exiting...",
                                                        "Notice: Exit with status 0 (Success)"}}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The lines of `text` that begin with `prefix`, without it.
+std::vector<std::string> lines_after(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (text.compare(start, prefix.size(), prefix) == 0)
+            found.push_back(text.substr(start + prefix.size(), end - start - prefix.size()));
+    }
+    return found;
+}
+
+// A session process takes its configuration from its master alone: its own
+// SIGHUP changes nothing, and a configuration that the master passes on is
+// taken in place, with the log set up again from it.
+TEST_F(session_process_test, a_session_process_ignores_sighup_and_follows_its_masters_configuration)
+{
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    const std::string own = "F-" + std::to_string(session) + ": ";
+    // A request answered from the cache: the session is there and serves.
+    auto serves = [&] {
+        tool_t tool(public_path());
+        public_request_t ask = request(public_request_t::GET_CONFIG_REQUEST);
+        ask.set_app(nv::APP_CONSOLE_TOOL);
+        const auto reply = tool.send(ask) ? tool.receive<public_reply_t>() : std::nullopt;
+        return reply && reply->error().code() == nv::EC_INVALID_ARGUMENT;
+    };
+
+    // Delivered before the session could answer anything more.
+    ASSERT_EQ(::kill(session, SIGHUP), 0);
+    EXPECT_TRUE(serves());
+
+    hubd->signal(SIGHUP);
+    hubd->configure(2, session_config(nv::LOG_LEVEL_NOTICE, stderr_log()));
+    ASSERT_TRUE(hubd->wait_log(source_t::stderr_pipe, own + "Debug: reinitialization\n")) << session_lines();
+    EXPECT_TRUE(serves());
+
+    // The master, at Notice now too, no longer logs the end of its session
+    // process: the session's own last line tells it.
+    ASSERT_EQ(::kill(session, SIGTERM), 0);
+    ASSERT_TRUE(hubd->wait_log(source_t::stderr_pipe, own + "Notice: Exit with status 0 (Success)\n", 30s))
+        << session_lines();
+    EXPECT_TRUE(wait_gone(session, 10s));
+    const auto lines = lines_after(session_lines(), own);
+    const auto reinitialized = std::find(lines.begin(), lines.end(), "Debug: reinitialization");
+    ASSERT_NE(reinitialized, lines.end());
+    // Nothing about the SIGHUP; from the new configuration on, Notice and
+    // above only.
+    EXPECT_EQ(
+        std::count_if(lines.begin(), reinitialized, [](const std::string& line) { return contains(line, "SIGHUP"); }),
+        0);
+    EXPECT_EQ(std::vector<std::string>(reinitialized + 1, lines.end()),
+              (std::vector<std::string>{"Notice: Termination signal received, exiting...",
+                                        "Notice: Exit with status 0 (Success)"}));
+}
+
+// With its master gone, a session process shuts down and ends with the
+// code of its link; its lines reach the syslog it shares with the master.
+TEST_F(session_process_test, a_session_process_whose_master_is_gone_ends_with_the_link)
+{
+    std::string why;
+    if (!private_syslog_supported(&why))
+        GTEST_SKIP() << "no syslog to read: " << why;
+    // The session process becomes this process's child once the master is
+    // gone, so that its exit status can be read.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct subreaper_t {
+        ~subreaper_t() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } subreaper;
+    ASSERT_NO_FATAL_FAILURE(open_session({}, true));
+
+    hubd->signal(SIGKILL);
+    ASSERT_TRUE(hubd->wait_exit());
+    int status = -1;
+    for (int i = 0; i < 600 && ::waitpid(session, &status, WNOHANG) == 0; ++i)
+        hubd->pump(50ms);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), nv::EC_LINK_DISCONNECTED);
+    // Facility DAEMON (3) with the level's priority: Error 3, Notice 5.
+    const std::string own = " nvtest F[" + std::to_string(session) + "]: ";
+    for (const auto& [priority, text] : std::vector<std::pair<int, std::string>>{
+             {27, "Session: Link disconnected"}, {29, "Exit with status 6 (Link disconnected)"}}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(hubd->wait_log(source_t::syslog, own + text + "\n"));
+        const auto lines = lines_after(hubd->log(source_t::syslog), "<" + std::to_string(priority) + ">");
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.size() >= own.size() + text.size() &&
+                   line.compare(line.size() - own.size() - text.size(), std::string::npos, own + text) == 0;
+        })) << hubd->log(source_t::syslog);
+    }
+    EXPECT_FALSE(exists(public_path()));
+}
 
 } // namespace
