@@ -754,6 +754,36 @@ INSTANTIATE_TEST_SUITE_P(ends, session_end_test,
                                                        "Notice: Exit with status 0 (Success)"}}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Without HubD's public socket there is no session: the session process
+// ends at once with the code of the failed connect, before it makes its
+// work directory or its sockets.
+TEST_F(session_process_test, a_session_process_without_hubds_public_socket_ends_at_once)
+{
+    options_t options;
+    options.env["TMPDIR"] = temp_path;
+    hubd = std::make_unique<hubd_t>(options);
+    nv::SessionConfig config = session_config(nv::LOG_LEVEL_DEBUG, stderr_log());
+    const std::string missing = dir.file("no-hubd-public");
+    config.set_public_socket_path(missing);
+    hubd->configure(1, config);
+    hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+    login.emplace(login_t::new_namespace());
+    hubd->send(open_request(login->pid()));
+    const auto info = hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+    ASSERT_EQ(info.info().fork_size(), 1);
+    session = static_cast<pid_t>(info.info().fork(0).pid());
+
+    ASSERT_TRUE(hubd->wait_log(source_t::stderr_pipe,
+                               "Session-" + std::to_string(session) + ": Exited with status " +
+                                   std::to_string(nv::EC_NO_SUCH_ENTRY) + "\n",
+                               20s))
+        << session_lines();
+    EXPECT_TRUE(session_logged("Error: connect: No such file or directory")) << session_lines();
+    EXPECT_TRUE(session_logged("Notice: Exit with status 23 (No such file or directory)\n")) << session_lines();
+    EXPECT_FALSE(contains(session_lines(), "sn_scoped_dir_t")) << session_lines();
+    EXPECT_EQ(::rmdir(temp_path.c_str()), 0) << "the temporary directory holds something";
+}
+
 // The lines of `text` that begin with `prefix`, without it.
 std::vector<std::string> lines_after(const std::string& text, const std::string& prefix)
 {
