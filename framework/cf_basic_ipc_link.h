@@ -57,7 +57,9 @@ private:
     uint64_t send_limit() const { return 2 * (max_message_size + sizeof(uint32_t)); }
     // Buffers up to this size are kept for the life of the link.
     static constexpr uint64_t keep_capacity = 1 << 20;
-    static constexpr uint64_t read_chunk = 64 << 10;
+    // A read may take what a full socket buffer holds (208 KiB by default),
+    // so that a burst of frames costs few system calls.
+    static constexpr uint64_t read_chunk = 256 << 10;
     // A larger read buffer serves the frames that follow, so that a stream
     // of large frames does not allocate and fault in a fresh one per frame.
     // It goes back after this many frames in a row under keep_capacity...
