@@ -19,8 +19,10 @@
 
 class cf_ipc_send_queue_t {
 public:
-    // Fields of at least this many bytes are written from the shared
-    // message itself; smaller ones cost less to copy than to gather.
+    // String and bytes fields of at least this many bytes, at any depth, are
+    // written from the shared message itself; smaller ones cost less to copy
+    // than to gather. (The serializer copies the items of repeated fields
+    // whatever their size.)
     static constexpr size_t alias_threshold = 4096;
 
     // A run of buffers to write, as a buffer sequence for the socket.
