@@ -3,9 +3,11 @@
 // stream socket. A frame is a 4-byte body length in host byte order followed
 // by one serialized message.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +17,7 @@
 
 #include "cf_error.h"
 #include "cf_ipc_buffer.h"
+#include "cf_ipc_send_queue.h"
 
 constexpr uint64_t cf_max_message_size = 67108864; // 64 MiB, on every link
 
@@ -27,6 +30,10 @@ public:
     // (EC_BAD_MESSAGE_SIZE, "async_send_message") for a message above the
     // maximum; a send on a closed link is dropped.
     void async_send_message(const google::protobuf::MessageLite& message);
+    // The same for a message that nobody changes until the link has written
+    // it: its large fields go to the socket from the message itself, not
+    // through a copy in the queue. The link holds it until then.
+    template <class Message> void async_send_message(const std::shared_ptr<Message>& message);
     bool is_open() const { return socket && socket->is_open(); }
     void close();
 
@@ -48,10 +55,27 @@ protected:
 private:
     // Past this many queued bytes the peer is taken to have stopped reading.
     uint64_t send_limit() const { return 2 * (max_message_size + sizeof(uint32_t)); }
-    // A read buffer above this is given back once it holds no partial frame.
+    // Buffers up to this size are kept for the life of the link.
     static constexpr uint64_t keep_capacity = 1 << 20;
-    static constexpr uint64_t read_chunk = 64 << 10;
+    // A read may take what a full socket buffer holds (208 KiB by default),
+    // so that a burst of frames costs few system calls.
+    static constexpr uint64_t read_chunk = 256 << 10;
+    // A larger read buffer serves the frames that follow, so that a stream
+    // of large frames does not allocate and fault in a fresh one per frame.
+    // It goes back after this many frames in a row under keep_capacity...
+    static constexpr uint64_t release_after = 16;
+    // ...and at once when it is above a quarter of the largest frame: a
+    // link must not sit on that much between rare frames.
+    uint64_t kept_read_capacity() const { return max_message_size / 4 + sizeof(uint32_t); }
+    // Room for a frame's body is made only as its bytes arrive: a peer makes
+    // the link hold at most this many times what it has sent (and read_chunk).
+    static constexpr uint64_t room_per_byte = 16;
+    // Buffers per system call when a write gathers frames.
+    static constexpr size_t gather_buffers = 64;
 
+    // Whether a frame with a body of `size` bytes may be queued; throws for
+    // a body above the maximum.
+    bool may_queue(size_t size);
     void read_done(const boost::system::error_code& ec, size_t bytes);
     void deliver_frames();
     void flush();
@@ -61,39 +85,34 @@ private:
 
     cf_ipc_buffer_t read_buffer; // bytes [read_begin, size) are not yet delivered
     uint64_t read_begin = 0;
-    cf_ipc_buffer_t send_queue;
-    cf_ipc_buffer_t send_buffer; // non-empty exactly while a write is in flight
-    uint64_t send_offset = 0;    // bytes of send_buffer already written
+    uint64_t small_frames = 0; // frames in a row under keep_capacity
+    cf_ipc_send_queue_t send_queue;
+    cf_ipc_send_queue_t send_buffer; // non-empty exactly while a write is in flight
 };
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
 {
-    // Compact what is left of a partial frame to the front.
+    // Room for the whole frame begun in the buffer, made in one step, unless
+    // the frame is far larger than what has arrived of it.
     const uint64_t pending = read_buffer.size - read_begin;
-    if (pending == 0 && read_buffer.capacity > keep_capacity) {
-        read_buffer.release();
-        read_begin = 0;
-    }
-    if (read_begin != 0) {
-        std::memmove(read_buffer.data, read_buffer.data + read_begin, pending);
-        read_buffer.size = pending;
-        read_begin = 0;
-    }
-
-    // Grow as bytes arrive, never to a size a header merely announces: a
-    // peer must send the bytes before it makes us hold them. Only a full
-    // buffer doubles, so a large frame costs a few reallocations, not one
-    // per read.
     uint64_t wanted = read_chunk;
     if (pending >= sizeof(uint32_t)) {
         uint32_t length;
-        std::memcpy(&length, read_buffer.data, sizeof length);
+        std::memcpy(&length, read_buffer.data + read_begin, sizeof length);
         const uint64_t frame = sizeof length + length;
-        const uint64_t room = read_buffer.capacity > pending ? read_buffer.capacity : 2 * pending;
-        wanted = std::max(read_chunk, std::min(frame, room));
+        wanted = std::max(read_chunk, std::min(frame, room_per_byte * pending));
     }
-    if (read_buffer.capacity < wanted)
-        read_buffer.reserve(wanted);
+    uint64_t capacity = read_buffer.capacity;
+    if (capacity < wanted) {
+        capacity = wanted;
+    } else if (capacity > keep_capacity && wanted <= keep_capacity &&
+               (small_frames >= release_after || capacity > kept_read_capacity())) {
+        capacity = wanted;
+    }
+    // Only the bytes not yet delivered are kept, at the front.
+    if (capacity != read_buffer.capacity || read_begin != 0)
+        read_buffer.keep_tail(read_begin, capacity);
+    read_begin = 0;
 
     auto self = shared_link();
     socket->async_read_some(
@@ -132,49 +151,66 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames()
         google::protobuf::io::ArrayInputStream body(read_buffer.data + read_begin + sizeof length,
                                                     static_cast<int>(length), static_cast<int>(length));
         read_begin += sizeof length + length;
+        small_frames = length < keep_capacity ? std::min(small_frames + 1, release_after) : 0;
         message_received(&body);
     }
     if (is_open())
         start_read();
 }
 
-template <class Socket>
-void cf_basic_ipc_link_t<Socket>::async_send_message(const google::protobuf::MessageLite& message)
+template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(size_t size)
 {
-    const size_t size = message.ByteSizeLong();
     if (size > max_message_size)
         cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
     if (!is_open())
-        return;
-    if (send_queue.size + send_buffer.size + sizeof(uint32_t) + size > send_limit()) {
+        return false;
+    if (send_queue.size() + send_buffer.size() + sizeof(uint32_t) + size > send_limit()) {
         // Fail the link from the event loop, not inside the sender's call.
         boost::system::error_code ignored;
         socket->close(ignored);
         auto self = shared_link();
         boost::asio::post(socket->get_executor(), [self] { self->on_error(nv::EC_LIMIT_REACHED); });
-        return;
+        return false;
     }
-    const uint64_t offset = send_queue.size;
-    send_queue.resize(offset + sizeof(uint32_t) + size, true);
-    const auto length = static_cast<uint32_t>(size);
-    std::memcpy(send_queue.data + offset, &length, sizeof length);
-    message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(send_queue.data + offset + sizeof length));
+    return true;
+}
+
+template <class Socket>
+void cf_basic_ipc_link_t<Socket>::async_send_message(const google::protobuf::MessageLite& message)
+{
+    const size_t size = message.ByteSizeLong();
+    if (!may_queue(size))
+        return;
+    send_queue.append(message, static_cast<uint32_t>(size));
+    flush();
+}
+
+template <class Socket>
+template <class Message>
+void cf_basic_ipc_link_t<Socket>::async_send_message(const std::shared_ptr<Message>& message)
+{
+    static_assert(std::is_base_of_v<google::protobuf::MessageLite, Message>, "a protobuf message");
+    const google::protobuf::MessageLite& body = *message;
+    const size_t size = body.ByteSizeLong();
+    if (!may_queue(size))
+        return;
+    // The pointer is copied only for a frame that refers to the message.
+    if (send_queue.append_referring(body, static_cast<uint32_t>(size)))
+        send_queue.hold(message);
     flush();
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::flush()
 {
-    if (send_buffer.size != 0)
+    if (!send_buffer.empty())
         return;
-    if (send_queue.size == 0) {
+    if (send_queue.empty()) {
         write_queue_drained();
         return;
     }
     // Everything queued so far goes out in one write; the emptied queue
-    // reuses the other array.
+    // reuses the other's arrays.
     send_queue.swap(send_buffer);
-    send_queue.size = 0;
-    send_offset = 0;
     before_write();
     write_some();
 }
@@ -187,10 +223,9 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::write_some()
     boost::system::error_code ec;
     if (!socket->non_blocking())
         socket->non_blocking(true, ec);
-    while (!ec && send_offset < send_buffer.size) {
-        send_offset +=
-            socket->write_some(boost::asio::buffer(send_buffer.data + send_offset, send_buffer.size - send_offset), ec);
-    }
+    boost::asio::const_buffer room[gather_buffers];
+    while (!ec && !send_buffer.written())
+        send_buffer.consume(socket->write_some(send_buffer.unwritten(room, gather_buffers), ec));
     auto self = shared_link();
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
         socket->async_wait(Socket::wait_write, [self](const boost::system::error_code& wait_ec) {
@@ -214,9 +249,8 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::write_done(const boost
         handle_error(ec);
         return;
     }
-    send_buffer.size = 0;
-    if (send_buffer.capacity > keep_capacity)
-        send_buffer.release();
+    // The messages held for the write are let go here.
+    send_buffer.clear(keep_capacity);
     after_write();
     flush();
 }

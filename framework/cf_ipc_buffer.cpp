@@ -39,6 +39,28 @@ void cf_ipc_buffer_t::reserve(size_t new_capacity)
     capacity = new_capacity;
 }
 
+void cf_ipc_buffer_t::keep_tail(size_t begin, size_t new_capacity)
+{
+    const size_t kept = size - begin;
+    if (new_capacity == capacity) {
+        if (begin != 0 && kept != 0)
+            std::memmove(data, data + begin, kept);
+    } else if (begin == 0 && kept == capacity) {
+        // All of it is kept: realloc may grow it in place, or move its pages.
+        reserve(new_capacity);
+    } else {
+        auto* fresh = static_cast<char*>(std::malloc(new_capacity));
+        if (!fresh)
+            throw std::bad_alloc();
+        if (kept != 0)
+            std::memcpy(fresh, data + begin, kept);
+        std::free(data);
+        data = fresh;
+        capacity = new_capacity;
+    }
+    size = kept;
+}
+
 void cf_ipc_buffer_t::release()
 {
     std::free(data);

@@ -15,6 +15,9 @@ struct cf_ipc_buffer_t {
     void resize(size_t new_size, bool keep);
     // Grows the capacity to exactly `new_capacity`, keeping the contents.
     void reserve(size_t new_capacity);
+    // Keeps only the bytes [begin, size), moved to the front, in an array of
+    // `new_capacity` bytes (at least those kept); copies nothing else.
+    void keep_tail(size_t begin, size_t new_capacity);
     // Frees the array: the capacity goes back to 0.
     void release();
     void swap(cf_ipc_buffer_t& other) noexcept;

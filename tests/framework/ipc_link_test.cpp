@@ -26,7 +26,10 @@
 
 #include "cf_basic_ipc_link.h"
 #include "cf_ipc_buffer.h"
+#include "cf_ipc_send_queue.h"
 #include "cf_scoped_fd.h"
+#include "list.pb.h"
+#include "pair.pb.h"
 #include "sn_connect_local_socket.h"
 #include "test_support.h"
 
@@ -586,6 +589,187 @@ TEST_F(IpcLink, AfterCloseNothingRunsAndTheLinkIsReleased)
         n = ::read(peer.get(), buffer, sizeof buffer);
     while (n > 0);
     EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+}
+
+// A list with an item per size: its bytes field of that size, filled with
+// the item's own letter, and a one-letter string. Bytes fields of nested
+// messages are what the link may refer to rather than copy.
+std::shared_ptr<nv::StringBytesPairList> list_of(const std::vector<size_t>& sizes)
+{
+    auto list = std::make_shared<nv::StringBytesPairList>();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        auto* item = list->add_item();
+        item->set_first(std::string(1, static_cast<char>('A' + i % 26)));
+        item->set_second(std::string(sizes[i], static_cast<char>('a' + i % 26)));
+    }
+    return list;
+}
+
+std::vector<size_t> repeat(size_t size, size_t count) { return std::vector<size_t>(count, size); }
+
+std::vector<size_t> operator+(std::vector<size_t> a, const std::vector<size_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct shared_row_t {
+    const char* name;
+    std::vector<size_t> items;
+};
+
+TEST_F(IpcLink, SharedMessageGoesOutByteForByteAmongCopiedOnes)
+{
+    const size_t threshold = cf_ipc_send_queue_t::alias_threshold;
+    const shared_row_t rows[] = {
+        {"small: copied whole", {10, 20}},
+        {"one large field", {3 << 20}},
+        {"fields around the threshold", {0, threshold - 1, threshold, threshold + 1, 1, threshold - 2}},
+        {"more large fields than a write gathers", repeat(threshold + 3, 150) + std::vector<size_t>{7}},
+        {"large and small mixed", {1, 70000, 2, 3, 200000, threshold, 0, 5}},
+    };
+    for (const auto& row : rows) {
+        SetUp();
+        auto list = list_of(row.items);
+        const std::string body = list->SerializeAsString();
+        const auto before = message("before");
+        const auto after = message("after");
+        link->async_send_message(before);
+        link->async_send_message(list);
+        link->async_send_message(after);
+        // The link's writes are under way; the message is the link's to keep.
+        list.reset();
+
+        const std::string expected =
+            frame(before.SerializeAsString()) + frame(body) + frame(after.SerializeAsString());
+        std::string got;
+        std::thread reader([&] { got = read_peer(expected.size()); });
+        const bool drained = pump_until([&] { return link->drained >= 1 && link->writes_done == link->writes; });
+        if (!drained)
+            ::shutdown(peer.get(), SHUT_RDWR); // ends the reader
+        reader.join();
+        EXPECT_TRUE(drained) << row.name;
+        EXPECT_EQ(got.size(), expected.size()) << row.name;
+        EXPECT_TRUE(got == expected) << row.name;
+        EXPECT_TRUE(link->errors.empty()) << row.name;
+    }
+}
+
+TEST_F(IpcLink, SharedMessageIsHeldUntilWrittenAndNoLonger)
+{
+    // Far more than the socket holds: the write stays in flight until the
+    // peer reads.
+    auto large = list_of({8 << 20, 5});
+    std::weak_ptr<nv::StringBytesPairList> watch_large = large;
+    auto small = list_of({5});
+    std::weak_ptr<nv::StringBytesPairList> watch_small = small;
+    const std::string expected = frame(large->SerializeAsString()) + frame(small->SerializeAsString());
+    link->async_send_message(large);
+    link->async_send_message(small);
+    large.reset();
+    small.reset();
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(watch_large.expired()) << "a message was let go while its bytes were still to be written";
+    EXPECT_TRUE(watch_small.expired()) << "a message copied whole was held";
+
+    std::string got;
+    std::thread reader([&] { got = read_peer(expected.size()); });
+    const bool drained = pump_until([&] { return link->drained == 1; });
+    if (!drained)
+        ::shutdown(peer.get(), SHUT_RDWR); // ends the reader
+    reader.join();
+    ASSERT_TRUE(drained);
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(watch_large.expired()) << "a message written was held";
+}
+
+TEST_F(IpcLink, SharedMessagesMeetTheSameLimits)
+{
+    // One message too large is refused, and not held.
+    auto too_large = list_of({max_size});
+    ASSERT_GT(too_large->ByteSizeLong(), max_size);
+    std::weak_ptr<nv::StringBytesPairList> watch = too_large;
+    try {
+        link->async_send_message(too_large);
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_STREQ(e.what(), "async_send_message: Invalid IPC message size [nv.Error:7]");
+    }
+    too_large.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(link->writes, 0);
+
+    // Bytes a frame refers to count towards the queue's bound as copied
+    // ones do, even when every frame refers to the same message.
+    const auto chunk = list_of({16 << 20});
+    int sent = 0;
+    while (link->is_open() && sent < 24) {
+        link->async_send_message(chunk);
+        ++sent;
+    }
+    ASSERT_FALSE(link->is_open()) << "still open after " << sent << " messages of 16 MiB";
+    EXPECT_GE(sent, 8);
+    ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); }));
+    EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
+}
+
+TEST_F(IpcLink, ReadBufferIsKeptForLargeFramesUntilSmallOnesFollow)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator does not report through mallinfo2";
+#endif
+    link->keep_bodies = false;
+    const size_t large = 8 << 20;
+    const std::string large_frame = frame(std::string(large, 'k'));
+    const std::string two_large = large_frame + large_frame;
+    const std::string small_frame = frame("small");
+    pump_for(std::chrono::milliseconds(5));
+    // A buffer for a large frame is held while the allocator counts more
+    // than half a large frame above this.
+    const size_t held = allocated_bytes() + large / 2;
+    auto send = [&](const std::string& bytes, size_t frames) {
+        const size_t expected = link->sizes.size() + frames;
+        std::thread writer([&] { write_bytes(peer.get(), bytes); });
+        const bool done = pump_until([&] { return link->sizes.size() == expected; });
+        writer.join();
+        return done;
+    };
+
+    ASSERT_TRUE(send(large_frame, 1));
+    EXPECT_GT(allocated_bytes(), held) << "the buffer went after one large frame";
+    ASSERT_TRUE(send(two_large, 2));
+    EXPECT_LT(allocated_bytes(), held + large) << "each large frame took a buffer of its own";
+
+    // Fifteen small frames in a row keep it; the sixteenth gives it back.
+    for (int i = 0; i < 15; ++i)
+        ASSERT_TRUE(send(small_frame, 1));
+    pump_for(std::chrono::milliseconds(5));
+    EXPECT_GT(allocated_bytes(), held) << "given back before sixteen small frames";
+    ASSERT_TRUE(send(small_frame, 1));
+    pump_for(std::chrono::milliseconds(5));
+    EXPECT_LT(allocated_bytes(), held) << "kept after sixteen small frames";
+    EXPECT_TRUE(link->errors.empty());
+}
+
+TEST(IpcBuffer, KeepsOnlyTheTailItIsAskedFor)
+{
+    const struct {
+        const char* name;
+        size_t begin;
+        size_t capacity; // the new one
+    } rows[] = {
+        {"same capacity, tail moved to the front", 3, 10}, {"grown, all kept", 0, 40},
+        {"grown, tail kept", 4, 40},                      {"shrunk to the tail", 6, 4},
+        {"nothing kept", 10, 16},
+    };
+    for (const auto& row : rows) {
+        cf_ipc_buffer_t buffer;
+        buffer.resize(10, false);
+        std::memcpy(buffer.data, "0123456789", 10);
+        buffer.keep_tail(row.begin, row.capacity);
+        EXPECT_EQ(buffer.capacity, row.capacity) << row.name;
+        EXPECT_EQ(std::string(buffer.data, buffer.size), std::string("0123456789").substr(row.begin)) << row.name;
+    }
 }
 
 TEST(IpcBuffer, GrowsByHalfOrToTheNeededSize)

@@ -1,0 +1,126 @@
+// The send queue on its own: whatever the sizes of the writes that take its
+// bytes, they come out as the frames were queued, copied or referred to.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf_ipc_send_queue.h"
+#include "list.pb.h"
+#include "pair.pb.h"
+
+namespace {
+
+std::string frame(const std::string& body)
+{
+    const auto length = static_cast<uint32_t>(body.size());
+    std::string bytes(sizeof length, '\0');
+    std::memcpy(bytes.data(), &length, sizeof length);
+    return bytes + body;
+}
+
+// An item per size: its bytes field of that size and a one-letter string.
+// Bytes fields of nested messages are what the queue may refer to.
+std::shared_ptr<nv::StringBytesPairList> list_of(const std::vector<size_t>& sizes)
+{
+    auto list = std::make_shared<nv::StringBytesPairList>();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        auto* item = list->add_item();
+        item->set_first(std::string(1, static_cast<char>('A' + i % 26)));
+        item->set_second(std::string(sizes[i], static_cast<char>('a' + i % 26)));
+    }
+    return list;
+}
+
+// Takes every byte of the queue in writes of at most `step` bytes, each
+// gathered from at most `buffers` buffers.
+std::string drain(cf_ipc_send_queue_t& queue, size_t step, size_t buffers)
+{
+    std::string out;
+    std::vector<boost::asio::const_buffer> room(buffers);
+    while (!queue.written()) {
+        size_t taken = 0;
+        for (const auto& buffer : queue.unwritten(room.data(), buffers)) {
+            const size_t size = std::min(buffer.size(), step - taken);
+            out.append(static_cast<const char*>(buffer.data()), size);
+            taken += size;
+            if (taken == step)
+                break;
+        }
+        if (taken == 0)
+            break; // nothing offered: a fault, shown by the comparison
+        queue.consume(taken);
+    }
+    return out;
+}
+
+TEST(IpcSendQueue, WritesOfAnySizeTakeTheFramesInOrder)
+{
+    const size_t threshold = cf_ipc_send_queue_t::alias_threshold;
+    // Copied and referring frames, fields on both sides of the threshold,
+    // and two fields referred to with nothing copied between them.
+    const std::vector<std::shared_ptr<nv::StringBytesPairList>> messages = {
+        list_of({3}),
+        list_of({threshold, threshold + 1, 2, threshold * 3}),
+        list_of({1, 2}),
+        list_of({threshold * 2, 0, threshold - 1, 100000}),
+    };
+    std::string expected;
+    for (const auto& message : messages)
+        expected += frame(message->SerializeAsString());
+
+    const struct {
+        const char* name;
+        size_t step;
+        size_t buffers;
+    } rows[] = {
+        {"one byte at a time", 1, 1},       {"odd steps, one buffer", 7, 1},  {"odd steps, three buffers", 4093, 3},
+        {"across many buffers", 20000, 64}, {"everything at once", SIZE_MAX, 64},
+    };
+    for (const auto& row : rows) {
+        cf_ipc_send_queue_t queue;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const auto body = static_cast<uint32_t>(messages[i]->ByteSizeLong());
+            if (i % 2 == 0)
+                queue.append(*messages[i], body);
+            else if (queue.append_referring(*messages[i], body))
+                queue.hold(messages[i]);
+        }
+        ASSERT_EQ(queue.size(), expected.size()) << row.name;
+        const std::string got = drain(queue, row.step, row.buffers);
+        EXPECT_EQ(got.size(), expected.size()) << row.name;
+        EXPECT_TRUE(got == expected) << row.name;
+        EXPECT_TRUE(queue.written()) << row.name;
+
+        queue.clear(1 << 20);
+        EXPECT_TRUE(queue.empty()) << row.name;
+        EXPECT_TRUE(queue.written()) << row.name;
+    }
+}
+
+TEST(IpcSendQueue, RefersOnlyToFieldsWorthIt)
+{
+    const size_t threshold = cf_ipc_send_queue_t::alias_threshold;
+    const struct {
+        const char* name;
+        std::vector<size_t> items;
+        bool refers;
+    } rows[] = {
+        {"a small message", {10}, false},
+        {"a large message of small fields", std::vector<size_t>(100, threshold / 2), false},
+        {"a field of the threshold's size", {threshold}, true},
+    };
+    for (const auto& row : rows) {
+        const auto message = list_of(row.items);
+        cf_ipc_send_queue_t queue;
+        EXPECT_EQ(queue.append_referring(*message, static_cast<uint32_t>(message->ByteSizeLong())), row.refers)
+            << row.name;
+        EXPECT_TRUE(drain(queue, SIZE_MAX, 64) == frame(message->SerializeAsString())) << row.name;
+    }
+}
+
+} // namespace
