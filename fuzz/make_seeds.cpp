@@ -21,6 +21,7 @@
 #include "hubd_sf_ipc.pb.h"
 #include "linux_glint_appinfo.pb.h"
 #include "log.pb.h"
+#include "prb_client_ipc.pb.h"
 #include "nprb_appstat.pb.h"
 #include "prb_appstat.pb.h"
 #include "root_appinfo.pb.h"
@@ -474,6 +475,81 @@ void glint_tie()
     seed(target, "owner_goes", "\x02" + framed(config) + framed(prb) + framed(info));
 }
 
+// --- Prober client link: a byte for each delegate (2: there and stays;
+// 3 + 4n: goes after n calls; 1: gone before it is set; 0: never set),
+// then what the Prober sends ---
+
+using prober_says_t = prc::ServerMessage;
+
+prober_says_t prober_says(prober_says_t::ServerMessageTag tag)
+{
+    prober_says_t message;
+    message.set_tag(tag);
+    return message;
+}
+
+nv::QEntry qentry(const std::string& id)
+{
+    nv::QEntry entry;
+    entry.set_entry_id(id);
+    entry.set_restore_path("home/alice/eicar.com");
+    entry.set_creation_time(1700000100);
+    entry.mutable_report()->set_object("/home/alice/eicar.com");
+    nv::FileStat* stat = entry.mutable_stat();
+    stat->set_dev(2049);
+    stat->set_ino(131);
+    stat->set_size(68);
+    stat->set_uid(1000);
+    stat->set_gid(1000);
+    stat->set_mode(0100644);
+    stat->set_mtime(1700000000);
+    stat->set_ctime(1700000000);
+    entry.set_detection_time(1700000050);
+    entry.set_origin(nv::APP_PROBER);
+    return entry;
+}
+
+void prb_connector()
+{
+    auto subscribed = prober_says(prober_says_t::THREATS_SUBSCRIBED);
+    subscribed.set_dbpath("/var/lib/nivra/prober/threats.db");
+    subscribed.set_history_id(41);
+    auto notification = prober_says(prober_says_t::THREATS_NOTIFICATION);
+    notification.set_history_id(42);
+    const auto alarm = prober_says(prober_says_t::THREATS_ALARM);
+    auto alarm_with_error = alarm;
+    *alarm_with_error.mutable_error() = error_of(nv::EC_NOT_READY);
+    const auto registered = prober_says(prober_says_t::REGISTER_HANDLERS_RESPONSE);
+    auto quarantine = prober_says(prober_says_t::HANDLE_QUARANTINE_REQUEST);
+    quarantine.set_serial(2);
+    *quarantine.mutable_qentry() = qentry("e2");
+    auto refused = quarantine;
+    refused.set_serial(3);
+    auto discovery = prober_says(prober_says_t::HANDLE_DISCOVERY_REQUEST);
+    discovery.set_serial(4);
+    discovery.add_site("/home/alice");
+    discovery.add_site("/media/usb");
+    discovery.add_qpath("/home/alice/.nivra.quarantine");
+    auto update = prober_says(prober_says_t::HANDLE_UPDATE_QENTRY_REQUEST);
+    update.set_serial(6);
+    *update.mutable_qentry() = qentry("e2");
+    update.mutable_qentry()->set_quarantine_dir("/home/alice/.nivra.quarantine");
+
+    const std::string target = "prb_connector_fuzz";
+    const std::string both("\x02\x02", 2);
+    seed(target, "threats", both + framed(subscribed) + framed(notification) + framed(alarm) +
+                                framed(alarm_with_error) + framed(notification));
+    seed(target, "handlers",
+         both + framed(registered) + framed(quarantine) + framed(refused) + framed(discovery) + framed(update));
+    const std::string run = framed(subscribed) + framed(registered) + framed(notification) + framed(quarantine) +
+                            framed(discovery) + framed(notification) + framed(update) + framed(alarm);
+    seed(target, "run", both + run);
+    seed(target, "none_set", std::string("\x00\x00", 2) + run);
+    seed(target, "both_gone", std::string("\x01\x01", 2) + run);
+    // The threats delegate goes after two calls, the handlers one after one.
+    seed(target, "going", std::string("\x0b\x07", 2) + run);
+}
+
 // --- Line relay: piece byte, owner byte, then the bytes (0xff, a 16-bit
 // count and a byte: a run) ---
 
@@ -624,6 +700,7 @@ int main(int argc, char** argv)
     sf_tie();
     prb_tie();
     glint_tie();
+    prb_connector();
     line_relay();
     threat_reader();
     return 0;
