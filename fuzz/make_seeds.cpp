@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -550,6 +551,261 @@ void prb_connector()
     seed(target, "going", std::string("\x0b\x07", 2) + run);
 }
 
+// --- User sockets: scripts of steps (see public_connection_fuzz.cpp) ---
+
+// A script of steps, written as the targets read it.
+class script_t {
+public:
+    explicit script_t(uint8_t flags) { byte(flags); }
+
+    std::string bytes;
+
+    script_t& byte(uint8_t value)
+    {
+        bytes.push_back(static_cast<char>(value));
+        return *this;
+    }
+    script_t& raw(const std::string& value)
+    {
+        bytes += value;
+        return *this;
+    }
+    // Op 0: a whole frame.
+    template <class Message> script_t& client(const Message& message)
+    {
+        const std::string body = message.SerializePartialAsString();
+        const auto length = static_cast<uint16_t>(body.size());
+        byte(0).byte(static_cast<uint8_t>(length & 0xff)).byte(static_cast<uint8_t>(length >> 8));
+        return raw(body);
+    }
+    // Op 1: raw bytes.
+    script_t& client_bytes(const std::string& value)
+    {
+        return byte(1).byte(static_cast<uint8_t>(value.size())).raw(value);
+    }
+};
+
+// An application's place in the enumeration, as the scripts name it.
+uint8_t app_index(nv::Application app)
+{
+    return static_cast<uint8_t>(nv::Application_descriptor()->FindValueByNumber(app)->index());
+}
+uint8_t code_index(nv::ErrorCode code)
+{
+    return static_cast<uint8_t>(nv::ErrorCode_descriptor()->FindValueByNumber(code)->index());
+}
+
+// HubD's pushes, op 2 and a kind: a configuration (with its extension),
+// the maps, application information, incidents, statistics, an update.
+void push_config(script_t& s, nv::Application app, uint8_t revision)
+{
+    s.byte(2).byte(0).byte(app_index(app)).byte(1).byte(revision);
+}
+void push_lexmaps(script_t& s, uint8_t key) { s.byte(2).byte(1).byte(key).byte(key).byte(key); }
+void push_appinfo(script_t& s)
+{
+    s.byte(2).byte(2).byte(3);
+    s.byte(app_index(nv::APP_HUBD)).byte(1);
+    s.byte(app_index(nv::APP_REFRESHER)).byte(20);
+    s.byte(app_index(nv::APP_LINUX_FACE)).byte(30);
+}
+void push_incidents(script_t& s) { s.byte(2).byte(3).byte(1).byte(app_index(nv::APP_NET_PROBER)).byte(60); }
+void push_stat(script_t& s)
+{
+    s.byte(2).byte(4).byte(2).byte(app_index(nv::APP_HUBD)).byte(1).byte(app_index(nv::APP_SIFTER)).byte(50);
+}
+void push_update(script_t& s, uint8_t time) { s.byte(2).byte(5).byte(time); }
+// Op 3 and op 4: HubD or the monitor answers its oldest waiting request,
+// well or with `code`.
+void hubd_answers(script_t& s, std::optional<nv::ErrorCode> code = std::nullopt)
+{
+    s.byte(3).byte(0).byte(code ? static_cast<uint8_t>(1 | code_index(*code) << 1) : 0);
+}
+void monitor_answers(script_t& s, std::optional<nv::ErrorCode> code = std::nullopt)
+{
+    s.byte(4).byte(0).byte(code ? static_cast<uint8_t>(1 | code_index(*code) << 1) : 0);
+}
+void client_closes(script_t& s) { s.byte(5); }
+
+using public_request_t = nv::Public2HubdMessage;
+
+public_request_t asks(public_request_t::MessageTag tag)
+{
+    public_request_t message;
+    message.set_tag(tag);
+    return message;
+}
+
+public_request_t asks_for(public_request_t::MessageTag tag, nv::Application app)
+{
+    public_request_t message = asks(tag);
+    message.set_app(app);
+    return message;
+}
+
+public_request_t with_token(public_request_t message, const std::string& token)
+{
+    message.set_token(token);
+    return message;
+}
+
+public_request_t lexmap_flags(public_request_t::MessageTag tag, bool active, bool hardcoded, bool master)
+{
+    public_request_t message = asks(tag);
+    message.set_active(active);
+    message.set_hardcoded(hardcoded);
+    message.set_master(master);
+    return message;
+}
+
+public_request_t my_appinfo(nv::Application app, int32_t pid, uint32_t revision)
+{
+    public_request_t message = asks(public_request_t::MY_APPINFO_NOTIFICATION);
+    nv::AppInfo* info = message.mutable_appinfo();
+    info->set_app(app);
+    info->set_pid(pid);
+    info->set_config_revision(revision);
+    return message;
+}
+
+// One request of every kind the session relays to HubD.
+std::vector<public_request_t> relayed_requests()
+{
+    std::vector<public_request_t> all;
+    all.push_back(asks(public_request_t::GET_CXAGENT_REQUEST));
+    all.push_back(asks(public_request_t::GET_CERTIFICATE_REQUEST));
+    all.push_back(asks(public_request_t::GET_SYSTEM_HASH_REQUEST));
+    public_request_t set_config = with_token(asks(public_request_t::SET_CONFIG_REQUEST), "t1");
+    set_config.mutable_config()->set_app(nv::APP_SIFTER);
+    all.push_back(set_config);
+    all.push_back(asks(public_request_t::START_GLINT_REQUEST));
+    all.push_back(with_token(asks(public_request_t::STOP_GLINT_REQUEST), "t2"));
+    all.push_back(asks(public_request_t::START_SLUICE_REQUEST));
+    all.push_back(asks(public_request_t::STOP_SLUICE_REQUEST));
+    public_request_t set_lexmap = asks(public_request_t::SET_LEXMAP_REQUEST);
+    nv::LexOption* option = set_lexmap.mutable_lexmap()->add_option();
+    option->set_key("ScanArchives");
+    option->mutable_value()->add_item("no");
+    all.push_back(set_lexmap);
+    public_request_t start_update = asks_for(public_request_t::START_UPDATE_REQUEST, nv::APP_CONSOLE_TOOL);
+    start_update.set_from("mirror");
+    all.push_back(start_update);
+    all.push_back(asks(public_request_t::STOP_UPDATE_REQUEST));
+    all.push_back(with_token(asks(public_request_t::CHECK_TOKEN_REQUEST), "t3"));
+    all.push_back(with_token(asks(public_request_t::REVOKE_TOKEN_REQUEST), ""));
+    public_request_t connect = with_token(asks(public_request_t::CONNECT_TO_CX_REQUEST), "t4");
+    connect.mutable_cx_data()->set_server("cx.example");
+    all.push_back(connect);
+    all.push_back(asks(public_request_t::DISCONNECT_FROM_CX_REQUEST));
+    public_request_t auth = asks(public_request_t::AUTH_REQUEST);
+    nv::AuthOptions* options = auth.mutable_auth();
+    options->set_origin(nv::APP_LINUX_FACE);
+    options->set_pid(30);
+    options->set_user("alice");
+    options->set_password("secret");
+    all.push_back(auth);
+    return all;
+}
+
+void public_connection()
+{
+    const std::string target = "public_connection_fuzz";
+    using r = public_request_t;
+
+    script_t cached(0);
+    push_config(cached, nv::APP_SIFTER, 3);
+    push_lexmaps(cached, 1);
+    push_appinfo(cached);
+    push_update(cached, 7);
+    cached.client(asks_for(r::GET_CONFIG_REQUEST, nv::APP_SIFTER))
+        .client(asks_for(r::GET_CONFIG_REQUEST, nv::APP_CONSOLE_TOOL))
+        .client(lexmap_flags(r::GET_LEXMAP_REQUEST, true, false, true))
+        .client(asks_for(r::SUBSCRIBE_TO_CONFIG, nv::APP_SIFTER))
+        .client(lexmap_flags(r::SUBSCRIBE_TO_LEXMAP, false, false, true))
+        .client(asks(r::SUBSCRIBE_TO_APPINFO))
+        .client(asks(r::SUBSCRIBE_TO_UPDATE))
+        .client(asks(r::SUBSCRIBE_TO_INCIDENTS))
+        .client(asks(r::SUBSCRIBE_TO_STAT));
+    push_config(cached, nv::APP_SIFTER, 4);
+    push_config(cached, nv::APP_PROBER, 5);
+    push_lexmaps(cached, 2);
+    push_appinfo(cached);
+    push_incidents(cached);
+    push_stat(cached);
+    push_update(cached, 8);
+    client_closes(cached);
+    seed(target, "cached", cached.bytes);
+
+    script_t relays(0);
+    for (const auto& request : relayed_requests())
+        relays.client(request).client(request);
+    for (int i = 0; i < 24; ++i)
+        hubd_answers(relays, i % 3 == 1 ? std::optional<nv::ErrorCode>(nv::EC_NOT_READY) : std::nullopt);
+    seed(target, "relayed", relays.bytes);
+
+    for (const uint8_t flags : {0, 1}) {
+        script_t monitor(flags);
+        monitor.client(asks(r::GET_SF_REQUEST))
+            .client(asks_for(r::GET_SF_REQUEST, nv::APP_NET_PROBER))
+            .client([] {
+                r message = asks(r::GET_PRB_REQUEST);
+                message.set_uid(0);
+                return message;
+            }())
+            .client([] {
+                r message = asks(r::GET_PRB_REQUEST);
+                message.set_uid(1000);
+                return message;
+            }());
+        monitor_answers(monitor);
+        monitor_answers(monitor, nv::EC_PERMISSION_DENIED);
+        monitor_answers(monitor);
+        monitor_answers(monitor);
+        seed(target, flags ? "monitor_user" : "monitor", monitor.bytes);
+    }
+
+    script_t refused(0);
+    refused.client(asks(r::GET_NPRB_REQUEST))
+        .client(asks(r::GET_POSTD_REQUEST))
+        .client(asks(r::GET_SEEKD_REQUEST))
+        .client(asks(r::GET_TALLYD_REQUEST))
+        .client(my_appinfo(nv::APP_LINUX_FACE, 1234, 1))
+        .client(asks(r::SUBSCRIBE_TO_APPINFO))
+        .client(my_appinfo(nv::APP_CONSOLE_TOOL, 1235, 1))
+        .client(my_appinfo(nv::APP_LINUX_FACE, 1234, 2))
+        .client(my_appinfo(nv::APP_LINUX_FACE, 1234, 2))
+        .client(asks(r::GET_DEFAULT_CONFIG_REQUEST));
+    seed(target, "refused", refused.bytes);
+
+    script_t not_ready(0);
+    not_ready.client(asks(r::SUBSCRIBE_TO_APPINFO)).client(asks_for(r::GET_CONFIG_REQUEST, nv::APP_SIFTER));
+    seed(target, "not_ready", not_ready.bytes);
+
+    const std::string request = asks_for(r::GET_CONFIG_REQUEST, nv::APP_CONSOLE_TOOL).SerializeAsString();
+    const std::string whole = frame(request);
+    script_t pieces(0);
+    pieces.client_bytes(whole.substr(0, 3)).client_bytes(whole.substr(3) + whole + whole.substr(0, 5));
+    pieces.client_bytes(whole.substr(5)).client_bytes(std::string("\0\0\0\0", 4));
+    seed(target, "pieces", pieces.bytes);
+
+    script_t stopped(2);
+    stopped.client(my_appinfo(nv::APP_LINUX_FACE, 1234, 1)).client(my_appinfo(nv::APP_CONSOLE_TOOL, 99, 1));
+    stopped.client(asks(r::SUBSCRIBE_TO_APPINFO)).client(asks(r::GET_SYSTEM_HASH_REQUEST));
+    push_appinfo(stopped);
+    seed(target, "stopped", stopped.bytes);
+
+    script_t late(0);
+    late.client(my_appinfo(nv::APP_LINUX_FACE, 1234, 1))
+        .client(asks(r::GET_SF_REQUEST))
+        .client(asks(r::GET_CXAGENT_REQUEST))
+        .client(relayed_requests()[13]);
+    client_closes(late);
+    monitor_answers(late);
+    hubd_answers(late);
+    hubd_answers(late);
+    seed(target, "late", late.bytes);
+}
+
 // --- Line relay: piece byte, owner byte, then the bytes (0xff, a 16-bit
 // count and a byte: a run) ---
 
@@ -701,6 +957,7 @@ int main(int argc, char** argv)
     prb_tie();
     glint_tie();
     prb_connector();
+    public_connection();
     line_relay();
     threat_reader();
     return 0;
