@@ -168,6 +168,41 @@ private:
 
 std::string frame_of(const std::string& body);
 
+// Each body parsed as `Message` and serialized again, so that lists compare
+// by content; a body that does not parse stops the run.
+template <class Message> std::vector<std::string> reparsed(const std::vector<std::string>& bodies)
+{
+    std::vector<std::string> all;
+    for (const auto& body : bodies) {
+        Message message;
+        FUZZ_CHECK(message.ParseFromString(body));
+        all.push_back(message.SerializePartialAsString());
+    }
+    return all;
+}
+
+// Stops the run when two lists of serialized messages differ, showing both;
+// with `prefix`, `got` may also stop short of `want`.
+template <class Message>
+void check_same(const std::vector<std::string>& got, const std::vector<std::string>& want, const char* what,
+                bool prefix = false)
+{
+    if (got == want || (prefix && got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin())))
+        return;
+    auto show = [](const char* name, const std::vector<std::string>& list) {
+        std::fprintf(stderr, "%s:\n", name);
+        for (const auto& bytes : list) {
+            Message message;
+            message.ParsePartialFromString(bytes);
+            std::fprintf(stderr, "  %s\n", message.ShortDebugString().c_str());
+        }
+    };
+    std::fprintf(stderr, "%s differ\n", what);
+    show("got", got);
+    show("want", want);
+    FUZZ_CHECK(!"the lists differ");
+}
+
 // The result codes with which a link may end: the peer's close (6), a bad
 // size (7), a bad format (8), an unexpected message (11), a protocol
 // violation (12).

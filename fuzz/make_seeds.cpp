@@ -806,6 +806,68 @@ void public_connection()
     seed(target, "late", late.bytes);
 }
 
+void admin_connection()
+{
+    using a = nv::Admin2HubdMessage;
+    auto asks_admin = [](a::MessageTag tag) {
+        a message;
+        message.set_tag(tag);
+        return message;
+    };
+    auto lexmap_request = [&](bool active, bool hardcoded, bool master) {
+        a message = asks_admin(a::GET_LEXMAP_REQUEST);
+        if (active)
+            message.set_active(true);
+        message.set_hardcoded(hardcoded);
+        if (master)
+            message.set_master(true);
+        return message;
+    };
+    a set_lexmap = asks_admin(a::SET_LEXMAP_REQUEST);
+    nv::LexOption* option = set_lexmap.mutable_lexmap()->add_option();
+    option->set_key("ScanArchives");
+    option->mutable_value()->add_item("no");
+    a connect = asks_admin(a::CONNECT_TO_CX_REQUEST);
+    connect.mutable_cx_data()->set_server("cx.example");
+    // Op 2: the store takes three maps.
+    auto maps = [](script_t& s, uint8_t key) { s.byte(2).byte(key).byte(key).byte(key); };
+
+    const std::string target = "admin_connection_fuzz";
+    script_t served(0);
+    maps(served, 1);
+    served.client(lexmap_request(true, false, false))
+        .client(lexmap_request(false, false, false))
+        .client(lexmap_request(true, true, true))
+        .client(set_lexmap)
+        .client(connect)
+        .client(asks_admin(a::DISCONNECT_FROM_CX_REQUEST))
+        .client(asks_admin(a::ROLLBACK_UPDATE_REQUEST));
+    maps(served, 2);
+    served.client(lexmap_request(false, true, true));
+    client_closes(served);
+    seed(target, "served", served.bytes);
+
+    script_t not_ready(0);
+    not_ready.client(set_lexmap).client(lexmap_request(true, false, false));
+    seed(target, "not_ready", not_ready.bytes);
+
+    script_t violation(0);
+    violation.client(asks_admin(a::SET_LEXMAP_REQUEST));
+    seed(target, "violation", violation.bytes);
+
+    script_t unexpected(0);
+    maps(unexpected, 3);
+    unexpected.client(asks_admin(a::OPEN_SESSION_REQUEST)).client(lexmap_request(true, false, false));
+    seed(target, "unexpected", unexpected.bytes);
+
+    const std::string whole = frame(lexmap_request(false, false, true).SerializeAsString());
+    script_t pieces(2);
+    maps(pieces, 4);
+    pieces.client_bytes(whole.substr(0, 2)).client_bytes(whole.substr(2) + whole.substr(0, 6));
+    pieces.client_bytes(whole.substr(6)).client(connect);
+    seed(target, "stopped_in_pieces", pieces.bytes);
+}
+
 // --- Line relay: piece byte, owner byte, then the bytes (0xff, a 16-bit
 // count and a byte: a run) ---
 
@@ -958,6 +1020,7 @@ int main(int argc, char** argv)
     glint_tie();
     prb_connector();
     public_connection();
+    admin_connection();
     line_relay();
     threat_reader();
     return 0;

@@ -835,46 +835,6 @@ std::unique_ptr<fuzz::endpoint_t> client_pair(boost::asio::io_context& io, bool 
     return pair;
 }
 
-// Stops the run when two lists of messages differ, showing both; with
-// `prefix`, `got` may also stop short of `want`.
-template <class Message>
-void check_same(const std::vector<std::string>& got, const std::vector<std::string>& want, const char* what,
-                bool prefix = false)
-{
-    if (got == want ||
-        (prefix && got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin())))
-        return;
-    auto show = [](const char* name, const std::vector<std::string>& list) {
-        std::fprintf(stderr, "%s:\n", name);
-        for (const auto& bytes : list) {
-            Message message;
-            message.ParsePartialFromString(bytes);
-            std::fprintf(stderr, "  %s\n", message.ShortDebugString().c_str());
-        }
-    };
-    std::fprintf(stderr, "%s differ\n", what);
-    show("got", got);
-    show("want", want);
-    FUZZ_CHECK(!"the lists differ");
-}
-
-std::vector<std::string> parsed_again(const std::vector<std::string>& bodies, bool is_request)
-{
-    std::vector<std::string> all;
-    for (const auto& body : bodies) {
-        if (is_request) {
-            request_t message;
-            FUZZ_CHECK(message.ParseFromString(body));
-            all.push_back(bytes_of(message));
-        } else {
-            reply_t message;
-            FUZZ_CHECK(message.ParseFromString(body));
-            all.push_back(bytes_of(message));
-        }
-    }
-    return all;
-}
-
 // The session's parts around one client, as the session root wires them.
 struct rig_t {
     explicit rig_t(bool as_user)
@@ -1019,11 +979,11 @@ struct rig_t {
         }
         if (!client_gone) {
             // Replies still queued when the link fails die with it.
-            check_same<reply_t>(parsed_again(client->frames(), false), model->client_out, "client's frames",
+            fuzz::check_same<reply_t>(fuzz::reparsed<reply_t>(client->frames()), model->client_out, "client's frames",
                                 model->ended_now);
             FUZZ_CHECK(client->ended() == !model->open());
         }
-        check_same<request_t>(parsed_again(hubd.frames(), true), model->hubd_out, "requests to HubD");
+        fuzz::check_same<request_t>(fuzz::reparsed<request_t>(hubd.frames()), model->hubd_out, "requests to HubD");
         std::vector<std::string> calls;
         for (; monitor.made < monitor.calls.size(); ++monitor.made) {
             const auto& call = monitor.calls[monitor.made];
