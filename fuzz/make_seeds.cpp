@@ -556,6 +556,7 @@ void prb_connector()
 // A script of steps, written as the targets read it.
 class script_t {
 public:
+    script_t() = default;
     explicit script_t(uint8_t flags) { byte(flags); }
 
     std::string bytes;
@@ -868,6 +869,73 @@ void admin_connection()
     seed(target, "stopped_in_pieces", pieces.bytes);
 }
 
+// The session with its clients (see session_clients_fuzz.cpp): a client is
+// named by its place among those still connected.
+class clients_script_t : public script_t {
+public:
+    clients_script_t& connect_public() { return as(byte(0)); }
+    clients_script_t& connect_admin() { return as(byte(1)); }
+    // Public: 0 config subscription (value: which application), 1 maps
+    // subscription (value: flags), 2 application information, 3 incidents,
+    // 4 statistics, 5 update, 6 own information (value: application and
+    // pid, more: revision), 7 a configuration, 8 the maps (value: flags),
+    // 9 the system hash, 10 start LinuxGlint, 11 garbage. Admin: 0 the
+    // maps, 1 set the maps, 2 garbage.
+    clients_script_t& request(uint8_t client, uint8_t which, uint8_t value = 0, uint8_t more = 0)
+    {
+        return as(byte(2).byte(client).byte(which).byte(value).byte(more));
+    }
+    clients_script_t& close(uint8_t client) { return as(byte(3).byte(client)); }
+    clients_script_t& deaf(uint8_t client) { return as(byte(4).byte(client)); }
+    // HubD: 0 a configuration (revision, application), 1 the maps (keys),
+    // 2 application information (count, then application and pid each),
+    // 3 incidents (count, pids), 4 statistics (count, then application and
+    // pid each), 5 update (time).
+    clients_script_t& push(const std::string& values) { return as(byte(5).raw(values)); }
+    clients_script_t& answer(uint8_t which = 0, uint8_t flags = 0) { return as(byte(6).byte(which).byte(flags)); }
+
+private:
+    clients_script_t& as(script_t&) { return *this; }
+};
+
+void session_clients()
+{
+    const std::string target = "session_clients_fuzz";
+
+    clients_script_t subscribers;
+    subscribers.connect_public().connect_public().connect_admin();
+    subscribers.request(0, 2).request(0, 0, 0).request(0, 1, 7).request(0, 3).request(0, 4).request(0, 5);
+    subscribers.request(1, 2).request(1, 6, 0, 1).request(1, 6, 3, 1);
+    subscribers.push(std::string("\x00\x07\x00", 3))
+        .push(std::string("\x01\x01\x02\x03", 4))
+        .push(std::string("\x02\x03\x00\x01\x01\x14\x03\x1e", 8))
+        .push(std::string("\x03\x01\x3c", 3))
+        .push(std::string("\x04\x02\x00\x01\x02\x32", 6))
+        .push(std::string("\x05\x09", 2));
+    subscribers.request(2, 0, 7).request(2, 1, 1);
+    subscribers.request(0, 9).request(1, 9).answer().request(0, 7, 0).request(1, 8, 5);
+    subscribers.close(1).request(0, 10).request(0, 10).answer(0, 1).answer();
+    seed(target, "subscribers", subscribers.bytes);
+
+    clients_script_t vanish;
+    vanish.connect_public().connect_public().request(0, 2).request(1, 6, 2, 0).deaf(0);
+    vanish.push(std::string("\x02\x01\x00\x05", 4)).request(1, 6, 2, 1).close(0);
+    vanish.connect_public().request(1, 2).request(1, 9).close(0).answer();
+    seed(target, "vanish", vanish.bytes);
+
+    clients_script_t refused;
+    refused.connect_public().connect_public().connect_admin().connect_public();
+    refused.request(0, 7, 0).request(0, 11).request(0, 0, 3).request(0, 0);
+    seed(target, "refused", refused.bytes);
+
+    clients_script_t many;
+    for (uint8_t i = 0; i < 12; ++i)
+        many.connect_public().request(i, 2).request(i, 6, static_cast<uint8_t>(i & 7), i);
+    for (uint8_t i = 0; i < 12; ++i)
+        many.close(static_cast<uint8_t>(i * 5));
+    seed(target, "many", many.bytes);
+}
+
 // --- Line relay: piece byte, owner byte, then the bytes (0xff, a 16-bit
 // count and a byte: a run) ---
 
@@ -1021,6 +1089,7 @@ int main(int argc, char** argv)
     prb_connector();
     public_connection();
     admin_connection();
+    session_clients();
     line_relay();
     threat_reader();
     return 0;
