@@ -538,8 +538,9 @@ void prb_connector()
 
     const std::string target = "prb_connector_fuzz";
     const std::string both("\x02\x02", 2);
-    seed(target, "threats", both + framed(subscribed) + framed(notification) + framed(alarm) +
-                                framed(alarm_with_error) + framed(notification));
+    seed(target, "threats",
+         both + framed(subscribed) + framed(notification) + framed(alarm) + framed(alarm_with_error) +
+             framed(notification));
     seed(target, "handlers",
          both + framed(registered) + framed(quarantine) + framed(refused) + framed(discovery) + framed(update));
     const std::string run = framed(subscribed) + framed(registered) + framed(notification) + framed(quarantine) +

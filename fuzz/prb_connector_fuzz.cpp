@@ -42,10 +42,7 @@ std::string list_of(const std::vector<std::string>& items)
     return text;
 }
 
-template <class Field> std::vector<std::string> strings_of(const Field& field)
-{
-    return {field.begin(), field.end()};
-}
+template <class Field> std::vector<std::string> strings_of(const Field& field) { return {field.begin(), field.end()}; }
 
 // --- What each delegate call is recorded as, and what the handlers answer ---
 
@@ -152,8 +149,8 @@ prc::Handlers handler_flags()
 
 // How a delegate is set up, from its input byte.
 struct presence_t {
-    bool set = false;           // subscribed or registered at all
-    bool alive = false;         // there when set
+    bool set = false;            // subscribed or registered at all
+    bool alive = false;          // there when set
     std::optional<size_t> calls; // goes after this many calls
 
     explicit presence_t(uint8_t byte)

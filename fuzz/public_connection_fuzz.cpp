@@ -165,8 +165,8 @@ const kind_t* kind_of(request_t::MessageTag tag)
 request_t relayed(const request_t& asked)
 {
     static const std::set<request_t::MessageTag> with_token = {
-        request_t::SET_CONFIG_REQUEST,    request_t::STOP_GLINT_REQUEST,   request_t::STOP_SLUICE_REQUEST,
-        request_t::SET_LEXMAP_REQUEST,    request_t::CHECK_TOKEN_REQUEST,  request_t::REVOKE_TOKEN_REQUEST,
+        request_t::SET_CONFIG_REQUEST,    request_t::STOP_GLINT_REQUEST,         request_t::STOP_SLUICE_REQUEST,
+        request_t::SET_LEXMAP_REQUEST,    request_t::CHECK_TOKEN_REQUEST,        request_t::REVOKE_TOKEN_REQUEST,
         request_t::CONNECT_TO_CX_REQUEST, request_t::DISCONNECT_FROM_CX_REQUEST,
     };
     request_t request = tagged(asked.tag());
@@ -924,8 +924,8 @@ struct rig_t {
             if (waiting.empty())
                 break;
             const size_t index = which % waiting.size();
-            const reply_t reply = hubd_reply(*waiting[index].kind, waiting[index].request, flags & 1,
-                                             code_at(flags >> 1), ++answers);
+            const reply_t reply =
+                hubd_reply(*waiting[index].kind, waiting[index].request, flags & 1, code_at(flags >> 1), ++answers);
             hubd.send_frame(bytes_of(reply));
             model->hubd_answered(index, reply);
             break;
@@ -980,7 +980,7 @@ struct rig_t {
         if (!client_gone) {
             // Replies still queued when the link fails die with it.
             fuzz::check_same<reply_t>(fuzz::reparsed<reply_t>(client->frames()), model->client_out, "client's frames",
-                                model->ended_now);
+                                      model->ended_now);
             FUZZ_CHECK(client->ended() == !model->open());
         }
         fuzz::check_same<request_t>(fuzz::reparsed<request_t>(hubd.frames()), model->hubd_out, "requests to HubD");

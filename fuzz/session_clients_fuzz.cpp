@@ -141,10 +141,7 @@ constexpr std::array<nv::Application, 5> info_apps = {nv::APP_HUBD, nv::APP_REFR
 constexpr std::array<nv::Application, 3> stat_apps = {nv::APP_HUBD, nv::APP_NET_PROBER, nv::APP_SIFTER};
 constexpr std::array<nv::Application, 2> own_apps = {nv::APP_LINUX_FACE, nv::APP_CONSOLE_TOOL};
 
-bool kept_by_store(nv::Application app)
-{
-    return app != nv::APP_LINUX_FACE && app != nv::APP_SIFTER;
-}
+bool kept_by_store(nv::Application app) { return app != nv::APP_LINUX_FACE && app != nv::APP_SIFTER; }
 
 nv::LexMap lexmap(const std::string& key)
 {
@@ -193,10 +190,10 @@ bool exists(const std::string& path)
 struct client_t {
     bool is_public = true;
     std::unique_ptr<fuzz::endpoint_t> end;
-    bool open = true;         // the session serves it
-    bool deaf = false;        // reads no more: what it is sent stays unread
-    bool gone = false;        // its end is closed
-    bool ended_now = false;   // the session ended it in this step
+    bool open = true;             // the session serves it
+    bool deaf = false;            // reads no more: what it is sent stays unread
+    bool gone = false;            // its end is closed
+    bool ended_now = false;       // the session ended it in this step
     std::vector<std::string> out; // what it should get in this step
 
     std::set<nv::Application> config_apps;
@@ -477,7 +474,7 @@ private:
     void relay(relay_t kind)
     {
         hubd_out.push_back(bytes_of(tagged<request_t>(kind == relay_t::system_hash ? request_t::GET_SYSTEM_HASH_REQUEST
-                                                                                    : request_t::START_GLINT_REQUEST)));
+                                                                                   : request_t::START_GLINT_REQUEST)));
         waiting_at_hubd.push_back(kind);
     }
 
@@ -504,9 +501,8 @@ private:
     // added, a different one replaces it, an equal one changes nothing.
     void register_entry(const nv::AppInfo& info)
     {
-        auto known = std::find_if(own.begin(), own.end(), [&](const nv::AppInfo& e) {
-            return e.app() == info.app() && e.pid() == info.pid();
-        });
+        auto known = std::find_if(own.begin(), own.end(),
+                                  [&](const nv::AppInfo& e) { return e.app() == info.app() && e.pid() == info.pid(); });
         if (known != own.end() && bytes_of(*known) == bytes_of(info))
             return;
         if (known == own.end())
@@ -848,8 +844,8 @@ private:
             if (c.gone || c.deaf)
                 continue;
             // Replies still queued when a link fails die with it.
-            const auto got = c.is_public ? unstamped_replies(c.end->frames())
-                                         : fuzz::reparsed<admin_reply_t>(c.end->frames());
+            const auto got =
+                c.is_public ? unstamped_replies(c.end->frames()) : fuzz::reparsed<admin_reply_t>(c.end->frames());
             if (c.is_public)
                 fuzz::check_same<reply_t>(got, c.out, "a public client's frames", c.ended_now);
             else
