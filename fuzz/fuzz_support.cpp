@@ -17,21 +17,30 @@ namespace {
 
 class null_log_t : public cf_log_t {
 public:
-    null_log_t() : cf_log_t(cf_null_callback, cf_null_callback) {}
+    explicit null_log_t(std::function<void(int, const std::string&)> watch)
+        : cf_log_t(cf_null_callback, cf_null_callback), observer(std::move(watch))
+    {}
     void open() override {}
-    void write(int, const std::string&) override {}
+    void write(int level, const std::string& text) override
+    {
+        if (observer)
+            observer(level, text);
+    }
     void write_ext(const std::string&, int, const std::string&) override {}
     void out_of_memory() override {}
+
+private:
+    std::function<void(int, const std::string&)> observer;
 };
 
 } // namespace
 
-void quiet_log()
+void quiet_log(std::function<void(int level, const std::string& text)> observer)
 {
     // The protobuf library's own complaints take the daemon's road too.
     cf_install_protobuf_log_handler();
     cf_log_threshold = cf_debug;
-    cf_set_log(std::make_shared<null_log_t>());
+    cf_set_log(std::make_shared<null_log_t>(std::move(observer)));
 }
 
 framing_t split_frames(const uint8_t* data, size_t size, uint64_t max_size)
@@ -126,6 +135,106 @@ void peer_t::drain()
         else
             return;
     }
+}
+
+void run_ready(boost::asio::io_context& io)
+{
+    for (;;) {
+        io.restart();
+        if (io.poll() == 0)
+            break;
+    }
+    io.restart();
+}
+
+endpoint_t::endpoint_t(boost::asio::io_context& loop)
+    : io(loop), local_(std::make_shared<boost::asio::local::stream_protocol::socket>(loop))
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+        std::perror("socketpair");
+        std::abort();
+    }
+    fd_ = fds[0];
+    local_->assign(boost::asio::local::stream_protocol(), fds[1]);
+}
+
+endpoint_t::endpoint_t(boost::asio::io_context& loop, int fd) : io(loop), fd_(fd) {}
+
+endpoint_t::~endpoint_t() { close(); }
+
+void endpoint_t::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void endpoint_t::write(const std::string& bytes)
+{
+    size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The other end reads when the loop runs; nothing to run means
+            // it stopped reading for good.
+            io.restart();
+            const bool idle = io.poll() == 0;
+            io.restart();
+            read();
+            if (idle)
+                return;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+void endpoint_t::send_frame(const std::string& body) { write(frame_of(body)); }
+
+void endpoint_t::read()
+{
+    char buffer[16384];
+    while (fd_ >= 0 && !ended_) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            input.append(buffer, static_cast<size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        else
+            ended_ = true; // the end of the stream, or a reset
+    }
+}
+
+std::vector<std::string> endpoint_t::frames()
+{
+    read();
+    std::vector<std::string> bodies;
+    size_t at = 0;
+    while (input.size() - at >= sizeof(uint32_t)) {
+        uint32_t length;
+        std::memcpy(&length, input.data() + at, sizeof length);
+        if (input.size() - at - sizeof length < length)
+            break;
+        bodies.push_back(input.substr(at + sizeof length, length));
+        at += sizeof length + length;
+    }
+    input.erase(0, at);
+    return bodies;
+}
+
+std::string frame_of(const std::string& body)
+{
+    const auto length = static_cast<uint32_t>(body.size());
+    std::string bytes(sizeof length, '\0');
+    std::memcpy(bytes.data(), &length, sizeof length);
+    return bytes + body;
 }
 
 bool is_link_fault(const boost::system::error_code& ec)

@@ -1,12 +1,17 @@
 #pragma once
 // What the fuzz targets share: a log that formats every record and writes
-// none, the frames of a byte stream as the link framing cuts them, and a
-// peer that feeds a stream to a link under test over a real socket pair.
+// none, the frames of a byte stream as the link framing cuts them, a peer
+// that feeds a stream to a link under test over a real socket pair, and for
+// the targets that play a script of steps, a reader of the script and the
+// plain end of a socket that a step writes to and reads from.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +33,9 @@ namespace fuzz {
 
 // Every record, the protobuf library's own ones included, is built
 // (threshold Debug) and dropped, so the texts of the log lines are
-// exercised too without filling a buffer or a terminal.
-void quiet_log();
+// exercised too without filling a buffer or a terminal. `observer`, when
+// given, sees each line's level and text first.
+void quiet_log(std::function<void(int level, const std::string& text)> observer = {});
 
 // A byte stream cut into frames the way a link reads it: 4-byte host-order
 // length, then the body.
@@ -84,6 +90,118 @@ private:
     std::shared_ptr<boost::asio::local::stream_protocol::socket> local_;
     std::string received_;
 };
+
+// An input read as a script: bytes, numbers and strings, zeros past its end.
+class cursor_t {
+public:
+    cursor_t(const uint8_t* bytes, size_t length) : data(bytes), size(length) {}
+
+    bool empty() const { return size == 0; }
+    uint8_t byte()
+    {
+        if (size == 0)
+            return 0;
+        --size;
+        return *data++;
+    }
+    std::string bytes(size_t wanted)
+    {
+        const size_t n = std::min(wanted, size);
+        std::string taken(reinterpret_cast<const char*>(data), n);
+        data += n;
+        size -= n;
+        return taken;
+    }
+    template <class Number> Number number()
+    {
+        Number value{};
+        const std::string raw = bytes(sizeof value);
+        std::memcpy(&value, raw.data(), raw.size());
+        return value;
+    }
+
+private:
+    const uint8_t* data;
+    size_t size;
+};
+
+// Runs the loop until nothing is ready, timers aside.
+void run_ready(boost::asio::io_context& io);
+
+// The plain end of a stream socket whose other end the code under test
+// holds: a client or a peer process as a script plays it. Reads never
+// block; what arrives is cut into frames.
+class endpoint_t {
+public:
+    // A socket pair; `local` is the end for the code under test.
+    explicit endpoint_t(boost::asio::io_context& io);
+    // An end already connected, taken over.
+    endpoint_t(boost::asio::io_context& io, int fd);
+    ~endpoint_t();
+    endpoint_t(const endpoint_t&) = delete;
+    endpoint_t& operator=(const endpoint_t&) = delete;
+
+    std::shared_ptr<boost::asio::local::stream_protocol::socket> local() { return local_; }
+    int fd() const { return fd_; }
+
+    // Writes all of `bytes`, running the loop while the socket is full;
+    // stops early when the other end has gone or stopped reading for good.
+    void write(const std::string& bytes);
+    // One frame: the length, then the body.
+    void send_frame(const std::string& body);
+    // Reads what has arrived; the whole frames not taken before.
+    std::vector<std::string> frames();
+    // The other end has closed (seen by the last read).
+    bool ended() const { return ended_; }
+    // Closes this end, as a client going away.
+    void close();
+
+private:
+    void read();
+
+    boost::asio::io_context& io;
+    int fd_ = -1;
+    bool ended_ = false;
+    std::shared_ptr<boost::asio::local::stream_protocol::socket> local_;
+    std::string input;
+};
+
+std::string frame_of(const std::string& body);
+
+// Each body parsed as `Message` and serialized again, so that lists compare
+// by content; a body that does not parse stops the run.
+template <class Message> std::vector<std::string> reparsed(const std::vector<std::string>& bodies)
+{
+    std::vector<std::string> all;
+    for (const auto& body : bodies) {
+        Message message;
+        FUZZ_CHECK(message.ParseFromString(body));
+        all.push_back(message.SerializePartialAsString());
+    }
+    return all;
+}
+
+// Stops the run when two lists of serialized messages differ, showing both;
+// with `prefix`, `got` may also stop short of `want`.
+template <class Message>
+void check_same(const std::vector<std::string>& got, const std::vector<std::string>& want, const char* what,
+                bool prefix = false)
+{
+    if (got == want || (prefix && got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin())))
+        return;
+    auto show = [](const char* name, const std::vector<std::string>& list) {
+        std::fprintf(stderr, "%s:\n", name);
+        for (const auto& bytes : list) {
+            Message message;
+            message.ParsePartialFromString(bytes);
+            std::fprintf(stderr, "  %s\n", message.ShortDebugString().c_str());
+        }
+    };
+    std::fprintf(stderr, "%s differ\n", what);
+    show("got", got);
+    show("want", want);
+    FUZZ_CHECK(!"the lists differ");
+}
 
 // The result codes with which a link may end: the peer's close (6), a bad
 // size (7), a bad format (8), an unexpected message (11), a protocol

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "hubd_sf_ipc.pb.h"
 #include "linux_glint_appinfo.pb.h"
 #include "log.pb.h"
+#include "prb_client_ipc.pb.h"
 #include "nprb_appstat.pb.h"
 #include "prb_appstat.pb.h"
 #include "root_appinfo.pb.h"
@@ -474,6 +476,467 @@ void glint_tie()
     seed(target, "owner_goes", "\x02" + framed(config) + framed(prb) + framed(info));
 }
 
+// --- Prober client link: a byte for each delegate (2: there and stays;
+// 3 + 4n: goes after n calls; 1: gone before it is set; 0: never set),
+// then what the Prober sends ---
+
+using prober_says_t = prc::ServerMessage;
+
+prober_says_t prober_says(prober_says_t::ServerMessageTag tag)
+{
+    prober_says_t message;
+    message.set_tag(tag);
+    return message;
+}
+
+nv::QEntry qentry(const std::string& id)
+{
+    nv::QEntry entry;
+    entry.set_entry_id(id);
+    entry.set_restore_path("home/alice/eicar.com");
+    entry.set_creation_time(1700000100);
+    entry.mutable_report()->set_object("/home/alice/eicar.com");
+    nv::FileStat* stat = entry.mutable_stat();
+    stat->set_dev(2049);
+    stat->set_ino(131);
+    stat->set_size(68);
+    stat->set_uid(1000);
+    stat->set_gid(1000);
+    stat->set_mode(0100644);
+    stat->set_mtime(1700000000);
+    stat->set_ctime(1700000000);
+    entry.set_detection_time(1700000050);
+    entry.set_origin(nv::APP_PROBER);
+    return entry;
+}
+
+void prb_connector()
+{
+    auto subscribed = prober_says(prober_says_t::THREATS_SUBSCRIBED);
+    subscribed.set_dbpath("/var/lib/nivra/prober/threats.db");
+    subscribed.set_history_id(41);
+    auto notification = prober_says(prober_says_t::THREATS_NOTIFICATION);
+    notification.set_history_id(42);
+    const auto alarm = prober_says(prober_says_t::THREATS_ALARM);
+    auto alarm_with_error = alarm;
+    *alarm_with_error.mutable_error() = error_of(nv::EC_NOT_READY);
+    const auto registered = prober_says(prober_says_t::REGISTER_HANDLERS_RESPONSE);
+    auto quarantine = prober_says(prober_says_t::HANDLE_QUARANTINE_REQUEST);
+    quarantine.set_serial(2);
+    *quarantine.mutable_qentry() = qentry("e2");
+    auto refused = quarantine;
+    refused.set_serial(3);
+    auto discovery = prober_says(prober_says_t::HANDLE_DISCOVERY_REQUEST);
+    discovery.set_serial(4);
+    discovery.add_site("/home/alice");
+    discovery.add_site("/media/usb");
+    discovery.add_qpath("/home/alice/.nivra.quarantine");
+    auto update = prober_says(prober_says_t::HANDLE_UPDATE_QENTRY_REQUEST);
+    update.set_serial(6);
+    *update.mutable_qentry() = qentry("e2");
+    update.mutable_qentry()->set_quarantine_dir("/home/alice/.nivra.quarantine");
+
+    const std::string target = "prb_connector_fuzz";
+    const std::string both("\x02\x02", 2);
+    seed(target, "threats",
+         both + framed(subscribed) + framed(notification) + framed(alarm) + framed(alarm_with_error) +
+             framed(notification));
+    seed(target, "handlers",
+         both + framed(registered) + framed(quarantine) + framed(refused) + framed(discovery) + framed(update));
+    const std::string run = framed(subscribed) + framed(registered) + framed(notification) + framed(quarantine) +
+                            framed(discovery) + framed(notification) + framed(update) + framed(alarm);
+    seed(target, "run", both + run);
+    seed(target, "none_set", std::string("\x00\x00", 2) + run);
+    seed(target, "both_gone", std::string("\x01\x01", 2) + run);
+    // The threats delegate goes after two calls, the handlers one after one.
+    seed(target, "going", std::string("\x0b\x07", 2) + run);
+}
+
+// --- User sockets: scripts of steps (see public_connection_fuzz.cpp) ---
+
+// A script of steps, written as the targets read it.
+class script_t {
+public:
+    script_t() = default;
+    explicit script_t(uint8_t flags) { byte(flags); }
+
+    std::string bytes;
+
+    script_t& byte(uint8_t value)
+    {
+        bytes.push_back(static_cast<char>(value));
+        return *this;
+    }
+    script_t& raw(const std::string& value)
+    {
+        bytes += value;
+        return *this;
+    }
+    // Op 0: a whole frame.
+    template <class Message> script_t& client(const Message& message)
+    {
+        const std::string body = message.SerializePartialAsString();
+        const auto length = static_cast<uint16_t>(body.size());
+        byte(0).byte(static_cast<uint8_t>(length & 0xff)).byte(static_cast<uint8_t>(length >> 8));
+        return raw(body);
+    }
+    // Op 1: raw bytes.
+    script_t& client_bytes(const std::string& value)
+    {
+        return byte(1).byte(static_cast<uint8_t>(value.size())).raw(value);
+    }
+};
+
+// An application's place in the enumeration, as the scripts name it.
+uint8_t app_index(nv::Application app)
+{
+    return static_cast<uint8_t>(nv::Application_descriptor()->FindValueByNumber(app)->index());
+}
+uint8_t code_index(nv::ErrorCode code)
+{
+    return static_cast<uint8_t>(nv::ErrorCode_descriptor()->FindValueByNumber(code)->index());
+}
+
+// HubD's pushes, op 2 and a kind: a configuration (with its extension),
+// the maps, application information, incidents, statistics, an update.
+void push_config(script_t& s, nv::Application app, uint8_t revision)
+{
+    s.byte(2).byte(0).byte(app_index(app)).byte(1).byte(revision);
+}
+void push_lexmaps(script_t& s, uint8_t key) { s.byte(2).byte(1).byte(key).byte(key).byte(key); }
+void push_appinfo(script_t& s)
+{
+    s.byte(2).byte(2).byte(3);
+    s.byte(app_index(nv::APP_HUBD)).byte(1);
+    s.byte(app_index(nv::APP_REFRESHER)).byte(20);
+    s.byte(app_index(nv::APP_LINUX_FACE)).byte(30);
+}
+void push_incidents(script_t& s) { s.byte(2).byte(3).byte(1).byte(app_index(nv::APP_NET_PROBER)).byte(60); }
+void push_stat(script_t& s)
+{
+    s.byte(2).byte(4).byte(2).byte(app_index(nv::APP_HUBD)).byte(1).byte(app_index(nv::APP_SIFTER)).byte(50);
+}
+void push_update(script_t& s, uint8_t time) { s.byte(2).byte(5).byte(time); }
+// Op 3 and op 4: HubD or the monitor answers its oldest waiting request,
+// well or with `code`.
+void hubd_answers(script_t& s, std::optional<nv::ErrorCode> code = std::nullopt)
+{
+    s.byte(3).byte(0).byte(code ? static_cast<uint8_t>(1 | code_index(*code) << 1) : 0);
+}
+void monitor_answers(script_t& s, std::optional<nv::ErrorCode> code = std::nullopt)
+{
+    s.byte(4).byte(0).byte(code ? static_cast<uint8_t>(1 | code_index(*code) << 1) : 0);
+}
+void client_closes(script_t& s) { s.byte(5); }
+
+using public_request_t = nv::Public2HubdMessage;
+
+public_request_t asks(public_request_t::MessageTag tag)
+{
+    public_request_t message;
+    message.set_tag(tag);
+    return message;
+}
+
+public_request_t asks_for(public_request_t::MessageTag tag, nv::Application app)
+{
+    public_request_t message = asks(tag);
+    message.set_app(app);
+    return message;
+}
+
+public_request_t with_token(public_request_t message, const std::string& token)
+{
+    message.set_token(token);
+    return message;
+}
+
+public_request_t lexmap_flags(public_request_t::MessageTag tag, bool active, bool hardcoded, bool master)
+{
+    public_request_t message = asks(tag);
+    message.set_active(active);
+    message.set_hardcoded(hardcoded);
+    message.set_master(master);
+    return message;
+}
+
+public_request_t my_appinfo(nv::Application app, int32_t pid, uint32_t revision)
+{
+    public_request_t message = asks(public_request_t::MY_APPINFO_NOTIFICATION);
+    nv::AppInfo* info = message.mutable_appinfo();
+    info->set_app(app);
+    info->set_pid(pid);
+    info->set_config_revision(revision);
+    return message;
+}
+
+// One request of every kind the session relays to HubD.
+std::vector<public_request_t> relayed_requests()
+{
+    std::vector<public_request_t> all;
+    all.push_back(asks(public_request_t::GET_CXAGENT_REQUEST));
+    all.push_back(asks(public_request_t::GET_CERTIFICATE_REQUEST));
+    all.push_back(asks(public_request_t::GET_SYSTEM_HASH_REQUEST));
+    public_request_t set_config = with_token(asks(public_request_t::SET_CONFIG_REQUEST), "t1");
+    set_config.mutable_config()->set_app(nv::APP_SIFTER);
+    all.push_back(set_config);
+    all.push_back(asks(public_request_t::START_GLINT_REQUEST));
+    all.push_back(with_token(asks(public_request_t::STOP_GLINT_REQUEST), "t2"));
+    all.push_back(asks(public_request_t::START_SLUICE_REQUEST));
+    all.push_back(asks(public_request_t::STOP_SLUICE_REQUEST));
+    public_request_t set_lexmap = asks(public_request_t::SET_LEXMAP_REQUEST);
+    nv::LexOption* option = set_lexmap.mutable_lexmap()->add_option();
+    option->set_key("ScanArchives");
+    option->mutable_value()->add_item("no");
+    all.push_back(set_lexmap);
+    public_request_t start_update = asks_for(public_request_t::START_UPDATE_REQUEST, nv::APP_CONSOLE_TOOL);
+    start_update.set_from("mirror");
+    all.push_back(start_update);
+    all.push_back(asks(public_request_t::STOP_UPDATE_REQUEST));
+    all.push_back(with_token(asks(public_request_t::CHECK_TOKEN_REQUEST), "t3"));
+    all.push_back(with_token(asks(public_request_t::REVOKE_TOKEN_REQUEST), ""));
+    public_request_t connect = with_token(asks(public_request_t::CONNECT_TO_CX_REQUEST), "t4");
+    connect.mutable_cx_data()->set_server("cx.example");
+    all.push_back(connect);
+    all.push_back(asks(public_request_t::DISCONNECT_FROM_CX_REQUEST));
+    public_request_t auth = asks(public_request_t::AUTH_REQUEST);
+    nv::AuthOptions* options = auth.mutable_auth();
+    options->set_origin(nv::APP_LINUX_FACE);
+    options->set_pid(30);
+    options->set_user("alice");
+    options->set_password("secret");
+    all.push_back(auth);
+    return all;
+}
+
+void public_connection()
+{
+    const std::string target = "public_connection_fuzz";
+    using r = public_request_t;
+
+    script_t cached(0);
+    push_config(cached, nv::APP_SIFTER, 3);
+    push_lexmaps(cached, 1);
+    push_appinfo(cached);
+    push_update(cached, 7);
+    cached.client(asks_for(r::GET_CONFIG_REQUEST, nv::APP_SIFTER))
+        .client(asks_for(r::GET_CONFIG_REQUEST, nv::APP_CONSOLE_TOOL))
+        .client(lexmap_flags(r::GET_LEXMAP_REQUEST, true, false, true))
+        .client(asks_for(r::SUBSCRIBE_TO_CONFIG, nv::APP_SIFTER))
+        .client(lexmap_flags(r::SUBSCRIBE_TO_LEXMAP, false, false, true))
+        .client(asks(r::SUBSCRIBE_TO_APPINFO))
+        .client(asks(r::SUBSCRIBE_TO_UPDATE))
+        .client(asks(r::SUBSCRIBE_TO_INCIDENTS))
+        .client(asks(r::SUBSCRIBE_TO_STAT));
+    push_config(cached, nv::APP_SIFTER, 4);
+    push_config(cached, nv::APP_PROBER, 5);
+    push_lexmaps(cached, 2);
+    push_appinfo(cached);
+    push_incidents(cached);
+    push_stat(cached);
+    push_update(cached, 8);
+    client_closes(cached);
+    seed(target, "cached", cached.bytes);
+
+    script_t relays(0);
+    for (const auto& request : relayed_requests())
+        relays.client(request).client(request);
+    for (int i = 0; i < 24; ++i)
+        hubd_answers(relays, i % 3 == 1 ? std::optional<nv::ErrorCode>(nv::EC_NOT_READY) : std::nullopt);
+    seed(target, "relayed", relays.bytes);
+
+    for (const uint8_t flags : {0, 1}) {
+        script_t monitor(flags);
+        monitor.client(asks(r::GET_SF_REQUEST))
+            .client(asks_for(r::GET_SF_REQUEST, nv::APP_NET_PROBER))
+            .client([] {
+                r message = asks(r::GET_PRB_REQUEST);
+                message.set_uid(0);
+                return message;
+            }())
+            .client([] {
+                r message = asks(r::GET_PRB_REQUEST);
+                message.set_uid(1000);
+                return message;
+            }());
+        monitor_answers(monitor);
+        monitor_answers(monitor, nv::EC_PERMISSION_DENIED);
+        monitor_answers(monitor);
+        monitor_answers(monitor);
+        seed(target, flags ? "monitor_user" : "monitor", monitor.bytes);
+    }
+
+    script_t refused(0);
+    refused.client(asks(r::GET_NPRB_REQUEST))
+        .client(asks(r::GET_POSTD_REQUEST))
+        .client(asks(r::GET_SEEKD_REQUEST))
+        .client(asks(r::GET_TALLYD_REQUEST))
+        .client(my_appinfo(nv::APP_LINUX_FACE, 1234, 1))
+        .client(asks(r::SUBSCRIBE_TO_APPINFO))
+        .client(my_appinfo(nv::APP_CONSOLE_TOOL, 1235, 1))
+        .client(my_appinfo(nv::APP_LINUX_FACE, 1234, 2))
+        .client(my_appinfo(nv::APP_LINUX_FACE, 1234, 2))
+        .client(asks(r::GET_DEFAULT_CONFIG_REQUEST));
+    seed(target, "refused", refused.bytes);
+
+    script_t not_ready(0);
+    not_ready.client(asks(r::SUBSCRIBE_TO_APPINFO)).client(asks_for(r::GET_CONFIG_REQUEST, nv::APP_SIFTER));
+    seed(target, "not_ready", not_ready.bytes);
+
+    const std::string request = asks_for(r::GET_CONFIG_REQUEST, nv::APP_CONSOLE_TOOL).SerializeAsString();
+    const std::string whole = frame(request);
+    script_t pieces(0);
+    pieces.client_bytes(whole.substr(0, 3)).client_bytes(whole.substr(3) + whole + whole.substr(0, 5));
+    pieces.client_bytes(whole.substr(5)).client_bytes(std::string("\0\0\0\0", 4));
+    seed(target, "pieces", pieces.bytes);
+
+    script_t stopped(2);
+    stopped.client(my_appinfo(nv::APP_LINUX_FACE, 1234, 1)).client(my_appinfo(nv::APP_CONSOLE_TOOL, 99, 1));
+    stopped.client(asks(r::SUBSCRIBE_TO_APPINFO)).client(asks(r::GET_SYSTEM_HASH_REQUEST));
+    push_appinfo(stopped);
+    seed(target, "stopped", stopped.bytes);
+
+    script_t late(0);
+    late.client(my_appinfo(nv::APP_LINUX_FACE, 1234, 1))
+        .client(asks(r::GET_SF_REQUEST))
+        .client(asks(r::GET_CXAGENT_REQUEST))
+        .client(relayed_requests()[13]);
+    client_closes(late);
+    monitor_answers(late);
+    hubd_answers(late);
+    hubd_answers(late);
+    seed(target, "late", late.bytes);
+}
+
+void admin_connection()
+{
+    using a = nv::Admin2HubdMessage;
+    auto asks_admin = [](a::MessageTag tag) {
+        a message;
+        message.set_tag(tag);
+        return message;
+    };
+    auto lexmap_request = [&](bool active, bool hardcoded, bool master) {
+        a message = asks_admin(a::GET_LEXMAP_REQUEST);
+        if (active)
+            message.set_active(true);
+        message.set_hardcoded(hardcoded);
+        if (master)
+            message.set_master(true);
+        return message;
+    };
+    a set_lexmap = asks_admin(a::SET_LEXMAP_REQUEST);
+    nv::LexOption* option = set_lexmap.mutable_lexmap()->add_option();
+    option->set_key("ScanArchives");
+    option->mutable_value()->add_item("no");
+    a connect = asks_admin(a::CONNECT_TO_CX_REQUEST);
+    connect.mutable_cx_data()->set_server("cx.example");
+    // Op 2: the store takes three maps.
+    auto maps = [](script_t& s, uint8_t key) { s.byte(2).byte(key).byte(key).byte(key); };
+
+    const std::string target = "admin_connection_fuzz";
+    script_t served(0);
+    maps(served, 1);
+    served.client(lexmap_request(true, false, false))
+        .client(lexmap_request(false, false, false))
+        .client(lexmap_request(true, true, true))
+        .client(set_lexmap)
+        .client(connect)
+        .client(asks_admin(a::DISCONNECT_FROM_CX_REQUEST))
+        .client(asks_admin(a::ROLLBACK_UPDATE_REQUEST));
+    maps(served, 2);
+    served.client(lexmap_request(false, true, true));
+    client_closes(served);
+    seed(target, "served", served.bytes);
+
+    script_t not_ready(0);
+    not_ready.client(set_lexmap).client(lexmap_request(true, false, false));
+    seed(target, "not_ready", not_ready.bytes);
+
+    script_t violation(0);
+    violation.client(asks_admin(a::SET_LEXMAP_REQUEST));
+    seed(target, "violation", violation.bytes);
+
+    script_t unexpected(0);
+    maps(unexpected, 3);
+    unexpected.client(asks_admin(a::OPEN_SESSION_REQUEST)).client(lexmap_request(true, false, false));
+    seed(target, "unexpected", unexpected.bytes);
+
+    const std::string whole = frame(lexmap_request(false, false, true).SerializeAsString());
+    script_t pieces(2);
+    maps(pieces, 4);
+    pieces.client_bytes(whole.substr(0, 2)).client_bytes(whole.substr(2) + whole.substr(0, 6));
+    pieces.client_bytes(whole.substr(6)).client(connect);
+    seed(target, "stopped_in_pieces", pieces.bytes);
+}
+
+// The session with its clients (see session_clients_fuzz.cpp): a client is
+// named by its place among those still connected.
+class clients_script_t : public script_t {
+public:
+    clients_script_t& connect_public() { return as(byte(0)); }
+    clients_script_t& connect_admin() { return as(byte(1)); }
+    // Public: 0 config subscription (value: which application), 1 maps
+    // subscription (value: flags), 2 application information, 3 incidents,
+    // 4 statistics, 5 update, 6 own information (value: application and
+    // pid, more: revision), 7 a configuration, 8 the maps (value: flags),
+    // 9 the system hash, 10 start LinuxGlint, 11 garbage. Admin: 0 the
+    // maps, 1 set the maps, 2 garbage.
+    clients_script_t& request(uint8_t client, uint8_t which, uint8_t value = 0, uint8_t more = 0)
+    {
+        return as(byte(2).byte(client).byte(which).byte(value).byte(more));
+    }
+    clients_script_t& close(uint8_t client) { return as(byte(3).byte(client)); }
+    clients_script_t& deaf(uint8_t client) { return as(byte(4).byte(client)); }
+    // HubD: 0 a configuration (revision, application), 1 the maps (keys),
+    // 2 application information (count, then application and pid each),
+    // 3 incidents (count, pids), 4 statistics (count, then application and
+    // pid each), 5 update (time).
+    clients_script_t& push(const std::string& values) { return as(byte(5).raw(values)); }
+    clients_script_t& answer(uint8_t which = 0, uint8_t flags = 0) { return as(byte(6).byte(which).byte(flags)); }
+
+private:
+    clients_script_t& as(script_t&) { return *this; }
+};
+
+void session_clients()
+{
+    const std::string target = "session_clients_fuzz";
+
+    clients_script_t subscribers;
+    subscribers.connect_public().connect_public().connect_admin();
+    subscribers.request(0, 2).request(0, 0, 0).request(0, 1, 7).request(0, 3).request(0, 4).request(0, 5);
+    subscribers.request(1, 2).request(1, 6, 0, 1).request(1, 6, 3, 1);
+    subscribers.push(std::string("\x00\x07\x00", 3))
+        .push(std::string("\x01\x01\x02\x03", 4))
+        .push(std::string("\x02\x03\x00\x01\x01\x14\x03\x1e", 8))
+        .push(std::string("\x03\x01\x3c", 3))
+        .push(std::string("\x04\x02\x00\x01\x02\x32", 6))
+        .push(std::string("\x05\x09", 2));
+    subscribers.request(2, 0, 7).request(2, 1, 1);
+    subscribers.request(0, 9).request(1, 9).answer().request(0, 7, 0).request(1, 8, 5);
+    subscribers.close(1).request(0, 10).request(0, 10).answer(0, 1).answer();
+    seed(target, "subscribers", subscribers.bytes);
+
+    clients_script_t vanish;
+    vanish.connect_public().connect_public().request(0, 2).request(1, 6, 2, 0).deaf(0);
+    vanish.push(std::string("\x02\x01\x00\x05", 4)).request(1, 6, 2, 1).close(0);
+    vanish.connect_public().request(1, 2).request(1, 9).close(0).answer();
+    seed(target, "vanish", vanish.bytes);
+
+    clients_script_t refused;
+    refused.connect_public().connect_public().connect_admin().connect_public();
+    refused.request(0, 7, 0).request(0, 11).request(0, 0, 3).request(0, 0);
+    seed(target, "refused", refused.bytes);
+
+    clients_script_t many;
+    for (uint8_t i = 0; i < 12; ++i)
+        many.connect_public().request(i, 2).request(i, 6, static_cast<uint8_t>(i & 7), i);
+    for (uint8_t i = 0; i < 12; ++i)
+        many.close(static_cast<uint8_t>(i * 5));
+    seed(target, "many", many.bytes);
+}
+
 // --- Line relay: piece byte, owner byte, then the bytes (0xff, a 16-bit
 // count and a byte: a run) ---
 
@@ -624,6 +1087,10 @@ int main(int argc, char** argv)
     sf_tie();
     prb_tie();
     glint_tie();
+    prb_connector();
+    public_connection();
+    admin_connection();
+    session_clients();
     line_relay();
     threat_reader();
     return 0;

@@ -41,40 +41,7 @@ std::string scratch;
 
 std::string db_path() { return scratch + "/threats.db"; }
 
-// --- Reading the input ---
-
-class cursor_t {
-public:
-    cursor_t(const uint8_t* bytes, size_t length) : data(bytes), size(length) {}
-
-    bool empty() const { return size == 0; }
-    uint8_t byte()
-    {
-        if (size == 0)
-            return 0;
-        --size;
-        return *data++;
-    }
-    std::string bytes(size_t wanted)
-    {
-        const size_t n = std::min(wanted, size);
-        std::string taken(reinterpret_cast<const char*>(data), n);
-        data += n;
-        size -= n;
-        return taken;
-    }
-    template <class Number> Number number()
-    {
-        Number value{};
-        const std::string raw = bytes(sizeof value);
-        std::memcpy(&value, raw.data(), raw.size());
-        return value;
-    }
-
-private:
-    const uint8_t* data;
-    size_t size;
-};
+using fuzz::cursor_t;
 
 // --- Writing the database ---
 
