@@ -12,6 +12,8 @@
 #include "cf_error.h"
 #include "cf_log.h"
 #include "cf_proto_utils.h"
+#include "prb_config.pb.h"
+#include "sf_config.pb.h"
 #include "sn_glint_task.h"
 #include "sn_prb_task.h"
 #include "sn_sf_task.h"
@@ -99,9 +101,7 @@ void sn_monitor_t::get_sf_socket(std::optional<nv::Application> app, sn_sf_socke
     }
     if (running(sf_task)) {
         sf_requested();
-        sf_task->get_socket([callback = std::move(callback)](nv::Error error, std::string path) {
-            callback(std::move(error), std::move(path), nv::APP_SIFTER);
-        });
+        ask_sf_task(std::move(callback));
         return;
     }
     if (auto error = check_installed(nv::APP_SIFTER)) {
@@ -205,11 +205,8 @@ void sn_monitor_t::launch_sf()
         return;
     }
     sf_task = std::move(task);
-    for (auto& callback : std::exchange(sf_requests, {})) {
-        sf_task->get_socket([callback = std::move(callback)](nv::Error error, std::string path) {
-            callback(std::move(error), std::move(path), nv::APP_SIFTER);
-        });
-    }
+    for (auto& callback : std::exchange(sf_requests, {}))
+        ask_sf_task(std::move(callback));
     sf_launched();
 }
 
@@ -252,14 +249,8 @@ void sn_monitor_t::sf_terminated(nv::ErrorCode code)
         shutdown_step();
         return;
     }
-    if (sf_requests.empty())
-        return;
-    if (auto error = check_installed(nv::APP_SIFTER)) {
-        for (auto& callback : std::exchange(sf_requests, {}))
-            callback(*error, {}, nv::APP_SIFTER);
-        return;
-    }
-    launch(nv::APP_SIFTER);
+    if (waiting_requests_launchable(nv::APP_SIFTER))
+        launch(nv::APP_SIFTER);
 }
 
 void sn_monitor_t::prb_terminated(nv::ErrorCode code)
@@ -273,14 +264,8 @@ void sn_monitor_t::prb_terminated(nv::ErrorCode code)
     const nv::Error failed = sn_make_error(code == nv::EC_OK ? nv::EC_APP_CRASHED : code);
     for (auto& request : std::exchange(prb_held_requests, {}))
         request.callback(failed, {});
-    if (prb_requests.empty())
-        return;
-    if (auto error = check_installed(nv::APP_PROBER)) {
-        for (auto& request : std::exchange(prb_requests, {}))
-            request.callback(*error, {});
-        return;
-    }
-    launch(nv::APP_PROBER);
+    if (waiting_requests_launchable(nv::APP_PROBER))
+        launch(nv::APP_PROBER);
 }
 
 void sn_monitor_t::glint_terminated(nv::ErrorCode code)
@@ -333,9 +318,9 @@ void sn_monitor_t::app_config_changed(const nv::AppConfig& config)
     if (shutting_down)
         return;
     if (config.HasExtension(nv::sf_config))
-        sf_config_changed(config.GetExtension(nv::sf_config));
+        on_demand_config_changed(nv::APP_SIFTER, config.GetExtension(nv::sf_config).exe_path());
     else if (config.HasExtension(nv::prober_config))
-        prb_config_changed(config.GetExtension(nv::prober_config));
+        on_demand_config_changed(nv::APP_PROBER, config.GetExtension(nv::prober_config).exe_path());
     else if (config.HasExtension(nv::linux_glint_config))
         glint_config_changed(config.GetExtension(nv::linux_glint_config));
 }
@@ -345,53 +330,21 @@ void sn_monitor_t::update_components()
     if (shutting_down)
         return;
     if (const nv::SFConfig* config = store.sf_config())
-        sf_config_changed(*config);
+        on_demand_config_changed(nv::APP_SIFTER, config->exe_path());
     if (const nv::PrbConfig* config = store.prb_config())
-        prb_config_changed(*config);
+        on_demand_config_changed(nv::APP_PROBER, config->exe_path());
     if (const nv::LinuxGlintConfig* config = store.linux_glint_config())
         glint_config_changed(*config);
 }
 
-void sn_monitor_t::sf_config_changed(const nv::SFConfig& config)
+void sn_monitor_t::on_demand_config_changed(nv::Application app, const std::string& exe_path)
 {
-    cancel_relaunch(nv::APP_SIFTER);
-    installation.update(nv::APP_SIFTER, config.exe_path());
-    if (is_alive(nv::APP_SIFTER)) {
-        if (installation.changed(nv::APP_SIFTER))
-            terminate(nv::APP_SIFTER);
-        else
-            reload(nv::APP_SIFTER);
+    cancel_relaunch(app);
+    installation.update(app, exe_path);
+    if (reconfigure_alive(app))
         return;
-    }
-    if (sf_requests.empty())
-        return;
-    if (auto error = check_installed(nv::APP_SIFTER)) {
-        for (auto& callback : std::exchange(sf_requests, {}))
-            callback(*error, {}, nv::APP_SIFTER);
-        return;
-    }
-    launch_immediately(nv::APP_SIFTER);
-}
-
-void sn_monitor_t::prb_config_changed(const nv::PrbConfig& config)
-{
-    cancel_relaunch(nv::APP_PROBER);
-    installation.update(nv::APP_PROBER, config.exe_path());
-    if (is_alive(nv::APP_PROBER)) {
-        if (installation.changed(nv::APP_PROBER))
-            terminate(nv::APP_PROBER);
-        else
-            reload(nv::APP_PROBER);
-        return;
-    }
-    if (prb_requests.empty())
-        return;
-    if (auto error = check_installed(nv::APP_PROBER)) {
-        for (auto& request : std::exchange(prb_requests, {}))
-            request.callback(*error, {});
-        return;
-    }
-    launch_immediately(nv::APP_PROBER);
+    if (waiting_requests_launchable(app))
+        launch_immediately(app);
 }
 
 void sn_monitor_t::glint_config_changed(const nv::LinuxGlintConfig& config)
@@ -403,13 +356,8 @@ void sn_monitor_t::glint_config_changed(const nv::LinuxGlintConfig& config)
             glint_task->terminate();
         return;
     }
-    if (is_alive(nv::APP_LINUX_GLINT)) {
-        if (installation.changed(nv::APP_LINUX_GLINT))
-            terminate(nv::APP_LINUX_GLINT);
-        else
-            reload(nv::APP_LINUX_GLINT);
+    if (reconfigure_alive(nv::APP_LINUX_GLINT))
         return;
-    }
     if (!check_installed(nv::APP_LINUX_GLINT))
         launch_immediately(nv::APP_LINUX_GLINT);
 }
@@ -446,18 +394,14 @@ void sn_monitor_t::sf_idle()
 {
     if (shutting_down || !sf_requests.empty())
         return;
-    cancel_relaunch(nv::APP_SIFTER);
-    if (is_alive(nv::APP_SIFTER))
-        terminate(nv::APP_SIFTER);
+    stop(nv::APP_SIFTER);
 }
 
 void sn_monitor_t::prb_idle()
 {
     if (shutting_down || !prb_requests.empty() || !prb_held_requests.empty())
         return;
-    cancel_relaunch(nv::APP_PROBER);
-    if (is_alive(nv::APP_PROBER))
-        terminate(nv::APP_PROBER);
+    stop(nv::APP_PROBER);
 }
 
 // --- Helpers ---
@@ -494,6 +438,24 @@ void sn_monitor_t::terminate(nv::Application app)
     }
 }
 
+void sn_monitor_t::stop(nv::Application app)
+{
+    cancel_relaunch(app);
+    if (is_alive(app))
+        terminate(app);
+}
+
+bool sn_monitor_t::reconfigure_alive(nv::Application app)
+{
+    if (!is_alive(app))
+        return false;
+    if (installation.changed(app))
+        terminate(app);
+    else
+        reload(app);
+    return true;
+}
+
 void sn_monitor_t::reload(nv::Application app)
 {
     switch (app) {
@@ -509,6 +471,30 @@ std::optional<nv::Error> sn_monitor_t::check_installed(nv::Application app) cons
     if (installation.not_installed(app))
         return make_app_error(nv::EC_NOT_INSTALLED, app);
     return std::nullopt;
+}
+
+bool sn_monitor_t::waiting_requests_launchable(nv::Application app)
+{
+    if (app == nv::APP_SIFTER ? sf_requests.empty() : prb_requests.empty())
+        return false;
+    const auto error = check_installed(app);
+    if (!error)
+        return true;
+    if (app == nv::APP_SIFTER) {
+        for (auto& callback : std::exchange(sf_requests, {}))
+            callback(*error, {}, nv::APP_SIFTER);
+    } else {
+        for (auto& request : std::exchange(prb_requests, {}))
+            request.callback(*error, {});
+    }
+    return false;
+}
+
+void sn_monitor_t::ask_sf_task(sn_sf_socket_callback_t callback)
+{
+    sf_task->get_socket([callback = std::move(callback)](nv::Error error, std::string path) {
+        callback(std::move(error), std::move(path), nv::APP_SIFTER);
+    });
 }
 
 void sn_monitor_t::post_sf_failure(std::vector<sn_sf_socket_callback_t> callbacks, const nv::Error& error)

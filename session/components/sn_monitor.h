@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -38,9 +39,7 @@
 #include "application.pb.h"
 #include "error.pb.h"
 #include "linux_glint_config.pb.h"
-#include "prb_config.pb.h"
 #include "session_config.pb.h"
-#include "sf_config.pb.h"
 #include "sn_callback_wrapper.h"
 #include "sn_component_sockets.h"
 #include "sn_installation.h"
@@ -134,8 +133,9 @@ private:
     void app_config_changed(const nv::AppConfig& config);
     void update_info_changed(const nv::UpdateInfo& info);
 
-    void sf_config_changed(const nv::SFConfig& config);
-    void prb_config_changed(const nv::PrbConfig& config);
+    // The Sifter's or the Prober's: launched at once only for requests that
+    // wait.
+    void on_demand_config_changed(nv::Application app, const std::string& exe_path);
     void glint_config_changed(const nv::LinuxGlintConfig& config);
 
     // The relaunch rule: nothing while a relaunch is pending or the last
@@ -160,10 +160,21 @@ private:
     bool all_stopped() const;
     void terminate(nv::Application app);
     void reload(nv::Application app);
+    // No relaunch pending, and the component terminated when alive.
+    void stop(nv::Application app);
+    // An alive component takes in its new configuration: restarted when its
+    // executable changed, else reloaded. False when it is not alive.
+    bool reconfigure_alive(nv::Application app);
 
     // EC_NOT_INSTALLED when the component's executable was looked for and
     // not found.
     std::optional<nv::Error> check_installed(nv::Application app) const;
+    // Whether requests wait for the Sifter or the Prober and it can be
+    // launched for them; when it is not installed they are answered with
+    // EC_NOT_INSTALLED, at once and in order.
+    bool waiting_requests_launchable(nv::Application app);
+    // The running Sifter task serves the request.
+    void ask_sf_task(sn_sf_socket_callback_t callback);
     // Each request answered with `error` through the event loop, in order.
     void post_sf_failure(std::vector<sn_sf_socket_callback_t> callbacks, const nv::Error& error);
     void post_prb_failure(std::vector<prb_request_t> requests, const nv::Error& error);
