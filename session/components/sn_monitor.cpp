@@ -244,22 +244,16 @@ void sn_monitor_t::launch_glint()
 
 void sn_monitor_t::sf_terminated(nv::ErrorCode code)
 {
-    CF_LOG(cf_debug, "sn_monitor_t: Sifter terminated: " << cf_enum_to_string<nv::ErrorCode>(code));
-    if (shutting_down) {
-        shutdown_step();
+    if (ended_in_shutdown("Sifter", code))
         return;
-    }
     if (waiting_requests_launchable(nv::APP_SIFTER))
         launch(nv::APP_SIFTER);
 }
 
 void sn_monitor_t::prb_terminated(nv::ErrorCode code)
 {
-    CF_LOG(cf_debug, "sn_monitor_t: Prober terminated: " << cf_enum_to_string<nv::ErrorCode>(code));
-    if (shutting_down) {
-        shutdown_step();
+    if (ended_in_shutdown("Prober", code))
         return;
-    }
     // An error with code 0 would read as a success without a socket.
     const nv::Error failed = sn_make_error(code == nv::EC_OK ? nv::EC_APP_CRASHED : code);
     for (auto& request : std::exchange(prb_held_requests, {}))
@@ -270,11 +264,8 @@ void sn_monitor_t::prb_terminated(nv::ErrorCode code)
 
 void sn_monitor_t::glint_terminated(nv::ErrorCode code)
 {
-    CF_LOG(cf_debug, "sn_monitor_t: LinuxGlint terminated: " << cf_enum_to_string<nv::ErrorCode>(code));
-    if (shutting_down) {
-        shutdown_step();
+    if (ended_in_shutdown("LinuxGlint", code))
         return;
-    }
     const nv::LinuxGlintConfig* config = store.linux_glint_config();
     if (!config || !config->start() || check_installed(nv::APP_LINUX_GLINT))
         return;
@@ -302,13 +293,17 @@ void sn_monitor_t::shutdown(shutdown_callback_t callback)
     }
 }
 
-void sn_monitor_t::shutdown_step()
+bool sn_monitor_t::ended_in_shutdown(const char* component, nv::ErrorCode code)
 {
+    CF_LOG(cf_debug, "sn_monitor_t: " << component << " terminated: " << cf_enum_to_string<nv::ErrorCode>(code));
+    if (!shutting_down)
+        return false;
     if (!all_stopped() || !shutdown_callback)
-        return;
+        return true;
     // Its caller may destroy the monitor from within.
     const auto callback = std::exchange(shutdown_callback, {});
     callback();
+    return true;
 }
 
 // --- Reactions ---

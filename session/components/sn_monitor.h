@@ -151,8 +151,9 @@ private:
     void sf_terminated(nv::ErrorCode code);
     void prb_terminated(nv::ErrorCode code);
     void glint_terminated(nv::ErrorCode code);
-    // While shutting down, an end handler only looks for the last end.
-    void shutdown_step();
+    // Logs the end of `component`. While shutting down, an end only counts
+    // towards the shutdown's callback and this returns true.
+    bool ended_in_shutdown(const char* component, nv::ErrorCode code);
 
     // The component's last run, when it has one.
     std::optional<sn_last_run_t> last_run(nv::Application app) const;

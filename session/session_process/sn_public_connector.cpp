@@ -48,6 +48,15 @@ template <class Callback> std::vector<Callback> take_all(std::vector<Callback>& 
     return std::exchange(waiters, {});
 }
 
+// Called through a copy: a callback may subscribe again and so replace
+// itself while it runs.
+template <class Callback, class... Args> void notify(const Callback& subscribed, Args&&... args)
+{
+    require(static_cast<bool>(subscribed));
+    auto callback = subscribed;
+    callback(std::forward<Args>(args)...);
+}
+
 } // namespace
 
 const std::vector<sn_public_connector_t::handler_t> sn_public_connector_t::handlers = {
@@ -204,53 +213,39 @@ void sn_subscribe_store(sn_public_connector_t& connector, sn_store_t& store)
 }
 
 // --- Notifications ---
-// Each callback is called through a copy: a callback may subscribe again and
-// so replace itself while it runs.
 
 void sn_public_connector_t::config_notification(message_t& message)
 {
     require(message.has_config() && message.has_config_revision());
-    require(static_cast<bool>(config_callback));
-    auto callback = config_callback;
-    callback(message.config_revision(), std::move(*message.mutable_config()));
+    notify(config_callback, message.config_revision(), std::move(*message.mutable_config()));
 }
 
 void sn_public_connector_t::lexmap_notification(message_t& message)
 {
     require(message.has_active_map() && message.has_hardcoded_map() && message.has_master_map());
-    require(static_cast<bool>(lexmap_callback));
-    auto callback = lexmap_callback;
-    callback(std::move(*message.mutable_active_map()), std::move(*message.mutable_hardcoded_map()),
-             std::move(*message.mutable_master_map()));
+    notify(lexmap_callback, std::move(*message.mutable_active_map()), std::move(*message.mutable_hardcoded_map()),
+           std::move(*message.mutable_master_map()));
 }
 
 void sn_public_connector_t::appinfo_notification(message_t& message)
 {
-    require(static_cast<bool>(appinfo_callback));
-    auto callback = appinfo_callback;
-    callback(std::move(*message.mutable_appinfo()));
+    notify(appinfo_callback, std::move(*message.mutable_appinfo()));
 }
 
 void sn_public_connector_t::incidents_notification(message_t& message)
 {
-    require(static_cast<bool>(incidents_callback));
-    auto callback = incidents_callback;
-    callback(std::move(*message.mutable_incident()));
+    notify(incidents_callback, std::move(*message.mutable_incident()));
 }
 
 void sn_public_connector_t::stat_notification(message_t& message)
 {
-    require(static_cast<bool>(stat_callback));
-    auto callback = stat_callback;
-    callback(std::move(*message.mutable_stat()));
+    notify(stat_callback, std::move(*message.mutable_stat()));
 }
 
 void sn_public_connector_t::update_notification(message_t& message)
 {
     require(message.has_update_info());
-    require(static_cast<bool>(update_callback));
-    auto callback = update_callback;
-    callback(std::move(*message.mutable_update_info()));
+    notify(update_callback, std::move(*message.mutable_update_info()));
 }
 
 // --- Shared kinds ---
