@@ -26,34 +26,14 @@ void tie_t::connect_to_cx_request(message_t& message)
     delegate->connect_to_cx_request_received(std::move(*message.mutable_cx_data()));
 }
 
-void tie_t::send_bare(reply_t::MessageTag tag, nv::Error& error)
-{
-    reply_t reply;
-    reply.set_tag(tag);
-    sn_user_attach_error(reply, error);
-    send(reply);
-}
-
 void tie_t::send_get_lexmap_response(lexmap_t active, lexmap_t hardcoded, lexmap_t master)
 {
-    reply_t reply;
-    reply.set_tag(reply_t::GET_LEXMAP_RESPONSE);
-    if (active)
-        *reply.mutable_active_map() = std::move(*active);
-    if (hardcoded)
-        *reply.mutable_hardcoded_map() = std::move(*hardcoded);
-    if (master)
-        *reply.mutable_master_map() = std::move(*master);
-    send(reply);
+    send_lexmaps(reply_t::GET_LEXMAP_RESPONSE, active, hardcoded, master);
 }
 
 void tie_t::send_set_lexmap_response(nv::SetOptionResult result, nv::Error error)
 {
-    reply_t reply;
-    reply.set_tag(reply_t::SET_LEXMAP_RESPONSE);
-    if (!sn_user_attach_error(reply, error))
-        *reply.mutable_setres() = std::move(result);
-    send(reply);
+    send_set_lexmap_result(result, error);
 }
 
 void tie_t::send_connect_to_cx_response(nv::Error error) { send_bare(reply_t::CONNECT_TO_CX_RESPONSE, error); }

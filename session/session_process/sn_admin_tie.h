@@ -30,8 +30,6 @@ public:
 class sn_admin_tie_t
     : public sn_user_tie_t<sn_admin_tie_t, nv::Admin2HubdMessage, nv::Hubd2AdminMessage, sn_admin_tie_delegate_t> {
 public:
-    using lexmap_t = std::optional<nv::LexMap>;
-
     // create(accepted socket, owning connection)
 
     // Senders. Where a sender takes an Error, the reply carries it whenever
@@ -54,7 +52,6 @@ private:
         : sn_user_tie_t(std::move(connected), owner, "Admin ")
     {}
 
-    void send_bare(reply_t::MessageTag tag, nv::Error& error);
     void set_lexmap_request(message_t& message);
     void connect_to_cx_request(message_t& message);
 };

@@ -131,33 +131,12 @@ void tie_t::revoke_token_request(message_t& message)
 
 // --- Sending ---
 
-void tie_t::send_bare(reply_t::MessageTag tag, nv::Error& error)
-{
-    reply_t reply;
-    reply.set_tag(tag);
-    sn_user_attach_error(reply, error);
-    send(reply);
-}
-
 void tie_t::send_socket_path(reply_t::MessageTag tag, std::string& path, nv::Error& error)
 {
     reply_t reply;
     reply.set_tag(tag);
     if (!sn_user_attach_error(reply, error))
         reply.set_socket_path(std::move(path));
-    send(reply);
-}
-
-void tie_t::send_lexmaps(reply_t::MessageTag tag, lexmap_t& active, lexmap_t& hardcoded, lexmap_t& master)
-{
-    reply_t reply;
-    reply.set_tag(tag);
-    if (active)
-        *reply.mutable_active_map() = std::move(*active);
-    if (hardcoded)
-        *reply.mutable_hardcoded_map() = std::move(*hardcoded);
-    if (master)
-        *reply.mutable_master_map() = std::move(*master);
     send(reply);
 }
 
@@ -260,11 +239,7 @@ void tie_t::send_get_lexmap_response(lexmap_t active, lexmap_t hardcoded, lexmap
 
 void tie_t::send_set_lexmap_response(nv::SetOptionResult result, nv::Error error)
 {
-    reply_t reply;
-    reply.set_tag(reply_t::SET_LEXMAP_RESPONSE);
-    if (!sn_user_attach_error(reply, error))
-        *reply.mutable_setres() = std::move(result);
-    send(reply);
+    send_set_lexmap_result(result, error);
 }
 
 void tie_t::send_lexmap_notification(lexmap_t active, lexmap_t hardcoded, lexmap_t master)

@@ -68,7 +68,6 @@ public:
     using appinfo_list_t = google::protobuf::RepeatedPtrField<nv::AppInfo>;
     using incident_list_t = google::protobuf::RepeatedPtrField<nv::NetIncident>;
     using stat_list_t = google::protobuf::RepeatedPtrField<nv::AppStat>;
-    using lexmap_t = std::optional<nv::LexMap>;
     using token_t = delegate_t::token_t;
 
     // create(accepted socket, owning connection)
@@ -122,9 +121,7 @@ private:
     {}
 
     static token_t token(message_t& message);
-    void send_bare(reply_t::MessageTag tag, nv::Error& error);
     void send_socket_path(reply_t::MessageTag tag, std::string& path, nv::Error& error);
-    void send_lexmaps(reply_t::MessageTag tag, lexmap_t& active, lexmap_t& hardcoded, lexmap_t& master);
 
     template <void (delegate_t::*operation)(token_t)> void with_token(message_t& message)
     {

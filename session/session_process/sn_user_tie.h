@@ -6,18 +6,33 @@
 // reaches it afterwards.
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include <boost/system/error_code.hpp>
 
+#include "error.pb.h"
+#include "lexmap.pb.h"
+#include "setopt_result.pb.h"
 #include "sn_link.h"
+
+// A reply carries its error exactly when the error has a code, whatever the
+// code; only a reply without one carries the answer's payload.
+template <class Message> bool sn_user_attach_error(Message& message, nv::Error& error)
+{
+    if (!error.has_code())
+        return false;
+    *message.mutable_error() = std::move(error);
+    return true;
+}
 
 template <class Derived, class Received, class Sent, class Delegate>
 class sn_user_tie_t : public sn_typed_link_t<Derived, Received, Sent> {
 public:
     using delegate_t = Delegate;
+    using lexmap_t = std::optional<nv::LexMap>;
 
     // create(accepted socket, owning connection)
 
@@ -61,6 +76,36 @@ protected:
         (delegate->*operation)(message.active(), message.hardcoded(), message.master());
     }
 
+    // Replies both protocols share: the tag and the error alone; each option
+    // map that is given; the result of setting an option map.
+    void send_bare(typename Sent::MessageTag tag, nv::Error& error)
+    {
+        Sent reply;
+        reply.set_tag(tag);
+        sn_user_attach_error(reply, error);
+        this->send(reply);
+    }
+    void send_lexmaps(typename Sent::MessageTag tag, lexmap_t& active, lexmap_t& hardcoded, lexmap_t& master)
+    {
+        Sent reply;
+        reply.set_tag(tag);
+        if (active)
+            *reply.mutable_active_map() = std::move(*active);
+        if (hardcoded)
+            *reply.mutable_hardcoded_map() = std::move(*hardcoded);
+        if (master)
+            *reply.mutable_master_map() = std::move(*master);
+        this->send(reply);
+    }
+    void send_set_lexmap_result(nv::SetOptionResult& result, nv::Error& error)
+    {
+        Sent reply;
+        reply.set_tag(Sent::SET_LEXMAP_RESPONSE);
+        if (!sn_user_attach_error(reply, error))
+            *reply.mutable_setres() = std::move(result);
+        this->send(reply);
+    }
+
     Delegate* delegate;
 
 private:
@@ -73,13 +118,3 @@ private:
 
     const std::string name_;
 };
-
-// A reply carries its error exactly when the error has a code, whatever the
-// code; only a reply without one carries the answer's payload.
-template <class Message> bool sn_user_attach_error(Message& message, nv::Error& error)
-{
-    if (!error.has_code())
-        return false;
-    *message.mutable_error() = std::move(error);
-    return true;
-}
