@@ -3,13 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <system_error>
 
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include "cf_log.h"
 #include "nv_test_process.h"
 #include "standin_parsec.h"
 
@@ -19,54 +17,7 @@ namespace {
 
 [[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-class capture_log_t : public cf_log_t {
-public:
-    capture_log_t() : cf_log_t(nullptr, nullptr) {}
-    void open() override {}
-    void write(int level, const std::string& text) override
-    {
-        const std::string line = cf_format_line(level, text);
-        const std::string out = line + "\n";
-        cf_write_all(STDERR_FILENO, out.data(), out.size());
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(line);
-    }
-    void write_ext(const std::string& tag, int number, const std::string& text) override
-    {
-        write(cf_notice, cf_format_ext_line(tag, number, text));
-    }
-    void out_of_memory() override { write(cf_error, "Not enough memory"); }
-
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-capture_log_t& capture()
-{
-    static const std::shared_ptr<capture_log_t> target = [] {
-        auto made = std::make_shared<capture_log_t>();
-        cf_log_threshold = cf_debug;
-        cf_set_log(made);
-        return made;
-    }();
-    return *target;
-}
-
 } // namespace
-
-std::vector<std::string> log_lines()
-{
-    auto& target = capture();
-    std::lock_guard<std::mutex> lock(target.mutex);
-    return target.lines;
-}
-
-void clear_log_lines()
-{
-    auto& target = capture();
-    std::lock_guard<std::mutex> lock(target.mutex);
-    target.lines.clear();
-}
 
 probe_result_t run_probe(const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
@@ -99,7 +50,6 @@ std::vector<std::string> logged_calls(const std::string& state_dir)
 
 void parsec_fixture_t::SetUp()
 {
-    capture();
     clear_log_lines();
     // The loader opens the library by its file name; once the stand-in is
     // mapped, that name resolves to it by its SONAME, whatever the search

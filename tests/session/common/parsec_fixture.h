@@ -1,6 +1,6 @@
 #pragma once
 // What the PARSEC tests share: the stand-in library loaded into the test
-// process with a state directory of its own per test, its call log, a log
+// process with a state directory of its own per test, its call log, the log
 // target that keeps what the code logs, and a runner for the loader probe.
 
 #include <memory>
@@ -12,15 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "nv_test_files.h"
+#include "nv_test_log.h"
 #include "sn_libparsec.h"
 
+using nv_test::clear_log_lines;
+using nv_test::log_lines;
 using nv_test::scratch_dir_t;
 using nv_test::write_file;
-
-// The lines logged through the process log since the last clear; each is
-// also written to stderr, so that a dying child shows them.
-std::vector<std::string> log_lines();
-void clear_log_lines();
 
 struct probe_result_t {
     int status = -1; // exit status, -1 when killed by a signal

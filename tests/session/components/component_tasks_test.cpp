@@ -21,10 +21,10 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "captured_log.h"
 #include "cf_error.h"
 #include "fake_public_hubd.h"
 #include "nv_test_files.h"
+#include "nv_test_log.h"
 #include "sn_app_hub.h"
 #include "sn_connect_local_socket.h"
 #include "sn_glint_task.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.h"
 #include "cf_error.h"
+#include "nv_test_log.h"
 #include "nv_test_peer.h"
 #include "sn_glint_tie.h"
 #include "sn_prb_tie.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.h"
 #include "monitor_rig.h"
+#include "nv_test_log.h"
 #include "prb_appstat.pb.h"
 #include "sf_appstat.pb.h"
 #include "sn_idle_detector.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.h"
 #include "monitor_rig.h"
+#include "nv_test_log.h"
 #include "root_appinfo.pb.h"
 #include "update.pb.h"
 

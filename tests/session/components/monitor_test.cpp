@@ -16,9 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "captured_log.h"
 #include "hubd_prb_ipc.pb.h"
 #include "monitor_rig.h"
+#include "nv_test_log.h"
 #include "sn_prb_provider.h"
 
 namespace {

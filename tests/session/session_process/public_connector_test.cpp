@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "cf_log.h"
 #include "fake_public_hubd.h"
 #include "nv_test_files.h"
+#include "nv_test_log.h"
 #include "sn_connect_local_socket.h"
 #include "sn_public_connector.h"
 #include "store_fixture.h"
@@ -28,47 +28,25 @@ using test_hubd::reply;
 
 // --- The log ---
 
-class capture_log_t : public cf_log_t {
-public:
-    capture_log_t() : cf_log_t(nullptr, nullptr) {}
-    void open() override {}
-    void write(int, const std::string& text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(text);
-    }
-    void write_ext(const std::string&, int, const std::string& text) override { write(cf_notice, text); }
-    void out_of_memory() override {}
+using nv_test::clear_log_lines;
+using nv_test::log_lines;
 
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-capture_log_t& capture()
+// The texts of the lines logged since the last clear, without their level.
+std::vector<std::string> log_texts()
 {
-    static const std::shared_ptr<capture_log_t> target = [] {
-        auto made = std::make_shared<capture_log_t>();
-        cf_log_threshold = cf_debug;
-        cf_set_log(made);
-        return made;
-    }();
-    return *target;
-}
-
-void clear_log()
-{
-    std::lock_guard<std::mutex> lock(capture().mutex);
-    capture().lines.clear();
+    std::vector<std::string> texts;
+    for (const auto& line : log_lines())
+        texts.push_back(line.substr(line.find(": ") + 2));
+    return texts;
 }
 
 // The lines of this link ("Public ..." and the tests' own markers).
 std::vector<std::string> link_lines()
 {
-    std::lock_guard<std::mutex> lock(capture().mutex);
     std::vector<std::string> lines;
-    for (const auto& line : capture().lines) {
-        if (line.rfind("Public", 0) == 0 || line.rfind("callback", 0) == 0)
-            lines.push_back(line);
+    for (auto& text : log_texts()) {
+        if (text.rfind("Public", 0) == 0 || text.rfind("callback", 0) == 0)
+            lines.push_back(std::move(text));
     }
     return lines;
 }
@@ -76,10 +54,9 @@ std::vector<std::string> link_lines()
 // How many messages the link has received so far ("Public --> ..." lines).
 size_t received_count()
 {
-    std::lock_guard<std::mutex> lock(capture().mutex);
-    return static_cast<size_t>(
-        std::count_if(capture().lines.begin(), capture().lines.end(),
-                      [](const std::string& line) { return line.rfind("Public --> ", 0) == 0; }));
+    const auto texts = log_texts();
+    return static_cast<size_t>(std::count_if(
+        texts.begin(), texts.end(), [](const std::string& text) { return text.rfind("Public --> ", 0) == 0; }));
 }
 
 // --- What callbacks receive, one line per call ---
@@ -137,7 +114,7 @@ struct rig_t {
 };
 
 struct PublicConnector : ::testing::Test, rig_t {
-    void SetUp() override { clear_log(); }
+    void SetUp() override { clear_log_lines(); }
 };
 
 // A frame as the link carries it: 4-byte length in host order, then the body.
@@ -323,7 +300,7 @@ TEST(PublicNotifications, ReachTheStoreOrFailTheLink)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        clear_log();
+        clear_log_lines();
         rig_t rig;
         sn_store_t store;
         store_recorder_t recorder(store);
@@ -369,7 +346,7 @@ TEST(PublicNotifications, WithoutTheirSubscriptionFailTheLink)
     for (const auto& row : rows) {
         const std::string tag = message_t::MessageTag_Name(row.message.tag());
         SCOPED_TRACE(tag);
-        clear_log();
+        clear_log_lines();
         rig_t rig;
         row.subscribe(*rig.connector);
         rig.peer.send(row.message);
@@ -423,7 +400,7 @@ TEST(PublicLink, FaultsEndTheLinkWithTheirCode)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        clear_log();
+        clear_log_lines();
         rig_t rig;
         if (row.bytes.empty()) {
             rig.peer.close();
@@ -595,7 +572,7 @@ TEST(PublicRelays, AReplyWithNothingWaitingFailsTheLink)
     for (const auto& row : relay_rows()) {
         const std::string tag = message_t::MessageTag_Name(row.answer.tag());
         SCOPED_TRACE(row.name);
-        clear_log();
+        clear_log_lines();
         rig_t rig;
         rig.peer.send(row.answer);
         EXPECT_EQ(rig.failure(), nv::make_error_code(nv::EC_PROTOCOL_VIOLATION));
@@ -760,7 +737,7 @@ TEST(PublicRelays, InTurnKindsHoldTheNextRequestUntilTheFirstIsAnswered)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        clear_log();
+        clear_log_lines();
         rig_t rig;
         std::vector<std::string> got;
         for (int i = 0; i < 2; ++i)
@@ -952,8 +929,7 @@ TEST_F(PublicConnector, LogLinesNameTheTagAndNeverTheContents)
         "Public --> AUTH_RESPONSE",         "Public --> CHECK_TOKEN_RESPONSE",
     };
     EXPECT_EQ(link_lines(), expected);
-    std::lock_guard<std::mutex> lock(capture().mutex);
-    for (const auto& line : capture().lines)
+    for (const auto& line : log_lines())
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 

@@ -25,9 +25,9 @@
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
-#include "captured_log.h"
 #include "cf_error.h"
 #include "nv_test_files.h"
+#include "nv_test_log.h"
 #include "nv_test_process.h"
 #include "sn_server.h"
 

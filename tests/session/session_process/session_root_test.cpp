@@ -22,12 +22,12 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "captured_log.h"
 #include "cf_error.h"
 #include "fake_public_hubd.h"
 #include "hubd_admin_ipc.pb.h"
 #include "hubd_public_ipc.pb.h"
 #include "nv_test_files.h"
+#include "nv_test_log.h"
 #include "nv_test_peer.h"
 #include "sn_fork_ipc.pb.h"
 #include "sn_master_connector.h"

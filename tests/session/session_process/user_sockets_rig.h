@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.h"
 #include "cf_error.h"
 #include "fake_public_hubd.h"
 #include "nv_test_files.h"
+#include "nv_test_log.h"
 #include "nv_test_peer.h"
 #include "sn_admin_connection.h"
 #include "sn_app_hub.h"

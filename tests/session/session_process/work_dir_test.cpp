@@ -35,8 +35,8 @@
 
 #include "cf_error.h"
 #include "cf_log.h"
-#include "captured_log.h"
 #include "nv_test_files.h"
+#include "nv_test_log.h"
 #include "nv_test_process.h"
 #include "sn_scoped_file.h"
 #include "sn_work_dir.h"

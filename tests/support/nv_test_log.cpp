@@ -1,4 +1,4 @@
-#include "captured_log.h"
+#include "nv_test_log.h"
 
 #include <memory>
 #include <mutex>
@@ -46,6 +46,15 @@ captured_log_t& target()
 }
 
 } // namespace
+
+std::vector<std::string> log_lines()
+{
+    auto& log = target();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return log.lines;
+}
+
+void clear_log_lines() { take_log_lines(); }
 
 std::vector<std::string> take_log_lines()
 {
