@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,32 +31,27 @@ std::string describe(const nv::Error& error)
     return error.has_code() ? "code " + std::to_string(static_cast<int>(error.code())) : "no code";
 }
 
-struct recorder_t {
+// What every component's delegate is told: failures, configuration
+// requests and the component's information.
+template <class Delegate, class Info> struct recorder_t : Delegate {
     std::vector<std::string> calls;
 
-    void error(const boost::system::error_code& ec) { calls.push_back("error " + code_text(ec)); }
-};
-
-struct sf_delegate_t : sn_sf_tie_t::delegate_t, recorder_t {
-    void error_occurred(const boost::system::error_code& ec) override { error(ec); }
+    void error_occurred(const boost::system::error_code& ec) override { calls.push_back("error " + code_text(ec)); }
     void config_request_received() override { calls.push_back("config"); }
-    void info_notification_received(uint32_t revision, nv::SFAppInfo info) override
+    void info_notification_received(uint32_t revision, Info info) override
     {
         calls.push_back("info " + std::to_string(revision) + " {" + info.ShortDebugString() + "}");
     }
+};
+
+struct sf_delegate_t : recorder_t<sn_sf_tie_t::delegate_t, nv::SFAppInfo> {
     void stat_notification_received(nv::SFAppStat stat) override
     {
         calls.push_back("stat {" + stat.ShortDebugString() + "}");
     }
 };
 
-struct prb_delegate_t : sn_prb_tie_t::delegate_t, recorder_t {
-    void error_occurred(const boost::system::error_code& ec) override { error(ec); }
-    void config_request_received() override { calls.push_back("config"); }
-    void info_notification_received(uint32_t revision, nv::PrbAppInfo info) override
-    {
-        calls.push_back("info " + std::to_string(revision) + " {" + info.ShortDebugString() + "}");
-    }
+struct prb_delegate_t : recorder_t<sn_prb_tie_t::delegate_t, nv::PrbAppInfo> {
     void stat_notification_received(nv::PrbAppStat stat) override
     {
         calls.push_back("stat {" + stat.ShortDebugString() + "}");
@@ -71,13 +67,7 @@ struct prb_delegate_t : sn_prb_tie_t::delegate_t, recorder_t {
     void check_token_request_received(std::string token) override { calls.push_back("token '" + token + "'"); }
 };
 
-struct glint_delegate_t : sn_glint_tie_t::delegate_t, recorder_t {
-    void error_occurred(const boost::system::error_code& ec) override { error(ec); }
-    void config_request_received() override { calls.push_back("config"); }
-    void info_notification_received(uint32_t revision, nv::LinuxGlintAppInfo info) override
-    {
-        calls.push_back("info " + std::to_string(revision) + " {" + info.ShortDebugString() + "}");
-    }
+struct glint_delegate_t : recorder_t<sn_glint_tie_t::delegate_t, nv::LinuxGlintAppInfo> {
     void prb_request_received(uint32_t uid) override { calls.push_back("prb " + std::to_string(uid)); }
 };
 
@@ -439,18 +429,37 @@ template <class Message> std::string text(const std::optional<Message>& message)
     return message ? message->ShortDebugString() : std::string("(nothing)");
 }
 
+// One sender's call, the message the component receives and the tag of the
+// tie's "<--" line.
+struct send_row_t {
+    const char* name;
+    std::function<void()> send;
+    std::string message;
+    std::string line;
+};
+
+template <class Rig> void check_sends(Rig& rig, const std::vector<send_row_t>& rows)
+{
+    const std::string peer = rig.tie->peer();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        nv_test::take_log_lines();
+        row.send();
+        EXPECT_EQ(text(rig.child.receive()), row.message);
+        EXPECT_EQ(tie_lines(peer), std::vector<std::string>{peer + " <-- " + row.line});
+    }
+}
+
 TEST(SifterTie, SendsTheConfiguration)
 {
     rig_t<sn_sf_tie_t, sf_delegate_t> rig;
-    nv_test::take_log_lines();
     nv::SFConfig config;
     config.set_exe_path("/opt/sf");
     config.set_actual_socket("/w/run/.sf");
-    rig.tie->send_get_config_response(12, config);
-    EXPECT_EQ(
-        text(rig.child.receive()),
-        "tag: GET_CONFIG_RESPONSE config_revision: 12 config { exe_path: \"/opt/sf\" actual_socket: \"/w/run/.sf\" }");
-    EXPECT_EQ(tie_lines("Sifter"), std::vector<std::string>{"Sifter <-- GET_CONFIG_RESPONSE"});
+    const std::string message =
+        "tag: GET_CONFIG_RESPONSE config_revision: 12 config { exe_path: \"/opt/sf\" actual_socket: \"/w/run/.sf\" }";
+    check_sends(rig, {{"configuration", [&] { rig.tie->send_get_config_response(12, config); }, message,
+                       "GET_CONFIG_RESPONSE"}});
 }
 
 TEST(ProberTie, SendsEachMessageOfTheHub)
@@ -465,40 +474,29 @@ TEST(ProberTie, SendsEachMessageOfTheHub)
     nv::PrbConfig config;
     config.set_run_dir("/w/run");
 
-    struct row_t {
-        const char* name;
-        std::function<void()> send;
-        std::string message;
-        std::string line;
-    };
-    const std::vector<row_t> rows{
-        {"configuration", [&] { rig.tie->send_get_config_response(3, config); },
-         "tag: GET_CONFIG_RESPONSE config_revision: 3 config { run_dir: \"/w/run\" }", "GET_CONFIG_RESPONSE"},
-        {"client socket request", [&] { rig.tie->send_create_socket_request(0); }, "tag: CREATE_SOCKET_REQUEST uid: 0",
-         "CREATE_SOCKET_REQUEST"},
-        {"Sifter socket", [&] { rig.tie->send_get_sf_response("/w/run/.sf", nv::APP_SIFTER, nv::Error()); },
-         "tag: GET_SF_RESPONSE socket_path: \"/w/run/.sf\" app: APP_SIFTER", "GET_SF_RESPONSE"},
-        {"Sifter socket refused",
-         [&] { rig.tie->send_get_sf_response("/ignored", nv::APP_PROBER, error_of(nv::EC_PERMISSION_DENIED)); },
-         "tag: GET_SF_RESPONSE error { code: EC_PERMISSION_DENIED }", "GET_SF_RESPONSE"},
-        {"Sifter socket refused with code 0",
-         [&] { rig.tie->send_get_sf_response("/ignored", nv::APP_SIFTER, error_of(nv::EC_OK)); },
-         "tag: GET_SF_RESPONSE error { code: EC_OK }", "GET_SF_RESPONSE"},
-        {"Sifter information", [&] { rig.tie->send_appinfo_notification(appinfo); },
-         "tag: APPINFO_NOTIFICATION appinfo { app: APP_SIFTER pid: 5 }", "APPINFO_NOTIFICATION"},
-        {"token passport", [&] { rig.tie->send_check_token_response("tok", passport, nv::Error()); },
-         "tag: CHECK_TOKEN_RESPONSE token: \"tok\" token_passport { app: APP_LINUX_FACE pid: 77 }",
-         "CHECK_TOKEN_RESPONSE"},
-        {"token refused", [&] { rig.tie->send_check_token_response("tok", passport, error_of(nv::EC_NOT_READY)); },
-         "tag: CHECK_TOKEN_RESPONSE token: \"tok\" error { code: EC_NOT_READY }", "CHECK_TOKEN_RESPONSE"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        nv_test::take_log_lines();
-        row.send();
-        EXPECT_EQ(text(rig.child.receive()), row.message);
-        EXPECT_EQ(tie_lines("Prober"), std::vector<std::string>{"Prober <-- " + row.line});
-    }
+    check_sends(
+        rig,
+        {
+            {"configuration", [&] { rig.tie->send_get_config_response(3, config); },
+             "tag: GET_CONFIG_RESPONSE config_revision: 3 config { run_dir: \"/w/run\" }", "GET_CONFIG_RESPONSE"},
+            {"client socket request", [&] { rig.tie->send_create_socket_request(0); },
+             "tag: CREATE_SOCKET_REQUEST uid: 0", "CREATE_SOCKET_REQUEST"},
+            {"Sifter socket", [&] { rig.tie->send_get_sf_response("/w/run/.sf", nv::APP_SIFTER, nv::Error()); },
+             "tag: GET_SF_RESPONSE socket_path: \"/w/run/.sf\" app: APP_SIFTER", "GET_SF_RESPONSE"},
+            {"Sifter socket refused",
+             [&] { rig.tie->send_get_sf_response("/ignored", nv::APP_PROBER, error_of(nv::EC_PERMISSION_DENIED)); },
+             "tag: GET_SF_RESPONSE error { code: EC_PERMISSION_DENIED }", "GET_SF_RESPONSE"},
+            {"Sifter socket refused with code 0",
+             [&] { rig.tie->send_get_sf_response("/ignored", nv::APP_SIFTER, error_of(nv::EC_OK)); },
+             "tag: GET_SF_RESPONSE error { code: EC_OK }", "GET_SF_RESPONSE"},
+            {"Sifter information", [&] { rig.tie->send_appinfo_notification(appinfo); },
+             "tag: APPINFO_NOTIFICATION appinfo { app: APP_SIFTER pid: 5 }", "APPINFO_NOTIFICATION"},
+            {"token passport", [&] { rig.tie->send_check_token_response("tok", passport, nv::Error()); },
+             "tag: CHECK_TOKEN_RESPONSE token: \"tok\" token_passport { app: APP_LINUX_FACE pid: 77 }",
+             "CHECK_TOKEN_RESPONSE"},
+            {"token refused", [&] { rig.tie->send_check_token_response("tok", passport, error_of(nv::EC_NOT_READY)); },
+             "tag: CHECK_TOKEN_RESPONSE token: \"tok\" error { code: EC_NOT_READY }", "CHECK_TOKEN_RESPONSE"},
+        });
 }
 
 TEST(LinuxGlintTie, SendsEachMessageOfTheHub)
@@ -507,27 +505,15 @@ TEST(LinuxGlintTie, SendsEachMessageOfTheHub)
     nv::LinuxGlintConfig config;
     config.set_start(true);
 
-    struct row_t {
-        const char* name;
-        std::function<void()> send;
-        std::string message;
-        std::string line;
-    };
-    const std::vector<row_t> rows{
-        {"configuration, never with control", [&] { rig.tie->send_get_config_response(0, config); },
-         "tag: GET_CONFIG_RESPONSE config_revision: 0 config { start: true }", "GET_CONFIG_RESPONSE"},
-        {"Prober socket", [&] { rig.tie->send_get_prb_response(1000, "/w/run/p", nv::Error()); },
-         "tag: GET_PRB_RESPONSE uid: 1000 socket_path: \"/w/run/p\"", "GET_PRB_RESPONSE"},
-        {"Prober not installed", [&] { rig.tie->send_get_prb_response(0, "/ignored", error_of(nv::EC_NOT_INSTALLED)); },
-         "tag: GET_PRB_RESPONSE uid: 0 error { code: EC_NOT_INSTALLED }", "GET_PRB_RESPONSE"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        nv_test::take_log_lines();
-        row.send();
-        EXPECT_EQ(text(rig.child.receive()), row.message);
-        EXPECT_EQ(tie_lines("LinuxGlint"), std::vector<std::string>{"LinuxGlint <-- " + row.line});
-    }
+    check_sends(rig, {
+                         {"configuration, never with control", [&] { rig.tie->send_get_config_response(0, config); },
+                          "tag: GET_CONFIG_RESPONSE config_revision: 0 config { start: true }", "GET_CONFIG_RESPONSE"},
+                         {"Prober socket", [&] { rig.tie->send_get_prb_response(1000, "/w/run/p", nv::Error()); },
+                          "tag: GET_PRB_RESPONSE uid: 1000 socket_path: \"/w/run/p\"", "GET_PRB_RESPONSE"},
+                         {"Prober not installed",
+                          [&] { rig.tie->send_get_prb_response(0, "/ignored", error_of(nv::EC_NOT_INSTALLED)); },
+                          "tag: GET_PRB_RESPONSE uid: 0 error { code: EC_NOT_INSTALLED }", "GET_PRB_RESPONSE"},
+                     });
 }
 
 } // namespace
