@@ -7,7 +7,6 @@
 // exactly once, with its serial and its result code.
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -16,18 +16,6 @@ using reply_t = nv::Hubd2AdminMessage;
 request_t request(request_t::MessageTag tag) { return tagged<request_t>(tag); }
 reply_t reply(reply_t::MessageTag tag) { return tagged<reply_t>(tag); }
 
-template <class Message, class Change> Message with(Message message, Change change)
-{
-    change(message);
-    return message;
-}
-
-std::string frame(const std::string& body)
-{
-    const auto length = static_cast<uint32_t>(body.size());
-    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
-}
-
 request_t lexmap_request(std::optional<bool> active, std::optional<bool> hardcoded, std::optional<bool> master)
 {
     return with(request(request_t::GET_LEXMAP_REQUEST), [&](request_t& m) {
@@ -108,13 +96,7 @@ TEST_F(AdminConnection, RequestsAnsweredOrRefusedInTheReply)
 TEST_F(AdminConnection, RequestsRefusedByClosing)
 {
     // HubD has not sent the maps yet.
-    struct row_t {
-        std::string name;
-        std::string bytes;
-        nv::ErrorCode code;
-        std::vector<std::string> lines;
-    };
-    std::vector<row_t> rows;
+    std::vector<closing_row_t> rows;
     for (const auto tag :
          {request_t::GET_CONFIG_REQUEST, request_t::SET_CONFIG_REQUEST, request_t::SUBSCRIBE_TO_LEXMAP,
           request_t::GET_INI_SECTION_REQUEST, request_t::SET_INI_SECTION_REQUEST, request_t::SUBSCRIBE_TO_APPINFO,
@@ -146,19 +128,7 @@ TEST_F(AdminConnection, RequestsRefusedByClosing)
     rows.push_back(
         {"a tag the protocol does not define", frame(std::string("\x08\x01", 2)), nv::EC_BAD_MESSAGE_FORMAT, {}});
     rows.push_back({"an empty frame", std::string(4, '\0'), nv::EC_BAD_MESSAGE_SIZE, {}});
-
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto& client = admin_client();
-        const std::string name = client.connection->name();
-        client.peer.send_raw(row.bytes);
-        EXPECT_TRUE(client.peer.wait_closed());
-        EXPECT_EQ(client.failures, codes_t{row.code});
-        EXPECT_FALSE(client.connection);
-        EXPECT_EQ(client_lines(name), row.lines);
-    }
-    hubd_peer.settle();
-    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames) << "nothing relayed";
+    check_closing(rows, [this]() -> admin_client_t& { return admin_client(); });
 }
 
 TEST_F(AdminConnection, ClientsComeAndGoOnTheirOwn)

@@ -30,13 +30,6 @@ using reply_t = nv::Hubd2PublicMessage;
 request_t request(request_t::MessageTag tag) { return tagged<request_t>(tag); }
 reply_t reply(reply_t::MessageTag tag) { return tagged<reply_t>(tag); }
 
-// `message` changed by `change`.
-template <class Message, class Change> Message with(Message message, Change change)
-{
-    change(message);
-    return message;
-}
-
 // A front end's report about itself that the tie lets through.
 nv::AppInfo own_info(nv::Application app, int32_t pid)
 {
@@ -48,12 +41,6 @@ nv::AppInfo own_info(nv::Application app, int32_t pid)
 request_t my_appinfo(const nv::AppInfo& info)
 {
     return with(request(request_t::MY_APPINFO_NOTIFICATION), [&](request_t& m) { *m.mutable_appinfo() = info; });
-}
-
-std::string frame(const std::string& body)
-{
-    const auto length = static_cast<uint32_t>(body.size());
-    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
 }
 
 struct PublicConnection : ::testing::Test, rig_t {};
@@ -137,13 +124,7 @@ TEST_F(PublicConnection, RequestsRefusedByClosing)
     // HubD has sent the Sifter's configuration, but no maps yet.
     feed(test_hubd::config_notification(7, records::config(nv::APP_SIFTER)));
 
-    struct row_t {
-        std::string name;
-        std::string bytes; // what the client sends, framed
-        nv::ErrorCode code;
-        std::vector<std::string> lines;
-    };
-    std::vector<row_t> rows;
+    std::vector<closing_row_t> rows;
     auto refused = [&](const std::string& name, const request_t& message, nv::ErrorCode code, bool logged_in) {
         const std::string tag = request_t::MessageTag_Name(message.tag());
         std::vector<std::string> lines;
@@ -217,19 +198,7 @@ TEST_F(PublicConnection, RequestsRefusedByClosing)
                     frame(std::string()).replace(0, 4, "\x01\x00\x00\x04", 4),
                     nv::EC_BAD_MESSAGE_SIZE,
                     {}});
-
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto& client = public_client();
-        const std::string name = client.connection->name();
-        client.peer.send_raw(row.bytes);
-        EXPECT_TRUE(client.peer.wait_closed());
-        EXPECT_EQ(client.failures, codes_t{row.code});
-        EXPECT_FALSE(client.connection);
-        EXPECT_EQ(client_lines(name), row.lines);
-    }
-    hubd_peer.settle();
-    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames) << "nothing relayed";
+    check_closing(rows, [this]() -> public_client_t& { return public_client(); });
     EXPECT_TRUE(monitor.sf.empty() && monitor.prb.empty());
 }
 

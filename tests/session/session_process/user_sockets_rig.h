@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
@@ -103,6 +104,27 @@ using admin_client_t = client_t<sn_admin_connection_t, nv::Hubd2AdminMessage, nv
 // the maps, application information, incidents, statistics, update.
 constexpr size_t subscription_frames = 38;
 
+// The debug lines of one client ("<name> ..."), without the name.
+inline std::vector<std::string> client_lines(const std::string& name)
+{
+    std::vector<std::string> lines;
+    for (const auto& line : nv_test::take_log_lines()) {
+        const std::string prefix = "Debug: " + name;
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line.substr(prefix.size()));
+    }
+    return lines;
+}
+
+// Bytes a client sends that make its connection close: the code of its one
+// failure and the client's debug lines.
+struct closing_row_t {
+    std::string name;
+    std::string bytes;
+    nv::ErrorCode code;
+    std::vector<std::string> lines;
+};
+
 struct rig_t {
     rig_t()
     {
@@ -138,6 +160,23 @@ struct rig_t {
     }
     admin_client_t& admin_client() { return admin_clients.emplace_back(io, store); }
 
+    // Each row on a fresh client from `make_client`; nothing reaches HubD.
+    template <class MakeClient> void check_closing(const std::vector<closing_row_t>& rows, MakeClient make_client)
+    {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            auto& client = make_client();
+            const std::string name = client.connection->name();
+            client.peer.send_raw(row.bytes);
+            EXPECT_TRUE(client.peer.wait_closed());
+            EXPECT_EQ(client.failures, codes_t{row.code});
+            EXPECT_FALSE(client.connection);
+            EXPECT_EQ(client_lines(name), row.lines);
+        }
+        hubd_peer.settle();
+        EXPECT_EQ(hubd_peer.frames().size(), subscription_frames) << "nothing relayed";
+    }
+
     nv_test::scratch_dir_t dir;
     boost::asio::io_context io;
     test_hubd::fake_public_hubd_t hubd{dir.file("hubd-public"), io};
@@ -165,6 +204,20 @@ template <class Message> Message tagged(typename Message::MessageTag tag)
     return message;
 }
 
+// `message` changed by `change`.
+template <class Message, class Change> Message with(Message message, Change change)
+{
+    change(message);
+    return message;
+}
+
+// `body` behind its length, as the links frame it.
+inline std::string frame(const std::string& body)
+{
+    const auto length = static_cast<uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+}
+
 inline nv::Error error_of(nv::ErrorCode code)
 {
     nv::Error error;
@@ -181,17 +234,5 @@ template <class Message> std::string text(const Message& message) { return messa
 
 // The display text of a result code, as the debug lines show it.
 inline std::string code_text(nv::ErrorCode code) { return nv::make_error_code(code).message(); }
-
-// The debug lines of one client ("<name> ..."), without the name.
-inline std::vector<std::string> client_lines(const std::string& name)
-{
-    std::vector<std::string> lines;
-    for (const auto& line : nv_test::take_log_lines()) {
-        const std::string prefix = "Debug: " + name;
-        if (line.rfind(prefix, 0) == 0)
-            lines.push_back(line.substr(prefix.size()));
-    }
-    return lines;
-}
 
 } // namespace user_sockets
