@@ -40,6 +40,21 @@ scratch_dir_t::~scratch_dir_t()
     std::filesystem::remove_all(path_, ignored);
 }
 
+tmpdir_scope_t::tmpdir_scope_t(const std::string& path)
+{
+    if (const char* value = std::getenv("TMPDIR"))
+        saved = value;
+    ::setenv("TMPDIR", path.c_str(), 1);
+}
+
+tmpdir_scope_t::~tmpdir_scope_t()
+{
+    if (saved)
+        ::setenv("TMPDIR", saved->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
 std::string read_file(const std::string& path)
 {
     std::string contents;

@@ -2,6 +2,7 @@
 // Files for tests: a scratch directory of their own and whole-file reads and
 // writes.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,20 @@ public:
 
 private:
     std::string path_;
+};
+
+// TMPDIR names `path` while this lives, so that what the code under test
+// makes in its temporary directory lands in the test's own; the former value,
+// or none, comes back after.
+class tmpdir_scope_t {
+public:
+    explicit tmpdir_scope_t(const std::string& path);
+    ~tmpdir_scope_t();
+    tmpdir_scope_t(const tmpdir_scope_t&) = delete;
+    tmpdir_scope_t& operator=(const tmpdir_scope_t&) = delete;
+
+private:
+    std::optional<std::string> saved;
 };
 
 // The whole file; throws when it cannot be opened.

@@ -22,6 +22,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "cf_error.h"
+#include "fake_component_sockets.h"
 #include "fake_public_hubd.h"
 #include "nv_test_files.h"
 #include "nv_test_log.h"
@@ -49,54 +50,6 @@ using standin_component::role_t;
 constexpr auto short_wait = 200ms;
 
 // --- The session around the tasks ---
-
-// TMPDIR names a scratch directory while it lives, so that the work
-// directory of each test is its own.
-class temp_dir_t {
-public:
-    temp_dir_t()
-    {
-        if (const char* value = std::getenv("TMPDIR"))
-            saved = value;
-        ::setenv("TMPDIR", dir.path().c_str(), 1);
-    }
-    ~temp_dir_t()
-    {
-        if (saved)
-            ::setenv("TMPDIR", saved->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    temp_dir_t(const temp_dir_t&) = delete;
-    temp_dir_t& operator=(const temp_dir_t&) = delete;
-
-private:
-    nv_test::scratch_dir_t dir;
-    std::optional<std::string> saved;
-};
-
-// Plays the monitor: keeps each request for the test to answer.
-struct fake_monitor_t : sn_component_sockets_t {
-    struct sf_request_t {
-        std::optional<nv::Application> app;
-        sn_sf_socket_callback_t callback;
-    };
-    struct prb_request_t {
-        uint32_t uid;
-        sn_socket_callback_t callback;
-    };
-    void get_sf_socket(std::optional<nv::Application> app, sn_sf_socket_callback_t callback) override
-    {
-        sf_requests.push_back({app, std::move(callback)});
-    }
-    void get_prb_socket(uint32_t uid, sn_socket_callback_t callback) override
-    {
-        prb_requests.push_back({uid, std::move(callback)});
-    }
-
-    std::vector<sf_request_t> sf_requests;
-    std::vector<prb_request_t> prb_requests;
-};
 
 nv::Error error_of(nv::ErrorCode code)
 {
@@ -144,7 +97,9 @@ nv::AppConfig app_config(role_t role, const std::string& exe_path)
 }
 
 struct ComponentTask : ::testing::Test {
-    temp_dir_t temp;
+    // The work directory of each test is its own.
+    nv_test::scratch_dir_t temp_dir;
+    nv_test::tmpdir_scope_t temp{temp_dir.path()};
     nv_test::scratch_dir_t install_dir;
     boost::asio::io_context io;
     nv::SessionConfig session_config;
@@ -153,7 +108,7 @@ struct ComponentTask : ::testing::Test {
     sn_prb_stat_accumulator_t accumulator{io};
     sn_stat_hub_t stat_hub{store.stat_received, accumulator};
     sn_work_dir_t work_dir;
-    fake_monitor_t monitor;
+    fake_component_sockets_t monitor;
     std::vector<nv::ErrorCode> exits;
     std::vector<nv::AppStat> stats;
     boost::signals2::scoped_connection stat_connection =

@@ -72,21 +72,6 @@ std::string describe(const nv::Error& error, const std::string& path)
     return text;
 }
 
-temp_dir_t::temp_dir_t()
-{
-    if (const char* value = std::getenv("TMPDIR"))
-        saved = value;
-    ::setenv("TMPDIR", dir.path().c_str(), 1);
-}
-
-temp_dir_t::~temp_dir_t()
-{
-    if (saved)
-        ::setenv("TMPDIR", saved->c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
-}
-
 sn_sf_socket_callback_t answers_t::sf(const std::string& name)
 {
     return [this, name](nv::Error error, std::string path, nv::Application app) {

@@ -50,20 +50,6 @@ nv::AppConfig app_config(role_t role, const std::string& exe_path, bool start = 
 // text.
 std::string describe(const nv::Error& error, const std::string& path);
 
-// TMPDIR names a scratch directory while it lives, so that each rig's work
-// directory is its own.
-class temp_dir_t {
-public:
-    temp_dir_t();
-    ~temp_dir_t();
-    temp_dir_t(const temp_dir_t&) = delete;
-    temp_dir_t& operator=(const temp_dir_t&) = delete;
-
-private:
-    nv_test::scratch_dir_t dir;
-    std::optional<std::string> saved;
-};
-
 // Answers of the monitor, by the name the test gave each request.
 class answers_t {
 public:
@@ -115,7 +101,9 @@ public:
 
     std::string sf_socket_path() const { return (work_dir.run_dir() / ".sf").string(); }
 
-    temp_dir_t temp;
+    // Each rig's work directory is its own.
+    nv_test::scratch_dir_t temp_dir;
+    nv_test::tmpdir_scope_t temp{temp_dir.path()};
     nv_test::scratch_dir_t install_dir;
     nv_test::scratch_dir_t hubd_dir;
     sn_timings_t saved_timings = sn_timings();

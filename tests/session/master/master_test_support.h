@@ -151,22 +151,6 @@ inline std::vector<std::string> dir_names(const std::string& path)
 // process killed without its clean-up leaves nothing on the machine.
 class session_surroundings_t {
 public:
-    session_surroundings_t()
-    {
-        if (const char* value = std::getenv("TMPDIR"))
-            saved_tmpdir = value;
-        ::setenv("TMPDIR", temp.path().c_str(), 1);
-    }
-    ~session_surroundings_t()
-    {
-        if (saved_tmpdir)
-            ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    session_surroundings_t(const session_surroundings_t&) = delete;
-    session_surroundings_t& operator=(const session_surroundings_t&) = delete;
-
     nv::SessionConfig with_public_socket(nv::SessionConfig config) const
     {
         config.set_public_socket_path(sink.path());
@@ -175,7 +159,7 @@ public:
 
 private:
     scratch_dir_t temp;
-    std::optional<std::string> saved_tmpdir;
+    nv_test::tmpdir_scope_t tmpdir{temp.path()};
     public_sink_t sink{temp.file("hubd-public")};
 };
 

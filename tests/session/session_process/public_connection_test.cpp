@@ -199,7 +199,7 @@ TEST_F(PublicConnection, RequestsRefusedByClosing)
                     nv::EC_BAD_MESSAGE_SIZE,
                     {}});
     check_closing(rows, [this]() -> public_client_t& { return public_client(); });
-    EXPECT_TRUE(monitor.sf.empty() && monitor.prb.empty());
+    EXPECT_TRUE(monitor.sf_requests.empty() && monitor.prb_requests.empty());
 }
 
 TEST_F(PublicConnection, RequestsRelayedToHubdAndItsRepliesPassedBack)
@@ -419,18 +419,18 @@ TEST_F(PublicConnection, ComponentSocketsComeFromTheMonitor)
     client.peer.send(prb_request(1000));
     client.peer.send(prb_request(0));
     client.peer.settle();
-    ASSERT_EQ(monitor.sf.size(), 2u);
-    ASSERT_EQ(monitor.prb.size(), 2u);
-    EXPECT_EQ(monitor.sf[0].app, std::nullopt);
-    EXPECT_EQ(monitor.sf[1].app, nv::APP_PROBER);
-    EXPECT_EQ(monitor.prb[0].uid, 1000u);
-    EXPECT_EQ(monitor.prb[1].uid, 0u);
+    ASSERT_EQ(monitor.sf_requests.size(), 2u);
+    ASSERT_EQ(monitor.prb_requests.size(), 2u);
+    EXPECT_EQ(monitor.sf_requests[0].app, std::nullopt);
+    EXPECT_EQ(monitor.sf_requests[1].app, nv::APP_PROBER);
+    EXPECT_EQ(monitor.prb_requests[0].uid, 1000u);
+    EXPECT_EQ(monitor.prb_requests[1].uid, 0u);
 
     // Answered in another order than asked.
-    monitor.prb[1].callback(error_of(nv::EC_NOT_READY), "");
-    monitor.sf[1].callback(error_of(nv::EC_PERMISSION_DENIED), "", nv::APP_PROBER);
-    monitor.prb[0].callback({}, "/run/prb/1000");
-    monitor.sf[0].callback({}, "/run/sf", nv::APP_SIFTER);
+    monitor.prb_requests[1].callback(error_of(nv::EC_NOT_READY), "");
+    monitor.sf_requests[1].callback(error_of(nv::EC_PERMISSION_DENIED), "", nv::APP_PROBER);
+    monitor.prb_requests[0].callback({}, "/run/prb/1000");
+    monitor.sf_requests[0].callback({}, "/run/sf", nv::APP_SIFTER);
     EXPECT_EQ(text(client.peer.receive()), text(with(reply(reply_t::GET_PRB_RESPONSE), [](reply_t& m) {
                   m.set_uid(0);
                   *m.mutable_error() = error_of(nv::EC_NOT_READY);
@@ -458,7 +458,7 @@ TEST_F(PublicConnection, LateResultsForAClientThatWentAreDropped)
         client->peer.send(with(request(request_t::GET_PRB_REQUEST), [](request_t& m) { m.set_uid(0); }));
         client->peer.send(request(request_t::GET_SYSTEM_HASH_REQUEST));
     }
-    ASSERT_TRUE(hubd_peer.run_until([&] { return monitor.prb.size() == 2; }));
+    ASSERT_TRUE(hubd_peer.run_until([&] { return monitor.prb_requests.size() == 2; }));
     EXPECT_TRUE(hubd_peer.expect(request_t::GET_SYSTEM_HASH_REQUEST));
 
     // One client disconnects and its connection is destroyed; the other is
@@ -468,9 +468,9 @@ TEST_F(PublicConnection, LateResultsForAClientThatWentAreDropped)
     stopped.connection->close();
     EXPECT_TRUE(stopped.peer.wait_closed());
 
-    for (auto& call : monitor.sf)
+    for (auto& call : monitor.sf_requests)
         call.callback({}, "/run/sf", nv::APP_SIFTER);
-    for (auto& call : monitor.prb)
+    for (auto& call : monitor.prb_requests)
         call.callback({}, "/run/prb");
     hubd_peer.send(with(reply(reply_t::GET_SYSTEM_HASH_RESPONSE), [](reply_t& m) { m.set_system_hash("h"); }));
     hubd_peer.settle();
@@ -832,12 +832,12 @@ TEST_F(UnprivilegedClient, AsksForProberSocketsOfItsOwnUidOnly)
                       *m.mutable_error() = error_of(nv::EC_PERMISSION_DENIED);
                   })));
     }
-    EXPECT_TRUE(monitor.prb.empty());
+    EXPECT_TRUE(monitor.prb_requests.empty());
 
     client.peer.send(prb_request(unprivileged));
-    ASSERT_TRUE(hubd_peer.run_until([&] { return monitor.prb.size() == 1; }));
-    EXPECT_EQ(monitor.prb[0].uid, unprivileged);
-    monitor.prb[0].callback({}, "/run/prb/65534");
+    ASSERT_TRUE(hubd_peer.run_until([&] { return monitor.prb_requests.size() == 1; }));
+    EXPECT_EQ(monitor.prb_requests[0].uid, unprivileged);
+    monitor.prb_requests[0].callback({}, "/run/prb/65534");
     EXPECT_EQ(text(client.peer.receive()), text(with(reply(reply_t::GET_PRB_RESPONSE), [](reply_t& m) {
                   m.set_uid(unprivileged);
                   m.set_socket_path("/run/prb/65534");
@@ -880,8 +880,9 @@ TEST_F(UnprivilegedClient, RootMayAskForAnyUidAndReportAnyProcess)
     auto& client = client_as(0);
     client.peer.send(with(request(request_t::GET_PRB_REQUEST), [](request_t& m) { m.set_uid(unprivileged); }));
     client.peer.send(my_appinfo(own_info(nv::APP_LINUX_FACE, pid + 1)));
-    ASSERT_TRUE(hubd_peer.run_until([&] { return monitor.prb.size() == 1 && app_hub.appinfo_list().size() == 1; }));
-    EXPECT_EQ(monitor.prb[0].uid, unprivileged);
+    ASSERT_TRUE(
+        hubd_peer.run_until([&] { return monitor.prb_requests.size() == 1 && app_hub.appinfo_list().size() == 1; }));
+    EXPECT_EQ(monitor.prb_requests[0].uid, unprivileged);
     EXPECT_EQ(app_hub.appinfo_list().Get(0).pid(), pid + 1);
     EXPECT_TRUE(client.failures.empty());
 }

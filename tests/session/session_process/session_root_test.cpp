@@ -94,30 +94,6 @@ nv::Admin2HubdMessage lexmap_request()
     return message;
 }
 
-// TMPDIR names a directory of the test's own while this lives, so that the
-// work directory lands there.
-class temp_dir_t {
-public:
-    explicit temp_dir_t(const std::string& path)
-    {
-        if (const char* value = std::getenv("TMPDIR"))
-            saved = value;
-        ::setenv("TMPDIR", path.c_str(), 1);
-    }
-    ~temp_dir_t()
-    {
-        if (saved)
-            ::setenv("TMPDIR", saved->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    temp_dir_t(const temp_dir_t&) = delete;
-    temp_dir_t& operator=(const temp_dir_t&) = delete;
-
-private:
-    std::optional<std::string> saved;
-};
-
 class SessionRoot : public ::testing::Test {
 protected:
     SessionRoot() { nv_test::take_log_lines(); }
@@ -162,7 +138,7 @@ protected:
     nv_test::scratch_dir_t dir;
     std::string temp_path = dir.file("tmp");
     bool temp_made = ::mkdir(temp_path.c_str(), 0700) == 0;
-    temp_dir_t temp{temp_path};
+    nv_test::tmpdir_scope_t temp{temp_path};
     boost::asio::io_context io;
     test_hubd::fake_public_hubd_t hubd{dir.file("hubd-public"), io};
     nv::SessionConfig config = [this] {
@@ -219,7 +195,7 @@ TEST_F(SessionRoot, ASocketThatCannotBeMadeUndoesTheWholeSession)
     // address: everything up to the server is built, then undone.
     temp_path = dir.file(std::string(80, 'd'));
     ASSERT_EQ(::mkdir(temp_path.c_str(), 0700), 0);
-    const temp_dir_t deep(temp_path);
+    const nv_test::tmpdir_scope_t deep(temp_path);
     build();
     ASSERT_FALSE(session);
     EXPECT_FALSE(failure.empty());

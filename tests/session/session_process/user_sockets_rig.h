@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "cf_error.h"
+#include "fake_component_sockets.h"
 #include "fake_public_hubd.h"
 #include "nv_test_files.h"
 #include "nv_test_log.h"
 #include "nv_test_peer.h"
 #include "sn_admin_connection.h"
 #include "sn_app_hub.h"
-#include "sn_component_sockets.h"
 #include "sn_connect_local_socket.h"
 #include "sn_prb_stat_accumulator.h"
 #include "sn_public_connection.h"
@@ -34,30 +34,6 @@
 namespace user_sockets {
 
 using namespace std::chrono_literals;
-
-// Socket requests handed to the monitor, kept until the test answers them.
-struct fake_monitor_t : sn_component_sockets_t {
-    struct sf_call_t {
-        std::optional<nv::Application> app;
-        sn_sf_socket_callback_t callback;
-    };
-    struct prb_call_t {
-        uint32_t uid;
-        sn_socket_callback_t callback;
-    };
-
-    void get_sf_socket(std::optional<nv::Application> app, sn_sf_socket_callback_t callback) override
-    {
-        sf.push_back({app, std::move(callback)});
-    }
-    void get_prb_socket(uint32_t uid, sn_socket_callback_t callback) override
-    {
-        prb.push_back({uid, std::move(callback)});
-    }
-
-    std::vector<sf_call_t> sf;
-    std::vector<prb_call_t> prb;
-};
 
 // The result codes of a client's failures, in order.
 using codes_t = std::vector<int>;
@@ -190,7 +166,7 @@ struct rig_t {
     sn_app_hub_t app_hub{store.appinfo(), store.appinfo_changed};
     sn_prb_stat_accumulator_t accumulator{io};
     sn_stat_hub_t stat_hub{store.stat_received, accumulator};
-    fake_monitor_t monitor;
+    fake_component_sockets_t monitor;
     std::list<public_client_t> public_clients;
     std::list<admin_client_t> admin_clients;
 };

@@ -160,25 +160,14 @@ std::string generic_text(std::string text, const std::string& temp, const std::s
 // write to, as /tmp is: sticky, mode 1777.
 struct WorkDir : ::testing::Test {
     scratch_dir_t temp;
-    std::optional<std::string> saved_tmpdir;
+    nv_test::tmpdir_scope_t tmpdir{temp.path()};
     const std::string inode = mount_namespace_inode();
     const std::string work = temp.path() + "/nvr-" + inode;
 
     void SetUp() override
     {
         take_log_lines();
-        if (const char* value = std::getenv("TMPDIR"))
-            saved_tmpdir = value;
-        ::setenv("TMPDIR", temp.path().c_str(), 1);
         ASSERT_EQ(::chmod(temp.path().c_str(), 01777), 0);
-    }
-
-    void TearDown() override
-    {
-        if (saved_tmpdir)
-            ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
     }
 
     // The work directory as the process sees it: ours, rwxr-xr-x, holding
