@@ -22,6 +22,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "cf_error.h"
+#include "component_roles.h"
 #include "fake_component_sockets.h"
 #include "fake_public_hubd.h"
 #include "nv_test_files.h"
@@ -62,38 +63,6 @@ std::string describe(const nv::Error& error, const std::string& path)
 {
     return (error.has_code() ? "code " + std::to_string(static_cast<int>(error.code())) : std::string("ok")) + " '" +
            path + "'";
-}
-
-nv::Application app_of(role_t role)
-{
-    switch (role) {
-    case role_t::sifter: return nv::APP_SIFTER;
-    case role_t::prober: return nv::APP_PROBER;
-    case role_t::glint: return nv::APP_LINUX_GLINT;
-    }
-    return nv::APP_GENERIC;
-}
-
-const char* name_of(role_t role)
-{
-    switch (role) {
-    case role_t::sifter: return "Sifter";
-    case role_t::prober: return "Prober";
-    case role_t::glint: return "LinuxGlint";
-    }
-    return "?";
-}
-
-nv::AppConfig app_config(role_t role, const std::string& exe_path)
-{
-    nv::AppConfig config;
-    config.set_app(app_of(role));
-    switch (role) {
-    case role_t::sifter: config.MutableExtension(nv::sf_config)->set_exe_path(exe_path); break;
-    case role_t::prober: config.MutableExtension(nv::prober_config)->set_exe_path(exe_path); break;
-    case role_t::glint: config.MutableExtension(nv::linux_glint_config)->set_exe_path(exe_path); break;
-    }
-    return config;
 }
 
 struct ComponentTask : ::testing::Test {

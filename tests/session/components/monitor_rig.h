@@ -17,6 +17,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "component_roles.h"
 #include "fake_public_hubd.h"
 #include "nv_test_files.h"
 #include "session_config.pb.h"
@@ -39,12 +40,6 @@ using standin_component::role_t;
 
 // For checks that something does not happen.
 constexpr auto short_wait = 300ms;
-
-nv::Application app_of(role_t role);
-const char* name_of(role_t role);
-
-// A component's configuration as HubD publishes it.
-nv::AppConfig app_config(role_t role, const std::string& exe_path, bool start = false, uint32_t idle_time_limit = 0);
 
 // "ok '<path>'" or "code <n> '<path>'", with " <what>" when the error has a
 // text.
