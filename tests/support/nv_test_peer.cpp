@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,18 @@ namespace {
 
 } // namespace
 
+bool run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds wait,
+               std::chrono::milliseconds step)
+{
+    // Releasing the guard of an earlier wait stopped the loop.
+    io.restart();
+    const auto work = boost::asio::make_work_guard(io);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        io.run_for(step);
+    return done();
+}
+
 raw_peer_t::raw_peer_t(boost::asio::io_context& io) : io_(io)
 {
     int fds[2];
@@ -23,7 +37,7 @@ raw_peer_t::raw_peer_t(boost::asio::io_context& io) : io_(io)
         fail("socketpair");
     fd_ = fds[0];
     local_ = std::make_shared<boost::asio::local::stream_protocol::socket>(io, boost::asio::local::stream_protocol(),
-                                                                          fds[1]);
+                                                                           fds[1]);
 }
 
 raw_peer_t::raw_peer_t(boost::asio::io_context& io, int fd) : io_(io), fd_(fd) {}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ using namespace std::chrono_literals;
 
 // The default wait for something the code under test should do at once.
 constexpr auto peer_wait = 5s;
+
+// Runs `io` in steps of `step` until `done` holds or `wait` has passed;
+// whether `done` holds. Work is held meanwhile, so that a step waits for what
+// other threads post instead of spinning.
+bool run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds wait,
+               std::chrono::milliseconds step = 5ms);
 
 // A peer that speaks raw frames: 4-byte host-order length, then the body.
 class raw_peer_t {

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -48,13 +47,7 @@ struct AsyncThreatReader : ::testing::Test {
     // Runs the main loop until `done` holds or the wait ends.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds wait = generous)
     {
-        // Releasing the guard of an earlier wait stopped the loop.
-        io.restart();
-        const auto work = boost::asio::make_work_guard(io);
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            io.run_for(10ms);
-        return done();
+        return nv_test::run_until(io, done, wait, 10ms);
     }
     void settle(std::chrono::milliseconds wait)
     {

@@ -27,6 +27,7 @@
 #include "fake_public_hubd.h"
 #include "nv_test_files.h"
 #include "nv_test_log.h"
+#include "nv_test_peer.h"
 #include "sn_app_hub.h"
 #include "sn_connect_local_socket.h"
 #include "sn_glint_task.h"
@@ -118,14 +119,7 @@ struct ComponentTask : ::testing::Test {
     // Runs the event loop until `done` holds; false when it does not in time.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds wait = default_timeout)
     {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            io.restart();
-            io.run_for(5ms);
-        }
-        return true;
+        return nv_test::run_until(io, done, wait);
     }
     void settle(std::chrono::milliseconds wait = short_wait)
     {

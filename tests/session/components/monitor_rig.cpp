@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "linux_glint_config.pb.h"
+#include "nv_test_peer.h"
 #include "prb_config.pb.h"
 #include "sf_config.pb.h"
 #include "sn_connect_local_socket.h"
@@ -90,14 +91,7 @@ void rig_t::publish_update(const nv::UpdateInfo& info)
 
 bool rig_t::run_until(const std::function<bool()>& done, std::chrono::milliseconds wait)
 {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        io.restart();
-        io.run_for(5ms);
-    }
-    return true;
+    return nv_test::run_until(io, done, wait);
 }
 
 void rig_t::settle(std::chrono::milliseconds wait)

@@ -14,7 +14,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -91,12 +90,7 @@ struct PrbProvider : ::testing::Test {
 
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds wait = generous)
     {
-        io.restart();
-        const auto work = boost::asio::make_work_guard(io);
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            io.run_for(5ms);
-        return done();
+        return nv_test::run_until(io, done, wait);
     }
     void settle(std::chrono::milliseconds wait = 100ms)
     {

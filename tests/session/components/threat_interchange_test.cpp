@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -89,12 +88,7 @@ struct ThreatInterchange : ::testing::Test {
 
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds wait = generous)
     {
-        io.restart();
-        const auto work = boost::asio::make_work_guard(io);
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            io.run_for(5ms);
-        return done();
+        return nv_test::run_until(io, done, wait);
     }
 
     // The threats the master receives next, as text; stops at the first gap
