@@ -4,6 +4,9 @@
 
 #include <csignal>
 #include <numeric>
+#include <sstream>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +217,68 @@ TEST_F(master_sessions_test, cleanup_ends_the_sessions_whose_login_is_gone)
     EXPECT_TRUE(process_gone(staying_session));
     EXPECT_FALSE(hubd->expect(Session2HubdMessage::CLEANUP_SESSIONS_RESPONSE).has_error());
     EXPECT_FALSE(file_exists(state_path()));
+}
+
+// The soft limit of descriptors of a process, from its limits file.
+unsigned long soft_fd_limit_of(pid_t pid)
+{
+    std::istringstream limits(read_file("/proc/" + std::to_string(pid) + "/limits"));
+    const std::string name = "Max open files";
+    for (std::string line; std::getline(limits, line);) {
+        if (line.compare(0, name.size(), name) == 0)
+            return std::stoul(line.substr(name.size()));
+    }
+    return 0;
+}
+
+// Each login served holds a few descriptors in the master: a master started
+// with the soft limit daemons usually get (1024) runs at its hard limit, so
+// that more logins than that soft limit would allow are all served.
+TEST_F(master_sessions_test, more_logins_than_the_usual_descriptor_limit_are_all_served)
+{
+    constexpr size_t login_count = 600;
+    constexpr unsigned long usual_soft_limit = 1024;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // The master and the public socket's sink here each hold a few
+    // descriptors per login.
+    if (limit.rlim_max < 4 * login_count)
+        GTEST_SKIP() << "hard limit of descriptors too low: " << limit.rlim_max;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    options_t options;
+    options.fd_soft_limit = usual_soft_limit;
+    hubd_t hubd(options);
+    hubd.configure(1, config(nv::LOG_LEVEL_NOTICE));
+    hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+    EXPECT_EQ(soft_fd_limit_of(hubd.pid()), limit.rlim_max);
+
+    std::vector<login_t> logins;
+    logins.reserve(login_count);
+    for (size_t i = 0; i < login_count; ++i)
+        logins.push_back(login_t::new_namespace());
+    // All at once, as HubD passes on a burst of logins.
+    for (const auto& login : logins)
+        ASSERT_TRUE(hubd.send(open_request(login.pid())));
+    size_t served = 0;
+    std::vector<std::string> errors;
+    for (size_t i = 0; i < login_count; ++i) {
+        const auto answer = hubd.expect(Session2HubdMessage::OPEN_SESSION_RESPONSE, std::chrono::seconds(120));
+        if (answer.has_error())
+            errors.push_back(answer.error().what());
+        else if (answer.put_env())
+            ++served;
+    }
+    EXPECT_EQ(served, login_count);
+    EXPECT_TRUE(errors.empty()) << errors.size() << " errors, the first: " << errors.front();
+
+    settle(hubd);
+    EXPECT_EQ(children_of(hubd.pid()).size(), login_count);
+    const auto saved_logins = read_state(state_path());
+    ASSERT_TRUE(saved_logins);
+    EXPECT_EQ(saved_logins->size(), login_count);
+    EXPECT_TRUE(hubd.running());
 }
 
 TEST_F(master_sessions_test, killed_session_process_is_reported_and_not_restarted)
