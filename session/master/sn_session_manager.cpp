@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -142,13 +143,41 @@ sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& loop, sn_hub
     cleanup_connection = hubd.cleanup_requested.connect([this] { cleanup_sessions(); });
 }
 
+struct sn_session_manager_t::inherited_t {
+    std::vector<fork_ptr_t> forks;
+    index_t by_key;
+    sn_state_file_t state_file;
+};
+
+sn_session_manager_t::inherited_t* sn_session_manager_t::kept_inheritance = nullptr;
+
+sn_session_manager_t::~sn_session_manager_t()
+{
+    if (inherited)
+        release_inherited();
+}
+
+// A new session process leaves the master's session processes to the
+// master. Their handles stop every operation, since this process's event
+// loop would otherwise go on reading the master's pipes and links; and their
+// memory stays as it is, shared with the master: freeing it record by
+// record would copy every page it sits on, at a cost that grows with the
+// sessions open.
+void sn_session_manager_t::release_inherited() noexcept
+{
+    for (const auto& record : forks)
+        record->handle->abandon();
+    try {
+        kept_inheritance = new inherited_t{std::move(forks), std::move(by_key), std::move(state_file)};
+    } catch (const std::bad_alloc&) {
+        // Freed as members then, at the cost this avoids.
+    }
+}
+
 sn_session_manager_t::fork_t* sn_session_manager_t::find(const sn_ns_key_t& key) const
 {
-    for (const auto& record : forks) {
-        if (sn_ns_key(record->ns) == key)
-            return record.get();
-    }
-    return nullptr;
+    const auto found = by_key.find(key);
+    return found == by_key.end() ? nullptr : found->second;
 }
 
 bool sn_session_manager_t::session_gone(const fork_t& record) const
@@ -166,6 +195,7 @@ void sn_session_manager_t::session_opened(int pid, bool restore)
     CF_LOG(cf_debug, log_prefix << "session_opened: pid=" << pid << " restore=" << (restore ? 1 : 0));
     bool put_env = false;
     nv::Error error;
+    std::optional<started_t> started;
     try {
         struct stat ns {};
         cf_scoped_fd ns_fd = open_mount_ns(pid, ns);
@@ -175,8 +205,9 @@ void sn_session_manager_t::session_opened(int pid, bool restore)
             put_env = true;
             if (!find(key)) {
                 const uint64_t starttime = get_starttime(pid);
-                state_file.add(key, static_cast<uint32_t>(pid), starttime);
-                do_fork(std::move(ns_fd), ns, pid);
+                // Kept now, and written right after the answer.
+                state_file.put(key, static_cast<uint32_t>(pid), starttime);
+                started = do_fork(std::move(ns_fd), ns, pid);
             }
         }
     } catch (const notify_fork_exception_t& e) {
@@ -190,6 +221,8 @@ void sn_session_manager_t::session_opened(int pid, bool restore)
     }
     if (!restore)
         hubd.send_open_session_response(put_env, error);
+    if (started)
+        finish_start(std::move(*started));
 }
 
 void sn_session_manager_t::session_closed(int pid)
@@ -245,6 +278,7 @@ void sn_session_manager_t::fork_terminated(int pid)
     for (auto it = forks.begin(); it != forks.end(); ++it) {
         if ((*it)->handle->pid() != pid)
             continue;
+        by_key.erase(sn_ns_key((*it)->ns));
         forks.erase(it);
         flush_close_queue();
         flush_cleanup_queue();
@@ -386,7 +420,7 @@ void sn_session_manager_t::notify_fork(boost::asio::execution_context::fork_even
     }
 }
 
-void sn_session_manager_t::do_fork(cf_scoped_fd ns_fd, const struct stat& ns_stat, int pid)
+sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd, const struct stat& ns_stat, int pid)
 {
     sn_label_ptr_t label(nullptr, parsec ? parsec->pdpl_put : nullptr);
     if (parsec) {
@@ -436,12 +470,14 @@ void sn_session_manager_t::do_fork(cf_scoped_fd ns_fd, const struct stat& ns_sta
         } catch (...) {
             _exit(nv::EC_UNEXPECTED_ERROR);
         }
+        inherited = true;
         throw sn_fork_exception_t{std::move(session_end), std::move(label)};
     }
 
     notify_fork(boost::asio::execution_context::fork_parent);
     blocker.release();
 
+    // Only what the answer to HubD needs: the handle and the record.
     try {
         auto record = std::make_shared<fork_t>();
         record->handle =
@@ -449,54 +485,71 @@ void sn_session_manager_t::do_fork(cf_scoped_fd ns_fd, const struct stat& ns_sta
                                         std::move(master_end), [this, child] { fork_terminated(child); });
         record->ns = ns_stat;
         record->first_pid = pid;
-
-        std::string user;
-        try {
-            user = session_user(pid);
-        } catch (const std::exception& e) {
-            CF_LOG(cf_warning, cf_exception_text(e));
-        }
-        std::string owner = user;
-        if (label) {
-            record->security_context = label_text(*parsec, label.get());
-            if (!user.empty())
-                owner = user + ":" + record->security_context;
-        }
-
-        record->threat_connection =
-            record->handle->link().threat_received.connect([this, owner](const nv::FileThreat& received) {
-                if (!hubd.is_open())
-                    return;
-                nv::FileThreat threat = received;
-                if (!owner.empty())
-                    threat.mutable_who()->set_user(owner);
-                hubd.send_threats({threat});
-            });
-        fork_t* raw = record.get();
-        record->appinfo_connection = record->handle->link().appinfo_received.connect(
-            [this, raw](const sn_fork_connector_t::appinfo_list_t& appinfo) {
-                raw->appinfo = appinfo;
-                send_info();
-            });
-
+        by_key.reserve(forks.size() + 1);
         forks.push_back(record);
-        send_info();
-        count_changed(+1);
-
-        for (auto it = early_exits.begin(); it != early_exits.end(); ++it) {
-            if (it->first == child) {
-                const int status = it->second;
-                early_exits.erase(it);
-                record->handle->exited(status);
-                break;
-            }
-        }
+        by_key.emplace(sn_ns_key(ns_stat), record.get());
+        return {record.get(), std::move(label)};
     } catch (...) {
         // A child without a handle would run unsupervised: end it now.
-        const bool known = std::any_of(forks.begin(), forks.end(),
-                                       [child](const fork_ptr_t& record) { return record->handle->pid() == child; });
-        if (!known)
+        if (forks.empty() || forks.back()->handle->pid() != child)
             ::kill(child, SIGKILL);
         throw;
+    }
+}
+
+// The rest of a start, which the answer to HubD does not wait for, done
+// right after it and before the master reads anything else: the state file
+// written through to the disk, the owner of the session's threats, and the
+// reports.
+void sn_session_manager_t::finish_start(started_t started)
+{
+    fork_t* record = started.record;
+    try {
+        state_file.save();
+    } catch (const std::runtime_error& e) {
+        // The login has its session process; a restarted master would not
+        // know of it.
+        CF_LOG(cf_error, cf_exception_text(e));
+    }
+
+    std::string user;
+    try {
+        user = session_user(record->first_pid);
+    } catch (const std::exception& e) {
+        CF_LOG(cf_warning, cf_exception_text(e));
+    }
+    std::string owner = user;
+    if (started.label) {
+        record->security_context = label_text(*parsec, started.label.get());
+        if (!user.empty())
+            owner = user + ":" + record->security_context;
+    }
+    record->threat_connection =
+        record->handle->link().threat_received.connect([this, owner](const nv::FileThreat& received) {
+            if (!hubd.is_open())
+                return;
+            nv::FileThreat threat = received;
+            if (!owner.empty())
+                threat.mutable_who()->set_user(owner);
+            hubd.send_threats({threat});
+        });
+    record->appinfo_connection = record->handle->link().appinfo_received.connect(
+        [this, record](const sn_fork_connector_t::appinfo_list_t& appinfo) {
+            record->appinfo = appinfo;
+            send_info();
+        });
+
+    send_info();
+    count_changed(+1);
+
+    // Last: the exit may remove the record.
+    const int child = record->handle->pid();
+    for (auto it = early_exits.begin(); it != early_exits.end(); ++it) {
+        if (it->first == child) {
+            const int status = it->second;
+            early_exits.erase(it);
+            record->handle->exited(status);
+            break;
+        }
     }
 }
