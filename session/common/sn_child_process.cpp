@@ -84,18 +84,6 @@ void sn_child_process_t::reload() { handle(ev_reload); }
 void sn_child_process_t::start_kill_timer() { handle(ev_link_failed); }
 void sn_child_process_t::reaped() { handle(ev_reaped); }
 
-void sn_child_process_t::abandon()
-{
-    invalidate();
-    boost::system::error_code ignored;
-    kill_timer.cancel(ignored);
-    drain_timer.cancel(ignored);
-    if (stderr_pipe)
-        stderr_pipe->close();
-    if (log_pipe)
-        log_pipe->close();
-}
-
 void sn_child_process_t::handle(event_t event)
 {
     const cell_t cell = transitions[event][static_cast<int>(state_)];

@@ -56,11 +56,6 @@ public:
     void start_kill_timer();
     // The owner has reaped the child.
     void reaped();
-    // For a forked copy of the owner's process, which must leave the child
-    // to the original: every operation stops without a report or a signal
-    // (pipes closed, timers cancelled), and nothing is freed, since freeing
-    // would copy the pages that the copy still shares with the original.
-    void abandon();
 
     int pid() const { return pid_; }
     state_t state() const { return state_; }

@@ -21,9 +21,7 @@ sn_line_relay_t::sn_line_relay_t(boost::asio::posix::stream_descriptor read_end,
       shared(std::make_shared<shared_t>())
 {}
 
-sn_line_relay_t::~sn_line_relay_t() { close(); }
-
-void sn_line_relay_t::close()
+sn_line_relay_t::~sn_line_relay_t()
 {
     shared->gone = true;
     boost::system::error_code ignored;

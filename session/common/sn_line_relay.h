@@ -30,9 +30,6 @@ public:
     ~sn_line_relay_t();
 
     void start();
-    // Closes the pipe without a report; a read still pending then does
-    // nothing.
-    void close();
     bool is_open() const { return pipe.is_open(); }
 
 private:

@@ -33,16 +33,6 @@ sn_fork_t::~sn_fork_t()
     }
 }
 
-void sn_fork_t::abandon()
-{
-    invalidate();
-    child.abandon();
-    try {
-        link_->close();
-    } catch (const std::exception&) {
-    }
-}
-
 void sn_fork_t::exited(int status)
 {
     if ((status & 0x7f) != 0)

@@ -26,10 +26,6 @@ public:
     // The manager reaped this process with `status`.
     void exited(int status);
     void send_config(const nv::SessionConfig& config);
-    // In a new session process, which inherits this handle from the master:
-    // the process is the master's to watch. Everything stops without a
-    // report and nothing is freed (see sn_child_process_t::abandon).
-    void abandon();
 
     int pid() const { return child.pid(); }
     state_t state() const { return child.state(); }

@@ -10,16 +10,17 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/local/connect_pair.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "cf_error.h"
 #include "cf_file_utils.h"
 #include "cf_log.h"
 #include "sn_fork_exception.h"
+#include "sn_fork_loop.h"
 #include "sn_log_setup.h"
 #include "sn_signal_handler.h"
 
@@ -55,17 +56,39 @@ sn_ns_key_t mount_ns_key(int pid)
 
 using boost::asio::posix::stream_descriptor;
 
+// Plain descriptors until the fork: the objects of an event loop would be
+// destroyed in the child too, on the loop that it must not touch.
 struct pipe_t {
-    stream_descriptor read_end;
-    stream_descriptor write_end;
+    cf_scoped_fd read_end;
+    cf_scoped_fd write_end;
 };
 
-pipe_t make_pipe(boost::asio::io_context& io)
+pipe_t make_pipe()
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         cf_throw_errno("pipe2", errno);
-    return {stream_descriptor(io, fds[0]), stream_descriptor(io, fds[1])};
+    return {cf_scoped_fd(fds[0]), cf_scoped_fd(fds[1])};
+}
+
+// A descriptor taken over by an object of `io`; one that is not open gives
+// an object that is not open.
+stream_descriptor adopt_descriptor(boost::asio::io_context& io, cf_scoped_fd& fd)
+{
+    stream_descriptor descriptor(io);
+    if (fd) {
+        descriptor.assign(fd.get());
+        fd.release();
+    }
+    return descriptor;
+}
+
+cf_local_socket_t adopt_socket(boost::asio::io_context& io, cf_scoped_fd& fd)
+{
+    cf_local_socket_t socket(io);
+    socket.assign(boost::asio::local::stream_protocol(), fd.get());
+    fd.release();
+    return socket;
 }
 
 int dup_onto(int from, int to)
@@ -128,9 +151,9 @@ uint64_t get_starttime(int pid)
     return starttime;
 }
 
-sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& loop, sn_hubd_connector_t& connector,
+sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& event_loop, sn_hubd_connector_t& connector,
                                            const sn_libparsec_t* library)
-    : io(loop), hubd(connector), parsec(library), sigchld_set(loop)
+    : io(event_loop), hubd(connector), parsec(library), sigchld_set(event_loop), loop(event_loop)
 {
     boost::system::error_code ec;
     sigchld_set.add(SIGCHLD, ec);
@@ -158,15 +181,12 @@ sn_session_manager_t::~sn_session_manager_t()
 }
 
 // A new session process leaves the master's session processes to the
-// master. Their handles stop every operation, since this process's event
-// loop would otherwise go on reading the master's pipes and links; and their
-// memory stays as it is, shared with the master: freeing it record by
-// record would copy every page it sits on, at a cost that grows with the
-// sessions open.
+// master. Their handles' descriptors are closed already and their loop
+// never runs here (sn_fork_loop_t); their memory stays as it is, shared
+// with the master: freeing it record by record would copy every page it
+// sits on, at a cost that grows with the sessions open.
 void sn_session_manager_t::release_inherited() noexcept
 {
-    for (const auto& record : forks)
-        record->handle->abandon();
     try {
         kept_inheritance = new inherited_t{std::move(forks), std::move(by_key), std::move(state_file)};
     } catch (const std::bad_alloc&) {
@@ -286,8 +306,10 @@ void sn_session_manager_t::fork_terminated(int pid)
         count_changed(-1);
         break;
     }
-    if (stopping && forks.empty())
+    if (stopping && forks.empty()) {
         sigchld_set.cancel();
+        loop.stop();
+    }
 }
 
 void sn_session_manager_t::flush_close_queue()
@@ -405,6 +427,7 @@ void sn_session_manager_t::stop()
     cleanup_connection.disconnect();
     if (forks.empty()) {
         sigchld_set.cancel();
+        loop.stop();
         return;
     }
     for (const auto& record : forks)
@@ -429,22 +452,22 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
             cf_throw_errno("pdp_get_pid", errno);
     }
 
-    pipe_t stderr_pipe = make_pipe(io);
+    // The master's ends are numbered where a new session process closes
+    // them at once (sn_fork_loop_t).
+    pipe_t stderr_pipe = make_pipe();
+    stderr_pipe.read_end = sn_fork_loop_t::lift(std::move(stderr_pipe.read_end));
     const int log_fd = get_add_log_pipe();
-    pipe_t log_pipe{stream_descriptor(io), stream_descriptor(io)};
-    if (log_fd >= 0)
-        log_pipe = make_pipe(io);
-
-    cf_local_socket_t session_end(io);
-    cf_local_socket_t master_end(io);
-    boost::system::error_code ec;
-    boost::asio::local::connect_pair(session_end, master_end, ec);
-    if (ec)
-        cf_throw_system_error(ec, "connect_pair");
-    for (const int fd : {session_end.native_handle(), master_end.native_handle()}) {
-        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-            cf_throw_errno("fcntl", errno);
+    pipe_t log_pipe;
+    if (log_fd >= 0) {
+        log_pipe = make_pipe();
+        log_pipe.read_end = sn_fork_loop_t::lift(std::move(log_pipe.read_end));
     }
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        cf_throw_errno("connect_pair", errno);
+    cf_scoped_fd session_end(pair[0]);
+    cf_scoped_fd master_end = sn_fork_loop_t::lift(cf_scoped_fd(pair[1]));
 
     sn_signal_blocker_t blocker;
     notify_fork(boost::asio::execution_context::fork_prepare);
@@ -457,21 +480,35 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
 
     if (child == 0) {
         // Any failure here ends the child before it becomes a session.
-        if (dup_onto(stderr_pipe.write_end.native_handle(), STDERR_FILENO) < 0)
+        if (dup_onto(stderr_pipe.write_end.get(), STDERR_FILENO) < 0)
             _exit(nv::EC_UNEXPECTED_ERROR);
         if (log_fd >= 0) {
-            if (dup_onto(log_pipe.write_end.native_handle(), log_fd) < 0 || ::fcntl(log_fd, F_SETFD, FD_CLOEXEC) != 0)
+            if (dup_onto(log_pipe.write_end.get(), log_fd) < 0 || ::fcntl(log_fd, F_SETFD, FD_CLOEXEC) != 0)
                 _exit(nv::EC_UNEXPECTED_ERROR);
         }
         if (::setns(ns_fd.get(), CLONE_NEWNS) != 0)
             _exit(nv::EC_UNEXPECTED_ERROR);
+        // Every descriptor of the master's is closed before the loop makes
+        // its own, so that none of their numbers can name a new one.
+        ::close(ns_fd.release());
+        ::close(stderr_pipe.write_end.release());
+        if (log_pipe.write_end)
+            ::close(log_pipe.write_end.release());
+        // The master's session processes, in one call; this process's own
+        // loop never knew of them.
+        loop.drop_in_child(log_fd, session_end.get());
+        stderr_pipe.read_end.release();
+        log_pipe.read_end.release();
+        master_end.release();
+        inherited = true;
         try {
             io.notify_fork(boost::asio::execution_context::fork_child);
+            throw sn_fork_exception_t{adopt_socket(io, session_end), std::move(label)};
+        } catch (const sn_fork_exception_t&) {
+            throw;
         } catch (...) {
             _exit(nv::EC_UNEXPECTED_ERROR);
         }
-        inherited = true;
-        throw sn_fork_exception_t{std::move(session_end), std::move(label)};
     }
 
     notify_fork(boost::asio::execution_context::fork_parent);
@@ -480,9 +517,11 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
     // Only what the answer to HubD needs: the handle and the record.
     try {
         auto record = std::make_shared<fork_t>();
-        record->handle =
-            std::make_unique<sn_fork_t>(io, child, std::move(stderr_pipe.read_end), std::move(log_pipe.read_end),
-                                        std::move(master_end), [this, child] { fork_terminated(child); });
+        boost::asio::io_context& handles = loop.io();
+        record->handle = std::make_unique<sn_fork_t>(
+            handles, child, adopt_descriptor(handles, stderr_pipe.read_end),
+            adopt_descriptor(handles, log_pipe.read_end), adopt_socket(handles, master_end),
+            [this, child] { fork_terminated(child); });
         record->ns = ns_stat;
         record->first_pid = pid;
         by_key.reserve(forks.size() + 1);

@@ -21,6 +21,7 @@
 #include "cf_scoped_fd.h"
 #include "sn_callback_wrapper.h"
 #include "sn_fork.h"
+#include "sn_fork_loop.h"
 #include "sn_hubd_connector.h"
 #include "sn_libparsec.h"
 #include "sn_signal.h"
@@ -91,6 +92,8 @@ private:
     unsigned revision = 0;
     sn_state_file_t state_file;
     boost::asio::signal_set sigchld_set;
+    // Before the records, whose handles run on it.
+    sn_fork_loop_t loop;
     std::vector<fork_ptr_t> forks;
     index_t by_key; // the records of `forks` by namespace
     std::vector<std::pair<int, int>> early_exits;
