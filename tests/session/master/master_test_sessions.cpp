@@ -3,7 +3,10 @@
 // reported to HubD, and ended with the master.
 
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <numeric>
+#include <set>
 #include <sstream>
 
 #include <sys/resource.h>
@@ -279,6 +282,73 @@ TEST_F(master_sessions_test, more_logins_than_the_usual_descriptor_limit_are_all
     ASSERT_TRUE(saved_logins);
     EXPECT_EQ(saved_logins->size(), login_count);
     EXPECT_TRUE(hubd.running());
+}
+
+// What the descriptors of a process refer to ("pipe:[N]", "socket:[N]",
+// paths), by descriptor number.
+std::map<int, std::string> descriptor_targets(pid_t pid)
+{
+    std::map<int, std::string> targets;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec)
+            targets[std::stoi(entry.path().filename())] = target;
+    }
+    return targets;
+}
+
+// A session process is a fork of the master, which serves other logins: of
+// the master's pipes and sockets it keeps only its own channels, and the
+// master's other session processes go on being served.
+TEST_F(master_sessions_test, a_new_session_process_holds_nothing_of_the_masters_other_sessions)
+{
+    for (const bool log_pipe : {false, true}) {
+        SCOPED_TRACE(log_pipe ? "with a log pipe" : "without a log pipe");
+        options_t options;
+        options.log_pipe = log_pipe;
+        auto hubd = start(options);
+        std::vector<login_t> logins;
+        std::vector<pid_t> sessions;
+        for (int i = 0; i < 3; ++i) {
+            logins.push_back(login_t::new_namespace());
+            sessions.push_back(open_session(*hubd, logins.back().pid()).session());
+            ASSERT_NE(sessions.back(), 0);
+            ASSERT_TRUE(hubd->wait_log(source_t::stderr_pipe, "F-" + pid_text(sessions.back()) + ": Notice: Start\n"))
+                << hubd->log(source_t::stderr_pipe);
+        }
+
+        // Its own channels: stderr, the log pipe where the master has one,
+        // and its end of the link, which is not the master's end. (Pipes
+        // and sockets have a number each; the event loops' descriptors all
+        // read "anon_inode:[...]".)
+        std::set<std::string> own_channels{descriptor_targets(sessions.back())[2]};
+        if (log_pipe)
+            own_channels.insert(descriptor_targets(sessions.back())[options.log_pipe_fd]);
+        for (const auto& [fd, target] : descriptor_targets(sessions.back())) {
+            if (target.rfind("pipe:", 0) != 0 && target.rfind("socket:", 0) != 0)
+                continue;
+            for (const auto& [master_fd, master_target] : descriptor_targets(hubd->pid())) {
+                if (master_target == target) {
+                    EXPECT_TRUE(own_channels.count(target))
+                        << "descriptor " << fd << " is the master's " << master_fd << ": " << target;
+                }
+            }
+        }
+
+        // The first one is still the master's to configure and to close.
+        hubd->signal(SIGHUP);
+        hubd->configure(2, config());
+        EXPECT_TRUE(
+            hubd->wait_log(source_t::stderr_pipe, "F-" + pid_text(sessions.front()) + ": Debug: Session --> SessionConfig\n"))
+            << hubd->log(source_t::stderr_pipe);
+        hubd->send(close_request(logins.front().pid()));
+        EXPECT_FALSE(hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE).has_error());
+        EXPECT_TRUE(process_gone(sessions.front()));
+        EXPECT_TRUE(contains(hubd->log(source_t::stderr_pipe),
+                             "Debug: Session-" + pid_text(sessions.front()) + ": Exited with status 0\n"));
+    }
 }
 
 TEST_F(master_sessions_test, killed_session_process_is_reported_and_not_restarted)
