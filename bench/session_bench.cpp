@@ -6,10 +6,10 @@
 // (the application information it sends once a tool has registered on
 // ".public") reaches HubD. Beside them: the CPU that the new session process
 // spent until then, the private memory of that process, the resident memory
-// of the master, and the time of each batch of 100 OPENs on the way up. The reference is a
-// bare fork of this program whose child enters the login's mount namespace
-// and answers on a socket pair: its time to the answer and its private
-// memory. Run as root.
+// of the master, and the time of each batch of 100 OPENs on the way up. The
+// reference is a bare fork of a small process whose child enters the login's
+// mount namespace and answers on a socket pair: its time to the answer and
+// its private memory. Run as root.
 //
 //   session_bench [--rounds N] [--probes N] [--levels A,B,...] [DAEMON...]
 //
@@ -177,6 +177,65 @@ std::pair<double, double> bare_fork_and_answer(pid_t login)
     return {ms, kb};
 }
 
+// The reference runs in a small process of its own, forked before this
+// program grows (it keeps every message of a run), so that each bare fork
+// copies what a small program holds.
+class bare_forker_t {
+public:
+    bare_forker_t()
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+            fail("socketpair");
+        helper = ::fork();
+        if (helper < 0)
+            fail("fork");
+        if (helper == 0) {
+            ::close(channel[0]);
+            serve(channel[1]);
+        }
+        ::close(channel[1]);
+    }
+    ~bare_forker_t()
+    {
+        ::close(channel[0]);
+        int status = 0;
+        while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    bare_forker_t(const bare_forker_t&) = delete;
+    bare_forker_t& operator=(const bare_forker_t&) = delete;
+
+    // Time to the answer (ms) and the bare child's private memory (KiB).
+    std::pair<double, double> measure(pid_t login)
+    {
+        std::pair<double, double> result;
+        if (::write(channel[0], &login, sizeof login) != sizeof login ||
+            ::read(channel[0], &result, sizeof result) != sizeof result)
+            fail("the bare reference did not answer");
+        return result;
+    }
+
+private:
+    [[noreturn]] static void serve(int fd)
+    {
+        pid_t login = 0;
+        while (::read(fd, &login, sizeof login) == sizeof login) {
+            std::pair<double, double> result{-1, -1};
+            try {
+                result = bare_fork_and_answer(login);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "session_bench: %s\n", e.what());
+            }
+            if (::write(fd, &result, sizeof result) != sizeof result)
+                break;
+        }
+        _exit(0);
+    }
+
+    int channel[2] = {-1, -1};
+    pid_t helper = -1;
+};
+
 // What one probe measured.
 struct probe_t {
     double bare_ms = 0;
@@ -202,7 +261,8 @@ struct run_t {
 
 class bench_t {
 public:
-    bench_t(const std::string& daemon, size_t probes) : probes_per_level(probes)
+    bench_t(const std::string& daemon, size_t probes, bare_forker_t& reference)
+        : probes_per_level(probes), bare(reference)
     {
         if (::mkdir(temp.c_str(), 0755) != 0)
             fail("mkdir " + temp);
@@ -275,7 +335,7 @@ private:
         probe_t probe;
         logins.push_back(login_t::new_namespace());
         const pid_t login = logins.back().pid();
-        std::tie(probe.bare_ms, probe.bare_kb) = bare_fork_and_answer(login);
+        std::tie(probe.bare_ms, probe.bare_kb) = bare.measure(login);
         const std::string public_path = work_dir_of(temp, login) + "/run/.public";
         // Whatever the daemon had to say before is not this probe's.
         hubd->pump(milliseconds(50));
@@ -329,6 +389,7 @@ private:
     }
 
     size_t probes_per_level;
+    bare_forker_t& bare;
     scratch_dir_t dir;
     std::string temp = dir.file("tmp");
     public_sink_t public_socket{dir.file("hubd-public")};
@@ -438,6 +499,7 @@ int main(int argc, char** argv)
     try {
         const arguments_t arguments = parse(argc, argv);
         raise_fd_limit();
+        bare_forker_t bare;
         std::printf("OPEN_SESSION_REQUEST to its response, to .public accepting and to the session process's first\n"
                     "message on its master link (ms); the new session process's CPU until then (ms); private\n"
                     "memory (KiB) of the bare child, the new session process and every session process; the\n"
@@ -447,7 +509,7 @@ int main(int argc, char** argv)
         for (size_t round = 0; round < arguments.rounds; ++round) {
             for (size_t d = 0; d < arguments.daemons.size(); ++d) {
                 run_t run;
-                bench_t bench(arguments.daemons[d], arguments.probes);
+                bench_t bench(arguments.daemons[d], arguments.probes, bare);
                 for (const size_t level : arguments.levels)
                     bench.level(level, run);
                 runs[d].push_back(std::move(run));
