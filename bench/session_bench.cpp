@@ -5,11 +5,11 @@
 // process's ".public" accepts; until its first message on the master link
 // (the application information it sends once a tool has registered on
 // ".public") reaches HubD. Beside them: the CPU that the new session process
-// spent until then, the private memory of that process, the resident memory
-// of the master, and the time of each batch of 100 OPENs on the way up. The
-// reference is a bare fork of a small process whose child enters the login's
-// mount namespace and answers on a socket pair: its time to the answer and
-// its private memory. Run as root.
+// spent until then, the private memory of that process and of the master,
+// the master's resident memory, and the time of each batch of 100 OPENs on
+// the way up. The reference is a bare fork of a small process whose child
+// enters the login's mount namespace and answers on a socket pair: its time
+// to the answer and its private memory. Run as root.
 //
 //   session_bench [--rounds N] [--probes N] [--levels A,B,...] [DAEMON...]
 //
@@ -246,6 +246,7 @@ struct probe_t {
     double session_cpu_ms = 0;
     double session_kb = 0;
     double master_kb = 0;
+    double master_rss_kb = 0;
 };
 
 // One daemon at every level of one round.
@@ -383,7 +384,8 @@ private:
         probe.link_ms = ms_since(begin);
         probe.session_cpu_ms = cpu_ms(session);
         probe.session_kb = private_kb(session);
-        probe.master_kb = memory_kb(hubd->pid(), "Rss");
+        probe.master_kb = private_kb(hubd->pid());
+        probe.master_rss_kb = memory_kb(hubd->pid(), "Rss");
         ::close(tool);
         return probe;
     }
@@ -462,8 +464,9 @@ template <class Field> std::vector<double> collect(const std::vector<run_t>& run
 void report(const std::string& daemon, const std::vector<run_t>& runs, const std::vector<size_t>& levels)
 {
     std::printf("\n%s\n", daemon.empty() ? "nivra-session (this build)" : daemon.c_str());
-    std::printf("%8s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "sessions", "bare ms", "open ms", "open/bare",
-                "public ms", "link ms", "child cpu", "bare KiB", "child KiB", "child/bare", "all KiB", "master Rss");
+    std::printf("%8s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "sessions", "bare ms", "open ms",
+                "open/bare", "public ms", "link ms", "child cpu", "bare KiB", "child KiB", "child/bare", "all KiB",
+                "master KiB", "master Rss");
     for (const size_t level : levels) {
         const double bare = median(collect(runs, level, &probe_t::bare_ms));
         const double open = median(collect(runs, level, &probe_t::open_ms));
@@ -475,11 +478,12 @@ void report(const std::string& daemon, const std::vector<run_t>& runs, const std
             if (found != run.sessions_kb.end())
                 all_kb.push_back(found->second);
         }
-        std::printf("%8zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.0f %9.0f %9.2f %9.0f %9.0f\n", level, bare, open,
-                    open / bare, median(collect(runs, level, &probe_t::public_ms)),
+        std::printf("%8zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.0f %9.0f %9.2f %9.0f %9.0f %9.0f\n", level, bare,
+                    open, open / bare, median(collect(runs, level, &probe_t::public_ms)),
                     median(collect(runs, level, &probe_t::link_ms)),
                     median(collect(runs, level, &probe_t::session_cpu_ms)), bare_kb, child_kb, child_kb / bare_kb,
-                    median(all_kb), median(collect(runs, level, &probe_t::master_kb)));
+                    median(all_kb), median(collect(runs, level, &probe_t::master_kb)),
+                    median(collect(runs, level, &probe_t::master_rss_kb)));
     }
     std::printf("batches of %zu OPENs sent together, ms per OPEN:", batch);
     std::map<size_t, std::vector<double>> batches;
@@ -502,8 +506,8 @@ int main(int argc, char** argv)
         bare_forker_t bare;
         std::printf("OPEN_SESSION_REQUEST to its response, to .public accepting and to the session process's first\n"
                     "message on its master link (ms); the new session process's CPU until then (ms); private\n"
-                    "memory (KiB) of the bare child, the new session process and every session process; the\n"
-                    "master's resident memory (KiB); %zu round(s) of %zu probe(s) per level, medians\n",
+                    "memory (KiB) of the bare child, the new session process, every session process and the\n"
+                    "master; the master's resident memory (KiB); %zu round(s) of %zu probe(s) per level, medians\n",
                     arguments.rounds, arguments.probes);
         std::vector<std::vector<run_t>> runs(arguments.daemons.size());
         for (size_t round = 0; round < arguments.rounds; ++round) {
