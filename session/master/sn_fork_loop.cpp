@@ -70,6 +70,7 @@ sn_fork_loop_t::sn_fork_loop_t(boost::asio::io_context& outer)
     const boost::asio::steady_timer make_reactor(*inner);
     int epoll_fd = -1;
     for (const int fd : open_fds()) {
+        first_fd_ = std::max(first_fd_, fd + 1);
         if (before.count(fd) != 0)
             continue;
         inner_fds.push_back(fd);
@@ -95,11 +96,11 @@ sn_fork_loop_t::~sn_fork_loop_t()
         left_behind = inner.release();
 }
 
-cf_scoped_fd sn_fork_loop_t::lift(cf_scoped_fd fd)
+cf_scoped_fd sn_fork_loop_t::lift(cf_scoped_fd fd) const
 {
-    if (fd.get() >= first_fd)
+    if (fd.get() >= first_fd_)
         return fd;
-    cf_scoped_fd lifted(::fcntl(fd.get(), F_DUPFD_CLOEXEC, first_fd));
+    cf_scoped_fd lifted(::fcntl(fd.get(), F_DUPFD_CLOEXEC, first_fd_));
     if (!lifted)
         cf_throw_errno("fcntl", errno);
     return lifted;
@@ -116,7 +117,7 @@ void sn_fork_loop_t::drop_in_child(int keep_a, int keep_b) noexcept
     dropped = true;
     for (const int fd : inner_fds)
         ::close(fd);
-    close_from(first_fd, keep_a, keep_b);
+    close_from(first_fd_, keep_a, keep_b);
 }
 
 void sn_fork_loop_t::wait()

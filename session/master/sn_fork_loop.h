@@ -21,10 +21,6 @@
 
 class sn_fork_loop_t : public sn_callback_wrapper_t {
 public:
-    // The handles' descriptors are numbered from here on, so that a new
-    // session process closes them all at once; the master's own stay below.
-    static constexpr int first_fd = 64;
-
     // Throws a system error when the loop's own descriptor cannot be found.
     explicit sn_fork_loop_t(boost::asio::io_context& outer);
     // In a new session process the loop and its work are left as they are.
@@ -32,8 +28,13 @@ public:
 
     boost::asio::io_context& io() { return *inner; }
 
-    // The same descriptor, renumbered from first_fd on (close-on-exec).
-    static cf_scoped_fd lift(cf_scoped_fd fd);
+    // The handles' descriptors are numbered from here on, so that a new
+    // session process closes them all at once: above every descriptor the
+    // master held when this loop was made (its link to HubD, its own event
+    // loop), and at least 64, so that those it opens later stay below.
+    int first_fd() const { return first_fd_; }
+    // The same descriptor, renumbered from first_fd() on (close-on-exec).
+    cf_scoped_fd lift(cf_scoped_fd fd) const;
 
     // Runs no more: the master's loop may run dry.
     void stop();
@@ -47,6 +48,7 @@ public:
 private:
     void wait();
 
+    int first_fd_ = 64;
     std::unique_ptr<boost::asio::io_context> inner;
     // The descriptors the inner loop opened for itself.
     std::vector<int> inner_fds;

@@ -455,19 +455,19 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
     // The master's ends are numbered where a new session process closes
     // them at once (sn_fork_loop_t).
     pipe_t stderr_pipe = make_pipe();
-    stderr_pipe.read_end = sn_fork_loop_t::lift(std::move(stderr_pipe.read_end));
+    stderr_pipe.read_end = loop.lift(std::move(stderr_pipe.read_end));
     const int log_fd = get_add_log_pipe();
     pipe_t log_pipe;
     if (log_fd >= 0) {
         log_pipe = make_pipe();
-        log_pipe.read_end = sn_fork_loop_t::lift(std::move(log_pipe.read_end));
+        log_pipe.read_end = loop.lift(std::move(log_pipe.read_end));
     }
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         cf_throw_errno("connect_pair", errno);
     cf_scoped_fd session_end(pair[0]);
-    cf_scoped_fd master_end = sn_fork_loop_t::lift(cf_scoped_fd(pair[1]));
+    cf_scoped_fd master_end = loop.lift(cf_scoped_fd(pair[1]));
 
     sn_signal_blocker_t blocker;
     notify_fork(boost::asio::execution_context::fork_prepare);
@@ -524,9 +524,13 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
             [this, child] { fork_terminated(child); });
         record->ns = ns_stat;
         record->first_pid = pid;
-        by_key.reserve(forks.size() + 1);
         forks.push_back(record);
-        by_key.emplace(sn_ns_key(ns_stat), record.get());
+        try {
+            by_key.emplace(sn_ns_key(ns_stat), record.get());
+        } catch (...) {
+            forks.pop_back();
+            throw;
+        }
         return {record.get(), std::move(label)};
     } catch (...) {
         // A child without a handle would run unsupervised: end it now.

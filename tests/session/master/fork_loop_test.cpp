@@ -77,8 +77,8 @@ TEST_F(fork_loop_test, lifted_descriptors_are_numbered_from_the_first_on_and_clo
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[1]);
-    const cf_scoped_fd lifted = sn_fork_loop_t::lift(cf_scoped_fd(fds[0]));
-    EXPECT_GE(lifted.get(), sn_fork_loop_t::first_fd);
+    const cf_scoped_fd lifted = loop.lift(cf_scoped_fd(fds[0]));
+    EXPECT_GE(lifted.get(), loop.first_fd());
     EXPECT_EQ(::fcntl(lifted.get(), F_GETFD), FD_CLOEXEC);
     EXPECT_FALSE(is_open(fds[0])); // the old number is free again
 }
@@ -97,11 +97,11 @@ TEST_F(fork_loop_test, a_forked_child_drops_the_handles_descriptors_and_keeps_it
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         ::close(fds[1]);
-        handles.push_back(sn_fork_loop_t::lift(cf_scoped_fd(fds[0])));
+        handles.push_back(loop.lift(cf_scoped_fd(fds[0])));
     }
     cf_scoped_fd own(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(own);
-    ASSERT_LT(own.get(), sn_fork_loop_t::first_fd);
+    ASSERT_LT(own.get(), loop.first_fd());
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -304,10 +304,23 @@ std::map<int, std::string> descriptor_targets(pid_t pid)
 // master's other session processes go on being served.
 TEST_F(master_sessions_test, a_new_session_process_holds_nothing_of_the_masters_other_sessions)
 {
-    for (const bool log_pipe : {false, true}) {
-        SCOPED_TRACE(log_pipe ? "with a log pipe" : "without a log pipe");
+    struct case_t {
+        const char* name;
+        bool log_pipe;
+        int monitor_fd;
+        int log_pipe_fd;
+    };
+    // HubD may hand the master its channels at any number.
+    const case_t cases[] = {{"without a log pipe", false, 3, 4},
+                            {"with a log pipe", true, 3, 4},
+                            {"channels at high numbers", true, 100, 101}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool log_pipe = c.log_pipe;
         options_t options;
         options.log_pipe = log_pipe;
+        options.monitor_fd = c.monitor_fd;
+        options.log_pipe_fd = c.log_pipe_fd;
         auto hubd = start(options);
         std::vector<login_t> logins;
         std::vector<pid_t> sessions;
@@ -320,12 +333,15 @@ TEST_F(master_sessions_test, a_new_session_process_holds_nothing_of_the_masters_
         }
 
         // Its own channels: stderr, the log pipe where the master has one,
-        // and its end of the link, which is not the master's end. (Pipes
-        // and sockets have a number each; the event loops' descriptors all
-        // read "anon_inode:[...]".)
+        // and its end of the link, which is not the master's end; and what
+        // the test runner left open to all of them. (Pipes and sockets have
+        // a number each; the event loops' descriptors all read
+        // "anon_inode:[...]".)
         std::set<std::string> own_channels{descriptor_targets(sessions.back())[2]};
         if (log_pipe)
             own_channels.insert(descriptor_targets(sessions.back())[options.log_pipe_fd]);
+        for (const auto& [fd, target] : descriptor_targets(::getpid()))
+            own_channels.insert(target);
         for (const auto& [fd, target] : descriptor_targets(sessions.back())) {
             if (target.rfind("pipe:", 0) != 0 && target.rfind("socket:", 0) != 0)
                 continue;
