@@ -1,17 +1,47 @@
-// Session processes at scale: how long the master takes from
-// OPEN_SESSION_REQUEST to OPEN_SESSION_RESPONSE, and how much memory the
-// session processes take, for 1, 10 and 100 logins in mount namespaces of
-// their own, next to the master's own figures. Run as root.
+// Session start at scale, through the real daemon under the stand-in HubD.
+// At 0, 100 and 1 000 open sessions (each a login in a mount namespace of its
+// own, with its session process), new logins are opened one at a time and
+// timed: from OPEN_SESSION_REQUEST to its response; until the new session
+// process's ".public" accepts; until its first message on the master link
+// (the application information it sends once a tool has registered on
+// ".public") reaches HubD. Beside them: the CPU that the new session process
+// spent until then, the private memory of that process and of the master,
+// the master's resident memory, and the time of each batch of 100 OPENs on
+// the way up. The reference is a bare fork of a small process whose child
+// enters the login's mount namespace and answers on a socket pair: its time
+// to the answer and its private memory. Run as root.
+//
+//   session_bench [--rounds N] [--probes N] [--levels A,B,...] [DAEMON...]
+//
+// With several daemon executables (builds to compare), every round runs each
+// of them in turn, so that all see the same load on the machine; the figures
+// are medians over the rounds and probes.
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "hubd_public_ipc.pb.h"
 #include "public_sink.h"
 #include "test_hubd.h"
 #include "test_process.h"
@@ -20,95 +50,478 @@ namespace {
 
 using namespace test_hubd;
 using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-struct memory_t {
-    uint64_t pss_kb = 0;
-    uint64_t private_kb = 0;
-};
+constexpr size_t batch = 100;
+constexpr auto settle_timeout = std::chrono::minutes(20);
+constexpr auto probe_timeout = std::chrono::seconds(60);
 
-// Proportional and private set size of a process, from smaps_rollup.
-memory_t memory_of(pid_t pid)
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+double ms_since(clock_type::time_point begin)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    memory_t memory;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string key;
-        uint64_t kb = 0;
-        fields >> key >> kb;
-        if (key == "Pss:")
-            memory.pss_kb = kb;
-        else if (key == "Private_Clean:" || key == "Private_Dirty:")
-            memory.private_kb += kb;
-    }
-    return memory;
+    return std::chrono::duration<double, std::milli>(clock_type::now() - begin).count();
 }
 
 double median(std::vector<double> values)
 {
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-void run(size_t logins)
+// One figure of a process's smaps_rollup, KiB; "Private" adds the clean
+// and dirty ones.
+double memory_kb(pid_t pid, const std::string& figure)
 {
-    scratch_dir_t dir;
-    // Session processes need HubD's public socket, and their work
-    // directories go to a temporary directory of the run's own.
-    const public_sink_t public_socket(dir.file("hubd-public"));
-    options_t options;
-    options.env["TMPDIR"] = dir.path();
-    hubd_t hubd(options);
-    nv::SessionConfig config = make_config(dir.file("state"), nv::LOG_LEVEL_ERROR, stderr_log());
-    config.set_public_socket_path(public_socket.path());
-    hubd.configure(1, config);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    double kb = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        double value = 0;
+        fields >> key >> value;
+        if (key == figure + ":" || (figure == "Private" && (key == "Private_Clean:" || key == "Private_Dirty:")))
+            kb += value;
+    }
+    return kb;
+}
 
-    std::vector<login_t> started;
-    std::vector<double> latencies_ms;
-    for (size_t i = 0; i < logins; ++i) {
-        started.push_back(login_t::new_namespace());
+double private_kb(pid_t pid) { return memory_kb(pid, "Private"); }
+
+// CPU time a process has run, ms (the scheduler's account, to the
+// microsecond).
+double cpu_ms(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/sched");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("se.sum_exec_runtime", 0) == 0)
+            return std::stod(line.substr(line.find(':') + 1));
+    }
+    fail("no /proc/" + std::to_string(pid) + "/sched");
+}
+
+std::string work_dir_of(const std::string& temp, pid_t login)
+{
+    struct stat ns {};
+    if (::stat(("/proc/" + std::to_string(login) + "/ns/mnt").c_str(), &ns) != 0)
+        fail("no namespace of " + std::to_string(login));
+    return temp + "/nvr-" + std::to_string(ns.st_ino);
+}
+
+int connect_to(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, std::min(path.size(), sizeof address.sun_path - 1));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+bool write_all(int fd, const std::string& bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t put = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (put <= 0)
+            return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The reference: this program forks; the child enters the login's mount
+// namespace and answers a byte on a socket pair. Gives the time from before
+// the fork to the answer, and the child's private memory once it has
+// answered.
+std::pair<double, double> bare_fork_and_answer(pid_t login)
+{
+    const std::string ns_path = "/proc/" + std::to_string(login) + "/ns/mnt";
+    const int ns_fd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns_fd < 0)
+        fail("open " + ns_path);
+    const auto begin = clock_type::now();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        fail("socketpair");
+    const pid_t child = ::fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        ::close(pair[0]);
+        char byte = 1;
+        if (::setns(ns_fd, CLONE_NEWNS) != 0 || ::write(pair[1], &byte, 1) != 1)
+            _exit(1);
+        // Stays until the parent closes its end.
+        while (::read(pair[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    char answer = 0;
+    const bool answered = ::read(pair[0], &answer, 1) == 1;
+    const double ms = ms_since(begin);
+    const double kb = private_kb(child);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(ns_fd);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!answered || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("the bare child did not answer");
+    return {ms, kb};
+}
+
+// The reference runs in a small process of its own, forked before this
+// program grows (it keeps every message of a run), so that each bare fork
+// copies what a small program holds.
+class bare_forker_t {
+public:
+    bare_forker_t()
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+            fail("socketpair");
+        helper = ::fork();
+        if (helper < 0)
+            fail("fork");
+        if (helper == 0) {
+            ::close(channel[0]);
+            serve(channel[1]);
+        }
+        ::close(channel[1]);
+    }
+    ~bare_forker_t()
+    {
+        ::close(channel[0]);
+        int status = 0;
+        while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    bare_forker_t(const bare_forker_t&) = delete;
+    bare_forker_t& operator=(const bare_forker_t&) = delete;
+
+    // Time to the answer (ms) and the bare child's private memory (KiB).
+    std::pair<double, double> measure(pid_t login)
+    {
+        std::pair<double, double> result;
+        if (::write(channel[0], &login, sizeof login) != sizeof login ||
+            ::read(channel[0], &result, sizeof result) != sizeof result)
+            fail("the bare reference did not answer");
+        return result;
+    }
+
+private:
+    [[noreturn]] static void serve(int fd)
+    {
+        pid_t login = 0;
+        while (::read(fd, &login, sizeof login) == sizeof login) {
+            std::pair<double, double> result{-1, -1};
+            try {
+                result = bare_fork_and_answer(login);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "session_bench: %s\n", e.what());
+            }
+            if (::write(fd, &result, sizeof result) != sizeof result)
+                break;
+        }
+        _exit(0);
+    }
+
+    int channel[2] = {-1, -1};
+    pid_t helper = -1;
+};
+
+// What one probe measured.
+struct probe_t {
+    double bare_ms = 0;
+    double bare_kb = 0;
+    double open_ms = 0;
+    double public_ms = 0;
+    double link_ms = 0;
+    double session_cpu_ms = 0;
+    double session_kb = 0;
+    double master_kb = 0;
+    double master_rss_kb = 0;
+};
+
+// One daemon at every level of one round.
+struct run_t {
+    // Per level: the probes.
+    std::map<size_t, std::vector<probe_t>> probes;
+    // Per batch of OPENs on the way up (its first session count): ms per
+    // OPEN.
+    std::map<size_t, double> batches;
+    // Per level: private memory of all session processes, KiB each.
+    std::map<size_t, double> sessions_kb;
+};
+
+class bench_t {
+public:
+    bench_t(const std::string& daemon, size_t probes, bare_forker_t& reference)
+        : probes_per_level(probes), bare(reference)
+    {
+        if (::mkdir(temp.c_str(), 0755) != 0)
+            fail("mkdir " + temp);
+        options_t options;
+        options.env["TMPDIR"] = temp;
+        options.executable = daemon;
+        hubd.emplace(options);
+        nv::SessionConfig config = make_config(dir.file("state"), nv::LOG_LEVEL_ERROR, stderr_log());
+        config.set_public_socket_path(public_socket.path());
+        hubd->configure(1, config);
+        hubd->expect(nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
+    }
+    ~bench_t()
+    {
+        hubd->signal(SIGTERM);
+        if (!hubd->wait_exit(std::chrono::seconds(120)))
+            std::fprintf(stderr, "session_bench: the daemon did not end\n");
+    }
+
+    void level(size_t sessions, run_t& run)
+    {
+        while (logins.size() < sessions)
+            open_batch(std::min(batch, sessions - logins.size()), run);
+        settle();
+        std::vector<double> kb;
+        for (const pid_t pid : children_of(hubd->pid()))
+            kb.push_back(private_kb(pid));
+        run.sessions_kb[sessions] = median(kb);
+        for (size_t i = 0; i < probes_per_level; ++i)
+            run.probes[sessions].push_back(probe());
+    }
+
+private:
+    // OPENs sent together, answers awaited together.
+    void open_batch(size_t count, run_t& run)
+    {
+        const size_t first = logins.size();
+        for (size_t i = 0; i < count; ++i)
+            logins.push_back(login_t::new_namespace());
         const auto begin = clock_type::now();
-        hubd.send(open_request(started.back().pid()));
-        hubd.expect(nv::Session2HubdMessage::OPEN_SESSION_RESPONSE);
-        latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - begin).count());
+        for (size_t i = first; i < logins.size(); ++i)
+            hubd->send(open_request(logins[i].pid()));
+        for (size_t i = first; i < logins.size(); ++i) {
+            const auto answer = hubd->expect(nv::Session2HubdMessage::OPEN_SESSION_RESPONSE, std::chrono::minutes(5));
+            if (answer.has_error())
+                fail("OPEN answered " + answer.error().what());
+        }
+        run.batches[first] = ms_since(begin) / static_cast<double>(count);
     }
-    // Let every session process settle into its loop before measuring.
-    hubd.pump(std::chrono::milliseconds(500 + 10 * logins));
 
-    memory_t sessions;
-    const auto session_pids = children_of(hubd.pid());
-    for (const pid_t pid : session_pids) {
-        const memory_t m = memory_of(pid);
-        sessions.pss_kb += m.pss_kb;
-        sessions.private_kb += m.private_kb;
+    // Until every session process serves ".public": nothing is starting
+    // when the probes begin.
+    void settle()
+    {
+        const auto deadline = clock_type::now() + settle_timeout;
+        for (size_t i = 0; i < logins.size(); ++i) {
+            const std::string path = work_dir_of(temp, logins[i].pid()) + "/run/.public";
+            struct stat st {};
+            while (::stat(path.c_str(), &st) != 0) {
+                if (clock_type::now() > deadline)
+                    fail("no .public at " + path);
+                hubd->pump(milliseconds(20));
+            }
+        }
+        hubd->pump(milliseconds(300));
     }
-    const memory_t master = memory_of(hubd.pid());
-    const size_t count = std::max<size_t>(session_pids.size(), 1);
 
-    std::printf("%7zu %10.2f %10.2f %10.2f %12zu %14.0f %14.0f %12lu %12lu\n", logins,
-                *std::min_element(latencies_ms.begin(), latencies_ms.end()), median(latencies_ms),
-                *std::max_element(latencies_ms.begin(), latencies_ms.end()), session_pids.size(),
-                static_cast<double>(sessions.pss_kb) / count, static_cast<double>(sessions.private_kb) / count,
-                static_cast<unsigned long>(master.pss_kb), static_cast<unsigned long>(master.private_kb));
+    probe_t probe()
+    {
+        probe_t probe;
+        logins.push_back(login_t::new_namespace());
+        const pid_t login = logins.back().pid();
+        std::tie(probe.bare_ms, probe.bare_kb) = bare.measure(login);
+        const std::string public_path = work_dir_of(temp, login) + "/run/.public";
+        // Whatever the daemon had to say before is not this probe's.
+        hubd->pump(milliseconds(50));
 
-    for (auto& login : started)
-        login.kill();
-    hubd.send(cleanup_request());
-    hubd.expect(nv::Session2HubdMessage::CLEANUP_SESSIONS_RESPONSE, std::chrono::seconds(60));
-    hubd.signal(SIGTERM);
-    hubd.wait_exit(std::chrono::seconds(60));
+        const auto begin = clock_type::now();
+        hubd->send(open_request(login));
+        const auto answer = hubd->expect(nv::Session2HubdMessage::OPEN_SESSION_RESPONSE, probe_timeout);
+        probe.open_ms = ms_since(begin);
+        if (answer.has_error() || !answer.put_env())
+            fail("OPEN answered " + answer.error().what());
+
+        int tool = -1;
+        while ((tool = connect_to(public_path)) < 0) {
+            if (clock_type::now() - begin > probe_timeout)
+                fail("no .public at " + public_path);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        probe.public_ms = ms_since(begin);
+
+        // A tool registers itself; the session process passes its list of
+        // applications on to the master, which reports it to HubD.
+        nv::Public2HubdMessage registration;
+        registration.set_tag(nv::Public2HubdMessage::MY_APPINFO_NOTIFICATION);
+        registration.mutable_appinfo()->set_app(nv::APP_CONSOLE_TOOL);
+        registration.mutable_appinfo()->set_pid(::getpid());
+        registration.mutable_appinfo()->set_config_revision(1);
+        if (!write_all(tool, frame(registration.SerializeAsString())))
+            fail("send to .public");
+        pid_t session = 0;
+        while (session == 0) {
+            const auto left = probe_timeout - (clock_type::now() - begin);
+            const auto report = hubd->recv(std::chrono::duration_cast<milliseconds>(left));
+            if (!report)
+                fail("no report of the new session process");
+            if (report->tag() != nv::Session2HubdMessage::MY_INFO_NOTIFICATION)
+                continue;
+            for (const auto& fork : report->info().fork()) {
+                for (const auto& info : fork.appinfo()) {
+                    if (info.app() == nv::APP_CONSOLE_TOOL && info.pid() == ::getpid() &&
+                        reported.insert(fork.pid()).second)
+                        session = static_cast<pid_t>(fork.pid());
+                }
+            }
+        }
+        probe.link_ms = ms_since(begin);
+        probe.session_cpu_ms = cpu_ms(session);
+        probe.session_kb = private_kb(session);
+        probe.master_kb = private_kb(hubd->pid());
+        probe.master_rss_kb = memory_kb(hubd->pid(), "Rss");
+        ::close(tool);
+        return probe;
+    }
+
+    size_t probes_per_level;
+    bare_forker_t& bare;
+    scratch_dir_t dir;
+    std::string temp = dir.file("tmp");
+    public_sink_t public_socket{dir.file("hubd-public")};
+    std::optional<hubd_t> hubd;
+    std::vector<login_t> logins;
+    // Session processes already seen with the tool's registration.
+    std::set<uint32_t> reported;
+};
+
+struct arguments_t {
+    size_t rounds = 3;
+    size_t probes = 10;
+    std::vector<size_t> levels{0, 100, 1000};
+    std::vector<std::string> daemons;
+};
+
+arguments_t parse(int argc, char** argv)
+{
+    arguments_t arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--rounds" && has_value) {
+            arguments.rounds = std::stoul(argv[++i]);
+        } else if (arg == "--probes" && has_value) {
+            arguments.probes = std::stoul(argv[++i]);
+        } else if (arg == "--levels" && has_value) {
+            arguments.levels.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string level; std::getline(list, level, ',');)
+                arguments.levels.push_back(std::stoul(level));
+            std::sort(arguments.levels.begin(), arguments.levels.end());
+        } else if (arg.rfind("--", 0) == 0) {
+            fail("usage: session_bench [--rounds N] [--probes N] [--levels A,B,...] [DAEMON...]");
+        } else {
+            arguments.daemons.push_back(arg);
+        }
+    }
+    if (arguments.daemons.empty())
+        arguments.daemons.emplace_back(); // the daemon built with the bench
+    if (arguments.rounds == 0 || arguments.probes == 0)
+        fail("at least one round and one probe");
+    return arguments;
+}
+
+// Every login and session process holds descriptors of this program and of
+// the master.
+void raise_fd_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+template <class Field> std::vector<double> collect(const std::vector<run_t>& runs, size_t level, Field field)
+{
+    std::vector<double> values;
+    for (const auto& run : runs) {
+        const auto found = run.probes.find(level);
+        if (found == run.probes.end())
+            continue;
+        for (const auto& probe : found->second)
+            values.push_back(probe.*field);
+    }
+    return values;
+}
+
+void report(const std::string& daemon, const std::vector<run_t>& runs, const std::vector<size_t>& levels)
+{
+    std::printf("\n%s\n", daemon.empty() ? "nivra-session (this build)" : daemon.c_str());
+    std::printf("%8s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "sessions", "bare ms", "open ms",
+                "open/bare", "public ms", "link ms", "child cpu", "bare KiB", "child KiB", "child/bare", "all KiB",
+                "master KiB", "master Rss");
+    for (const size_t level : levels) {
+        const double bare = median(collect(runs, level, &probe_t::bare_ms));
+        const double open = median(collect(runs, level, &probe_t::open_ms));
+        const double bare_kb = median(collect(runs, level, &probe_t::bare_kb));
+        const double child_kb = median(collect(runs, level, &probe_t::session_kb));
+        std::vector<double> all_kb;
+        for (const auto& run : runs) {
+            const auto found = run.sessions_kb.find(level);
+            if (found != run.sessions_kb.end())
+                all_kb.push_back(found->second);
+        }
+        std::printf("%8zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.0f %9.0f %9.2f %9.0f %9.0f %9.0f\n", level, bare,
+                    open, open / bare, median(collect(runs, level, &probe_t::public_ms)),
+                    median(collect(runs, level, &probe_t::link_ms)),
+                    median(collect(runs, level, &probe_t::session_cpu_ms)), bare_kb, child_kb, child_kb / bare_kb,
+                    median(all_kb), median(collect(runs, level, &probe_t::master_kb)),
+                    median(collect(runs, level, &probe_t::master_rss_kb)));
+    }
+    std::printf("batches of %zu OPENs sent together, ms per OPEN:", batch);
+    std::map<size_t, std::vector<double>> batches;
+    for (const auto& run : runs) {
+        for (const auto& [first, ms] : run.batches)
+            batches[first].push_back(ms);
+    }
+    for (const auto& [first, ms] : batches)
+        std::printf(" %zu+ %.1f", first, median(ms));
+    std::printf("\n");
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     try {
-        std::printf("OPEN_SESSION_REQUEST -> OPEN_SESSION_RESPONSE (ms) and memory (KiB) per session process\n");
-        std::printf("%7s %10s %10s %10s %12s %14s %14s %12s %12s\n", "logins", "open min", "open med", "open max",
-                    "sessions", "session Pss", "session priv", "master Pss", "master priv");
-        for (const size_t logins : {1, 10, 100})
-            run(logins);
+        const arguments_t arguments = parse(argc, argv);
+        raise_fd_limit();
+        bare_forker_t bare;
+        std::printf("OPEN_SESSION_REQUEST to its response, to .public accepting and to the session process's first\n"
+                    "message on its master link (ms); the new session process's CPU until then (ms); private\n"
+                    "memory (KiB) of the bare child, the new session process, every session process and the\n"
+                    "master; the master's resident memory (KiB); %zu round(s) of %zu probe(s) per level, medians\n",
+                    arguments.rounds, arguments.probes);
+        std::vector<std::vector<run_t>> runs(arguments.daemons.size());
+        for (size_t round = 0; round < arguments.rounds; ++round) {
+            for (size_t d = 0; d < arguments.daemons.size(); ++d) {
+                run_t run;
+                bench_t bench(arguments.daemons[d], arguments.probes, bare);
+                for (const size_t level : arguments.levels)
+                    bench.level(level, run);
+                runs[d].push_back(std::move(run));
+                std::fprintf(stderr, "round %zu, daemon %zu done\n", round + 1, d + 1);
+            }
+        }
+        for (size_t d = 0; d < arguments.daemons.size(); ++d)
+            report(arguments.daemons[d], runs[d], arguments.levels);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "session_bench: %s\n", e.what());

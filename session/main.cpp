@@ -16,6 +16,7 @@
 #include "cf_bootstrap.h"
 #include "cf_error.h"
 #include "cf_log.h"
+#include "sn_fd_limit.h"
 #include "sn_fork_exception.h"
 #include "sn_hubd_connector.h"
 #include "sn_libparsec.h"
@@ -175,6 +176,8 @@ int serve(const char* monitor)
     try {
         CF_LOG(cf_notice, "Session " << NIVRA_VERSION);
         ::umask(022);
+        // A few descriptors per login served; components get the old limit.
+        sn_raise_fd_limit();
         boost::asio::io_context io;
         sn_signal_handler_t signals(io);
         nv::SessionConfig config;

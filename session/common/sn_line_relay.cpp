@@ -12,13 +12,17 @@ namespace {
 constexpr size_t buffer_limit = sn_line_relay_t::max_line + 1;
 // Most lines are short: the buffer grows by this much, not to its limit.
 constexpr size_t read_chunk = 4096;
+// Most children write little: a relay starts with a read this small and
+// doubles it up to read_chunk while reads come back full, so that the many
+// idle relays of a master serving many sessions hold little memory.
+constexpr size_t first_read = 256;
 
 } // namespace
 
 sn_line_relay_t::sn_line_relay_t(boost::asio::posix::stream_descriptor read_end, line_callback_t line_callback,
                                  end_callback_t end_callback)
     : pipe(std::move(read_end)), on_line(std::move(line_callback)), on_end(std::move(end_callback)),
-      shared(std::make_shared<shared_t>())
+      shared(std::make_shared<shared_t>(shared_t{{}, first_read, false}))
 {}
 
 sn_line_relay_t::~sn_line_relay_t()
@@ -38,12 +42,15 @@ void sn_line_relay_t::read()
 {
     std::string& buffer = shared->buffer;
     const size_t pending = buffer.size();
-    buffer.resize(pending + std::min(read_chunk, buffer_limit - pending));
-    pipe.async_read_some(boost::asio::buffer(&buffer[pending], buffer.size() - pending),
-                         [this, state = shared, pending](const boost::system::error_code& ec, size_t bytes) {
+    const size_t wanted = std::min(shared->read_size, buffer_limit - pending);
+    buffer.resize(pending + wanted);
+    pipe.async_read_some(boost::asio::buffer(&buffer[pending], wanted),
+                         [this, state = shared, pending, wanted](const boost::system::error_code& ec, size_t bytes) {
                              if (state->gone)
                                  return;
                              state->buffer.resize(pending + (ec ? 0 : bytes));
+                             if (!ec && bytes == wanted)
+                                 state->read_size = std::min(2 * state->read_size, read_chunk);
                              read_done(ec, bytes);
                          });
 }

@@ -36,6 +36,7 @@ private:
     // What a pending read needs even after the relay is gone.
     struct shared_t {
         std::string buffer;
+        size_t read_size; // of the next read
         bool gone = false;
     };
 

@@ -22,6 +22,7 @@
 #include "cf_proto_utils.h"
 #include "cf_scoped_fd.h"
 #include "sn_app_hub.h"
+#include "sn_fd_limit.h"
 #include "sn_log_setup.h"
 #include "sn_signal_handler.h"
 #include "sn_timings.h"
@@ -202,8 +203,13 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
     // this (the kernel's default ceiling when the limit is unbounded).
     rlimit limit{};
     constexpr rlim_t fd_ceiling = 1 << 20;
-    const auto fd_limit = static_cast<unsigned>(
-        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < fd_ceiling ? limit.rlim_cur : fd_ceiling);
+    const bool have_limit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0;
+    const auto fd_limit = static_cast<unsigned>(have_limit && limit.rlim_cur < fd_ceiling ? limit.rlim_cur : fd_ceiling);
+    // The daemon runs at its hard limit; a component gets the soft limit
+    // the daemon started with.
+    rlimit component_limit = limit;
+    component_limit.rlim_cur = std::min(sn_initial_fd_limit().rlim_cur, limit.rlim_max);
+    const bool restore_limit = have_limit && component_limit.rlim_cur != limit.rlim_cur;
 
     // Close-on-exec: end of file tells the parent that execve succeeded.
     int error_pipe[2];
@@ -234,6 +240,8 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
                 in_child::fail(error_write.get(), "dup2");
         }
         in_child::close_others(keep, kept, fd_limit);
+        if (restore_limit && ::setrlimit(RLIMIT_NOFILE, &component_limit) != 0)
+            in_child::fail(error_write.get(), "setrlimit");
         reset_signals();
         ::execve(argv[0], argv, envp.data());
         in_child::fail(error_write.get(), "execve");

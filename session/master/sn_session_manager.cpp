@@ -3,22 +3,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/local/connect_pair.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "cf_error.h"
 #include "cf_file_utils.h"
 #include "cf_log.h"
 #include "sn_fork_exception.h"
+#include "sn_fork_loop.h"
 #include "sn_log_setup.h"
 #include "sn_signal_handler.h"
 
@@ -54,17 +56,39 @@ sn_ns_key_t mount_ns_key(int pid)
 
 using boost::asio::posix::stream_descriptor;
 
+// Plain descriptors until the fork: the objects of an event loop would be
+// destroyed in the child too, on the loop that it must not touch.
 struct pipe_t {
-    stream_descriptor read_end;
-    stream_descriptor write_end;
+    cf_scoped_fd read_end;
+    cf_scoped_fd write_end;
 };
 
-pipe_t make_pipe(boost::asio::io_context& io)
+pipe_t make_pipe()
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         cf_throw_errno("pipe2", errno);
-    return {stream_descriptor(io, fds[0]), stream_descriptor(io, fds[1])};
+    return {cf_scoped_fd(fds[0]), cf_scoped_fd(fds[1])};
+}
+
+// A descriptor taken over by an object of `io`; one that is not open gives
+// an object that is not open.
+stream_descriptor adopt_descriptor(boost::asio::io_context& io, cf_scoped_fd& fd)
+{
+    stream_descriptor descriptor(io);
+    if (fd) {
+        descriptor.assign(fd.get());
+        fd.release();
+    }
+    return descriptor;
+}
+
+cf_local_socket_t adopt_socket(boost::asio::io_context& io, cf_scoped_fd& fd)
+{
+    cf_local_socket_t socket(io);
+    socket.assign(boost::asio::local::stream_protocol(), fd.get());
+    fd.release();
+    return socket;
 }
 
 int dup_onto(int from, int to)
@@ -127,9 +151,9 @@ uint64_t get_starttime(int pid)
     return starttime;
 }
 
-sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& loop, sn_hubd_connector_t& connector,
+sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& event_loop, sn_hubd_connector_t& connector,
                                            const sn_libparsec_t* library)
-    : io(loop), hubd(connector), parsec(library), sigchld_set(loop)
+    : io(event_loop), hubd(connector), parsec(library), sigchld_set(event_loop), loop(event_loop)
 {
     boost::system::error_code ec;
     sigchld_set.add(SIGCHLD, ec);
@@ -142,13 +166,38 @@ sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& loop, sn_hub
     cleanup_connection = hubd.cleanup_requested.connect([this] { cleanup_sessions(); });
 }
 
+struct sn_session_manager_t::inherited_t {
+    std::vector<fork_ptr_t> forks;
+    index_t by_key;
+    sn_state_file_t state_file;
+};
+
+sn_session_manager_t::inherited_t* sn_session_manager_t::kept_inheritance = nullptr;
+
+sn_session_manager_t::~sn_session_manager_t()
+{
+    if (inherited)
+        release_inherited();
+}
+
+// A new session process leaves the master's session processes to the
+// master. Their handles' descriptors are closed already and their loop
+// never runs here (sn_fork_loop_t); their memory stays as it is, shared
+// with the master: freeing it record by record would copy every page it
+// sits on, at a cost that grows with the sessions open.
+void sn_session_manager_t::release_inherited() noexcept
+{
+    try {
+        kept_inheritance = new inherited_t{std::move(forks), std::move(by_key), std::move(state_file)};
+    } catch (const std::bad_alloc&) {
+        // Freed as members then, at the cost this avoids.
+    }
+}
+
 sn_session_manager_t::fork_t* sn_session_manager_t::find(const sn_ns_key_t& key) const
 {
-    for (const auto& record : forks) {
-        if (sn_ns_key(record->ns) == key)
-            return record.get();
-    }
-    return nullptr;
+    const auto found = by_key.find(key);
+    return found == by_key.end() ? nullptr : found->second;
 }
 
 bool sn_session_manager_t::session_gone(const fork_t& record) const
@@ -166,6 +215,7 @@ void sn_session_manager_t::session_opened(int pid, bool restore)
     CF_LOG(cf_debug, log_prefix << "session_opened: pid=" << pid << " restore=" << (restore ? 1 : 0));
     bool put_env = false;
     nv::Error error;
+    std::optional<started_t> started;
     try {
         struct stat ns {};
         cf_scoped_fd ns_fd = open_mount_ns(pid, ns);
@@ -175,8 +225,9 @@ void sn_session_manager_t::session_opened(int pid, bool restore)
             put_env = true;
             if (!find(key)) {
                 const uint64_t starttime = get_starttime(pid);
-                state_file.add(key, static_cast<uint32_t>(pid), starttime);
-                do_fork(std::move(ns_fd), ns, pid);
+                // Kept now, and written right after the answer.
+                state_file.put(key, static_cast<uint32_t>(pid), starttime);
+                started = do_fork(std::move(ns_fd), ns, pid);
             }
         }
     } catch (const notify_fork_exception_t& e) {
@@ -190,6 +241,8 @@ void sn_session_manager_t::session_opened(int pid, bool restore)
     }
     if (!restore)
         hubd.send_open_session_response(put_env, error);
+    if (started)
+        finish_start(std::move(*started));
 }
 
 void sn_session_manager_t::session_closed(int pid)
@@ -245,6 +298,7 @@ void sn_session_manager_t::fork_terminated(int pid)
     for (auto it = forks.begin(); it != forks.end(); ++it) {
         if ((*it)->handle->pid() != pid)
             continue;
+        by_key.erase(sn_ns_key((*it)->ns));
         forks.erase(it);
         flush_close_queue();
         flush_cleanup_queue();
@@ -252,8 +306,10 @@ void sn_session_manager_t::fork_terminated(int pid)
         count_changed(-1);
         break;
     }
-    if (stopping && forks.empty())
+    if (stopping && forks.empty()) {
         sigchld_set.cancel();
+        loop.stop();
+    }
 }
 
 void sn_session_manager_t::flush_close_queue()
@@ -371,6 +427,7 @@ void sn_session_manager_t::stop()
     cleanup_connection.disconnect();
     if (forks.empty()) {
         sigchld_set.cancel();
+        loop.stop();
         return;
     }
     for (const auto& record : forks)
@@ -386,7 +443,7 @@ void sn_session_manager_t::notify_fork(boost::asio::execution_context::fork_even
     }
 }
 
-void sn_session_manager_t::do_fork(cf_scoped_fd ns_fd, const struct stat& ns_stat, int pid)
+sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd, const struct stat& ns_stat, int pid)
 {
     sn_label_ptr_t label(nullptr, parsec ? parsec->pdpl_put : nullptr);
     if (parsec) {
@@ -395,22 +452,22 @@ void sn_session_manager_t::do_fork(cf_scoped_fd ns_fd, const struct stat& ns_sta
             cf_throw_errno("pdp_get_pid", errno);
     }
 
-    pipe_t stderr_pipe = make_pipe(io);
+    // The master's ends are numbered where a new session process closes
+    // them at once (sn_fork_loop_t).
+    pipe_t stderr_pipe = make_pipe();
+    stderr_pipe.read_end = loop.lift(std::move(stderr_pipe.read_end));
     const int log_fd = get_add_log_pipe();
-    pipe_t log_pipe{stream_descriptor(io), stream_descriptor(io)};
-    if (log_fd >= 0)
-        log_pipe = make_pipe(io);
-
-    cf_local_socket_t session_end(io);
-    cf_local_socket_t master_end(io);
-    boost::system::error_code ec;
-    boost::asio::local::connect_pair(session_end, master_end, ec);
-    if (ec)
-        cf_throw_system_error(ec, "connect_pair");
-    for (const int fd : {session_end.native_handle(), master_end.native_handle()}) {
-        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-            cf_throw_errno("fcntl", errno);
+    pipe_t log_pipe;
+    if (log_fd >= 0) {
+        log_pipe = make_pipe();
+        log_pipe.read_end = loop.lift(std::move(log_pipe.read_end));
     }
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        cf_throw_errno("connect_pair", errno);
+    cf_scoped_fd session_end(pair[0]);
+    cf_scoped_fd master_end = loop.lift(cf_scoped_fd(pair[1]));
 
     sn_signal_blocker_t blocker;
     notify_fork(boost::asio::execution_context::fork_prepare);
@@ -423,80 +480,119 @@ void sn_session_manager_t::do_fork(cf_scoped_fd ns_fd, const struct stat& ns_sta
 
     if (child == 0) {
         // Any failure here ends the child before it becomes a session.
-        if (dup_onto(stderr_pipe.write_end.native_handle(), STDERR_FILENO) < 0)
+        if (dup_onto(stderr_pipe.write_end.get(), STDERR_FILENO) < 0)
             _exit(nv::EC_UNEXPECTED_ERROR);
         if (log_fd >= 0) {
-            if (dup_onto(log_pipe.write_end.native_handle(), log_fd) < 0 || ::fcntl(log_fd, F_SETFD, FD_CLOEXEC) != 0)
+            if (dup_onto(log_pipe.write_end.get(), log_fd) < 0 || ::fcntl(log_fd, F_SETFD, FD_CLOEXEC) != 0)
                 _exit(nv::EC_UNEXPECTED_ERROR);
         }
         if (::setns(ns_fd.get(), CLONE_NEWNS) != 0)
             _exit(nv::EC_UNEXPECTED_ERROR);
+        // Every descriptor of the master's is closed before the loop makes
+        // its own, so that none of their numbers can name a new one.
+        ::close(ns_fd.release());
+        ::close(stderr_pipe.write_end.release());
+        if (log_pipe.write_end)
+            ::close(log_pipe.write_end.release());
+        // The master's session processes, in one call; this process's own
+        // loop never knew of them.
+        loop.drop_in_child(log_fd, session_end.get());
+        stderr_pipe.read_end.release();
+        log_pipe.read_end.release();
+        master_end.release();
+        inherited = true;
         try {
             io.notify_fork(boost::asio::execution_context::fork_child);
+            throw sn_fork_exception_t{adopt_socket(io, session_end), std::move(label)};
+        } catch (const sn_fork_exception_t&) {
+            throw;
         } catch (...) {
             _exit(nv::EC_UNEXPECTED_ERROR);
         }
-        throw sn_fork_exception_t{std::move(session_end), std::move(label)};
     }
 
     notify_fork(boost::asio::execution_context::fork_parent);
     blocker.release();
 
+    // Only what the answer to HubD needs: the handle and the record.
     try {
         auto record = std::make_shared<fork_t>();
-        record->handle =
-            std::make_unique<sn_fork_t>(io, child, std::move(stderr_pipe.read_end), std::move(log_pipe.read_end),
-                                        std::move(master_end), [this, child] { fork_terminated(child); });
+        boost::asio::io_context& handles = loop.io();
+        record->handle = std::make_unique<sn_fork_t>(
+            handles, child, adopt_descriptor(handles, stderr_pipe.read_end),
+            adopt_descriptor(handles, log_pipe.read_end), adopt_socket(handles, master_end),
+            [this, child] { fork_terminated(child); });
         record->ns = ns_stat;
         record->first_pid = pid;
-
-        std::string user;
-        try {
-            user = session_user(pid);
-        } catch (const std::exception& e) {
-            CF_LOG(cf_warning, cf_exception_text(e));
-        }
-        std::string owner = user;
-        if (label) {
-            record->security_context = label_text(*parsec, label.get());
-            if (!user.empty())
-                owner = user + ":" + record->security_context;
-        }
-
-        record->threat_connection =
-            record->handle->link().threat_received.connect([this, owner](const nv::FileThreat& received) {
-                if (!hubd.is_open())
-                    return;
-                nv::FileThreat threat = received;
-                if (!owner.empty())
-                    threat.mutable_who()->set_user(owner);
-                hubd.send_threats({threat});
-            });
-        fork_t* raw = record.get();
-        record->appinfo_connection = record->handle->link().appinfo_received.connect(
-            [this, raw](const sn_fork_connector_t::appinfo_list_t& appinfo) {
-                raw->appinfo = appinfo;
-                send_info();
-            });
-
         forks.push_back(record);
-        send_info();
-        count_changed(+1);
-
-        for (auto it = early_exits.begin(); it != early_exits.end(); ++it) {
-            if (it->first == child) {
-                const int status = it->second;
-                early_exits.erase(it);
-                record->handle->exited(status);
-                break;
-            }
+        try {
+            by_key.emplace(sn_ns_key(ns_stat), record.get());
+        } catch (...) {
+            forks.pop_back();
+            throw;
         }
+        return {record.get(), std::move(label)};
     } catch (...) {
         // A child without a handle would run unsupervised: end it now.
-        const bool known = std::any_of(forks.begin(), forks.end(),
-                                       [child](const fork_ptr_t& record) { return record->handle->pid() == child; });
-        if (!known)
+        if (forks.empty() || forks.back()->handle->pid() != child)
             ::kill(child, SIGKILL);
         throw;
+    }
+}
+
+// The rest of a start, which the answer to HubD does not wait for, done
+// right after it and before the master reads anything else: the state file
+// written through to the disk, the owner of the session's threats, and the
+// reports.
+void sn_session_manager_t::finish_start(started_t started)
+{
+    fork_t* record = started.record;
+    try {
+        state_file.save();
+    } catch (const std::runtime_error& e) {
+        // The login has its session process; a restarted master would not
+        // know of it.
+        CF_LOG(cf_error, cf_exception_text(e));
+    }
+
+    std::string user;
+    try {
+        user = session_user(record->first_pid);
+    } catch (const std::exception& e) {
+        CF_LOG(cf_warning, cf_exception_text(e));
+    }
+    std::string owner = user;
+    if (started.label) {
+        record->security_context = label_text(*parsec, started.label.get());
+        if (!user.empty())
+            owner = user + ":" + record->security_context;
+    }
+    record->threat_connection =
+        record->handle->link().threat_received.connect([this, owner](const nv::FileThreat& received) {
+            if (!hubd.is_open())
+                return;
+            nv::FileThreat threat = received;
+            if (!owner.empty())
+                threat.mutable_who()->set_user(owner);
+            hubd.send_threats({threat});
+        });
+    record->appinfo_connection = record->handle->link().appinfo_received.connect(
+        [this, record](const sn_fork_connector_t::appinfo_list_t& appinfo) {
+            record->appinfo = appinfo;
+            send_info();
+        });
+
+    send_info();
+    count_changed(+1);
+
+    // Last: the exit may remove the record.
+    const int child = record->handle->pid();
+    for (auto it = early_exits.begin(); it != early_exits.end(); ++it) {
+        if (it->first == child) {
+            const int status = it->second;
+            early_exits.erase(it);
+            record->handle->exited(status);
+            break;
+        }
     }
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "cf_scoped_fd.h"
 #include "sn_callback_wrapper.h"
 #include "sn_fork.h"
+#include "sn_fork_loop.h"
 #include "sn_hubd_connector.h"
 #include "sn_libparsec.h"
 #include "sn_signal.h"
@@ -28,6 +30,9 @@
 class sn_session_manager_t : public sn_callback_wrapper_t {
 public:
     sn_session_manager_t(boost::asio::io_context& io, sn_hubd_connector_t& hubd, const sn_libparsec_t* parsec);
+    // In the master: the members go as members do. In a new session
+    // process: see release_inherited.
+    ~sn_session_manager_t();
 
     void set_config(unsigned revision, const nv::SessionConfig& config);
     // Terminates every session process; the event loop then runs dry once
@@ -53,11 +58,24 @@ private:
         nv::Error error;
         std::vector<std::weak_ptr<fork_t>> awaited;
     };
+    // A session process just forked, whose start finish_start completes
+    // once HubD has its answer.
+    struct started_t {
+        fork_t* record;
+        sn_label_ptr_t label;
+    };
+    using index_t = std::unordered_map<sn_ns_key_t, fork_t*, sn_ns_key_hash_t>;
+    struct inherited_t;
+    // What a new session process keeps of its master's manager: reachable
+    // for good, never freed.
+    static inherited_t* kept_inheritance;
 
     void session_opened(int pid, bool restore);
     void session_closed(int pid);
     void cleanup_sessions();
-    void do_fork(cf_scoped_fd ns_fd, const struct stat& ns_stat, int pid);
+    started_t do_fork(cf_scoped_fd ns_fd, const struct stat& ns_stat, int pid);
+    void finish_start(started_t started);
+    void release_inherited() noexcept;
     void notify_fork(boost::asio::execution_context::fork_event event);
     void fork_terminated(int pid);
     void send_info();
@@ -74,11 +92,17 @@ private:
     unsigned revision = 0;
     sn_state_file_t state_file;
     boost::asio::signal_set sigchld_set;
+    // Before the records, whose handles run on it.
+    sn_fork_loop_t loop;
     std::vector<fork_ptr_t> forks;
+    index_t by_key; // the records of `forks` by namespace
     std::vector<std::pair<int, int>> early_exits;
     std::deque<close_entry_t> close_queue;
     std::deque<cleanup_entry_t> cleanup_queue;
     bool stopping = false;
+    // Set in a new session process, whose copy of the manager is the
+    // master's.
+    bool inherited = false;
     boost::signals2::scoped_connection open_connection;
     boost::signals2::scoped_connection close_connection;
     boost::signals2::scoped_connection cleanup_connection;

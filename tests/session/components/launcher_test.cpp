@@ -17,12 +17,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,6 +43,7 @@
 #include "nv_test_files.h"
 #include "nv_test_process.h"
 #include "sn_app_hub.h"
+#include "sn_fd_limit.h"
 #include "sn_process.h"
 #include "sn_timings.h"
 #include "standin_component_control.h"
@@ -139,6 +142,18 @@ std::vector<std::string> entries_of(const std::vector<std::string>& env, const s
             found.push_back(entry.substr(name.size() + 1));
     }
     return found;
+}
+
+// The soft limit of descriptors of a process, from its limits file.
+rlim_t soft_fd_limit_of(pid_t pid)
+{
+    std::istringstream limits(nv_test::read_file("/proc/" + std::to_string(pid) + "/limits"));
+    const std::string name = "Max open files";
+    for (std::string line; std::getline(limits, line);) {
+        if (line.compare(0, name.size(), name) == 0)
+            return std::stoul(line.substr(name.size()));
+    }
+    return 0;
 }
 
 bool reaped_already(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
@@ -789,6 +804,29 @@ TEST_F(launcher_test, a_grandchild_holding_the_pipes_delays_the_exit_only_by_the
         EXPECT_TRUE(session.logged("write 0 Sifter-" + std::to_string(child->pid) +
                                    ": Output still open after the exit: pipes closed"));
         ::kill(grandchild_pid, SIGKILL);
+    });
+}
+
+// The daemon runs at its hard limit of descriptors; a component starts with
+// the soft limit the daemon started with, as programs that use select()
+// need.
+TEST_F(launcher_test, a_component_starts_with_the_descriptor_limit_the_daemon_started_with)
+{
+    in_child(log_pipe_t::absent, [&](session_t& session) {
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = std::min<rlim_t>(512, limit.rlim_max);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        sn_raise_fd_limit();
+        rlimit raised{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+        EXPECT_EQ(raised.rlim_cur, limit.rlim_max);
+        EXPECT_EQ(sn_initial_fd_limit().rlim_cur, limit.rlim_cur);
+
+        // The handle exists once the child has gone through execve.
+        auto child = session.launch(script("sleeper", "exec sleep 30\n"));
+        EXPECT_EQ(soft_fd_limit_of(child->pid), limit.rlim_cur);
+        EXPECT_EQ(soft_fd_limit_of(::getpid()), raised.rlim_cur);
     });
 }
 

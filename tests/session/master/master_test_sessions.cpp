@@ -3,7 +3,13 @@
 // reported to HubD, and ended with the master.
 
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <numeric>
+#include <set>
+#include <sstream>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +92,7 @@ TEST_F(master_sessions_test, open_for_a_new_namespace_starts_a_session_process)
 
     EXPECT_TRUE(opened.response.put_env());
     EXPECT_FALSE(opened.response.has_error());
-    // The report that names the new process comes before the answer.
+    // The report that names the new process follows the answer.
     ASSERT_TRUE(opened.report);
     EXPECT_EQ(opened.report->config_revision(), 4u);
     ASSERT_EQ(opened.report->info().fork_size(), 1);
@@ -214,6 +220,151 @@ TEST_F(master_sessions_test, cleanup_ends_the_sessions_whose_login_is_gone)
     EXPECT_TRUE(process_gone(staying_session));
     EXPECT_FALSE(hubd->expect(Session2HubdMessage::CLEANUP_SESSIONS_RESPONSE).has_error());
     EXPECT_FALSE(file_exists(state_path()));
+}
+
+// The soft limit of descriptors of a process, from its limits file.
+unsigned long soft_fd_limit_of(pid_t pid)
+{
+    std::istringstream limits(read_file("/proc/" + std::to_string(pid) + "/limits"));
+    const std::string name = "Max open files";
+    for (std::string line; std::getline(limits, line);) {
+        if (line.compare(0, name.size(), name) == 0)
+            return std::stoul(line.substr(name.size()));
+    }
+    return 0;
+}
+
+// Each login served holds a few descriptors in the master: a master started
+// with the soft limit daemons usually get (1024) runs at its hard limit, so
+// that more logins than that soft limit would allow are all served.
+TEST_F(master_sessions_test, more_logins_than_the_usual_descriptor_limit_are_all_served)
+{
+    constexpr size_t login_count = 600;
+    constexpr unsigned long usual_soft_limit = 1024;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // The master and the public socket's sink here each hold a few
+    // descriptors per login.
+    if (limit.rlim_max < 4 * login_count)
+        GTEST_SKIP() << "hard limit of descriptors too low: " << limit.rlim_max;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    options_t options;
+    options.fd_soft_limit = usual_soft_limit;
+    hubd_t hubd(options);
+    hubd.configure(1, config(nv::LOG_LEVEL_NOTICE));
+    hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+    EXPECT_EQ(soft_fd_limit_of(hubd.pid()), limit.rlim_max);
+
+    std::vector<login_t> logins;
+    logins.reserve(login_count);
+    for (size_t i = 0; i < login_count; ++i)
+        logins.push_back(login_t::new_namespace());
+    // All at once, as HubD passes on a burst of logins.
+    for (const auto& login : logins)
+        ASSERT_TRUE(hubd.send(open_request(login.pid())));
+    size_t served = 0;
+    std::vector<std::string> errors;
+    for (size_t i = 0; i < login_count; ++i) {
+        const auto answer = hubd.expect(Session2HubdMessage::OPEN_SESSION_RESPONSE, std::chrono::seconds(120));
+        if (answer.has_error())
+            errors.push_back(answer.error().what());
+        else if (answer.put_env())
+            ++served;
+    }
+    EXPECT_EQ(served, login_count);
+    EXPECT_TRUE(errors.empty()) << errors.size() << " errors, the first: " << errors.front();
+
+    settle(hubd);
+    EXPECT_EQ(children_of(hubd.pid()).size(), login_count);
+    const auto saved_logins = read_state(state_path());
+    ASSERT_TRUE(saved_logins);
+    EXPECT_EQ(saved_logins->size(), login_count);
+    EXPECT_TRUE(hubd.running());
+}
+
+// What the descriptors of a process refer to ("pipe:[N]", "socket:[N]",
+// paths), by descriptor number.
+std::map<int, std::string> descriptor_targets(pid_t pid)
+{
+    std::map<int, std::string> targets;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec)
+            targets[std::stoi(entry.path().filename())] = target;
+    }
+    return targets;
+}
+
+// A session process is a fork of the master, which serves other logins: of
+// the master's pipes and sockets it keeps only its own channels, and the
+// master's other session processes go on being served.
+TEST_F(master_sessions_test, a_new_session_process_holds_nothing_of_the_masters_other_sessions)
+{
+    struct case_t {
+        const char* name;
+        bool log_pipe;
+        int monitor_fd;
+        int log_pipe_fd;
+    };
+    // HubD may hand the master its channels at any number.
+    const case_t cases[] = {{"without a log pipe", false, 3, 4},
+                            {"with a log pipe", true, 3, 4},
+                            {"channels at high numbers", true, 100, 101}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool log_pipe = c.log_pipe;
+        options_t options;
+        options.log_pipe = log_pipe;
+        options.monitor_fd = c.monitor_fd;
+        options.log_pipe_fd = c.log_pipe_fd;
+        auto hubd = start(options);
+        std::vector<login_t> logins;
+        std::vector<pid_t> sessions;
+        for (int i = 0; i < 3; ++i) {
+            logins.push_back(login_t::new_namespace());
+            sessions.push_back(open_session(*hubd, logins.back().pid()).session());
+            ASSERT_NE(sessions.back(), 0);
+            ASSERT_TRUE(hubd->wait_log(source_t::stderr_pipe, "F-" + pid_text(sessions.back()) + ": Notice: Start\n"))
+                << hubd->log(source_t::stderr_pipe);
+        }
+
+        // Its own channels: stderr, the log pipe where the master has one,
+        // and its end of the link, which is not the master's end; and what
+        // the test runner left open to all of them. (Pipes and sockets have
+        // a number each; the event loops' descriptors all read
+        // "anon_inode:[...]".)
+        std::set<std::string> own_channels{descriptor_targets(sessions.back())[2]};
+        if (log_pipe)
+            own_channels.insert(descriptor_targets(sessions.back())[options.log_pipe_fd]);
+        for (const auto& [fd, target] : descriptor_targets(::getpid()))
+            own_channels.insert(target);
+        for (const auto& [fd, target] : descriptor_targets(sessions.back())) {
+            if (target.rfind("pipe:", 0) != 0 && target.rfind("socket:", 0) != 0)
+                continue;
+            for (const auto& [master_fd, master_target] : descriptor_targets(hubd->pid())) {
+                if (master_target == target) {
+                    EXPECT_TRUE(own_channels.count(target))
+                        << "descriptor " << fd << " is the master's " << master_fd << ": " << target;
+                }
+            }
+        }
+
+        // The first one is still the master's to configure and to close.
+        hubd->signal(SIGHUP);
+        hubd->configure(2, config());
+        EXPECT_TRUE(
+            hubd->wait_log(source_t::stderr_pipe, "F-" + pid_text(sessions.front()) + ": Debug: Session --> SessionConfig\n"))
+            << hubd->log(source_t::stderr_pipe);
+        hubd->send(close_request(logins.front().pid()));
+        EXPECT_FALSE(hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE).has_error());
+        EXPECT_TRUE(process_gone(sessions.front()));
+        EXPECT_TRUE(contains(hubd->log(source_t::stderr_pipe),
+                             "Debug: Session-" + pid_text(sessions.front()) + ": Exited with status 0\n"));
+    }
 }
 
 TEST_F(master_sessions_test, killed_session_process_is_reported_and_not_restarted)

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -202,7 +203,12 @@ void hubd_t::spawn(const options_t& options)
     for (auto& entry : env)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string exe = NIVRA_SESSION_EXE;
+    std::string exe = options.executable.empty() ? std::string(NIVRA_SESSION_EXE) : options.executable;
+    rlimit fd_limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &fd_limit) != 0)
+        fail_errno("getrlimit");
+    if (options.fd_soft_limit)
+        fd_limit.rlim_cur = std::min<rlim_t>(*options.fd_soft_limit, fd_limit.rlim_max);
     char* argv[] = {exe.data(), nullptr};
 
     pid_ = ::fork();
@@ -219,6 +225,8 @@ void hubd_t::spawn(const options_t& options)
         if (null < 0 || monitor < 0 || err < 0 || (daemon_log.fd >= 0 && log < 0))
             _exit(exit_setup_failed);
         if (options.private_syslog && !make_private_dev(old_dev, dev_names, socket_path))
+            _exit(exit_setup_failed);
+        if (::setrlimit(RLIMIT_NOFILE, &fd_limit) != 0)
             _exit(exit_setup_failed);
         if (::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
             ::dup2(monitor, options.monitor_fd) < 0 || (log >= 0 && ::dup2(log, options.log_pipe_fd) < 0))

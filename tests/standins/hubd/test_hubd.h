@@ -51,6 +51,12 @@ struct options_t {
     // Descriptor numbers in the daemon.
     int monitor_fd = 3;
     int log_pipe_fd = 4;
+    // Another build of the daemon (a benchmark's reference); empty: the one
+    // built with the tests.
+    std::string executable;
+    // The soft limit of descriptors the daemon starts with; unset: this
+    // process's own.
+    std::optional<unsigned long> fd_soft_limit;
 };
 
 // True when this process may make the private mount namespace that
