@@ -225,8 +225,9 @@ void sn_session_manager_t::session_opened(int pid, bool restore)
             put_env = true;
             if (!find(key)) {
                 const uint64_t starttime = get_starttime(pid);
-                // Kept now, and written right after the answer.
-                state_file.put(key, static_cast<uint32_t>(pid), starttime);
+                // On disk before the session process exists: a master that
+                // dies from here on is restarted with the login in its file.
+                state_file.add(key, static_cast<uint32_t>(pid), starttime);
                 started = do_fork(std::move(ns_fd), ns, pid);
             }
         }
@@ -541,20 +542,11 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
 }
 
 // The rest of a start, which the answer to HubD does not wait for, done
-// right after it and before the master reads anything else: the state file
-// written through to the disk, the owner of the session's threats, and the
-// reports.
+// right after it and before the master reads anything else: the owner of
+// the session's threats, and the reports.
 void sn_session_manager_t::finish_start(started_t started)
 {
     fork_t* record = started.record;
-    try {
-        state_file.save();
-    } catch (const std::runtime_error& e) {
-        // The login has its session process; a restarted master would not
-        // know of it.
-        CF_LOG(cf_error, cf_exception_text(e));
-    }
-
     std::string user;
     try {
         user = session_user(record->first_pid);

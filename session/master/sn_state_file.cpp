@@ -223,27 +223,9 @@ void sn_state_file_t::save(const fs::path& to) const
 
 void sn_state_file_t::add(const sn_ns_key_t& key, uint32_t pid, uint64_t starttime)
 {
-    put(key, pid, starttime);
-    save();
-}
-
-void sn_state_file_t::put(const sn_ns_key_t& key, uint32_t pid, uint64_t starttime)
-{
     sn::ProcessId& entry = entries[key];
     entry.set_pid(pid);
     entry.set_starttime(starttime);
-    if (path.empty())
-        fail_errno("open", path, ENOENT); // no configuration yet
-    // What the temporary file beside the state file needs, and what its
-    // rename would replace.
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        fail_errno("open", path, errno);
-    check_replaceable("open", path);
-}
-
-void sn_state_file_t::save()
-{
     if (!restoring)
         save(path);
 }

@@ -30,13 +30,6 @@ public:
     // loads the saved set; a new path moves the file.
     void set_path(const boost::filesystem::path& new_path);
     void add(const sn_ns_key_t& key, uint32_t pid, uint64_t starttime);
-    // add() in two steps, for a caller with something more urgent between
-    // them. put() keeps the entry and fails, with the error add() would
-    // give, where the file plainly cannot be written: no path yet, no
-    // directory to write in, or something other than a regular file at the
-    // path. save() then writes the set; it may still fail (a full disk).
-    void put(const sn_ns_key_t& key, uint32_t pid, uint64_t starttime);
-    void save();
     void remove(const sn_ns_key_t& key);
     // The saved set read at the first path, once.
     loaded_t take_loaded();

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <optional>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -417,6 +420,45 @@ TEST_F(master_state_test, unwritable_state_file_fails_the_open_without_a_session
     EXPECT_TRUE(contains(opened.response.error().what(), unwritable)) << opened.response.error().what();
     EXPECT_FALSE(opened.report);
     EXPECT_TRUE(children_of(hubd.pid()).empty());
+    EXPECT_TRUE(hubd.running());
+}
+
+// A state file that cannot be written through (here a full file system)
+// fails the OPEN: the login is on disk before its session process exists,
+// or neither is.
+TEST_F(master_state_test, state_file_that_cannot_be_saved_fails_the_open_without_a_session)
+{
+    // A file system of one page, filled, private to this test.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    const std::string full = dir.file("full");
+    ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+    ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4k,mode=0700"), 0) << std::strerror(errno);
+    struct unmount_t {
+        std::string path;
+        ~unmount_t() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{full};
+    {
+        const int fd = ::open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string page(4096, 'x');
+        while (::write(fd, page.data(), page.size()) > 0) {
+        }
+        ::close(fd);
+    }
+
+    const std::string path = full + "/state";
+    hubd_t hubd;
+    hubd.configure(1, surroundings.with_public_socket(make_config(path, nv::LOG_LEVEL_DEBUG, stderr_log())));
+    hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+
+    login_t login = login_t::new_namespace();
+    const opened_t opened = open_session(hubd, login.pid());
+    EXPECT_TRUE(opened.response.put_env());
+    ASSERT_TRUE(opened.response.has_error()) << hubd.log(source_t::stderr_pipe);
+    EXPECT_FALSE(opened.report);
+    EXPECT_TRUE(children_of(hubd.pid()).empty());
+    EXPECT_FALSE(file_exists(path));
     EXPECT_TRUE(hubd.running());
 }
 
