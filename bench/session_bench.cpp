@@ -37,11 +37,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "hubd_public_ipc.pb.h"
+#include "nv_test_files.h"
 #include "public_sink.h"
 #include "test_hubd.h"
 #include "test_process.h"
@@ -111,18 +111,6 @@ std::string work_dir_of(const std::string& temp, pid_t login)
     return temp + "/nvr-" + std::to_string(ns.st_ino);
 }
 
-int connect_to(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, std::min(path.size(), sizeof address.sun_path - 1));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
 
 bool write_all(int fd, const std::string& bytes)
 {
@@ -349,7 +337,7 @@ private:
             fail("OPEN answered " + answer.error().what());
 
         int tool = -1;
-        while ((tool = connect_to(public_path)) < 0) {
+        while ((tool = nv_test::connect_to(public_path)) < 0) {
             if (clock_type::now() - begin > probe_timeout)
                 fail("no .public at " + public_path);
             std::this_thread::sleep_for(std::chrono::microseconds(100));

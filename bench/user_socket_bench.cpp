@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "hubd_public_ipc.pb.h"
+#include "nv_test_files.h"
 #include "test_hubd.h"
 #include "test_process.h"
 
@@ -76,18 +77,6 @@ std::optional<std::string> read_frame(int fd)
     return body;
 }
 
-int connect_to(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, std::min(path.size(), sizeof address.sun_path - 1));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
 
 struct stats_t {
     double median_us = 0;
@@ -234,7 +223,7 @@ std::pair<double, pid_t> open_until_accepting(hubd_t& hubd, pid_t login, const s
     const auto begin = clock_type::now();
     hubd.send(open_request(login));
     int fd = -1;
-    while ((fd = connect_to(public_path)) < 0) {
+    while ((fd = nv_test::connect_to(public_path)) < 0) {
         if (clock_type::now() - begin > std::chrono::seconds(20))
             fail("no .public at " + public_path);
         ::usleep(50);
@@ -338,7 +327,7 @@ int main()
         // The configuration reaches the cache soon after the session starts;
         // asked earlier, the session closes the connection.
         for (int i = 0; i < 1000 && config_reply.empty(); ++i) {
-            tool = connect_to(public_path);
+            tool = nv_test::connect_to(public_path);
             nv::Hubd2PublicMessage reply;
             const auto body = tool >= 0 && write_all(tool, config_request) ? read_frame(tool) : std::nullopt;
             if (body && reply.ParseFromString(*body) && !reply.has_error())

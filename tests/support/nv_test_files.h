@@ -1,6 +1,6 @@
 #pragma once
-// Files for tests: a scratch directory of their own and whole-file reads and
-// writes.
+// Files for tests: a scratch directory of their own, whole-file reads and
+// writes, and a client of a UNIX socket.
 
 #include <optional>
 #include <string>
@@ -42,6 +42,10 @@ std::string read_file(const std::string& path);
 std::string read_file_or_empty(const std::string& path);
 // Replaces the file's contents; throws when they are not all written.
 void write_file(const std::string& path, const std::string& contents);
+
+// A plain stream socket connected to the UNIX socket at `path`, close-on-exec;
+// -1 when nothing accepts there or the path does not fit an address.
+int connect_to(const std::string& path);
 
 // The lines of a text, without their line ends; a last line needs none.
 std::vector<std::string> split_lines(const std::string& text);

@@ -15,9 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/system/system_error.hpp>
@@ -51,22 +49,6 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A client of a session socket: a plain stream socket connected to `path`;
-// -1 when nothing accepts there.
-int connect_to(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return -1;
-    path.copy(address.sun_path, path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
 
 std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& part)
 {
@@ -130,7 +112,7 @@ protected:
 
     template <class Peer> std::unique_ptr<Peer> client(const std::string& path)
     {
-        const int fd = connect_to(path);
+        const int fd = nv_test::connect_to(path);
         EXPECT_GE(fd, 0) << path;
         return fd < 0 ? nullptr : std::make_unique<Peer>(io, fd);
     }
@@ -256,7 +238,7 @@ TEST_F(SessionRoot, StopClosesEverythingAndTheWorkDirectoryGoesWithTheRoot)
     // The sockets are gone at once, so no one can connect any more.
     EXPECT_FALSE(exists(public_path()));
     EXPECT_FALSE(exists(admin_path()));
-    EXPECT_EQ(connect_to(public_path()), -1);
+    EXPECT_EQ(nv_test::connect_to(public_path()), -1);
     EXPECT_TRUE(tool->wait_closed());
     EXPECT_TRUE(admin->wait_closed());
     EXPECT_TRUE(link.wait_closed());
