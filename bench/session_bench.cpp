@@ -255,6 +255,8 @@ public:
     {
         if (::mkdir(temp.c_str(), 0755) != 0)
             fail("mkdir " + temp);
+        if (!daemon.empty() && ::access(daemon.c_str(), X_OK) != 0)
+            fail("cannot execute " + daemon);
         options_t options;
         options.env["TMPDIR"] = temp;
         options.executable = daemon;
