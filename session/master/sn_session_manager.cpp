@@ -240,10 +240,10 @@ void sn_session_manager_t::session_opened(int pid, bool restore)
         CF_LOG(cf_error, cf_exception_text(e));
         error = sn_make_error(nv::EC_UNEXPECTED_ERROR);
     }
-    if (!restore)
-        hubd.send_open_session_response(put_env, error);
     if (started)
         finish_start(std::move(*started));
+    if (!restore)
+        hubd.send_open_session_response(put_env, error);
 }
 
 void sn_session_manager_t::session_closed(int pid)
@@ -515,7 +515,7 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
     notify_fork(boost::asio::execution_context::fork_parent);
     blocker.release();
 
-    // Only what the answer to HubD needs: the handle and the record.
+    // The handle and the record; finish_start does the rest.
     try {
         auto record = std::make_shared<fork_t>();
         boost::asio::io_context& handles = loop.io();
@@ -541,9 +541,9 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
     }
 }
 
-// The rest of a start, which the answer to HubD does not wait for, done
-// right after it and before the master reads anything else: the owner of
-// the session's threats, and the reports.
+// The rest of a start, once the handle and the record are made: the owner
+// of the session's threats, and the reports that name the new process,
+// which HubD receives before the answer.
 void sn_session_manager_t::finish_start(started_t started)
 {
     fork_t* record = started.record;

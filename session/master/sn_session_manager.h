@@ -59,7 +59,7 @@ private:
         std::vector<std::weak_ptr<fork_t>> awaited;
     };
     // A session process just forked, whose start finish_start completes
-    // once HubD has its answer.
+    // before HubD has its answer.
     struct started_t {
         fork_t* record;
         sn_label_ptr_t label;

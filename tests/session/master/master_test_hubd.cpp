@@ -494,10 +494,10 @@ TEST_F(master_syslog_test, master_and_session_use_their_idents_and_the_facility)
         // /dev/log, and so do its session process's lines.
         login_t login = login_t::new_namespace_from(hubd.pid());
         hubd.send(open_request(login.pid()));
-        EXPECT_TRUE(hubd.expect(Session2HubdMessage::OPEN_SESSION_RESPONSE).put_env());
         const auto info = hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
         ASSERT_EQ(info.info().fork_size(), 1);
         const auto session = static_cast<pid_t>(info.info().fork(0).pid());
+        EXPECT_TRUE(hubd.expect(Session2HubdMessage::OPEN_SESSION_RESPONSE).put_env());
         ASSERT_TRUE(hubd.wait_log(source_t::syslog, "[" + std::to_string(session) + "]: Start"))
             << hubd.log(source_t::syslog);
         EXPECT_TRUE(has_datagram(hubd.log(source_t::syslog), notice, c.session_ident, session, "Start"))

@@ -92,7 +92,7 @@ TEST_F(master_sessions_test, open_for_a_new_namespace_starts_a_session_process)
 
     EXPECT_TRUE(opened.response.put_env());
     EXPECT_FALSE(opened.response.has_error());
-    // The report that names the new process follows the answer.
+    // The report that names the new process comes before the answer.
     ASSERT_TRUE(opened.report);
     EXPECT_EQ(opened.report->config_revision(), 4u);
     ASSERT_EQ(opened.report->info().fork_size(), 1);

@@ -91,7 +91,7 @@ inline saved_t saved(const login_t& login) { return {static_cast<uint32_t>(login
 struct opened_t {
     Session2HubdMessage response;
     // The information report that announced a new session process, if any:
-    // it follows the answer.
+    // it comes before the answer.
     std::optional<Session2HubdMessage> report;
 
     // The newest session process of the report, 0 without one.
@@ -103,27 +103,22 @@ struct opened_t {
     }
 };
 
-// OPEN for `pid`: its answer, and the report of a new session process.
-// The master reports a start right after the answer, in the same step; a
-// statistics report, sent after every step before it, closes the wait when
-// no process was started.
+// OPEN for `pid`: its answer, and the report of a new session process that
+// came before it.
 inline opened_t open_session(hubd_t& hubd, pid_t pid)
 {
     hubd.send(open_request(pid));
     opened_t opened;
-    opened.response = hubd.expect(Session2HubdMessage::OPEN_SESSION_RESPONSE);
-    if (!opened.response.put_env() || opened.response.has_error())
-        return opened;
     for (;;) {
-        const auto message = hubd.recv(default_timeout, true);
+        const auto message = hubd.recv();
         if (!message)
-            throw std::runtime_error("no report after OPEN_SESSION_RESPONSE");
+            throw std::runtime_error("no OPEN_SESSION_RESPONSE");
         if (message->tag() == Session2HubdMessage::MY_INFO_NOTIFICATION) {
             opened.report = *message;
+        } else if (message->tag() == Session2HubdMessage::OPEN_SESSION_RESPONSE) {
+            opened.response = *message;
             return opened;
         }
-        if (message->tag() == Session2HubdMessage::MY_STAT_NOTIFICATION)
-            return opened;
     }
 }
 
