@@ -321,19 +321,18 @@ protected:
 
         login.emplace(own_syslog ? login_t::new_namespace_from(hubd->pid()) : login_t::new_namespace());
         hubd->send(open_request(login->pid()));
-        // The answer, then the report that names the new session process.
-        bool answered = false;
-        while (!answered || session == 0) {
+        for (;;) {
             const auto message = hubd->recv();
-            ASSERT_TRUE(message) << (answered ? "no report of the session process" : "no answer to the OPEN");
+            ASSERT_TRUE(message) << "no answer to the OPEN";
             if (message->tag() == Session2HubdMessage::MY_INFO_NOTIFICATION && message->info().fork_size() == 1)
                 session = static_cast<pid_t>(message->info().fork(0).pid());
             if (message->tag() == Session2HubdMessage::OPEN_SESSION_RESPONSE) {
                 ASSERT_TRUE(message->put_env());
                 ASSERT_FALSE(message->has_error()) << message->ShortDebugString();
-                answered = true;
+                break;
             }
         }
+        ASSERT_NE(session, 0);
         struct stat ns {};
         ASSERT_EQ(::stat(("/proc/" + std::to_string(login->pid()) + "/ns/mnt").c_str(), &ns), 0);
         work_dir = temp_path + "/nvr-" + std::to_string(ns.st_ino);
@@ -539,10 +538,10 @@ TEST_F(session_process_test, a_login_through_the_pam_module_finds_its_session_at
     EXPECT_EQ(opened->request.pid(), static_cast<uint32_t>(pam.pid()));
     EXPECT_TRUE(opened->answer.put_env());
     EXPECT_FALSE(opened->answer.has_error()) << opened->answer.ShortDebugString();
-    // The report that names the new session process follows the answer.
-    const auto report = hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
-    ASSERT_EQ(report.info().fork_size(), 1);
-    session = static_cast<pid_t>(report.info().fork(0).pid());
+    for (const auto& message : hubd->history())
+        if (message.tag() == Session2HubdMessage::MY_INFO_NOTIFICATION && message.info().fork_size() == 1)
+            session = static_cast<pid_t>(message.info().fork(0).pid());
+    ASSERT_NE(session, 0);
 
     struct stat ns {};
     ASSERT_EQ(::stat(("/proc/" + std::to_string(pam.pid()) + "/ns/mnt").c_str(), &ns), 0);
