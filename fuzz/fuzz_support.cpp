@@ -80,7 +80,7 @@ peer_t::~peer_t()
         ::close(fd);
 }
 
-size_t peer_t::write_piece(const uint8_t* data, size_t length)
+size_t peer_t::write_chunk(const uint8_t* data, size_t length)
 {
     size_t done = 0;
     while (done < length) {

@@ -46,7 +46,7 @@ struct framing_t {
 framing_t split_frames(const uint8_t* data, size_t size, uint64_t max_size);
 
 // The peer of a link under test: `local` goes to the link; `feed` writes a
-// stream in pieces, running the loop between them, then closes the peer's
+// stream in chunks, running the loop between them, then closes the peer's
 // end and runs the loop until the link has nothing left to do. What the link
 // sends is read as it comes, so that the link never waits on a full socket,
 // and kept in `received`.
@@ -59,12 +59,12 @@ public:
 
     std::shared_ptr<boost::asio::local::stream_protocol::socket> local() { return local_; }
 
-    // `piece` gives the size of the n-th piece (at least 1).
-    template <class Piece> void feed(const uint8_t* data, size_t size, Piece piece)
+    // `chunk` gives the size of the n-th chunk (at least 1).
+    template <class Chunk> void feed(const uint8_t* data, size_t size, Chunk chunk)
     {
         for (size_t done = 0, n = 0; done < size && !closed;) {
-            const size_t length = std::min(size - done, std::max<size_t>(1, piece(n++)));
-            done += write_piece(data + done, length);
+            const size_t length = std::min(size - done, std::max<size_t>(1, chunk(n++)));
+            done += write_chunk(data + done, length);
         }
         finish();
     }
@@ -80,7 +80,7 @@ public:
 private:
     // Writes up to `length` bytes, running the loop while the socket is
     // full; the bytes written, all unless the link has gone.
-    size_t write_piece(const uint8_t* data, size_t length);
+    size_t write_chunk(const uint8_t* data, size_t length);
     void finish();
     void drain();
 

@@ -1,12 +1,12 @@
 // The relay of a child's output lines fed any bytes through a real pipe, in
-// pieces of every size. Every line handed on is at most 64 KiB: a longer one
-// comes in pieces of exactly that size and then its rest. The pieces, joined,
+// chunks of every size. Every line handed on is at most 64 KiB: a longer one
+// comes in chunks of exactly that size and then its rest. The chunks, joined,
 // are the bytes written without their newlines, up to the last newline;
-// after it only whole 64 KiB pieces of an unfinished line come out. The end
+// after it only whole 64 KiB chunks of an unfinished line come out. The end
 // is reported once, as end of file, and an owner that destroys the relay on
 // a line hears nothing more.
 //
-// Input: one byte that picks the piece sizes; one byte whose high bit has
+// Input: one byte that picks the chunk sizes; one byte whose high bit has
 // the owner destroy the relay when it ends and whose low bits name the line
 // on which the owner destroys it (0: none); then the bytes, where 0xff, a
 // 16-bit count and a byte stand for that byte repeated, so that short inputs
@@ -49,21 +49,21 @@ std::string expand(const uint8_t* data, size_t size)
     return stream;
 }
 
-// The pieces the relay must hand on for the whole stream.
-std::vector<std::string> pieces_of(const std::string& stream)
+// The chunks the relay must hand on for the whole stream.
+std::vector<std::string> chunks_of(const std::string& stream)
 {
-    std::vector<std::string> pieces;
+    std::vector<std::string> chunks;
     size_t start = 0;
     for (;;) {
         const size_t newline = stream.find('\n', start);
         const size_t end = newline == std::string::npos ? stream.size() : newline;
         while (end - start > max_line) {
-            pieces.push_back(stream.substr(start, max_line));
+            chunks.push_back(stream.substr(start, max_line));
             start += max_line;
         }
         if (newline == std::string::npos)
-            return pieces; // the unfinished rest is dropped
-        pieces.push_back(stream.substr(start, end - start));
+            return chunks; // the unfinished rest is dropped
+        chunks.push_back(stream.substr(start, end - start));
         start = newline + 1;
     }
 }
@@ -115,14 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         });
     relay->start();
 
-    // Pieces from 1 byte to past the pipe's capacity, varying with their
+    // Chunks from 1 byte to past the pipe's capacity, varying with their
     // number, and no more than about a hundred of them; the loop runs
     // whenever the pipe is full.
     const size_t limit = std::max(size_t{16} << ((cut >> 6) * 5), stream.size() / 32);
     size_t done = 0;
     for (size_t n = 0; done < stream.size(); ++n) {
-        const size_t piece = std::min(stream.size() - done, 1 + (cut * (n + 1) + n * n * 7) % limit);
-        const size_t end = done + piece;
+        const size_t chunk = std::min(stream.size() - done, 1 + (cut * (n + 1) + n * n * 7) % limit);
+        const size_t end = done + chunk;
         while (done < end) {
             const ssize_t written = ::write(fds[1], stream.data() + done, end - done);
             if (written > 0) {
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ::close(fds[1]);
     io.run();
 
-    const std::vector<std::string> all = pieces_of(stream);
+    const std::vector<std::string> all = chunks_of(stream);
     for (const auto& line : lines)
         FUZZ_CHECK(line.size() <= max_line);
     std::string joined;

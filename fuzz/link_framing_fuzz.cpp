@@ -1,11 +1,11 @@
-// The link base's framing fed a byte stream in pieces of every size: each
+// The link base's framing fed a byte stream in chunks of every size: each
 // whole frame must be delivered once, whole and in order, however the
 // stream was cut; a length of 0 or above the limit ends the link with
 // EC_BAD_MESSAGE_SIZE; and a length alone never makes the link allocate
 // what it announces (the run's malloc limit stops that at 64 MiB).
 //
 // Input: one byte that picks the size limit (the links' own, or a small one
-// so that the limit is reached), one byte that picks the piece sizes, then
+// so that the limit is reached), one byte that picks the chunk sizes, then
 // the stream.
 
 #include <memory>
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::peer_t peer(io);
     auto link = std::make_shared<framing_link_t>(peer.local(), limit);
     link->start_read();
-    // Pieces from 1 byte up, varying with the piece's number.
+    // Chunks from 1 byte up, varying with the chunk's number.
     peer.feed(data, size, [cut](size_t n) { return 1 + (cut * (n + 1) + n * n) % (cut + 1u + 64u); });
 
     const fuzz::framing_t want = fuzz::split_frames(data, size, limit);

@@ -125,10 +125,10 @@ void master_connector()
 void link_framing()
 {
     const std::string target = "link_framing_fuzz";
-    // Limit byte (high bit: the links' own limit), piece byte, stream.
+    // Limit byte (high bit: the links' own limit), chunk byte, stream.
     seed(target, "frames", std::string("\x80\x03", 2) + frame("hello") + frame("world"));
     seed(target, "small_limit", std::string("\x07\x01", 2) + frame("12345678") + frame("1234567"));
-    seed(target, "one_byte_pieces", std::string("\x80\x00", 2) + frame(std::string(300, 'x')));
+    seed(target, "one_byte_chunks", std::string("\x80\x00", 2) + frame(std::string(300, 'x')));
 }
 
 void state_file()
@@ -785,10 +785,10 @@ void public_connection()
 
     const std::string request = asks_for(r::GET_CONFIG_REQUEST, nv::APP_CONSOLE_TOOL).SerializeAsString();
     const std::string whole = frame(request);
-    script_t pieces(0);
-    pieces.client_bytes(whole.substr(0, 3)).client_bytes(whole.substr(3) + whole + whole.substr(0, 5));
-    pieces.client_bytes(whole.substr(5)).client_bytes(std::string("\0\0\0\0", 4));
-    seed(target, "pieces", pieces.bytes);
+    script_t chunks(0);
+    chunks.client_bytes(whole.substr(0, 3)).client_bytes(whole.substr(3) + whole + whole.substr(0, 5));
+    chunks.client_bytes(whole.substr(5)).client_bytes(std::string("\0\0\0\0", 4));
+    seed(target, "chunks", chunks.bytes);
 
     script_t stopped(2);
     stopped.client(my_appinfo(nv::APP_LINUX_FACE, 1234, 1)).client(my_appinfo(nv::APP_CONSOLE_TOOL, 99, 1));
@@ -863,11 +863,11 @@ void admin_connection()
     seed(target, "unexpected", unexpected.bytes);
 
     const std::string whole = frame(lexmap_request(false, false, true).SerializeAsString());
-    script_t pieces(2);
-    maps(pieces, 4);
-    pieces.client_bytes(whole.substr(0, 2)).client_bytes(whole.substr(2) + whole.substr(0, 6));
-    pieces.client_bytes(whole.substr(6)).client(connect);
-    seed(target, "stopped_in_pieces", pieces.bytes);
+    script_t chunks(2);
+    maps(chunks, 4);
+    chunks.client_bytes(whole.substr(0, 2)).client_bytes(whole.substr(2) + whole.substr(0, 6));
+    chunks.client_bytes(whole.substr(6)).client(connect);
+    seed(target, "stopped_in_chunks", chunks.bytes);
 }
 
 // The session with its clients (see session_clients_fuzz.cpp): a client is
@@ -937,7 +937,7 @@ void session_clients()
     seed(target, "many", many.bytes);
 }
 
-// --- Line relay: piece byte, owner byte, then the bytes (0xff, a 16-bit
+// --- Line relay: chunk byte, owner byte, then the bytes (0xff, a 16-bit
 // count and a byte: a run) ---
 
 std::string run_of(char byte, uint16_t count)

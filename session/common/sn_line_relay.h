@@ -1,7 +1,7 @@
 #pragma once
 // Reads the lines a child process writes to a pipe and hands each one on.
 // A line never costs more than `max_line` bytes of buffer: a longer one is
-// cut and handed on in pieces of that size.
+// cut and handed on in chunks of that size.
 
 #include <cstddef>
 #include <functional>
@@ -17,7 +17,7 @@ class sn_line_relay_t : boost::noncopyable {
 public:
     static constexpr size_t max_line = 64 * 1024;
 
-    // A line without its newline, or a piece of a longer one; valid only
+    // A line without its newline, or a chunk of a longer one; valid only
     // during the call.
     using line_callback_t = std::function<void(std::string_view line)>;
     // End of file or a read failure; the pipe is already closed. Bytes after

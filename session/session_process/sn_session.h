@@ -55,7 +55,7 @@ public:
 
     // Removes both sockets, closes every client and the link to HubD, and
     // terminates the components; `done` runs once the last one has ended.
-    // Parts are destroyed only with the root.
+    // The members themselves are destroyed only with the root.
     void stop(done_callback_t done);
 
 private:

@@ -205,7 +205,7 @@ protected:
     std::shared_ptr<test_link_t> link;
 };
 
-struct pieces_row_t {
+struct chunks_row_t {
     const char* name;
     std::vector<size_t> cuts; // offsets at which the stream is split
 };
@@ -222,7 +222,7 @@ TEST_F(IpcLink, DeliversEachFrameWholeHoweverItArrives)
     std::vector<size_t> every_byte;
     for (size_t i = 1; i < second + 2; ++i)
         every_byte.push_back(i);
-    const pieces_row_t rows[] = {
+    const chunks_row_t rows[] = {
         {"all frames in one write", {}},
         {"the first frames one byte at a time", every_byte},
         {"split in the middle of a header", {2, second + 3, third + 1}},

@@ -130,7 +130,7 @@ TEST(SharedValuesWire, ParsedInputReencodesCanonically)
              EXPECT_EQ(m.record(0), 2u);
              EXPECT_EQ(m.record(1), 10u);
          })},
-        {"DNSxLReport packed and unpacked pieces all taken in order, duplicates kept",
+        {"DNSxLReport packed and unpacked chunks all taken in order, duplicates kept",
          &nv::DNSxLReport::default_instance(), "0A 01 7A 12 01 72 18 05 1A 02 02 0A 18 02",
          "0A 01 7A 12 01 72 18 05 18 02 18 0A 18 02",
          Check<nv::DNSxLReport>([](const nv::DNSxLReport& m) { EXPECT_EQ(m.record_size(), 4); })},

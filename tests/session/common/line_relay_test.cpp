@@ -1,4 +1,4 @@
-// The line relay over a real pipe: lines as written, pieces of lines longer
+// The line relay over a real pipe: lines as written, chunks of lines longer
 // than the cap, the end of the pipe, and an owner that goes away.
 
 #include <memory>
@@ -101,12 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
     pipes, line_relay_test,
     ::testing::Values(relay_case_t{"lines", {"one\ntwo\n"}, {"one", "two"}},
                       relay_case_t{"empty_lines", {"\n\n"}, {"", ""}}, relay_case_t{"nothing", {}, {}},
-                      relay_case_t{"line_in_pieces", {"ab", "c\nd", "e\n"}, {"abc", "de"}},
+                      relay_case_t{"line_in_chunks", {"ab", "c\nd", "e\n"}, {"abc", "de"}},
                       relay_case_t{"text_after_the_last_newline_is_dropped", {"whole\nhalf"}, {"whole"}},
                       relay_case_t{"line_of_exactly_the_cap", {of(cap, 'x') + "\n"}, {of(cap, 'x')}},
                       relay_case_t{
                           "line_one_byte_over_the_cap", {of(cap + 1, 'y') + "\nnext\n"}, {of(cap, 'y'), "y", "next"}},
-                      relay_case_t{"long_line_cut_in_pieces",
+                      relay_case_t{"long_line_cut_in_chunks",
                                    {of(3 * cap + 5, 'z') + "\n"},
                                    {of(cap, 'z'), of(cap, 'z'), of(cap, 'z'), of(5, 'z')}},
                       relay_case_t{"long_line_without_newline", {of(cap, 'a'), of(10, 'a')}, {of(cap, 'a')}},

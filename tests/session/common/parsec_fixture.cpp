@@ -79,9 +79,9 @@ void parsec_fixture_t::store_label(pid_t pid, const std::string& text) const
     write_file(state.file("pid-" + std::to_string(pid)), text);
 }
 
-void parsec_fixture_t::fail(const std::string& spec) const
+void parsec_fixture_t::fail(const std::string& plan) const
 {
-    if (::setenv(standin_parsec_fail_env, spec.c_str(), 1) != 0)
+    if (::setenv(standin_parsec_fail_env, plan.c_str(), 1) != 0)
         fail_errno("setenv");
 }
 

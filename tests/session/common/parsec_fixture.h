@@ -40,7 +40,7 @@ protected:
     // The stand-in's stored label of a process, as label text ("" if none).
     std::string stored_label(pid_t pid) const;
     void store_label(pid_t pid, const std::string& text) const;
-    void fail(const std::string& spec) const;
+    void fail(const std::string& plan) const;
     void clear_calls() const;
     // Calls logged by `pid` whose function is one of `names` (all when
     // empty), as "<function> <arguments> -> <result>".

@@ -688,20 +688,20 @@ TEST_F(launcher_test, relayed_lines_carry_the_component_prefix)
 }
 
 // A component that writes without newlines costs the session no more than
-// one capped line of memory: a longer line goes out in pieces.
-TEST_F(launcher_test, a_line_longer_than_the_cap_is_relayed_in_pieces)
+// one capped line of memory: a longer line goes out in chunks.
+TEST_F(launcher_test, a_line_longer_than_the_cap_is_relayed_in_chunks)
 {
     const std::string path = script("long-line", "head -c 150000 /dev/zero | tr '\\0' x >&2\necho >&2\n");
     in_child(log_pipe_t::absent, [&](session_t& session) {
         auto child = session.launch(path);
         ASSERT_TRUE(session.run_until_exit(*child));
         const std::string prefix = "ext SF " + std::to_string(child->pid) + " ";
-        std::vector<size_t> pieces;
+        std::vector<size_t> chunks;
         for (const auto& call : session.log->calls()) {
             if (call.compare(0, prefix.size(), prefix) == 0)
-                pieces.push_back(call.size() - prefix.size());
+                chunks.push_back(call.size() - prefix.size());
         }
-        EXPECT_EQ(pieces, (std::vector<size_t>{65536, 65536, 150000 - 2 * 65536}));
+        EXPECT_EQ(chunks, (std::vector<size_t>{65536, 65536, 150000 - 2 * 65536}));
     });
 }
 

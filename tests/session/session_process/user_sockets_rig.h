@@ -47,14 +47,14 @@ struct accepted_t {
 // A client with its connection, which goes when it fails.
 template <class Connection, class Received, class Sent> struct client_t {
     // On a fresh socket pair.
-    template <class... Parts> client_t(boost::asio::io_context& io, Parts&... parts) : peer(io)
+    template <class... Args> client_t(boost::asio::io_context& io, Args&... args) : peer(io)
     {
-        connection = std::make_unique<Connection>(peer.local(), parts..., failure_handler());
+        connection = std::make_unique<Connection>(peer.local(), args..., failure_handler());
     }
-    template <class... Parts>
-    client_t(boost::asio::io_context& io, accepted_t&& accepted, Parts&... parts) : peer(io, accepted.fd)
+    template <class... Args>
+    client_t(boost::asio::io_context& io, accepted_t&& accepted, Args&... args) : peer(io, accepted.fd)
     {
-        connection = std::make_unique<Connection>(std::move(accepted.socket), parts..., failure_handler());
+        connection = std::make_unique<Connection>(std::move(accepted.socket), args..., failure_handler());
     }
     client_t(const client_t&) = delete;
     client_t& operator=(const client_t&) = delete;

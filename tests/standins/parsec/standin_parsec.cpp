@@ -164,8 +164,8 @@ int parse_errno(const std::string& text)
 // True when this call of `name` is to fail; `err` is then its errno.
 bool should_fail(const char* name, int& err)
 {
-    const std::string spec = env(standin_parsec_fail_env);
-    const std::string key = env(standin_parsec_dir_env) + '\n' + spec;
+    const std::string plan = env(standin_parsec_fail_env);
+    const std::string key = env(standin_parsec_dir_env) + '\n' + plan;
     if (key != fail_state.key) {
         fail_state.key = key;
         fail_state.counts.clear();
@@ -174,11 +174,11 @@ bool should_fail(const char* name, int& err)
 
     bool fail = false;
     size_t start = 0;
-    while (start <= spec.size() && !spec.empty()) {
-        size_t end = spec.find(',', start);
+    while (start <= plan.size() && !plan.empty()) {
+        size_t end = plan.find(',', start);
         if (end == std::string::npos)
-            end = spec.size();
-        std::string entry = spec.substr(start, end - start);
+            end = plan.size();
+        std::string entry = plan.substr(start, end - start);
         start = end + 1;
 
         int entry_err = EPERM;
@@ -194,7 +194,7 @@ bool should_fail(const char* name, int& err)
             const char* p = number.c_str();
             uint64_t value = 0;
             if (!parse_number(p, false, UINT32_MAX, '\0', value) || value == 0)
-                misuse("bad count in " + std::string(standin_parsec_fail_env) + ": \"" + spec + "\"");
+                misuse("bad count in " + std::string(standin_parsec_fail_env) + ": \"" + plan + "\"");
             nth = value;
             entry.erase(at);
         }
@@ -202,7 +202,7 @@ bool should_fail(const char* name, int& err)
         for (const char* call : fallible_calls)
             known = known || entry == call;
         if (!known)
-            misuse("cannot fail \"" + entry + "\" (" + standin_parsec_fail_env + "=\"" + spec + "\")");
+            misuse("cannot fail \"" + entry + "\" (" + standin_parsec_fail_env + "=\"" + plan + "\")");
         if (!fail && entry == name && (nth == 0 || nth == count)) {
             fail = true;
             err = entry_err;
