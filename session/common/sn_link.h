@@ -138,3 +138,52 @@ private:
         throw nv::make_error_code(nv::EC_UNEXPECTED_MESSAGE);
     }
 };
+
+// A link that hands what it receives to the object that owns it, held by a
+// plain pointer: the owner detaches before it goes, so that no call reaches
+// it afterwards, not even a failure the link base has already posted to the
+// event loop. `Delegate` has error_occurred(error_code), called once the
+// link has failed and closed its socket.
+template <class Derived, class Received, class Sent, class Delegate>
+class sn_delegating_link_t : public sn_typed_link_t<Derived, Received, Sent> {
+public:
+    using delegate_t = Delegate;
+
+    // The owner goes or stops listening: closes the socket and forgets it.
+    void detach()
+    {
+        delegate = nullptr;
+        boost::system::error_code ignored;
+        if (this->socket)
+            this->socket->close(ignored);
+    }
+
+protected:
+    sn_delegating_link_t(std::shared_ptr<cf_local_socket_t> connected, Delegate* owner)
+        : sn_typed_link_t<Derived, Received, Sent>(std::move(connected),
+                                                   [this](const boost::system::error_code& ec) {
+                                                       if (delegate)
+                                                           delegate->error_occurred(ec);
+                                                   }),
+          delegate(owner)
+    {}
+
+    // A tag's required field is missing.
+    static void require(bool present)
+    {
+        if (!present)
+            throw nv::make_error_code(nv::EC_PROTOCOL_VIOLATION);
+    }
+
+    Delegate* delegate;
+};
+
+// An answer carries its error exactly when the error has a code, whatever the
+// code; only a success carries the answer's payload.
+template <class Message> bool sn_attach_error(Message& message, const nv::Error& error)
+{
+    if (!error.has_code())
+        return false;
+    *message.mutable_error() = error;
+    return true;
+}

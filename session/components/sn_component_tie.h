@@ -27,9 +27,8 @@ public:
 };
 
 template <class Derived, class Received, class Sent, class Delegate>
-class sn_component_tie_t : public sn_typed_link_t<Derived, Received, Sent> {
+class sn_component_tie_t : public sn_delegating_link_t<Derived, Received, Sent, Delegate> {
 public:
-    using delegate_t = Delegate;
     using config_t = std::decay_t<decltype(std::declval<const Sent&>().config())>;
 
     // create(the session's end of the pair, the owning task)
@@ -45,51 +44,16 @@ public:
         this->send(message);
     }
 
-    // The owner goes: closes the socket and forgets the owner, so that no
-    // call reaches it afterwards, not even a failure the link base has
-    // already posted to the event loop.
-    void detach()
-    {
-        task = nullptr;
-        boost::system::error_code ignored;
-        if (this->socket)
-            this->socket->close(ignored);
-    }
-
 protected:
     sn_component_tie_t(std::shared_ptr<cf_local_socket_t> connected, Delegate* owner)
-        : sn_typed_link_t<Derived, Received, Sent>(std::move(connected),
-                                                   [this](const boost::system::error_code& ec) {
-                                                       if (task)
-                                                           task->error_occurred(ec);
-                                                   }),
-          task(owner)
+        : sn_delegating_link_t<Derived, Received, Sent, Delegate>(std::move(connected), owner)
     {}
 
-    // A tag's required field is missing.
-    static void require(bool present)
-    {
-        if (!present)
-            throw nv::make_error_code(nv::EC_PROTOCOL_VIOLATION);
-    }
-
     // The handlers of the tags every component sends.
-    void config_request(Received&) { task->config_request_received(); }
+    void config_request(Received&) { this->delegate->config_request_received(); }
     void info_notification(Received& message)
     {
-        require(message.has_config_revision() && message.has_info());
-        task->info_notification_received(message.config_revision(), std::move(*message.mutable_info()));
+        this->require(message.has_config_revision() && message.has_info());
+        this->delegate->info_notification_received(message.config_revision(), std::move(*message.mutable_info()));
     }
-
-    Delegate* task;
 };
-
-// An answer carries its error exactly when the error has a code; only a
-// success carries the answer's payload.
-template <class Message> bool sn_attach_error(Message& message, const nv::Error& error)
-{
-    if (!error.has_code())
-        return false;
-    *message.mutable_error() = error;
-    return true;
-}

@@ -19,5 +19,5 @@ void sn_glint_tie_t::send_get_prb_response(uint32_t uid, const std::string& path
 void sn_glint_tie_t::prb_request(nv::LinuxGlint2HubdMessage& message)
 {
     require(message.has_uid());
-    task->prb_request_received(message.uid());
+    delegate->prb_request_received(message.uid());
 }

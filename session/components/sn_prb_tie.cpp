@@ -52,23 +52,23 @@ void sn_prb_tie_t::send_check_token_response(const std::string& token, const nv:
 void sn_prb_tie_t::stat_notification(nv::Prb2HubdMessage& message)
 {
     require(message.has_stat());
-    task->stat_notification_received(std::move(*message.mutable_stat()));
+    delegate->stat_notification_received(std::move(*message.mutable_stat()));
 }
 
 void sn_prb_tie_t::create_socket_response(nv::Prb2HubdMessage& message)
 {
     require(message.has_uid() && (message.has_client_socket() || message.has_error()));
-    task->create_socket_response_received(message.uid(), std::move(*message.mutable_client_socket()),
+    delegate->create_socket_response_received(message.uid(), std::move(*message.mutable_client_socket()),
                                           message.has_error() ? std::move(*message.mutable_error()) : nv::Error());
 }
 
 void sn_prb_tie_t::sf_request(nv::Prb2HubdMessage& message)
 {
-    task->sf_request_received(message.has_app() ? std::optional<nv::Application>(message.app()) : std::nullopt);
+    delegate->sf_request_received(message.has_app() ? std::optional<nv::Application>(message.app()) : std::nullopt);
 }
 
 void sn_prb_tie_t::check_token_request(nv::Prb2HubdMessage& message)
 {
     require(message.has_token());
-    task->check_token_request_received(std::move(*message.mutable_token()));
+    delegate->check_token_request_received(std::move(*message.mutable_token()));
 }

@@ -9,5 +9,5 @@ const std::vector<sn_sf_tie_t::handler_t> sn_sf_tie_t::handlers = {
 void sn_sf_tie_t::stat_notification(nv::SF2HubdMessage& message)
 {
     require(message.has_stat());
-    task->stat_notification_received(std::move(*message.mutable_stat()));
+    delegate->stat_notification_received(std::move(*message.mutable_stat()));
 }

@@ -47,7 +47,7 @@ void tie_t::send_rollback_update_response(uint64_t timestamp, nv::Error error)
 {
     reply_t reply;
     reply.set_tag(reply_t::ROLLBACK_UPDATE_RESPONSE);
-    if (!sn_user_attach_error(reply, error))
+    if (!sn_attach_error(reply, error))
         reply.set_timestamp(timestamp);
     send(reply);
 }

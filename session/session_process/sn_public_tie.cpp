@@ -135,7 +135,7 @@ void tie_t::send_socket_path(reply_t::MessageTag tag, std::string& path, nv::Err
 {
     reply_t reply;
     reply.set_tag(tag);
-    if (!sn_user_attach_error(reply, error))
+    if (!sn_attach_error(reply, error))
         reply.set_socket_path(std::move(path));
     send(reply);
 }
@@ -144,7 +144,7 @@ void tie_t::send_get_sf_response(std::string path, nv::Application app, nv::Erro
 {
     reply_t reply;
     reply.set_tag(reply_t::GET_SF_RESPONSE);
-    if (!sn_user_attach_error(reply, error)) {
+    if (!sn_attach_error(reply, error)) {
         reply.set_socket_path(std::move(path));
         reply.set_app(app);
     }
@@ -156,7 +156,7 @@ void tie_t::send_get_prb_response(uint32_t uid, std::string path, nv::Error erro
     reply_t reply;
     reply.set_tag(reply_t::GET_PRB_RESPONSE);
     reply.set_uid(uid);
-    if (!sn_user_attach_error(reply, error))
+    if (!sn_attach_error(reply, error))
         reply.set_socket_path(std::move(path));
     send(reply);
 }
@@ -190,7 +190,7 @@ void tie_t::send_get_config_response(uint32_t revision, nv::AppConfig config, nv
 {
     reply_t reply;
     reply.set_tag(reply_t::GET_CONFIG_RESPONSE);
-    if (!sn_user_attach_error(reply, error)) {
+    if (!sn_attach_error(reply, error)) {
         reply.set_config_revision(revision);
         *reply.mutable_config() = std::move(config);
     }
@@ -211,7 +211,7 @@ void tie_t::send_set_config_response(nv::Application app, nv::Error error)
     reply_t reply;
     reply.set_tag(reply_t::SET_CONFIG_RESPONSE);
     reply.set_app(app);
-    sn_user_attach_error(reply, error);
+    sn_attach_error(reply, error);
     send(reply);
 }
 
@@ -227,7 +227,7 @@ void tie_t::send_get_certificate_response(std::string certificate, nv::Error err
 {
     reply_t reply;
     reply.set_tag(reply_t::GET_CERTIFICATE_RESPONSE);
-    if (!sn_user_attach_error(reply, error))
+    if (!sn_attach_error(reply, error))
         reply.set_certificate(std::move(certificate));
     send(reply);
 }
@@ -266,7 +266,7 @@ void tie_t::send_start_update_response(uint32_t attempt_id, nv::Error error)
 {
     reply_t reply;
     reply.set_tag(reply_t::START_UPDATE_RESPONSE);
-    if (!sn_user_attach_error(reply, error))
+    if (!sn_attach_error(reply, error))
         reply.set_attempt_id(attempt_id);
     send(reply);
 }
@@ -285,7 +285,7 @@ void tie_t::send_auth_response(std::string token, nv::Error error)
 {
     reply_t reply;
     reply.set_tag(reply_t::AUTH_RESPONSE);
-    if (!sn_user_attach_error(reply, error))
+    if (!sn_attach_error(reply, error))
         reply.set_token(std::move(token));
     send(reply);
 }
@@ -295,7 +295,7 @@ void tie_t::send_check_token_response(std::string token, nv::TokenPassport passp
     reply_t reply;
     reply.set_tag(reply_t::CHECK_TOKEN_RESPONSE);
     reply.set_token(std::move(token));
-    if (!sn_user_attach_error(reply, error))
+    if (!sn_attach_error(reply, error))
         *reply.mutable_token_passport() = std::move(passport);
     send(reply);
 }

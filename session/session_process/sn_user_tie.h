@@ -1,9 +1,7 @@
 #pragma once
 // What the links of the user sockets ".public" and ".admin" share: one
 // accepted client each, named after the tie's own address in every log line,
-// handing each request to the connection that owns the tie. The owner is
-// held by a plain pointer; it detaches before it goes, so that no call
-// reaches it afterwards.
+// handing each request to the connection that owns the tie.
 
 #include <memory>
 #include <optional>
@@ -18,20 +16,9 @@
 #include "setopt_result.pb.h"
 #include "sn_link.h"
 
-// A reply carries its error exactly when the error has a code, whatever the
-// code; only a reply without one carries the answer's payload.
-template <class Message> bool sn_user_attach_error(Message& message, nv::Error& error)
-{
-    if (!error.has_code())
-        return false;
-    *message.mutable_error() = std::move(error);
-    return true;
-}
-
 template <class Derived, class Received, class Sent, class Delegate>
-class sn_user_tie_t : public sn_typed_link_t<Derived, Received, Sent> {
+class sn_user_tie_t : public sn_delegating_link_t<Derived, Received, Sent, Delegate> {
 public:
-    using delegate_t = Delegate;
     using lexmap_t = std::optional<nv::LexMap>;
 
     // create(accepted socket, owning connection)
@@ -40,40 +27,18 @@ public:
     const std::string& name() const { return name_; }
     const std::string& peer() const { return name_; }
 
-    // The owner goes or stops listening: closes the socket and forgets the
-    // owner, so that nothing reaches it afterwards, not even a failure the
-    // link base has already posted to the event loop.
-    void detach()
-    {
-        delegate = nullptr;
-        boost::system::error_code ignored;
-        if (this->socket)
-            this->socket->close(ignored);
-    }
-
 protected:
     sn_user_tie_t(std::shared_ptr<cf_local_socket_t> connected, Delegate* owner, const char* kind)
-        : sn_typed_link_t<Derived, Received, Sent>(std::move(connected),
-                                                   [this](const boost::system::error_code& ec) {
-                                                       if (delegate)
-                                                           delegate->error_occurred(ec);
-                                                   }),
-          delegate(owner), name_(make_name(kind, this))
+        : sn_delegating_link_t<Derived, Received, Sent, Delegate>(std::move(connected), owner),
+          name_(make_name(kind, this))
     {}
-
-    // A tag's required field is missing.
-    static void require(bool present)
-    {
-        if (!present)
-            throw nv::make_error_code(nv::EC_PROTOCOL_VIOLATION);
-    }
 
     // Handlers of the requests that carry nothing, or only the three option
     // map flags (an absent flag is false).
-    template <void (Delegate::*operation)()> void bare(Received&) { (delegate->*operation)(); }
+    template <void (Delegate::*operation)()> void bare(Received&) { (this->delegate->*operation)(); }
     template <void (Delegate::*operation)(bool, bool, bool)> void flags(Received& message)
     {
-        (delegate->*operation)(message.active(), message.hardcoded(), message.master());
+        (this->delegate->*operation)(message.active(), message.hardcoded(), message.master());
     }
 
     // Replies both protocols share: the tag and the error alone; each option
@@ -82,7 +47,7 @@ protected:
     {
         Sent reply;
         reply.set_tag(tag);
-        sn_user_attach_error(reply, error);
+        sn_attach_error(reply, error);
         this->send(reply);
     }
     void send_lexmaps(typename Sent::MessageTag tag, lexmap_t& active, lexmap_t& hardcoded, lexmap_t& master)
@@ -101,12 +66,11 @@ protected:
     {
         Sent reply;
         reply.set_tag(Sent::SET_LEXMAP_RESPONSE);
-        if (!sn_user_attach_error(reply, error))
+        if (!sn_attach_error(reply, error))
             *reply.mutable_setres() = std::move(result);
         this->send(reply);
     }
 
-    Delegate* delegate;
 
 private:
     static std::string make_name(const char* kind, const void* self)
