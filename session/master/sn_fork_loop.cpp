@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "cf_error.h"
@@ -61,8 +62,8 @@ void close_from(int first, int keep_a, int keep_b)
 
 } // namespace
 
-sn_fork_loop_t::sn_fork_loop_t(boost::asio::io_context& outer)
-    : inner(std::make_unique<boost::asio::io_context>()), ready(outer)
+sn_fork_loop_t::sn_fork_loop_t(boost::asio::io_context& master_loop)
+    : outer(master_loop), inner(std::make_unique<boost::asio::io_context>()), ready(master_loop)
 {
     // The loop library keeps its reactor's descriptor to itself: it is the
     // epoll descriptor among those that making the reactor opened.
@@ -82,6 +83,9 @@ sn_fork_loop_t::sn_fork_loop_t(boost::asio::io_context& outer)
     cf_scoped_fd copy(::fcntl(epoll_fd, F_DUPFD_CLOEXEC, 0));
     if (!copy)
         cf_throw_errno("fcntl", errno);
+    // Should the master have had no room below it, the copy stays with the
+    // master too.
+    first_fd_ = std::max(first_fd_, copy.get() + 1);
     boost::system::error_code ec;
     ready.assign(copy.get(), ec);
     if (ec)
@@ -104,6 +108,23 @@ cf_scoped_fd sn_fork_loop_t::lift(cf_scoped_fd fd) const
     if (!lifted)
         cf_throw_errno("fcntl", errno);
     return lifted;
+}
+
+void sn_fork_loop_t::kick()
+{
+    if (kicked)
+        return;
+    kicked = true;
+    boost::asio::post(outer, wrap([this] {
+        kicked = false;
+        run_ready();
+    }));
+}
+
+void sn_fork_loop_t::run_ready()
+{
+    inner->restart();
+    inner->poll();
 }
 
 void sn_fork_loop_t::stop()
@@ -131,7 +152,6 @@ void sn_fork_loop_t::wait()
                          // Waiting again first: a handler that throws ends
                          // the master, whose shutdown still needs this loop.
                          wait();
-                         inner->restart();
-                         inner->poll();
+                         run_ready();
                      }));
 }

@@ -36,6 +36,12 @@ public:
     // The same descriptor, renumbered from first_fd() on (close-on-exec).
     cf_scoped_fd lift(cf_scoped_fd fd) const;
 
+    // Runs soon what the master's loop handed the handles outside this
+    // loop's own runs: posted work and completions that wait for no
+    // descriptor (a write done at once) do not wake the loop's descriptor.
+    // Called by every step of the master that may touch a handle.
+    void kick();
+
     // Runs no more: the master's loop may run dry.
     void stop();
 
@@ -47,13 +53,16 @@ public:
 
 private:
     void wait();
+    void run_ready();
 
     int first_fd_ = 64;
+    boost::asio::io_context& outer;
     std::unique_ptr<boost::asio::io_context> inner;
     // The descriptors the inner loop opened for itself.
     std::vector<int> inner_fds;
     // A duplicate of the inner loop's epoll descriptor on the master's
     // loop: readable while the inner loop has work.
     boost::asio::posix::stream_descriptor ready;
+    bool kicked = false;
     bool dropped = false;
 };

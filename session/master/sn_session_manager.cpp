@@ -212,6 +212,7 @@ bool sn_session_manager_t::session_gone(const fork_t& record) const
 
 void sn_session_manager_t::session_opened(int pid, bool restore)
 {
+    loop.kick();
     CF_LOG(cf_debug, log_prefix << "session_opened: pid=" << pid << " restore=" << (restore ? 1 : 0));
     bool put_env = false;
     nv::Error error;
@@ -248,6 +249,7 @@ void sn_session_manager_t::session_opened(int pid, bool restore)
 
 void sn_session_manager_t::session_closed(int pid)
 {
+    loop.kick();
     CF_LOG(cf_debug, log_prefix << "session_closed: pid=" << pid);
     nv::Error error;
     try {
@@ -273,6 +275,7 @@ void sn_session_manager_t::session_closed(int pid)
 
 void sn_session_manager_t::cleanup_sessions()
 {
+    loop.kick();
     CF_LOG(cf_debug, log_prefix << "cleanup_sessions");
     cleanup_entry_t entry;
     for (const auto& record : forks) {
@@ -364,6 +367,7 @@ void sn_session_manager_t::async_wait_sigchld()
 
 void sn_session_manager_t::sigchld_received(const boost::system::error_code& ec)
 {
+    loop.kick();
     if (ec == boost::asio::error::operation_aborted)
         return;
     if (ec)
@@ -395,6 +399,7 @@ void sn_session_manager_t::sigchld_received(const boost::system::error_code& ec)
 
 void sn_session_manager_t::set_config(unsigned config_revision, const nv::SessionConfig& config)
 {
+    loop.kick();
     if (stopping)
         return;
     revision = config_revision;
@@ -420,6 +425,7 @@ void sn_session_manager_t::set_config(unsigned config_revision, const nv::Sessio
 
 void sn_session_manager_t::stop()
 {
+    loop.kick();
     if (stopping)
         return;
     stopping = true;

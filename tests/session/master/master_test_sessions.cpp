@@ -409,6 +409,43 @@ TEST_F(master_sessions_test, configuration_reaches_every_session_process)
     }
 }
 
+// A session process that has nothing to say still gets every configuration
+// in turn: the master's handles finish a write at once and go on to the next
+// one without waiting for anything from the session process.
+TEST_F(master_sessions_test, a_quiet_session_process_gets_every_configuration)
+{
+    auto hubd = start();
+    login_t login = login_t::new_namespace();
+    const pid_t session = open_session(*hubd, login.pid()).session();
+    ASSERT_NE(session, 0);
+    // Quiet from here on, until the last configuration asks for Debug again.
+    for (unsigned revision = 2; revision <= 4; ++revision) {
+        hubd->signal(SIGHUP);
+        hubd->configure(revision, config(nv::LOG_LEVEL_NOTICE));
+        EXPECT_EQ(hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION).config_revision(), revision);
+    }
+    settle(*hubd);
+    const std::string received = "F-" + pid_text(session) + ": Debug: Session --> SessionConfig\n";
+    const auto times_received = [&] {
+        const std::string log = hubd->log(source_t::stderr_pipe);
+        size_t times = 0;
+        for (size_t at = log.find(received); at != std::string::npos; at = log.find(received, at + 1))
+            ++times;
+        return times;
+    };
+    const size_t before = times_received();
+    // The session process logs a configuration's arrival at the level it had
+    // before: the second at Debug says that both arrived.
+    for (unsigned revision = 5; revision <= 6; ++revision) {
+        hubd->signal(SIGHUP);
+        hubd->configure(revision, config());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+    while (times_received() == before && std::chrono::steady_clock::now() < deadline)
+        hubd->pump(std::chrono::milliseconds(50));
+    EXPECT_GT(times_received(), before) << hubd->log(source_t::stderr_pipe);
+}
+
 TEST_F(master_sessions_test, statistics_every_second_count_the_session_processes)
 {
     hubd_t hubd;
