@@ -255,8 +255,6 @@ public:
     {
         if (::mkdir(temp.c_str(), 0755) != 0)
             fail("mkdir " + temp);
-        if (!daemon.empty() && ::access(daemon.c_str(), X_OK) != 0)
-            fail("cannot execute " + daemon);
         options_t options;
         options.env["TMPDIR"] = temp;
         options.executable = daemon;
@@ -419,6 +417,10 @@ arguments_t parse(int argc, char** argv)
         } else {
             arguments.daemons.push_back(arg);
         }
+    }
+    for (const std::string& daemon : arguments.daemons) {
+        if (::access(daemon.c_str(), X_OK) != 0)
+            fail("cannot execute " + daemon);
     }
     if (arguments.daemons.empty())
         arguments.daemons.emplace_back(); // the daemon built with the bench
