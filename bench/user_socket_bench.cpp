@@ -120,6 +120,15 @@ stats_t bare_round_trip(const std::string& request, const std::string& reply)
     return stats;
 }
 
+// HubD's answer to every GET_CERTIFICATE_REQUEST, framed.
+std::string certificate_reply()
+{
+    nv::Hubd2PublicMessage certificate;
+    certificate.set_tag(nv::Hubd2PublicMessage::GET_CERTIFICATE_RESPONSE);
+    certificate.set_certificate(std::string(64, 'c'));
+    return frame(certificate.SerializeAsString());
+}
+
 // HubD's public socket, answered on a thread: it publishes one configuration
 // to each session that connects and answers every GET_CERTIFICATE_REQUEST.
 class public_hubd_t {
@@ -155,11 +164,8 @@ private:
         config.set_tag(nv::Hubd2PublicMessage::CONFIG_NOTIFICATION);
         config.set_config_revision(1);
         config.mutable_config()->set_app(nv::APP_LINUX_FACE);
-        nv::Hubd2PublicMessage certificate;
-        certificate.set_tag(nv::Hubd2PublicMessage::GET_CERTIFICATE_RESPONSE);
-        certificate.set_certificate(std::string(64, 'c'));
         const std::string config_frame = frame(config.SerializeAsString());
-        const std::string certificate_frame = frame(certificate.SerializeAsString());
+        const std::string certificate_frame = certificate_reply();
 
         std::vector<pollfd> fds{{wake[0], POLLIN, 0}, {listener, POLLIN, 0}};
         while (::poll(fds.data(), fds.size(), -1) >= 0 && !fds[0].revents) {
@@ -304,13 +310,9 @@ int main()
         std::printf("%-34s %10s %10s %10s %10s %8s\n", "request", "median", "p99", "mean", "bare med", "x bare");
         const stats_t cached = round_trip(tool, config_request, is(nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE));
         print("GET_CONFIG (from the cache)", cached, bare_round_trip(config_request, config_reply));
-        nv::Hubd2PublicMessage certificate;
-        certificate.set_tag(nv::Hubd2PublicMessage::GET_CERTIFICATE_RESPONSE);
-        certificate.set_certificate(std::string(64, 'c'));
         const stats_t relayed =
             round_trip(tool, certificate_request, is(nv::Hubd2PublicMessage::GET_CERTIFICATE_RESPONSE));
-        print("GET_CERTIFICATE (relayed to HubD)", relayed,
-              bare_round_trip(certificate_request, frame(certificate.SerializeAsString())));
+        print("GET_CERTIFICATE (relayed to HubD)", relayed, bare_round_trip(certificate_request, certificate_reply()));
         ::close(tool);
 
         hubd.signal(SIGTERM);
