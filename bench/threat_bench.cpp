@@ -100,7 +100,8 @@ void BM_ThreatsEndToEnd(benchmark::State& state)
     auto provider = std::make_unique<sn_prb_provider_t>(io, prober.hooks());
     auto interchange = sn_threat_interchange_t::create(io, *provider, *master);
     prober.launch({"threats_db " + db});
-    if (!nv_test::run_until(io, [&] { return prober.unlocked != 0; }, 10s)) {
+    const auto subscribed = [&] { return prober.unlocked != 0; };
+    if (!nv_test::run_until(io, subscribed, 10s)) {
         state.SkipWithError("the session never subscribed");
         return;
     }
