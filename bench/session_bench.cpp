@@ -72,24 +72,7 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// One figure of a process's smaps_rollup, KiB; "Private" adds the clean
-// and dirty ones.
-double memory_kb(pid_t pid, const std::string& figure)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    double kb = 0;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string key;
-        double value = 0;
-        fields >> key >> value;
-        if (key == figure + ":" || (figure == "Private" && (key == "Private_Clean:" || key == "Private_Dirty:")))
-            kb += value;
-    }
-    return kb;
-}
-
-double private_kb(pid_t pid) { return memory_kb(pid, "Private"); }
+double private_kb(pid_t pid) { return static_cast<double>(memory_of(pid).private_kb); }
 
 // CPU time a process has run, ms (the scheduler's account, to the
 // microsecond).
@@ -101,26 +84,6 @@ double cpu_ms(pid_t pid)
             return std::stod(line.substr(line.find(':') + 1));
     }
     fail("no /proc/" + std::to_string(pid) + "/sched");
-}
-
-std::string work_dir_of(const std::string& temp, pid_t login)
-{
-    struct stat ns {};
-    if (::stat(("/proc/" + std::to_string(login) + "/ns/mnt").c_str(), &ns) != 0)
-        fail("no namespace of " + std::to_string(login));
-    return temp + "/nvr-" + std::to_string(ns.st_ino);
-}
-
-
-bool write_all(int fd, const std::string& bytes)
-{
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t put = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (put <= 0)
-            return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
 }
 
 // The reference: this program forks; the child enters the login's mount
@@ -255,8 +218,6 @@ public:
     {
         if (::mkdir(temp.c_str(), 0755) != 0)
             fail("mkdir " + temp);
-        if (!daemon.empty() && ::access(daemon.c_str(), X_OK) != 0)
-            fail("cannot execute " + daemon);
         options_t options;
         options.env["TMPDIR"] = temp;
         options.executable = daemon;
@@ -353,7 +314,7 @@ private:
         registration.mutable_appinfo()->set_app(nv::APP_CONSOLE_TOOL);
         registration.mutable_appinfo()->set_pid(::getpid());
         registration.mutable_appinfo()->set_config_revision(1);
-        if (!write_all(tool, frame(registration.SerializeAsString())))
+        if (!nv_test::send_all(tool, frame(registration.SerializeAsString())))
             fail("send to .public");
         pid_t session = 0;
         while (session == 0) {
@@ -375,7 +336,7 @@ private:
         probe.session_cpu_ms = cpu_ms(session);
         probe.session_kb = private_kb(session);
         probe.master_kb = private_kb(hubd->pid());
-        probe.master_rss_kb = memory_kb(hubd->pid(), "Rss");
+        probe.master_rss_kb = static_cast<double>(memory_of(hubd->pid()).rss_kb);
         ::close(tool);
         return probe;
     }
@@ -419,6 +380,10 @@ arguments_t parse(int argc, char** argv)
         } else {
             arguments.daemons.push_back(arg);
         }
+    }
+    for (const std::string& daemon : arguments.daemons) {
+        if (::access(daemon.c_str(), X_OK) != 0)
+            fail("cannot execute " + daemon);
     }
     if (arguments.daemons.empty())
         arguments.daemons.emplace_back(); // the daemon built with the bench

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "cf_log.h"
@@ -101,14 +100,8 @@ void BM_ThreatsEndToEnd(benchmark::State& state)
     auto provider = std::make_unique<sn_prb_provider_t>(io, prober.hooks());
     auto interchange = sn_threat_interchange_t::create(io, *provider, *master);
     prober.launch({"threats_db " + db});
-    {
-        io.restart();
-        const auto work = boost::asio::make_work_guard(io);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (prober.unlocked == 0 && std::chrono::steady_clock::now() < deadline)
-            io.run_for(5ms);
-    }
-    if (prober.unlocked == 0) {
+    const auto subscribed = [&] { return prober.unlocked != 0; };
+    if (!nv_test::run_until(io, subscribed, 10s)) {
         state.SkipWithError("the session never subscribed");
         return;
     }

@@ -12,10 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,17 +41,6 @@ constexpr int warm_up = 500;
 constexpr int logins = 30;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
-bool write_all(int fd, const std::string& bytes)
-{
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t put = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (put <= 0)
-            return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
 
 bool read_exact(int fd, char* data, size_t size)
 {
@@ -100,7 +87,7 @@ stats_t round_trip(int fd, const std::string& request, const std::function<bool(
     us.reserve(round_trips);
     for (int i = 0; i < warm_up + round_trips; ++i) {
         const auto begin = clock_type::now();
-        if (!write_all(fd, request))
+        if (!nv_test::send_all(fd, request))
             fail("send");
         const auto reply = read_frame(fd);
         const auto end = clock_type::now();
@@ -121,7 +108,7 @@ stats_t bare_round_trip(const std::string& request, const std::string& reply)
         fail("socketpair");
     std::thread echo([fd = pair[1], &reply] {
         while (read_frame(fd))
-            if (!write_all(fd, reply))
+            if (!nv_test::send_all(fd, reply))
                 break;
     });
     const stats_t stats =
@@ -131,6 +118,15 @@ stats_t bare_round_trip(const std::string& request, const std::string& reply)
     ::close(pair[0]);
     ::close(pair[1]);
     return stats;
+}
+
+// HubD's answer to every GET_CERTIFICATE_REQUEST, framed.
+std::string certificate_reply()
+{
+    nv::Hubd2PublicMessage certificate;
+    certificate.set_tag(nv::Hubd2PublicMessage::GET_CERTIFICATE_RESPONSE);
+    certificate.set_certificate(std::string(64, 'c'));
+    return frame(certificate.SerializeAsString());
 }
 
 // HubD's public socket, answered on a thread: it publishes one configuration
@@ -168,17 +164,14 @@ private:
         config.set_tag(nv::Hubd2PublicMessage::CONFIG_NOTIFICATION);
         config.set_config_revision(1);
         config.mutable_config()->set_app(nv::APP_LINUX_FACE);
-        nv::Hubd2PublicMessage certificate;
-        certificate.set_tag(nv::Hubd2PublicMessage::GET_CERTIFICATE_RESPONSE);
-        certificate.set_certificate(std::string(64, 'c'));
         const std::string config_frame = frame(config.SerializeAsString());
-        const std::string certificate_frame = frame(certificate.SerializeAsString());
+        const std::string certificate_frame = certificate_reply();
 
         std::vector<pollfd> fds{{wake[0], POLLIN, 0}, {listener, POLLIN, 0}};
         while (::poll(fds.data(), fds.size(), -1) >= 0 && !fds[0].revents) {
             if (fds[1].revents) {
                 const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0 && write_all(fd, config_frame))
+                if (fd >= 0 && nv_test::send_all(fd, config_frame))
                     fds.push_back({fd, POLLIN, 0});
             }
             for (size_t i = 2; i < fds.size();) {
@@ -189,7 +182,7 @@ private:
                     open = body.has_value();
                     if (open && request.ParseFromString(*body) &&
                         request.tag() == nv::Public2HubdMessage::GET_CERTIFICATE_REQUEST)
-                        open = write_all(fds[i].fd, certificate_frame);
+                        open = nv_test::send_all(fds[i].fd, certificate_frame);
                 }
                 if (open) {
                     ++i;
@@ -207,14 +200,6 @@ private:
     int wake[2] = {-1, -1};
     std::thread thread;
 };
-
-std::string work_dir_of(const std::string& temp, pid_t login)
-{
-    struct stat ns {};
-    if (::stat(("/proc/" + std::to_string(login) + "/ns/mnt").c_str(), &ns) != 0)
-        fail("no namespace of " + std::to_string(login));
-    return temp + "/nvr-" + std::to_string(ns.st_ino);
-}
 
 // Opens the login's session; returns once ".public" accepts, with the time
 // it took from the request, and the session process's pid.
@@ -239,31 +224,6 @@ std::pair<double, pid_t> open_until_accepting(hubd_t& hubd, pid_t login, const s
             break;
     }
     return {ms, session};
-}
-
-struct memory_t {
-    uint64_t rss_kb = 0;
-    uint64_t pss_kb = 0;
-    uint64_t private_kb = 0;
-};
-
-memory_t memory_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    memory_t memory;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string key;
-        uint64_t kb = 0;
-        fields >> key >> kb;
-        if (key == "Rss:")
-            memory.rss_kb = kb;
-        else if (key == "Pss:")
-            memory.pss_kb = kb;
-        else if (key == "Private_Clean:" || key == "Private_Dirty:")
-            memory.private_kb += kb;
-    }
-    return memory;
 }
 
 void print(const char* name, const stats_t& stats, const stats_t& bare)
@@ -329,7 +289,7 @@ int main()
         for (int i = 0; i < 1000 && config_reply.empty(); ++i) {
             tool = nv_test::connect_to(public_path);
             nv::Hubd2PublicMessage reply;
-            const auto body = tool >= 0 && write_all(tool, config_request) ? read_frame(tool) : std::nullopt;
+            const auto body = tool >= 0 && nv_test::send_all(tool, config_request) ? read_frame(tool) : std::nullopt;
             if (body && reply.ParseFromString(*body) && !reply.has_error())
                 config_reply = frame(*body);
             else
@@ -350,13 +310,9 @@ int main()
         std::printf("%-34s %10s %10s %10s %10s %8s\n", "request", "median", "p99", "mean", "bare med", "x bare");
         const stats_t cached = round_trip(tool, config_request, is(nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE));
         print("GET_CONFIG (from the cache)", cached, bare_round_trip(config_request, config_reply));
-        nv::Hubd2PublicMessage certificate;
-        certificate.set_tag(nv::Hubd2PublicMessage::GET_CERTIFICATE_RESPONSE);
-        certificate.set_certificate(std::string(64, 'c'));
         const stats_t relayed =
             round_trip(tool, certificate_request, is(nv::Hubd2PublicMessage::GET_CERTIFICATE_RESPONSE));
-        print("GET_CERTIFICATE (relayed to HubD)", relayed,
-              bare_round_trip(certificate_request, frame(certificate.SerializeAsString())));
+        print("GET_CERTIFICATE (relayed to HubD)", relayed, bare_round_trip(certificate_request, certificate_reply()));
         ::close(tool);
 
         hubd.signal(SIGTERM);

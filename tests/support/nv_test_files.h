@@ -46,6 +46,9 @@ void write_file(const std::string& path, const std::string& contents);
 // A plain stream socket connected to the UNIX socket at `path`, close-on-exec;
 // -1 when nothing accepts there or the path does not fit an address.
 int connect_to(const std::string& path);
+// Sends all of `bytes` on a socket, without SIGPIPE; false when the peer is
+// gone or the send fails.
+bool send_all(int fd, const std::string& bytes);
 
 // The lines of a text, without their line ends; a last line needs none.
 std::vector<std::string> split_lines(const std::string& text);

@@ -153,6 +153,33 @@ std::string mount_ns(pid_t pid)
     return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
 }
 
+std::string work_dir_of(const std::string& temp, pid_t login)
+{
+    struct stat ns {};
+    if (::stat(("/proc/" + std::to_string(login) + "/ns/mnt").c_str(), &ns) != 0)
+        throw std::runtime_error("no namespace of " + std::to_string(login));
+    return temp + "/nvr-" + std::to_string(ns.st_ino);
+}
+
+memory_t memory_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    memory_t memory;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        uint64_t kb = 0;
+        fields >> key >> kb;
+        if (key == "Rss:")
+            memory.rss_kb = kb;
+        else if (key == "Pss:")
+            memory.pss_kb = kb;
+        else if (key == "Private_Clean:" || key == "Private_Dirty:")
+            memory.private_kb += kb;
+    }
+    return memory;
+}
+
 uint64_t start_time(pid_t pid)
 {
     const auto fields = stat_fields(pid);

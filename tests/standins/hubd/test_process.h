@@ -54,6 +54,19 @@ unsigned file_mode(const std::string& path);
 
 // "mnt:[N]" of a process, "" when it is gone.
 std::string mount_ns(pid_t pid);
+// The daemon's work directory for the login `pid` under the temporary
+// directory `temp`: temp/nvr-<inode of the login's mount namespace>; throws
+// when the login is gone.
+std::string work_dir_of(const std::string& temp, pid_t login);
+
+// Figures of /proc/PID/smaps_rollup, KiB; private_kb adds the clean and dirty
+// ones. All 0 when the process is gone.
+struct memory_t {
+    uint64_t rss_kb = 0;
+    uint64_t pss_kb = 0;
+    uint64_t private_kb = 0;
+};
+memory_t memory_of(pid_t pid);
 // Field 22 of /proc/PID/stat.
 uint64_t start_time(pid_t pid);
 // Live (not zombie) processes whose parent is `pid`.
