@@ -35,10 +35,7 @@ sn_component_task_t<Component>::sn_component_task_t(boost::asio::io_context& io_
     tie = tie_t::create(std::make_shared<cf_local_socket_t>(std::move(own)), this);
 
     auto exit_callback = wrap([this, on_exit = std::move(on_exit)](nv::ErrorCode code) mutable {
-        // A requester reads an error with code 0 as a success without a
-        // socket: a child that ended on its own, with requests still
-        // waiting for it, failed them all the same.
-        fail_requests(code == nv::EC_OK ? nv::EC_APP_CRASHED : code);
+        fail_requests(sn_waiting_requests_failure(code));
         // The monitor may replace this task from within.
         auto report = std::move(on_exit);
         report(code);

@@ -32,6 +32,14 @@ class sn_app_hub_t;
 class sn_process_t;
 class sn_store_t;
 
+// What the requests still waiting for a component fail with when it ends: a
+// requester reads an error with code 0 as a success without a socket, so a
+// child that ended on its own fails them all the same.
+inline nv::ErrorCode sn_waiting_requests_failure(nv::ErrorCode exit_code)
+{
+    return exit_code == nv::EC_OK ? nv::EC_APP_CRASHED : exit_code;
+}
+
 template <class Component>
 class sn_component_task_t : public Component::tie_t::delegate_t, public sn_callback_wrapper_t {
 public:

@@ -254,8 +254,7 @@ void sn_monitor_t::prb_terminated(nv::ErrorCode code)
 {
     if (ended_in_shutdown("Prober", code))
         return;
-    // An error with code 0 would read as a success without a socket.
-    const nv::Error failed = sn_make_error(code == nv::EC_OK ? nv::EC_APP_CRASHED : code);
+    const nv::Error failed = sn_make_error(sn_waiting_requests_failure(code));
     for (auto& request : std::exchange(prb_held_requests, {}))
         request.callback(failed, {});
     if (waiting_requests_launchable(nv::APP_PROBER))

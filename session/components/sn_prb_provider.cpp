@@ -15,7 +15,9 @@ sn_prb_provider_t::sn_prb_provider_t(boost::asio::io_context& loop, monitor_t ho
     launched_connection = monitor.prb_launched.connect([this] { prb_launched(); });
 }
 
-sn_prb_provider_t::~sn_prb_provider_t()
+sn_prb_provider_t::~sn_prb_provider_t() { close_connector(); }
+
+void sn_prb_provider_t::close_connector() noexcept
 {
     if (connector) {
         try {
@@ -81,12 +83,7 @@ void sn_prb_provider_t::socket_answered(const nv::Error& error, const std::strin
 void sn_prb_provider_t::connect_failed(const boost::system::system_error& e)
 {
     CF_LOG(cf_error, cf_exception_text(e));
-    if (connector) {
-        try {
-            connector->close();
-        } catch (...) {
-        }
-    }
+    close_connector();
     retry_timer.expires_after(retry_delay);
     retry_timer.async_wait(wrap([this](const boost::system::error_code& ec) { retry_timer_expired(ec); }));
     state_ = state_t::retry_wait;

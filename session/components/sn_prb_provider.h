@@ -85,6 +85,8 @@ public:
 private:
     void socket_answered(const nv::Error& error, const std::string& path);
     void connect_failed(const boost::system::system_error& e);
+    // Closes the connector, if any, quietly: it may be closed already.
+    void close_connector() noexcept;
     void retry_timer_expired(const boost::system::error_code& ec);
     void prb_launched();
     void link_failed(const boost::system::error_code& ec);
