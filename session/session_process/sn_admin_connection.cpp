@@ -5,15 +5,6 @@
 #include "cf_error.h"
 #include "sn_store.h"
 
-namespace {
-
-std::optional<nv::LexMap> if_wanted(bool wanted, const std::optional<nv::LexMap>& map)
-{
-    return wanted ? map : std::nullopt;
-}
-
-} // namespace
-
 sn_admin_connection_t::sn_admin_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store_,
                                              sn_error_callback_t on_error)
     : store(store_), error_callback(std::move(on_error)), tie(sn_admin_tie_t::create(std::move(socket), this))
@@ -37,10 +28,11 @@ void sn_admin_connection_t::error_occurred(const boost::system::error_code& ec)
 
 void sn_admin_connection_t::lexmap_request_received(bool active, bool hardcoded, bool master)
 {
-    if (!store.active_map() || !store.hardcoded_map() || !store.master_map())
+    if (!store.has_lexmaps())
         throw nv::make_error_code(nv::EC_NOT_READY);
-    tie->send_get_lexmap_response(if_wanted(active, store.active_map()), if_wanted(hardcoded, store.hardcoded_map()),
-                                  if_wanted(master, store.master_map()));
+    tie->send_get_lexmap_response(sn_if_wanted(active, store.active_map()),
+                                  sn_if_wanted(hardcoded, store.hardcoded_map()),
+                                  sn_if_wanted(master, store.master_map()));
 }
 
 // Root's tools may read HubD's state here, never change it.

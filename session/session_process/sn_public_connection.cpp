@@ -32,11 +32,6 @@ bool may_start_update(nv::Application app)
     return app == nv::APP_GENERIC || app == nv::APP_LINUX_FACE || app == nv::APP_CONSOLE_TOOL;
 }
 
-std::optional<nv::LexMap> if_wanted(bool wanted, const std::optional<nv::LexMap>& map)
-{
-    return wanted ? map : std::nullopt;
-}
-
 template <class List, class Item> List list_of(const Item& item)
 {
     List list;
@@ -212,16 +207,18 @@ void sn_public_connection_t::certificate_request_received()
 
 void sn_public_connection_t::send_lexmaps(bool active, bool hardcoded, bool master)
 {
-    tie->send_lexmap_notification(if_wanted(active, store.active_map()), if_wanted(hardcoded, store.hardcoded_map()),
-                                  if_wanted(master, store.master_map()));
+    tie->send_lexmap_notification(sn_if_wanted(active, store.active_map()),
+                                  sn_if_wanted(hardcoded, store.hardcoded_map()),
+                                  sn_if_wanted(master, store.master_map()));
 }
 
 void sn_public_connection_t::lexmap_request_received(bool active, bool hardcoded, bool master)
 {
-    if (!store.active_map() || !store.hardcoded_map() || !store.master_map())
+    if (!store.has_lexmaps())
         refuse(nv::EC_NOT_READY);
-    tie->send_get_lexmap_response(if_wanted(active, store.active_map()), if_wanted(hardcoded, store.hardcoded_map()),
-                                  if_wanted(master, store.master_map()));
+    tie->send_get_lexmap_response(sn_if_wanted(active, store.active_map()),
+                                  sn_if_wanted(hardcoded, store.hardcoded_map()),
+                                  sn_if_wanted(master, store.master_map()));
 }
 
 void sn_public_connection_t::subscribe_to_lexmap(bool active, bool hardcoded, bool master)
@@ -236,7 +233,7 @@ void sn_public_connection_t::subscribe_to_lexmap(bool active, bool hardcoded, bo
                     send_lexmaps(lexmap_active, lexmap_hardcoded, lexmap_master);
             });
     }
-    if (store.active_map() && store.hardcoded_map() && store.master_map())
+    if (store.has_lexmaps())
         send_lexmaps(active, hardcoded, master);
 }
 

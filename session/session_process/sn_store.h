@@ -29,6 +29,12 @@ bool sn_app_has_config(nv::Application app);
 // True for front ends and tools, of which several instances may run.
 bool sn_app_is_frontend(nv::Application app);
 
+// What a reply carries of an option map: a copy when it is wanted.
+inline std::optional<nv::LexMap> sn_if_wanted(bool wanted, const std::optional<nv::LexMap>& map)
+{
+    return wanted ? map : std::nullopt;
+}
+
 class sn_store_t : boost::noncopyable {
 public:
     struct config_record_t {
@@ -59,6 +65,7 @@ public:
     const std::optional<nv::LexMap>& active_map() const { return active_map_; }
     const std::optional<nv::LexMap>& hardcoded_map() const { return hardcoded_map_; }
     const std::optional<nv::LexMap>& master_map() const { return master_map_; }
+    bool has_lexmaps() const { return active_map_ && hardcoded_map_ && master_map_; }
     // HubD's entries, one per application, in order of first arrival.
     const appinfo_list_t& appinfo() const { return appinfo_; }
     const std::optional<nv::UpdateInfo>& update_info() const { return update_info_; }
