@@ -142,29 +142,6 @@ void write_fully(int fd, const void* data, size_t size)
     ::_exit(1);
 }
 
-void close_span(unsigned first, unsigned last, unsigned fd_limit)
-{
-    if (first > last || ::close_range(first, last, 0) == 0)
-        return;
-    for (unsigned fd = first; fd <= last && fd < fd_limit; ++fd)
-        ::close(static_cast<int>(fd));
-}
-
-// Closes every descriptor from 3 on except `keep` (ascending, all above 2),
-// so that a component never holds the session's listening sockets, its
-// master link or another component's socket.
-void close_others(const int* keep, size_t count, unsigned fd_limit)
-{
-    unsigned first = 3;
-    for (size_t i = 0; i < count; ++i) {
-        const auto kept = static_cast<unsigned>(keep[i]);
-        if (kept > first)
-            close_span(first, kept - 1, fd_limit);
-        first = kept + 1;
-    }
-    close_span(first, ~0U, fd_limit);
-}
-
 } // namespace in_child
 
 // Reads up to `size` bytes, retrying interrupted reads: fewer only at end of
@@ -199,12 +176,9 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
 
-    // Where close_range is missing, descriptors are closed one by one up to
-    // this (the kernel's default ceiling when the limit is unbounded).
     rlimit limit{};
-    constexpr rlim_t fd_ceiling = 1 << 20;
     const bool have_limit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0;
-    const auto fd_limit = static_cast<unsigned>(have_limit && limit.rlim_cur < fd_ceiling ? limit.rlim_cur : fd_ceiling);
+    const unsigned fd_ceiling = sn_fd_close_ceiling(have_limit ? limit : rlimit{RLIM_INFINITY, RLIM_INFINITY});
     // The daemon runs at its hard limit; a component gets the soft limit
     // the daemon started with.
     rlimit component_limit = limit;
@@ -223,7 +197,7 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
     for (const int fd : {socket_fd, log_write, error_write.get()}) {
         if (fd <= 2)
             continue;
-        // In ascending order, as close_others takes them.
+        // In ascending order, as sn_close_fds_from takes them.
         size_t at = kept++;
         for (; at > 0 && keep[at - 1] > fd; --at)
             keep[at] = keep[at - 1];
@@ -239,7 +213,9 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
             if (errno != EINTR)
                 in_child::fail(error_write.get(), "dup2");
         }
-        in_child::close_others(keep, kept, fd_limit);
+        // A component never holds the session's listening sockets, its
+        // master link or another component's socket.
+        sn_close_fds_from(3, keep, kept, fd_ceiling);
         if (restore_limit && ::setrlimit(RLIMIT_NOFILE, &component_limit) != 0)
             in_child::fail(error_write.get(), "setrlimit");
         reset_signals();

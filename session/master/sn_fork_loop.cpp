@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "cf_error.h"
+#include "sn_fd_limit.h"
 
 namespace {
 
@@ -46,20 +47,6 @@ bool is_epoll(int fd)
     return size > 0 && std::string(target, static_cast<size_t>(size)) == "anon_inode:[eventpoll]";
 }
 
-void close_from(int first, int keep_a, int keep_b)
-{
-    int kept[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
-    unsigned next = static_cast<unsigned>(first);
-    for (const int fd : kept) {
-        if (fd < first || static_cast<unsigned>(fd) < next)
-            continue;
-        if (static_cast<unsigned>(fd) > next)
-            ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
-        next = static_cast<unsigned>(fd) + 1;
-    }
-    ::close_range(next, ~0U, 0);
-}
-
 } // namespace
 
 sn_fork_loop_t::sn_fork_loop_t(boost::asio::io_context& master_loop)
@@ -83,6 +70,9 @@ sn_fork_loop_t::sn_fork_loop_t(boost::asio::io_context& master_loop)
     cf_scoped_fd copy(::fcntl(epoll_fd, F_DUPFD_CLOEXEC, 0));
     if (!copy)
         cf_throw_errno("fcntl", errno);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        close_ceiling = sn_fd_close_ceiling(limit);
     // Should the master have had no room below it, the copy stays with the
     // master too.
     first_fd_ = std::max(first_fd_, copy.get() + 1);
@@ -138,7 +128,8 @@ void sn_fork_loop_t::drop_in_child(int keep_a, int keep_b) noexcept
     dropped = true;
     for (const int fd : inner_fds)
         ::close(fd);
-    close_from(first_fd_, keep_a, keep_b);
+    const int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
+    sn_close_fds_from(static_cast<unsigned>(first_fd_), keep, 2, close_ceiling);
 }
 
 void sn_fork_loop_t::wait()

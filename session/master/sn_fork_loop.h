@@ -56,6 +56,8 @@ private:
     void run_ready();
 
     int first_fd_ = 64;
+    // Where close_range is missing, the child closes one by one below this.
+    unsigned close_ceiling = 1U << 20;
     boost::asio::io_context& outer;
     std::unique_ptr<boost::asio::io_context> inner;
     // The descriptors the inner loop opened for itself.
