@@ -34,7 +34,7 @@ using fuzz::cursor_t;
 
 constexpr size_t max_steps = 256;
 
-std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+using fuzz::bytes_of;
 
 reply_t tagged(reply_t::MessageTag tag)
 {

@@ -30,8 +30,6 @@
 
 namespace fuzz {
 
-template <class Message> std::string bytes_of(const Message& message) { return message.SerializePartialAsString(); }
-
 inline std::string error_call(const boost::system::error_code& ec)
 {
     return "error " + std::string(ec.category().name()) + " " + std::to_string(ec.value());

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
+#include <google/protobuf/message_lite.h>
 
 // Stops the run with a report: the fuzzer keeps the input that got here.
 #define FUZZ_CHECK(condition)                                                                                          \
@@ -167,6 +168,10 @@ private:
 };
 
 std::string frame_of(const std::string& body);
+
+// A message's bytes, required fields or not, so that messages compare and
+// show by content.
+inline std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
 
 // Each body parsed as `Message` and serialized again, so that lists compare
 // by content; a body that does not parse stops the run.

@@ -32,7 +32,7 @@ using connector_t = sn_prb_connector_t;
 using received_t = prc::ServerMessage;
 using sent_t = prc::ClientMessage;
 
-std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+using fuzz::bytes_of;
 
 std::string list_of(const std::vector<std::string>& items)
 {

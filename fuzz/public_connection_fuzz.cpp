@@ -68,7 +68,7 @@ constexpr size_t extra_subscriptions = 5;
 // The user a client that is not root runs as.
 constexpr uid_t user_uid = 1000;
 
-std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+using fuzz::bytes_of;
 
 reply_t tagged(reply_t::MessageTag tag)
 {

@@ -32,7 +32,7 @@ using connector_t = sn_public_connector_t;
 
 // --- What callbacks and requests are recorded as ---
 
-std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+using fuzz::bytes_of;
 
 template <class List> std::string bytes_of_list(const List& list)
 {

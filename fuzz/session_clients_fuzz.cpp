@@ -80,7 +80,7 @@ int hubd_listener = -1;
 // The root's line for each client that ends: "<name>: <text>".
 std::vector<std::string> root_lines;
 
-std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+using fuzz::bytes_of;
 
 template <class Message, class Tag> Message tagged(Tag tag)
 {
