@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "cf_bootstrap.h"
 #include "cf_error.h"
 #include "cf_log.h"
@@ -135,6 +137,27 @@ void peer_t::drain()
         else
             return;
     }
+}
+
+std::string scratch_dir(const std::string& name)
+{
+    static std::vector<std::string> made;
+    std::string path;
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+        std::string candidate = std::string(base) + "/" + name + "-XXXXXX";
+        if (::mkdtemp(candidate.data())) {
+            path = candidate;
+            break;
+        }
+    }
+    FUZZ_CHECK(!path.empty());
+    if (made.empty())
+        std::atexit([] {
+            for (const auto& dir : made)
+                boost::filesystem::remove_all(dir);
+        });
+    made.push_back(path);
+    return path;
 }
 
 void run_ready(boost::asio::io_context& io)

@@ -126,6 +126,11 @@ private:
     size_t size;
 };
 
+// A new directory, `name` with a unique ending, in memory (/dev/shm) where
+// there is some, else in /tmp; it goes, with all it holds, when the process
+// exits.
+std::string scratch_dir(const std::string& name);
+
 // Runs the loop until nothing is ready, timers aside.
 void run_ready(boost::asio::io_context& io);
 
