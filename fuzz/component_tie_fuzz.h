@@ -108,9 +108,7 @@ template <class Protocol> int run_tie(const uint8_t* data, size_t size)
         component.settle();
         component.feed(data, size);
         calls = task.calls;
-        const std::string& stream = component.received();
-        for (const auto& body :
-             split_frames(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), cf_max_message_size).bodies) {
+        for (const auto& body : split_frames(component.received()).bodies) {
             sent_t answer;
             FUZZ_CHECK(answer.ParsePartialFromString(body));
             answers.push_back(answer.ShortDebugString());

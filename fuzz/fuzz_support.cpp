@@ -61,7 +61,13 @@ framing_t split_frames(const uint8_t* data, size_t size, uint64_t max_size)
         framing.bodies.emplace_back(reinterpret_cast<const char*>(data + at + sizeof length), length);
         at += sizeof length + length;
     }
+    framing.used = at;
     return framing;
+}
+
+framing_t split_frames(const std::string& stream, uint64_t max_size)
+{
+    return split_frames(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), max_size);
 }
 
 peer_t::peer_t(boost::asio::io_context& loop)

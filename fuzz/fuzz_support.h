@@ -21,6 +21,8 @@
 #include <boost/system/error_code.hpp>
 #include <google/protobuf/message_lite.h>
 
+#include "cf_basic_ipc_link.h"
+
 // Stops the run with a report: the fuzzer keeps the input that got here.
 #define FUZZ_CHECK(condition)                                                                                          \
     do {                                                                                                               \
@@ -43,8 +45,10 @@ void quiet_log(std::function<void(int level, const std::string& text)> observer 
 struct framing_t {
     std::vector<std::string> bodies; // whole frames, in order
     bool bad_size = false;           // a length of 0 or above the limit ends the stream
+    size_t used = 0;                 // the bytes of the whole frames
 };
 framing_t split_frames(const uint8_t* data, size_t size, uint64_t max_size);
+framing_t split_frames(const std::string& stream, uint64_t max_size = cf_max_message_size);
 
 // The peer of a link under test: `local` goes to the link; `feed` writes a
 // stream in chunks, running the loop between them, then closes the peer's

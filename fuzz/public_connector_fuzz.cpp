@@ -494,9 +494,7 @@ private:
 std::vector<std::string> requests_in(const std::string& stream)
 {
     std::vector<std::string> requests;
-    for (const auto& body :
-         fuzz::split_frames(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), cf_max_message_size)
-             .bodies) {
+    for (const auto& body : fuzz::split_frames(stream).bodies) {
         request_t request;
         FUZZ_CHECK(request.ParseFromString(body));
         requests.push_back(describe(request));
