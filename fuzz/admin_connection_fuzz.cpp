@@ -15,7 +15,6 @@
 //   2  the store takes three maps: a key byte each
 //   3  the client closes
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +33,7 @@ using fuzz::cursor_t;
 
 constexpr size_t max_steps = 256;
 
-std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+using fuzz::bytes_of;
 
 reply_t tagged(reply_t::MessageTag tag)
 {
@@ -71,20 +70,12 @@ public:
         if (end)
             return;
         pending += bytes;
-        size_t at = 0;
-        while (!end && pending.size() - at >= sizeof(uint32_t)) {
-            uint32_t length;
-            std::memcpy(&length, pending.data() + at, sizeof length);
-            if (length == 0 || length > cf_max_message_size) {
-                finish(nv::EC_BAD_MESSAGE_SIZE);
-                break;
-            }
-            if (pending.size() - at - sizeof length < length)
-                break;
-            request(pending.substr(at + sizeof length, length));
-            at += sizeof length + length;
-        }
-        pending.erase(0, at);
+        const fuzz::framing_t framing = fuzz::split_frames(pending);
+        for (size_t i = 0; !end && i < framing.bodies.size(); ++i)
+            request(framing.bodies[i]);
+        if (!end && framing.bad_size)
+            finish(nv::EC_BAD_MESSAGE_SIZE);
+        pending.erase(0, framing.used);
     }
 
     void client_closed()

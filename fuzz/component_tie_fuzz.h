@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,6 @@
 #include "fuzz_support.h"
 
 namespace fuzz {
-
-template <class Message> std::string bytes_of(const Message& message) { return message.SerializePartialAsString(); }
 
 inline std::string error_call(const boost::system::error_code& ec)
 {
@@ -67,7 +66,20 @@ public:
     size_t leave_after = 0;
     std::vector<std::string> calls;
 
+    using info_t = std::decay_t<decltype(std::declval<const typename Tie::received_t&>().info())>;
+
     void error_occurred(const boost::system::error_code& ec) override { record(error_call(ec)); }
+    // A configuration request is answered with the number of the call as the
+    // revision.
+    void config_request_received() override
+    {
+        if (record("config"))
+            tie->send_get_config_response(static_cast<uint32_t>(calls.size()), {});
+    }
+    void info_notification_received(uint32_t revision, info_t info) override
+    {
+        record("info " + std::to_string(revision) + " " + bytes_of(info));
+    }
 
 protected:
     // Whether the owner is still there to answer.
@@ -85,6 +97,31 @@ protected:
 private:
     bool gone = false;
 };
+
+// The answer recorder_t gives to the configuration request of call `call`.
+template <class Tie> typename Tie::sent_t config_response(size_t call)
+{
+    typename Tie::sent_t message;
+    message.set_tag(Tie::sent_t::GET_CONFIG_RESPONSE);
+    message.set_config_revision(static_cast<uint32_t>(call));
+    message.mutable_config();
+    return message;
+}
+
+// The effect of the frames every component sends, a configuration request
+// and an information notification; nothing for the others.
+template <class Tie> std::optional<step_t<Tie>> common_step(const typename Tie::received_t& m, size_t call)
+{
+    using received_t = typename Tie::received_t;
+    switch (m.tag()) {
+    case received_t::GET_CONFIG_REQUEST: return step_t<Tie>::handed("config", config_response<Tie>(call));
+    case received_t::MY_INFO_NOTIFICATION:
+        if (!m.has_config_revision() || !m.has_info())
+            return step_t<Tie>::refuse(nv::EC_PROTOCOL_VIOLATION);
+        return step_t<Tie>::handed("info " + std::to_string(m.config_revision()) + " " + bytes_of(m.info()));
+    default: return std::nullopt;
+    }
+}
 
 template <class Protocol> int run_tie(const uint8_t* data, size_t size)
 {
@@ -110,9 +147,7 @@ template <class Protocol> int run_tie(const uint8_t* data, size_t size)
         component.settle();
         component.feed(data, size);
         calls = task.calls;
-        const std::string& stream = component.received();
-        for (const auto& body :
-             split_frames(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), cf_max_message_size).bodies) {
+        for (const auto& body : split_frames(component.received()).bodies) {
             sent_t answer;
             FUZZ_CHECK(answer.ParsePartialFromString(body));
             answers.push_back(answer.ShortDebugString());

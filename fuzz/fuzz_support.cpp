@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "cf_bootstrap.h"
 #include "cf_error.h"
 #include "cf_log.h"
@@ -59,7 +61,13 @@ framing_t split_frames(const uint8_t* data, size_t size, uint64_t max_size)
         framing.bodies.emplace_back(reinterpret_cast<const char*>(data + at + sizeof length), length);
         at += sizeof length + length;
     }
+    framing.used = at;
     return framing;
+}
+
+framing_t split_frames(const std::string& stream, uint64_t max_size)
+{
+    return split_frames(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), max_size);
 }
 
 peer_t::peer_t(boost::asio::io_context& loop)
@@ -135,6 +143,27 @@ void peer_t::drain()
         else
             return;
     }
+}
+
+std::string scratch_dir(const std::string& name)
+{
+    static std::vector<std::string> made;
+    std::string path;
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+        std::string candidate = std::string(base) + "/" + name + "-XXXXXX";
+        if (::mkdtemp(candidate.data())) {
+            path = candidate;
+            break;
+        }
+    }
+    FUZZ_CHECK(!path.empty());
+    if (made.empty())
+        std::atexit([] {
+            for (const auto& dir : made)
+                boost::filesystem::remove_all(dir);
+        });
+    made.push_back(path);
+    return path;
 }
 
 void run_ready(boost::asio::io_context& io)

@@ -19,6 +19,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
+#include <google/protobuf/message_lite.h>
+
+#include "cf_basic_ipc_link.h"
 
 // Stops the run with a report: the fuzzer keeps the input that got here.
 #define FUZZ_CHECK(condition)                                                                                          \
@@ -42,8 +45,10 @@ void quiet_log(std::function<void(int level, const std::string& text)> observer 
 struct framing_t {
     std::vector<std::string> bodies; // whole frames, in order
     bool bad_size = false;           // a length of 0 or above the limit ends the stream
+    size_t used = 0;                 // the bytes of the whole frames
 };
 framing_t split_frames(const uint8_t* data, size_t size, uint64_t max_size);
+framing_t split_frames(const std::string& stream, uint64_t max_size = cf_max_message_size);
 
 // The peer of a link under test: `local` goes to the link; `feed` writes a
 // stream in chunks, running the loop between them, then closes the peer's
@@ -125,6 +130,11 @@ private:
     size_t size;
 };
 
+// A new directory, `name` with a unique ending, in memory (/dev/shm) where
+// there is some, else in /tmp; it goes, with all it holds, when the process
+// exits.
+std::string scratch_dir(const std::string& name);
+
 // Runs the loop until nothing is ready, timers aside.
 void run_ready(boost::asio::io_context& io);
 
@@ -167,6 +177,10 @@ private:
 };
 
 std::string frame_of(const std::string& body);
+
+// A message's bytes, required fields or not, so that messages compare and
+// show by content.
+inline std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
 
 // Each body parsed as `Message` and serialized again, so that lists compare
 // by content; a body that does not parse stops the run.

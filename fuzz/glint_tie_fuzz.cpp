@@ -13,15 +13,6 @@ using in_t = nv::LinuxGlint2HubdMessage;
 using out_t = nv::Hubd2LinuxGlintMessage;
 using fuzz::bytes_of;
 
-out_t config_response(size_t call)
-{
-    out_t message;
-    message.set_tag(out_t::GET_CONFIG_RESPONSE);
-    message.set_config_revision(static_cast<uint32_t>(call));
-    message.mutable_config();
-    return message;
-}
-
 std::string socket_of(uint32_t uid) { return "/tmp/nvr-1/run/prb-" + std::to_string(uid); }
 nv::Error error_of(uint32_t uid) { return uid % 2 ? sn_make_error(nv::EC_NOT_READY) : nv::Error(); }
 
@@ -38,15 +29,6 @@ out_t prb_response(uint32_t uid)
 }
 
 struct task_t : fuzz::recorder_t<tie_t> {
-    void config_request_received() override
-    {
-        if (record("config"))
-            tie->send_get_config_response(static_cast<uint32_t>(calls.size()), {});
-    }
-    void info_notification_received(uint32_t revision, nv::LinuxGlintAppInfo info) override
-    {
-        record("info " + std::to_string(revision) + " " + bytes_of(info));
-    }
     void prb_request_received(uint32_t uid) override
     {
         if (record("prb " + std::to_string(uid)))
@@ -64,12 +46,9 @@ struct protocol_t {
 
     static step_t expect(const in_t& m, size_t call)
     {
+        if (auto step = fuzz::common_step<tie_t>(m, call))
+            return *step;
         switch (m.tag()) {
-        case in_t::GET_CONFIG_REQUEST: return step_t::handed("config", config_response(call));
-        case in_t::MY_INFO_NOTIFICATION:
-            if (!m.has_config_revision() || !m.has_info())
-                return step_t::refuse(nv::EC_PROTOCOL_VIOLATION);
-            return step_t::handed("info " + std::to_string(m.config_revision()) + " " + bytes_of(m.info()));
         case in_t::GET_PRB_REQUEST:
             if (!m.has_uid())
                 return step_t::refuse(nv::EC_PROTOCOL_VIOLATION);

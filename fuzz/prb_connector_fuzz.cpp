@@ -32,7 +32,7 @@ using connector_t = sn_prb_connector_t;
 using received_t = prc::ServerMessage;
 using sent_t = prc::ClientMessage;
 
-std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+using fuzz::bytes_of;
 
 std::string list_of(const std::vector<std::string>& items)
 {
@@ -411,10 +411,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         prober.settle();
         prober.feed(data, size);
-        const std::string& stream = prober.received();
-        for (const auto& body :
-             fuzz::split_frames(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), cf_max_message_size)
-                 .bodies) {
+        for (const auto& body : fuzz::split_frames(prober.received()).bodies) {
             sent_t message;
             FUZZ_CHECK(message.ParseFromString(body));
             sent.push_back(bytes_of(message));

@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -68,7 +67,7 @@ constexpr size_t extra_subscriptions = 5;
 // The user a client that is not root runs as.
 constexpr uid_t user_uid = 1000;
 
-std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+using fuzz::bytes_of;
 
 reply_t tagged(reply_t::MessageTag tag)
 {
@@ -425,21 +424,12 @@ public:
         if (end)
             return;
         pending += bytes;
-        size_t at = 0;
-        while (!end && pending.size() - at >= sizeof(uint32_t)) {
-            uint32_t length;
-            std::memcpy(&length, pending.data() + at, sizeof length);
-            if (length == 0 || length > cf_max_message_size) {
-                finish(nv::EC_BAD_MESSAGE_SIZE);
-                break;
-            }
-            if (pending.size() - at - sizeof length < length)
-                break;
-            const std::string body = pending.substr(at + sizeof length, length);
-            at += sizeof length + length;
-            request(body);
-        }
-        pending.erase(0, at);
+        const fuzz::framing_t framing = fuzz::split_frames(pending);
+        for (size_t i = 0; !end && i < framing.bodies.size(); ++i)
+            request(framing.bodies[i]);
+        if (!end && framing.bad_size)
+            finish(nv::EC_BAD_MESSAGE_SIZE);
+        pending.erase(0, framing.used);
     }
 
     void client_closed()

@@ -32,7 +32,7 @@ using connector_t = sn_public_connector_t;
 
 // --- What callbacks and requests are recorded as ---
 
-std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+using fuzz::bytes_of;
 
 template <class List> std::string bytes_of_list(const List& list)
 {
@@ -494,9 +494,7 @@ private:
 std::vector<std::string> requests_in(const std::string& stream)
 {
     std::vector<std::string> requests;
-    for (const auto& body :
-         fuzz::split_frames(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), cf_max_message_size)
-             .bodies) {
+    for (const auto& body : fuzz::split_frames(stream).bodies) {
         request_t request;
         FUZZ_CHECK(request.ParseFromString(body));
         requests.push_back(describe(request));

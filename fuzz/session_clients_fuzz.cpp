@@ -45,8 +45,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
-
 #include "cf_log.h"
 #include "fuzz_support.h"
 #include "hubd_admin_ipc.pb.h"
@@ -80,7 +78,7 @@ int hubd_listener = -1;
 // The root's line for each client that ends: "<name>: <text>".
 std::vector<std::string> root_lines;
 
-std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+using fuzz::bytes_of;
 
 template <class Message, class Tag> Message tagged(Tag tag)
 {
@@ -910,15 +908,7 @@ void watch_line(int level, const std::string& text)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::quiet_log(watch_line);
-    for (const char* base : {"/dev/shm", "/tmp"}) {
-        std::string name = std::string(base) + "/session-clients-fuzz-XXXXXX";
-        if (::mkdtemp(name.data())) {
-            scratch = name;
-            break;
-        }
-    }
-    FUZZ_CHECK(!scratch.empty());
-    std::atexit([] { boost::filesystem::remove_all(scratch); });
+    scratch = fuzz::scratch_dir("session-clients-fuzz");
     // The work directory lands in a temporary directory of the target's own.
     const std::string temp = scratch + "/tmp";
     FUZZ_CHECK(::mkdir(temp.c_str(), 0700) == 0);

@@ -12,25 +12,7 @@ using in_t = nv::SF2HubdMessage;
 using out_t = nv::Hubd2SFMessage;
 using fuzz::bytes_of;
 
-out_t config_response(size_t call)
-{
-    out_t message;
-    message.set_tag(out_t::GET_CONFIG_RESPONSE);
-    message.set_config_revision(static_cast<uint32_t>(call));
-    message.mutable_config();
-    return message;
-}
-
 struct task_t : fuzz::recorder_t<tie_t> {
-    void config_request_received() override
-    {
-        if (record("config"))
-            tie->send_get_config_response(static_cast<uint32_t>(calls.size()), {});
-    }
-    void info_notification_received(uint32_t revision, nv::SFAppInfo info) override
-    {
-        record("info " + std::to_string(revision) + " " + bytes_of(info));
-    }
     void stat_notification_received(nv::SFAppStat stat) override { record("stat " + bytes_of(stat)); }
 };
 
@@ -44,12 +26,9 @@ struct protocol_t {
 
     static step_t expect(const in_t& m, size_t call)
     {
+        if (auto step = fuzz::common_step<tie_t>(m, call))
+            return *step;
         switch (m.tag()) {
-        case in_t::GET_CONFIG_REQUEST: return step_t::handed("config", config_response(call));
-        case in_t::MY_INFO_NOTIFICATION:
-            if (!m.has_config_revision() || !m.has_info())
-                return step_t::refuse(nv::EC_PROTOCOL_VIOLATION);
-            return step_t::handed("info " + std::to_string(m.config_revision()) + " " + bytes_of(m.info()));
         case in_t::MY_STAT_NOTIFICATION:
             if (!m.has_stat())
                 return step_t::refuse(nv::EC_PROTOCOL_VIOLATION);

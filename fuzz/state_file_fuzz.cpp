@@ -5,15 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "cf_file_utils.h"
 #include "cf_log.h"
@@ -57,15 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::quiet_log();
     // Every run rewrites the file with fsync: memory, where there is some.
-    for (const char* base : {"/dev/shm", "/tmp"}) {
-        std::string name = std::string(base) + "/state-file-fuzz-XXXXXX";
-        if (::mkdtemp(name.data())) {
-            scratch = name;
-            break;
-        }
-    }
-    FUZZ_CHECK(!scratch.empty());
-    std::atexit([] { boost::filesystem::remove_all(scratch); });
+    scratch = fuzz::scratch_dir("state-file-fuzz");
     return 0;
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 using message_t = nv::Hubd2PublicMessage;
 
-std::string bytes_of(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+using fuzz::bytes_of;
 
 bool is_own_component(nv::Application app)
 {

@@ -262,15 +262,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::quiet_log();
     // Every run writes a database: memory, where there is some.
-    for (const char* base : {"/dev/shm", "/tmp"}) {
-        std::string name = std::string(base) + "/threat-reader-fuzz-XXXXXX";
-        if (::mkdtemp(name.data())) {
-            scratch = name;
-            break;
-        }
-    }
-    FUZZ_CHECK(!scratch.empty());
-    std::atexit([] { boost::filesystem::remove_all(scratch); });
+    scratch = fuzz::scratch_dir("threat-reader-fuzz");
     return 0;
 }
 
