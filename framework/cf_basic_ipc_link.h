@@ -9,6 +9,8 @@
 #include <memory>
 #include <type_traits>
 
+#include <poll.h>
+
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/noncopyable.hpp>
@@ -36,6 +38,12 @@ public:
     template <class Message> void async_send_message(const std::shared_ptr<Message>& message);
     bool is_open() const { return socket && socket->is_open(); }
     void close();
+    // Closes the link now and reports `ec` to on_error from the event loop,
+    // never inside the caller's own call.
+    void fail_later(const boost::system::error_code& ec);
+    // Bytes the link holds for its peer: frames queued or being written, and
+    // what has arrived of frames not yet delivered.
+    uint64_t backlog() const { return send_queue.size() + send_buffer.size() + (read_buffer.size - read_begin); }
 
 protected:
     cf_basic_ipc_link_t() = default;
@@ -48,13 +56,26 @@ protected:
     virtual void before_write() {}
     virtual void after_write() {}
     virtual void write_queue_drained() {}
+    // Called after backlog() may have changed: bytes arrived, frames were
+    // delivered, queued or written.
+    virtual void backlog_changed() {}
 
     uint64_t max_message_size = cf_max_message_size;
+    // Past this many bytes queued behind a frame, the peer is taken to have
+    // stopped reading and the link fails with EC_LIMIT_REACHED. A frame that
+    // finds nothing queued always goes. 0: twice the largest frame.
+    uint64_t queue_limit = 0;
+    // Whether frames that wait in the buffer are still delivered once the
+    // peer has closed its end. A peer that sends a flood and goes should
+    // cost no more than one turn: links to peers we do not trust clear it.
+    bool serve_departed_peer = true;
     std::shared_ptr<Socket> socket;
 
 private:
-    // Past this many queued bytes the peer is taken to have stopped reading.
-    uint64_t send_limit() const { return 2 * (max_message_size + sizeof(uint32_t)); }
+    uint64_t send_limit() const { return queue_limit ? queue_limit : 2 * (max_message_size + sizeof(uint32_t)); }
+    // Frames delivered in one turn of the event loop: a peer that sends many
+    // at once must not hold up every other handler of the process.
+    static constexpr unsigned frames_per_turn = 32;
     // Buffers up to this size are kept for the life of the link.
     static constexpr uint64_t keep_capacity = 1 << 20;
     // A read may take what a full socket buffer holds (208 KiB by default),
@@ -77,7 +98,9 @@ private:
     // a body above the maximum.
     bool may_queue(size_t size);
     void read_done(const boost::system::error_code& ec, size_t bytes);
-    void deliver_frames();
+    void deliver_frames(bool first_turn);
+    // The peer has closed its end, both ways.
+    bool peer_departed() const;
     void flush();
     void write_some();
     void write_done(const boost::system::error_code& ec);
@@ -129,14 +152,20 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_done(const boost:
         return;
     }
     read_buffer.size += bytes;
-    deliver_frames();
+    backlog_changed();
+    deliver_frames(true);
 }
 
-template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames()
+template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames(bool first_turn)
 {
     // Frames that arrived together are delivered one after another; a
-    // handler that closes the link stops the rest.
-    while (is_open()) {
+    // handler that closes the link stops the rest. After frames_per_turn of
+    // them the rest wait for a later turn, and the next read waits too.
+    if (!first_turn && !serve_departed_peer && peer_departed()) {
+        on_error(boost::asio::error::eof);
+        return;
+    }
+    for (unsigned delivered = 0; is_open(); ++delivered) {
         const uint64_t pending = read_buffer.size - read_begin;
         if (pending < sizeof(uint32_t))
             break;
@@ -148,14 +177,31 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames()
         }
         if (pending < sizeof length + length)
             break;
+        if (delivered == frames_per_turn) {
+            backlog_changed();
+            auto self = shared_link();
+            boost::asio::post(socket->get_executor(), [self] {
+                if (self->is_open())
+                    self->deliver_frames(false);
+            });
+            return;
+        }
         google::protobuf::io::ArrayInputStream body(read_buffer.data + read_begin + sizeof length,
                                                     static_cast<int>(length), static_cast<int>(length));
         read_begin += sizeof length + length;
         small_frames = length < keep_capacity ? std::min(small_frames + 1, release_after) : 0;
         message_received(&body);
     }
-    if (is_open())
+    if (is_open()) {
+        backlog_changed();
         start_read();
+    }
+}
+
+template <class Socket> bool cf_basic_ipc_link_t<Socket>::peer_departed() const
+{
+    pollfd watched{socket->native_handle(), 0, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
 }
 
 template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(size_t size)
@@ -164,15 +210,22 @@ template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(size_t size)
         cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
     if (!is_open())
         return false;
-    if (send_queue.size() + send_buffer.size() + sizeof(uint32_t) + size > send_limit()) {
-        // Fail the link from the event loop, not inside the sender's call.
-        boost::system::error_code ignored;
-        socket->close(ignored);
-        auto self = shared_link();
-        boost::asio::post(socket->get_executor(), [self] { self->on_error(nv::EC_LIMIT_REACHED); });
+    const uint64_t queued = send_queue.size() + send_buffer.size();
+    if (queued != 0 && queued + sizeof(uint32_t) + size > send_limit()) {
+        fail_later(nv::EC_LIMIT_REACHED);
         return false;
     }
     return true;
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::fail_later(const boost::system::error_code& ec)
+{
+    if (!is_open())
+        return;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+    auto self = shared_link();
+    boost::asio::post(socket->get_executor(), [self, ec] { self->on_error(ec); });
 }
 
 template <class Socket>
@@ -183,6 +236,7 @@ void cf_basic_ipc_link_t<Socket>::async_send_message(const google::protobuf::Mes
         return;
     send_queue.append(message, static_cast<uint32_t>(size));
     flush();
+    backlog_changed();
 }
 
 template <class Socket>
@@ -198,6 +252,7 @@ void cf_basic_ipc_link_t<Socket>::async_send_message(const std::shared_ptr<Messa
     if (send_queue.append_referring(body, static_cast<uint32_t>(size)))
         send_queue.hold(message);
     flush();
+    backlog_changed();
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::flush()
@@ -253,6 +308,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::write_done(const boost
     send_buffer.clear(keep_capacity);
     after_write();
     flush();
+    backlog_changed();
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::handle_error(const boost::system::error_code& ec)

@@ -135,3 +135,26 @@ bool cf_proto_eq_t::compare_repeated(const Message& a, const Message& b, const F
     }
     return true;
 }
+
+bool cf_has_unknown_fields(const Message& message)
+{
+    const auto* reflection = message.GetReflection();
+    if (!reflection->GetUnknownFields(message).empty())
+        return true;
+    std::vector<const FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    for (const FieldDescriptor* field : fields) {
+        if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE)
+            continue;
+        if (!field->is_repeated()) {
+            if (cf_has_unknown_fields(reflection->GetMessage(message, field)))
+                return true;
+            continue;
+        }
+        for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+            if (cf_has_unknown_fields(reflection->GetRepeatedMessage(message, field, i)))
+                return true;
+        }
+    }
+    return false;
+}

@@ -1,5 +1,6 @@
 #pragma once
-// Display texts of enumeration values and deep equality of messages.
+// Display texts of enumeration values, deep equality of messages, and
+// whether a message carries what the compiled schemas do not define.
 
 #include <string>
 
@@ -37,3 +38,8 @@ public:
 };
 
 bool cf_proto_equal(const google::protobuf::Message& a, const google::protobuf::Message& b);
+
+// Whether the message, or any message inside it at any depth (extensions and
+// repeated fields included), holds fields or extension numbers that the
+// schemas compiled into the program do not define.
+bool cf_has_unknown_fields(const google::protobuf::Message& message);

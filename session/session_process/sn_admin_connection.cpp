@@ -6,8 +6,9 @@
 #include "sn_store.h"
 
 sn_admin_connection_t::sn_admin_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store_,
-                                             sn_error_callback_t on_error)
-    : store(store_), error_callback(std::move(on_error)), tie(sn_admin_tie_t::create(std::move(socket), this))
+                                             sn_error_callback_t on_error, sn_user_budget_t* budget)
+    : store(store_), error_callback(std::move(on_error)),
+      tie(sn_admin_tie_t::create(std::move(socket), this, budget))
 {}
 
 sn_admin_connection_t::~sn_admin_connection_t() { tie->detach(); }

@@ -11,13 +11,16 @@
 #include "sn_admin_tie.h"
 
 class sn_store_t;
+class sn_user_budget_t;
 
 class sn_admin_connection_t : public sn_admin_tie_t::delegate_t, boost::noncopyable {
 public:
     // Starts reading at once. The store outlives the connection. `on_error`
     // is called once, when the link fails or a request ends the connection;
     // the owner may destroy the connection inside that call.
-    sn_admin_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store, sn_error_callback_t on_error);
+    // What the client's link holds counts in `budget` when one is given.
+    sn_admin_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store, sn_error_callback_t on_error,
+                          sn_user_budget_t* budget = nullptr);
     // Closes the socket.
     ~sn_admin_connection_t() override;
 

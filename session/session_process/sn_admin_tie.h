@@ -30,7 +30,7 @@ public:
 class sn_admin_tie_t
     : public sn_user_tie_t<sn_admin_tie_t, nv::Admin2HubdMessage, nv::Hubd2AdminMessage, sn_admin_tie_delegate_t> {
 public:
-    // create(accepted socket, owning connection)
+    // create(accepted socket, owning connection[, the session's budget])
 
     // Senders. Where a sender takes an Error, the reply carries it whenever
     // it has a code (EC_OK included) and then leaves the payload out.
@@ -48,8 +48,9 @@ private:
     using message_t = nv::Admin2HubdMessage;
     using reply_t = nv::Hubd2AdminMessage;
 
-    sn_admin_tie_t(std::shared_ptr<cf_local_socket_t> connected, delegate_t* owner)
-        : sn_user_tie_t(std::move(connected), owner, "Admin ")
+    sn_admin_tie_t(std::shared_ptr<cf_local_socket_t> connected, delegate_t* owner,
+                   sn_user_budget_t* session_budget = nullptr)
+        : sn_user_tie_t(std::move(connected), owner, "Admin ", session_budget)
     {}
 
     void set_lexmap_request(message_t& message);

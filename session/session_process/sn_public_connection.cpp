@@ -1,27 +1,39 @@
 #include "sn_public_connection.h"
 
+#include <fstream>
+#include <sstream>
 
 #include "cf_error.h"
+#include "cf_proto_utils.h"
 #include "sn_app_hub.h"
+#include "sn_peer_credentials.h"
 #include "sn_public_connector.h"
 #include "sn_stat_hub.h"
 #include "sn_store.h"
 
 namespace {
 
-// The credentials of the process that connected, as the kernel recorded
-// them at its connect; none when they cannot be read.
-std::optional<ucred> peer_credentials(cf_local_socket_t& socket)
+// The last pid of the "NSpid:" line of /proc/<pid>/status: the process's
+// pid in the innermost pid namespace it belongs to.
+std::optional<pid_t> innermost_pid(pid_t pid)
 {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof credentials)
-        return std::nullopt;
-    return credentials;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("NSpid:", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(6));
+        pid_t inner = 0;
+        for (pid_t next; fields >> next;)
+            inner = next;
+        return inner > 0 ? std::optional<pid_t>(inner) : std::nullopt;
+    }
+    return std::nullopt;
 }
 
 [[noreturn]] void refuse(nv::ErrorCode code) { throw nv::make_error_code(code); }
+
+nv::Error limit_error() { return sn_make_error(nv::EC_LIMIT_REACHED); }
 
 // Front ends and console tools may register themselves; everything else in
 // the list is the session's or HubD's to report.
@@ -44,10 +56,10 @@ template <class List, class Item> List list_of(const Item& item)
 sn_public_connection_t::sn_public_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store_,
                                                sn_public_connector_t& connector_, sn_app_hub_t& app_hub_,
                                                sn_stat_hub_t& stat_hub_, sn_component_sockets_t& monitor_,
-                                               sn_error_callback_t on_error)
+                                               sn_error_callback_t on_error, sn_user_budget_t* budget)
     : store(store_), connector(connector_), app_hub(app_hub_), stat_hub(stat_hub_), monitor(monitor_),
-      error_callback(std::move(on_error)), peer(peer_credentials(*socket)),
-      tie(sn_public_tie_t::create(std::move(socket), this))
+      error_callback(std::move(on_error)), peer(sn_peer_credentials(socket->native_handle())),
+      tie(sn_public_tie_t::create(std::move(socket), this, budget))
 {}
 
 sn_public_connection_t::~sn_public_connection_t() { tie->detach(); }
@@ -68,9 +80,28 @@ void sn_public_connection_t::release_appinfo()
         app_hub.remove(app, pid);
 }
 
+bool sn_public_connection_t::peer_is_process(int32_t pid)
+{
+    if (peer_is_root())
+        return true;
+    // Pid 0: the kernel could not name the peer in our pid namespace.
+    if (!peer || peer->pid <= 0)
+        return false;
+    if (peer->pid == pid)
+        return true;
+    if (!peer_inner_pid)
+        peer_inner_pid = innermost_pid(peer->pid).value_or(peer->pid);
+    return *peer_inner_pid == pid;
+}
+
 template <class F> auto sn_public_connection_t::reply(F send)
 {
-    return wrap([this, send = std::move(send)](auto&&... results) mutable {
+    // Shared by the callback's copies; the count goes down when the last
+    // copy goes, answered or dropped, even after the connection is gone.
+    ++*waiting;
+    auto ticket = std::shared_ptr<void>(nullptr, [count = waiting](void*) { --*count; });
+    return wrap([this, send = std::move(send), ticket = std::move(ticket)](auto&&... results) mutable {
+        ticket.reset();
         if (tie->is_open())
             send(std::forward<decltype(results)>(results)...);
     });
@@ -91,6 +122,8 @@ void sn_public_connection_t::error_occurred(const boost::system::error_code& ec)
 
 void sn_public_connection_t::sf_request_received(std::optional<nv::Application> app)
 {
+    if (!may_wait())
+        return tie->send_get_sf_response({}, {}, limit_error());
     monitor.get_sf_socket(app, reply([this](nv::Error error, std::string path, nv::Application served) {
                               tie->send_get_sf_response(std::move(path), served, std::move(error));
                           }));
@@ -98,6 +131,8 @@ void sn_public_connection_t::sf_request_received(std::optional<nv::Application> 
 
 void sn_public_connection_t::prb_request_received(uint32_t uid)
 {
+    if (!may_wait())
+        return tie->send_get_prb_response(uid, {}, limit_error());
     // The Prober makes the socket for the uid asked for: another user's
     // socket would let the client act under that user's name.
     if (!peer_is_user(uid)) {
@@ -131,6 +166,8 @@ void sn_public_connection_t::tallyd_request_received()
 
 void sn_public_connection_t::cxagent_request_received()
 {
+    if (!may_wait())
+        return tie->send_get_cxagent_response({}, limit_error());
     connector.get_cxagent(reply([this](nv::Error error, std::string path) {
         tie->send_get_cxagent_response(std::move(path), std::move(error));
     }));
@@ -167,6 +204,8 @@ void sn_public_connection_t::subscribe_to_config(nv::Application app)
 
 void sn_public_connection_t::set_config_request_received(nv::AppConfig config, token_t token)
 {
+    if (!may_wait())
+        return tie->send_set_config_response(config.app(), limit_error());
     connector.set_config(std::move(config), std::move(token), reply([this](nv::Error error, nv::Application app) {
                              tie->send_set_config_response(app, std::move(error));
                          }));
@@ -176,28 +215,38 @@ void sn_public_connection_t::set_config_request_received(nv::AppConfig config, t
 
 void sn_public_connection_t::start_glint_request_received()
 {
+    if (!may_wait())
+        return tie->send_start_glint_response(limit_error());
     connector.start_glint(reply([this](nv::Error error) { tie->send_start_glint_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::stop_glint_request_received(token_t token)
 {
+    if (!may_wait())
+        return tie->send_stop_glint_response(limit_error());
     connector.stop_glint(std::move(token),
                          reply([this](nv::Error error) { tie->send_stop_glint_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::start_sluice_request_received()
 {
+    if (!may_wait())
+        return tie->send_start_sluice_response(limit_error());
     connector.start_sluice(reply([this](nv::Error error) { tie->send_start_sluice_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::stop_sluice_request_received(token_t token)
 {
+    if (!may_wait())
+        return tie->send_stop_sluice_response(limit_error());
     connector.stop_sluice(std::move(token),
                           reply([this](nv::Error error) { tie->send_stop_sluice_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::certificate_request_received()
 {
+    if (!may_wait())
+        return tie->send_get_certificate_response({}, limit_error());
     connector.get_certificate(reply([this](nv::Error error, std::string certificate) {
         tie->send_get_certificate_response(std::move(certificate), std::move(error));
     }));
@@ -239,6 +288,8 @@ void sn_public_connection_t::subscribe_to_lexmap(bool active, bool hardcoded, bo
 
 void sn_public_connection_t::set_lexmap_request_received(nv::LexMap lexmap, token_t token)
 {
+    if (!may_wait())
+        return tie->send_set_lexmap_response({}, limit_error());
     connector.set_lexmap(std::move(lexmap), std::move(token),
                          reply([this](nv::Error error, nv::SetOptionResult result) {
                              tie->send_set_lexmap_response(std::move(result), std::move(error));
@@ -262,26 +313,33 @@ void sn_public_connection_t::subscribe_to_appinfo()
 
 void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinfo, token_t)
 {
-    // Only what the schemas name goes on to other clients and the master.
-    // A client that is not root speaks for its own process alone: another
-    // pid would let it report, and withdraw, a program it is not.
-    if (!may_register(appinfo.app()) || !appinfo.GetReflection()->GetUnknownFields(appinfo).empty() ||
-        !peer_is_process(appinfo.pid()))
+    // Only what the schemas name, at any depth, goes on to other clients and
+    // the master. A client that is not root speaks for its own process
+    // alone: another pid would let it report, and withdraw, a program it is
+    // not.
+    if (!may_register(appinfo.app()) || cf_has_unknown_fields(appinfo) || !peer_is_process(appinfo.pid()))
         refuse(nv::EC_PERMISSION_DENIED);
-    registered_appinfo.emplace(appinfo.app(), appinfo.pid());
+    // Recorded once the hub has taken it: a record the hub refuses leaves
+    // nothing to withdraw.
+    const std::pair<nv::Application, int32_t> key(appinfo.app(), appinfo.pid());
     app_hub.update(std::move(appinfo));
+    registered_appinfo.insert(key);
 }
 
 // --- The central server ---
 
 void sn_public_connection_t::connect_to_cx_request_received(nv::CXConnection settings, token_t token)
 {
+    if (!may_wait())
+        return tie->send_connect_to_cx_response(limit_error());
     connector.connect_to_cx(std::move(settings), std::move(token),
                             reply([this](nv::Error error) { tie->send_connect_to_cx_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::disconnect_from_cx_request_received(token_t token)
 {
+    if (!may_wait())
+        return tie->send_disconnect_from_cx_response(limit_error());
     connector.disconnect_from_cx(
         std::move(token), reply([this](nv::Error error) { tie->send_disconnect_from_cx_response(std::move(error)); }));
 }
@@ -325,6 +383,8 @@ void sn_public_connection_t::start_update_request_received(nv::Application app, 
 {
     if (!may_start_update(app))
         refuse(nv::EC_PERMISSION_DENIED);
+    if (!may_wait())
+        return tie->send_start_update_response(0, limit_error());
     connector.start_update(app, std::move(from), reply([this](nv::Error error, uint32_t attempt_id) {
                                tie->send_start_update_response(attempt_id, std::move(error));
                            }));
@@ -332,11 +392,16 @@ void sn_public_connection_t::start_update_request_received(nv::Application app, 
 
 void sn_public_connection_t::stop_update_request_received()
 {
+    if (!may_wait())
+        return tie->send_stop_update_response(limit_error());
     connector.stop_update(reply([this](nv::Error error) { tie->send_stop_update_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::system_hash_request_received()
 {
+    // The reply has no error form: the client is closed instead.
+    if (!may_wait())
+        refuse(nv::EC_LIMIT_REACHED);
     connector.get_system_hash(reply([this](std::string hash) { tie->send_get_system_hash_response(std::move(hash)); }));
 }
 
@@ -344,6 +409,8 @@ void sn_public_connection_t::system_hash_request_received()
 
 void sn_public_connection_t::auth_request_received(nv::AuthOptions options)
 {
+    if (!may_wait())
+        return tie->send_auth_response({}, limit_error());
     connector.auth(std::move(options), reply([this](nv::Error error, std::string token) {
                        tie->send_auth_response(std::move(token), std::move(error));
                    }));
@@ -351,6 +418,8 @@ void sn_public_connection_t::auth_request_received(nv::AuthOptions options)
 
 void sn_public_connection_t::check_token_request_received(std::string token)
 {
+    if (!may_wait())
+        return tie->send_check_token_response(std::move(token), {}, limit_error());
     connector.check_token(std::move(token),
                           reply([this](nv::Error error, std::string checked, nv::TokenPassport passport) {
                               tie->send_check_token_response(std::move(checked), std::move(passport), std::move(error));
@@ -359,6 +428,8 @@ void sn_public_connection_t::check_token_request_received(std::string token)
 
 void sn_public_connection_t::revoke_token_request_received(std::string token)
 {
+    if (!may_wait())
+        return tie->send_revoke_token_response(limit_error());
     connector.revoke_token(std::move(token),
                            reply([this](nv::Error error) { tie->send_revoke_token_response(std::move(error)); }));
 }

@@ -10,7 +10,9 @@
 // The socket is open to every local user, and several users' logins may
 // share one session: the peer's credentials, read once at the accept, keep
 // a client that is not root to Prober sockets for its own uid and to
-// application information about its own process.
+// application information about its own process. What a client may make
+// the session hold for it is bounded: requests answered later, and the
+// bytes its link holds (the tie).
 
 #include <cstdint>
 #include <optional>
@@ -28,19 +30,25 @@
 #include "sn_public_tie.h"
 
 class sn_app_hub_t;
+class sn_user_budget_t;
 class sn_public_connector_t;
 class sn_stat_hub_t;
 class sn_store_t;
 
 class sn_public_connection_t : public sn_public_tie_t::delegate_t, private sn_callback_wrapper_t {
 public:
+    // Requests of one client that wait for the monitor or for HubD; more
+    // are answered with EC_LIMIT_REACHED. A tool has a handful out at once.
+    static constexpr unsigned max_waiting = 128;
+
     // Starts reading at once. The store, the connector, the hubs and the
     // monitor outlive the connection. `on_error` is called once, when the
     // link fails or a request is refused by closing; the owner may destroy
     // the connection inside that call.
     sn_public_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store,
                            sn_public_connector_t& connector, sn_app_hub_t& app_hub, sn_stat_hub_t& stat_hub,
-                           sn_component_sockets_t& monitor, sn_error_callback_t on_error);
+                           sn_component_sockets_t& monitor, sn_error_callback_t on_error,
+                           sn_user_budget_t* budget = nullptr);
     // Closes the socket; registered information is not withdrawn here
     // (close or a failure does that).
     ~sn_public_connection_t() override;
@@ -89,15 +97,19 @@ public:
 
 private:
     // A callback for a result that comes later: it does nothing once the
-    // connection is gone or its link closed.
+    // connection is gone or its link closed. The request counts as waiting
+    // for as long as the callback exists.
     template <class F> auto reply(F send);
+    // Whether one more request may wait; answered with the error otherwise.
+    bool may_wait() const { return *waiting < max_waiting; }
     // Withdraws every entry this client registered, once.
     void release_appinfo();
     // The peer is root, or its credentials name `uid` / `pid`. Without
     // credentials the peer is nobody.
     bool peer_is_root() const { return peer && peer->uid == 0; }
     bool peer_is_user(uint32_t uid) const { return peer_is_root() || (peer && peer->uid == uid); }
-    bool peer_is_process(int32_t pid) const { return peer_is_root() || (peer && peer->pid == pid); }
+    // A tool in a pid namespace of its own knows itself by its pid there.
+    bool peer_is_process(int32_t pid);
     // Copies of the three maps whose flag is set; all three are cached.
     void send_lexmaps(bool active, bool hardcoded, bool master);
 
@@ -109,6 +121,9 @@ private:
     sn_error_callback_t error_callback;
     // Read before the tie takes the socket.
     const std::optional<ucred> peer;
+    // The peer's pid in its innermost pid namespace, read when first needed.
+    std::optional<pid_t> peer_inner_pid;
+    const std::shared_ptr<unsigned> waiting = std::make_shared<unsigned>(0);
     std::shared_ptr<sn_public_tie_t> tie;
 
     boost::signals2::scoped_connection config_subscription;

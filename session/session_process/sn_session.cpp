@@ -14,6 +14,7 @@
 #include "sn_idle_detector.h"
 #include "sn_master_connector.h"
 #include "sn_monitor.h"
+#include "sn_peer_credentials.h"
 #include "sn_prb_op_handler.h"
 #include "sn_prb_provider.h"
 #include "sn_prb_stat_accumulator.h"
@@ -125,9 +126,9 @@ void sn_session_t::stop(done_callback_t done)
     // The connections stay listed until the root goes; closed, they report
     // nothing more.
     for (const auto& client : public_clients)
-        client->close();
+        client.connection->close();
     for (const auto& client : admin_clients)
-        client->close();
+        client.connection->close();
     accumulator->stop();
     if (public_connector->is_open())
         public_connector->close();
@@ -136,33 +137,41 @@ void sn_session_t::stop(done_callback_t done)
 
 // The error callback erases the client's own entry, which destroys the
 // connection; the connection allows that from inside the callback.
-void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
+template <class Connection, class Make>
+void sn_session_t::add_client(client_list_t<Connection>& clients, const socket_ptr_t& socket, Make make)
 {
-    const auto entry = public_clients.emplace(public_clients.end());
+    // Without credentials the peer counts as nobody's, under a uid no user
+    // has.
+    const auto credentials = sn_peer_credentials(socket->native_handle());
+    auto place = user_quota.admit(credentials ? credentials->uid : static_cast<uid_t>(-1));
+    if (!place) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        return;
+    }
+    const auto entry = clients.insert(clients.end(), client_t<Connection>{std::move(*place), nullptr});
     try {
-        *entry =
-            std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *stat_hub, *monitor,
-                                                     [this, entry](const boost::system::error_code& ec) {
-                                                         CF_LOG(cf_debug, (*entry)->name() << ": " << ec.message());
-                                                         public_clients.erase(entry);
-                                                     });
+        entry->connection = make([this, &clients, entry](const boost::system::error_code& ec) {
+            CF_LOG(cf_debug, entry->connection->name() << ": " << ec.message());
+            clients.erase(entry);
+        });
     } catch (...) {
-        public_clients.erase(entry);
+        clients.erase(entry);
         throw;
     }
 }
 
+void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
+{
+    add_client(public_clients, socket, [&](sn_error_callback_t on_error) {
+        return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *stat_hub,
+                                                        *monitor, std::move(on_error), &user_budget);
+    });
+}
+
 void sn_session_t::admin_connection_accepted(const socket_ptr_t& socket)
 {
-    const auto entry = admin_clients.emplace(admin_clients.end());
-    try {
-        *entry =
-            std::make_unique<sn_admin_connection_t>(socket, store, [this, entry](const boost::system::error_code& ec) {
-                CF_LOG(cf_debug, (*entry)->name() << ": " << ec.message());
-                admin_clients.erase(entry);
-            });
-    } catch (...) {
-        admin_clients.erase(entry);
-        throw;
-    }
+    add_client(admin_clients, socket, [&](sn_error_callback_t on_error) {
+        return std::make_unique<sn_admin_connection_t>(socket, store, std::move(on_error), &user_budget);
+    });
 }

@@ -19,6 +19,8 @@
 #include "sn_callback_wrapper.h"
 #include "sn_libparsec.h"
 #include "sn_store.h"
+#include "sn_user_budget.h"
+#include "sn_user_quota.h"
 
 class sn_admin_connection_t;
 class sn_app_hub_t;
@@ -60,6 +62,18 @@ public:
 
 private:
     using socket_ptr_t = std::shared_ptr<cf_local_socket_t>;
+    // A client with its place in its user's share.
+    template <class Connection> struct client_t {
+        sn_user_quota_t::place_t place;
+        std::unique_ptr<Connection> connection;
+    };
+    template <class Connection> using client_list_t = std::list<client_t<Connection>>;
+
+    // Adds a client of `socket` to `clients`, made by `make` with the
+    // client's error callback, unless its user holds its share already:
+    // then the socket is closed at once.
+    template <class Connection, class Make>
+    void add_client(client_list_t<Connection>& clients, const socket_ptr_t& socket, Make make);
 
     void connect_to_hubd();
     void start();
@@ -85,10 +99,13 @@ private:
     std::shared_ptr<sn_threat_interchange_t> threat_interchange;
     // Only with PARSEC.
     std::shared_ptr<sn_prb_op_handler_t> prb_op_handler;
+    // What the clients of both sockets may hold of the session.
+    sn_user_quota_t user_quota;
+    sn_user_budget_t user_budget;
     std::unique_ptr<sn_server_t> public_server;
     std::unique_ptr<sn_server_t> admin_server;
     // In order of acceptance; a client leaves when it fails.
-    std::list<std::unique_ptr<sn_public_connection_t>> public_clients;
-    std::list<std::unique_ptr<sn_admin_connection_t>> admin_clients;
+    client_list_t<sn_public_connection_t> public_clients;
+    client_list_t<sn_admin_connection_t> admin_clients;
     boost::signals2::scoped_connection appinfo_connection;
 };

@@ -1,7 +1,9 @@
 #pragma once
 // What the links of the user sockets ".public" and ".admin" share: one
 // accepted client each, named after the tie's own address in every log line,
-// handing each request to the connection that owns the tie.
+// handing each request to the connection that owns the tie. A client may be
+// anyone on the machine: what its link holds is bounded, alone and, through
+// the session's budget, together with every other client's.
 
 #include <memory>
 #include <optional>
@@ -15,23 +17,53 @@
 #include "lexmap.pb.h"
 #include "setopt_result.pb.h"
 #include "sn_link.h"
+#include "sn_user_budget.h"
 
 template <class Derived, class Received, class Sent, class Delegate>
-class sn_user_tie_t : public sn_delegating_link_t<Derived, Received, Sent, Delegate> {
+class sn_user_tie_t : public sn_delegating_link_t<Derived, Received, Sent, Delegate>,
+                      private sn_user_budget_t::member_t {
 public:
     using lexmap_t = std::optional<nv::LexMap>;
 
-    // create(accepted socket, owning connection)
+    // Replies queued behind the one being written, for a client that does
+    // not read them: several times the largest option maps.
+    static constexpr uint64_t max_queued = uint64_t{16} << 20;
+
+    // create(accepted socket, owning connection[, budget])
+
+    ~sn_user_tie_t() { leave_budget(); }
 
     // The kind of socket followed by the tie's address, "Public 0x...".
     const std::string& name() const { return name_; }
     const std::string& peer() const { return name_; }
 
+    // The owner goes or stops listening: closes the socket, forgets the
+    // owner and leaves the budget.
+    void detach()
+    {
+        sn_delegating_link_t<Derived, Received, Sent, Delegate>::detach();
+        leave_budget();
+    }
+
 protected:
-    sn_user_tie_t(std::shared_ptr<cf_local_socket_t> connected, Delegate* owner, const char* kind)
+    sn_user_tie_t(std::shared_ptr<cf_local_socket_t> connected, Delegate* owner, const char* kind,
+                  sn_user_budget_t* session_budget)
         : sn_delegating_link_t<Derived, Received, Sent, Delegate>(std::move(connected), owner),
-          name_(make_name(kind, this))
-    {}
+          name_(make_name(kind, this)), budget(session_budget)
+    {
+        this->queue_limit = max_queued;
+        this->serve_departed_peer = false;
+    }
+
+    void backlog_changed() override
+    {
+        if (!budget)
+            return;
+        if (this->is_open())
+            budget->update(*this, this->backlog());
+        else
+            leave_budget();
+    }
 
     // Handlers of the requests that carry nothing, or only the three option
     // map flags (an absent flag is false).
@@ -73,6 +105,14 @@ protected:
 
 
 private:
+    void drop() override { this->fail_later(nv::make_error_code(nv::EC_LIMIT_REACHED)); }
+    void leave_budget()
+    {
+        if (budget)
+            budget->remove(*this);
+        budget = nullptr;
+    }
+
     static std::string make_name(const char* kind, const void* self)
     {
         std::ostringstream text;
@@ -81,4 +121,5 @@ private:
     }
 
     const std::string name_;
+    sn_user_budget_t* budget;
 };

@@ -1,5 +1,5 @@
-// Display texts of enumeration values, deep equality of messages, and
-// callbacks that outlive their owner.
+// Display texts of enumeration values, deep equality of messages, fields
+// unknown to the schemas, and callbacks that outlive their owner.
 
 #include <cmath>
 #include <functional>
@@ -171,6 +171,51 @@ TEST(ProtoEqual, TypesExtensionsAndUnknownFields)
     EXPECT_TRUE(cf_proto_equal(a, b));
     b.MutableExtension(nv::generic_info)->set_uid(0);
     EXPECT_FALSE(cf_proto_equal(a, b));
+}
+
+// What a peer's bytes carry beyond the compiled schemas is found at any
+// depth: the message is built, sent as bytes and parsed, as a peer's is.
+TEST(UnknownFields, FoundAtEveryDepth)
+{
+    struct row_t {
+        const char* name;
+        std::function<void(nv::AppInfo&)> change;
+        bool unknown;
+    };
+    const row_t rows[] = {
+        {"nothing unknown", [](nv::AppInfo&) {}, false},
+        {"a field at the top", [](nv::AppInfo& i) { i.mutable_unknown_fields()->AddVarint(1999, 1); }, true},
+        {"an extension number no schema defines",
+         [](nv::AppInfo& i) { i.mutable_unknown_fields()->AddLengthDelimited(150, "x"); }, true},
+        {"a field inside a known extension",
+         [](nv::AppInfo& i) { i.MutableExtension(nv::generic_info)->mutable_unknown_fields()->AddFixed32(77, 7); },
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        nv::AppInfo sent;
+        sent.set_app(nv::APP_CONSOLE_TOOL);
+        sent.set_pid(1);
+        sent.MutableExtension(nv::generic_info)->set_exe_path("/usr/bin/tool");
+        sent.MutableExtension(nv::generic_info)->set_uid(1000);
+        row.change(sent);
+        nv::AppInfo received;
+        ASSERT_TRUE(received.ParseFromString(sent.SerializeAsString()));
+        EXPECT_EQ(cf_has_unknown_fields(received), row.unknown);
+    }
+
+    // Inside the items of repeated fields, two levels down.
+    nv::ScanReport clean = report([](nv::ScanReport& r) {
+        auto* outer = r.add_item();
+        outer->set_object("outer");
+        outer->add_item()->set_object("inner");
+    });
+    EXPECT_FALSE(cf_has_unknown_fields(clean));
+    nv::ScanReport deep = clean;
+    deep.mutable_item(0)->mutable_item(0)->mutable_unknown_fields()->AddVarint(1999, 1);
+    nv::ScanReport parsed;
+    ASSERT_TRUE(parsed.ParseFromString(deep.SerializeAsString()));
+    EXPECT_TRUE(cf_has_unknown_fields(parsed));
 }
 
 // A comparer that ignores times: every level of the recursion must go

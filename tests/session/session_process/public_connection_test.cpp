@@ -639,7 +639,7 @@ TEST_F(PublicConnection, IncidentsStatisticsAndUpdatesReachOnlyTheirSubscribers)
 TEST_F(PublicConnection, AClientThatStopsReadingIsCutOffAlone)
 {
     // Large configurations, so that the one client that does not read
-    // reaches the link's bound on queued bytes after some dozens.
+    // reaches its link's bound on queued bytes after a few.
     auto large = [](uint32_t revision) {
         return records::config(nv::APP_SIFTER, true, std::string(4 << 20, static_cast<char>('a' + revision % 26)));
     };
@@ -661,9 +661,10 @@ TEST_F(PublicConnection, AClientThatStopsReadingIsCutOffAlone)
     }
     EXPECT_EQ(stuck.failures, codes_t{nv::EC_LIMIT_REACHED});
     EXPECT_FALSE(stuck.connection);
-    // 128 MiB of 4 MiB notifications, give or take the socket's buffer.
-    EXPECT_GE(revision, 30u);
-    EXPECT_LE(revision, 40u);
+    // 16 MiB of 4 MiB notifications behind the one being written, give or
+    // take the socket's buffer.
+    EXPECT_GE(revision, 4u);
+    EXPECT_LE(revision, 7u);
 
     ++revision;
     store.set_config(revision, records::config(nv::APP_SIFTER));
