@@ -61,9 +61,10 @@ protected:
     virtual void backlog_changed() {}
 
     uint64_t max_message_size = cf_max_message_size;
-    // Past this many bytes queued behind a frame, the peer is taken to have
-    // stopped reading and the link fails with EC_LIMIT_REACHED. A frame that
-    // finds nothing queued always goes. 0: twice the largest frame.
+    // Past this many bytes queued behind the write in flight, the peer is
+    // taken to have stopped reading and the link fails with
+    // EC_LIMIT_REACHED. A frame that finds nothing queued always goes.
+    // 0: twice the largest frame.
     uint64_t queue_limit = 0;
     // Whether frames that wait in the buffer are still delivered once the
     // peer has closed its end. A peer that sends a flood and goes should
@@ -210,7 +211,7 @@ template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(size_t size)
         cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
     if (!is_open())
         return false;
-    const uint64_t queued = send_queue.size() + send_buffer.size();
+    const uint64_t queued = send_queue.size();
     if (queued != 0 && queued + sizeof(uint32_t) + size > send_limit()) {
         fail_later(nv::EC_LIMIT_REACHED);
         return false;

@@ -113,9 +113,32 @@ void sn_public_connector_t::send_entry(const auth_entry_t& entry)
     send(request);
 }
 
+void sn_public_connector_t::admit(size_t waiting)
+{
+    if (waiting >= max_waiting)
+        fail(nv::EC_LIMIT_REACHED);
+}
+
+void sn_public_connector_t::admit(size_t waiting, const request_t& request)
+{
+    admit(waiting);
+    const uint64_t frame = sizeof(uint32_t) + request.ByteSizeLong();
+    if (frame > sizeof(uint32_t) + max_message_size || backlog() + frame > max_message_size)
+        fail(nv::EC_LIMIT_REACHED);
+}
+
+template <class Callback>
+void sn_public_connector_t::send_queued(std::deque<Callback>& callbacks, const request_t& request, Callback callback)
+{
+    admit(callbacks.size(), request);
+    send(request);
+    callbacks.push_back(std::move(callback));
+}
+
 template <class Callback>
 void sn_public_connector_t::send_shared(std::vector<Callback>& waiters, request_t::MessageTag tag, Callback callback)
 {
+    admit(waiters.size());
     if (waiters.empty())
         send_tag(tag);
     waiters.push_back(std::move(callback));
@@ -123,11 +146,17 @@ void sn_public_connector_t::send_shared(std::vector<Callback>& waiters, request_
 
 // The entry is recorded only once its request is queued, so that a request
 // the link refuses leaves no entry that would hold back every later one.
+// Its size counts until it is answered: the entries hold what clients sent.
 template <class Entry> void sn_public_connector_t::send_in_turn(std::deque<Entry>& queue, Entry entry)
 {
+    admit(queue.size());
+    const uint64_t bytes = entry.bytes();
+    if (in_turn_bytes + bytes > max_waiting_in_turn)
+        fail(nv::EC_LIMIT_REACHED);
     if (queue.empty())
         send_entry(entry);
     queue.push_back(std::move(entry));
+    in_turn_bytes += bytes;
 }
 
 // The entry stays first while its callback runs, so that a request of the
@@ -138,6 +167,7 @@ template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(
     require(!queue.empty() && queue.front().callback);
     auto callback = std::move(queue.front().callback);
     answer(callback);
+    in_turn_bytes -= queue.front().bytes();
     queue.pop_front();
     if (!queue.empty())
         send_entry(queue.front());
@@ -293,40 +323,34 @@ void sn_public_connector_t::set_config(nv::AppConfig config, token_t token, set_
 {
     request_t request = make_request(request_t::SET_CONFIG_REQUEST, token);
     *request.mutable_config() = std::move(config);
-    send(request);
-    set_config_callbacks.push_back(std::move(callback));
+    send_queued(set_config_callbacks, request, std::move(callback));
 }
 
 void sn_public_connector_t::start_glint(result_callback_t callback)
 {
-    send_tag(request_t::START_GLINT_REQUEST);
-    start_glint_callbacks.push_back(std::move(callback));
+    send_queued(start_glint_callbacks, make_request(request_t::START_GLINT_REQUEST), std::move(callback));
 }
 
 void sn_public_connector_t::stop_glint(token_t token, result_callback_t callback)
 {
-    send(make_request(request_t::STOP_GLINT_REQUEST, token));
-    stop_glint_callbacks.push_back(std::move(callback));
+    send_queued(stop_glint_callbacks, make_request(request_t::STOP_GLINT_REQUEST, token), std::move(callback));
 }
 
 void sn_public_connector_t::start_sluice(result_callback_t callback)
 {
-    send_tag(request_t::START_SLUICE_REQUEST);
-    start_sluice_callbacks.push_back(std::move(callback));
+    send_queued(start_sluice_callbacks, make_request(request_t::START_SLUICE_REQUEST), std::move(callback));
 }
 
 void sn_public_connector_t::stop_sluice(token_t token, result_callback_t callback)
 {
-    send(make_request(request_t::STOP_SLUICE_REQUEST, token));
-    stop_sluice_callbacks.push_back(std::move(callback));
+    send_queued(stop_sluice_callbacks, make_request(request_t::STOP_SLUICE_REQUEST, token), std::move(callback));
 }
 
 void sn_public_connector_t::set_lexmap(nv::LexMap lexmap, token_t token, set_lexmap_callback_t callback)
 {
     request_t request = make_request(request_t::SET_LEXMAP_REQUEST, token);
     *request.mutable_lexmap() = std::move(lexmap);
-    send(request);
-    set_lexmap_callbacks.push_back(std::move(callback));
+    send_queued(set_lexmap_callbacks, request, std::move(callback));
 }
 
 void sn_public_connector_t::start_update(nv::Application app, std::optional<std::string> from,
@@ -336,26 +360,26 @@ void sn_public_connector_t::start_update(nv::Application app, std::optional<std:
     request.set_app(app);
     if (from)
         request.set_from(std::move(*from));
+    admit(start_update_callbacks.size(), request);
     send_for_app(request);
     start_update_callbacks.push_back(std::move(callback));
 }
 
 void sn_public_connector_t::stop_update(result_callback_t callback)
 {
-    send_tag(request_t::STOP_UPDATE_REQUEST);
-    stop_update_callbacks.push_back(std::move(callback));
+    send_queued(stop_update_callbacks, make_request(request_t::STOP_UPDATE_REQUEST), std::move(callback));
 }
 
 void sn_public_connector_t::check_token(std::string token, check_token_callback_t callback)
 {
-    send(make_request(request_t::CHECK_TOKEN_REQUEST, std::move(token)));
-    check_token_callbacks.push_back(std::move(callback));
+    send_queued(check_token_callbacks, make_request(request_t::CHECK_TOKEN_REQUEST, std::move(token)),
+                std::move(callback));
 }
 
 void sn_public_connector_t::revoke_token(std::string token, result_callback_t callback)
 {
-    send(make_request(request_t::REVOKE_TOKEN_REQUEST, std::move(token)));
-    revoke_token_callbacks.push_back(std::move(callback));
+    send_queued(revoke_token_callbacks, make_request(request_t::REVOKE_TOKEN_REQUEST, std::move(token)),
+                std::move(callback));
 }
 
 void sn_public_connector_t::set_config_response(message_t& message)

@@ -13,6 +13,11 @@
 // the link with EC_PROTOCOL_VIOLATION. Callbacks left waiting when the link
 // fails are destroyed uncalled with the connector.
 //
+// The requests come from clients anyone may run, and the link's failure ends
+// the session: a relay that would hold too much is refused (a thrown
+// EC_LIMIT_REACHED, which ends the asking client's connection), never
+// queued past what the link takes.
+//
 // Tokens and passwords travel through here: log lines name the tag (and the
 // application where there is one), never a message's contents.
 
@@ -95,6 +100,15 @@ public:
     std::string peer() const { return "Public"; }
     static const std::vector<handler_t> handlers;
 
+    // Callers of one kind waiting for HubD. Each client has a bound of its
+    // own; this one bounds what clients that have gone leave behind while
+    // HubD does not answer.
+    static constexpr size_t max_waiting = 1024;
+    // Bytes of requests that wait for their turn: the settings and options
+    // of a few tools, far below what a burst of them could make the session
+    // hold.
+    static constexpr uint64_t max_waiting_in_turn = uint64_t{4} << 20;
+
 private:
     friend base_t;
     using base_t::base_t;
@@ -105,15 +119,29 @@ private:
         nv::CXConnection settings;
         token_t token;
         result_callback_t callback;
+        uint64_t bytes() const { return settings.ByteSizeLong() + (token ? token->size() : 0); }
     };
     struct disconnect_entry_t {
         token_t token;
         result_callback_t callback;
+        uint64_t bytes() const { return token ? token->size() : 0; }
     };
     struct auth_entry_t {
         nv::AuthOptions options;
         auth_callback_t callback;
+        uint64_t bytes() const { return options.ByteSizeLong(); }
     };
+
+    // Throws EC_LIMIT_REACHED unless one more caller may wait behind
+    // `waiting` others.
+    static void admit(size_t waiting);
+    // The same, and unless the link takes `request` now without holding more
+    // than half of what it may: the rest stays for the session's own
+    // requests.
+    void admit(size_t waiting, const request_t& request);
+    // Admits and sends a request whose caller then waits in `callbacks`.
+    template <class Callback>
+    void send_queued(std::deque<Callback>& callbacks, const request_t& request, Callback callback);
 
     // "Public <-- <tag> <application>" and the request queued.
     void send_for_app(const request_t& request);
@@ -175,6 +203,7 @@ private:
     std::deque<connect_entry_t> connect_to_cx_queue;
     std::deque<disconnect_entry_t> disconnect_from_cx_queue;
     std::deque<auth_entry_t> auth_queue;
+    uint64_t in_turn_bytes = 0; // of the entries in the three queues
 };
 
 // The subscriptions a session process makes right after connecting, each

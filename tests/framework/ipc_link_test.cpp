@@ -1,6 +1,7 @@
 // The link base over a real socket pair, against a peer that reads and
 // writes raw bytes, and against a second link.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -62,6 +63,12 @@ public:
 
     bool parse = false;      // parse bodies as nv::Error
     bool keep_bodies = true; // or only their sizes and hashes
+    // The link base's bounds, for links to peers we do not trust.
+    void bound(uint64_t queued, bool serve_departed)
+    {
+        queue_limit = queued;
+        serve_departed_peer = serve_departed;
+    }
     std::function<void()> on_body;
     std::vector<std::string> bodies;
     std::vector<size_t> sizes;
@@ -112,9 +119,13 @@ protected:
     void before_write() override { ++writes; }
     void after_write() override { ++writes_done; }
     void write_queue_drained() override { ++drained; }
+    void backlog_changed() override { backlogs.push_back(backlog()); }
 
 private:
     test_link_t() = default;
+
+public:
+    std::vector<uint64_t> backlogs; // at each change
 };
 
 std::string frame(const std::string& body, uint32_t length)
@@ -555,6 +566,91 @@ TEST_F(IpcLink, QueueOfAPeerThatStopsReadingIsBounded)
     pump_for(std::chrono::milliseconds(20));
     EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
     EXPECT_EQ(link->writes, 1);
+}
+
+// A link whose peer does not read may queue up to its own bound behind the
+// frame in flight; a frame that finds nothing queued goes whatever its size.
+TEST_F(IpcLink, ALinkMayBoundItsQueueBelowTheDefault)
+{
+    link->bound(1 << 20, true);
+    const auto large = message(std::string(4 << 20, 'q'));
+    link->async_send_message(large);
+    pump_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(link->is_open());
+    const auto small = message(std::string(256 << 10, 's'));
+    for (int i = 0; i < 3; ++i)
+        link->async_send_message(small);
+    ASSERT_TRUE(link->is_open()) << "refused before its bound";
+    link->async_send_message(small);
+    link->async_send_message(small);
+    EXPECT_FALSE(link->is_open());
+    ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); }));
+    EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
+}
+
+// What a link holds for its peer: frames queued or in flight, and what has
+// arrived of a frame not yet whole; told at each change.
+TEST_F(IpcLink, BacklogCountsWhatIsQueuedAndWhatIsHalfArrived)
+{
+    const std::string body(1000, 'b');
+    write_bytes(peer.get(), frame(body).substr(0, 600));
+    ASSERT_TRUE(pump_until([&] { return !link->backlogs.empty() && link->backlogs.back() == 600; }));
+    write_bytes(peer.get(), frame(body).substr(600));
+    ASSERT_TRUE(pump_until([&] { return link->bodies.size() == 1; }));
+    EXPECT_EQ(link->backlogs.back(), 0u);
+
+    link->backlogs.clear();
+    link->async_send_message(message("queued"));
+    ASSERT_FALSE(link->backlogs.empty());
+    EXPECT_EQ(link->backlog(), link->backlogs.back());
+    ASSERT_TRUE(pump_until([&] { return link->backlog() == 0; }));
+    EXPECT_EQ(link->backlogs.back(), 0u);
+}
+
+// A peer that sends a flood at once gets a bounded share of each turn of the
+// event loop: another link's frame, there at the same time, is not held up
+// until the whole flood is worked off.
+TEST_F(IpcLink, AFloodFromOnePeerLeavesOtherLinksTheirTurn)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    cf_scoped_fd other_peer(fds[0]);
+    auto other = test_link_t::make(io, fds[1]);
+    std::vector<std::string> order;
+    link->on_body = [&] { order.push_back("flood"); };
+    other->on_body = [&] { order.push_back("other"); };
+
+    std::string flood;
+    for (int i = 0; i < 1000; ++i)
+        flood += frame("f");
+    write_bytes(peer.get(), flood);
+    write_bytes(other_peer.get(), frame("o"));
+    ASSERT_TRUE(pump_until([&] { return order.size() == 1001; }));
+    const auto other_at = std::find(order.begin(), order.end(), "other") - order.begin();
+    EXPECT_LT(other_at, 100) << "the other link waited for " << other_at << " frames of the flood";
+}
+
+// Frames a departed peer left in the buffer are not worked off beyond the
+// turn they arrived in when the link says so; the link ends as disconnected.
+TEST_F(IpcLink, FramesOfADepartedPeerAreDroppedWhereTheLinkSaysSo)
+{
+    for (const bool serve : {true, false}) {
+        SCOPED_TRACE(serve ? "served" : "dropped");
+        SetUp();
+        link->bound(0, serve);
+        link->keep_bodies = false;
+        std::string flood;
+        for (int i = 0; i < 1000; ++i)
+            flood += frame("f");
+        write_bytes(peer.get(), flood);
+        peer.reset();
+        ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); }));
+        EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LINK_DISCONNECTED});
+        if (serve)
+            EXPECT_EQ(link->sizes.size(), 1000u);
+        else
+            EXPECT_LT(link->sizes.size(), 100u);
+    }
 }
 
 TEST_F(IpcLink, AfterCloseNothingRunsAndTheLinkIsReleased)

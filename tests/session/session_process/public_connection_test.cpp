@@ -12,12 +12,14 @@
 #include <cstring>
 
 #include <grp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "generic_appinfo.pb.h"
 #include "sn_server.h"
 #include "user_sockets_rig.h"
 
@@ -171,6 +173,15 @@ TEST_F(PublicConnection, RequestsRefusedByClosing)
     refused("application information with a field no schema names",
             my_appinfo(with(own_info(nv::APP_CONSOLE_TOOL, 1234),
                             [](nv::AppInfo& i) { i.GetReflection()->MutableUnknownFields(&i)->AddVarint(5000, 1); })),
+            nv::EC_PERMISSION_DENIED, true);
+    refused("application information with a field no schema names inside a known extension",
+            my_appinfo(with(own_info(nv::APP_CONSOLE_TOOL, 1234),
+                            [](nv::AppInfo& i) {
+                                auto* generic = i.MutableExtension(nv::generic_info);
+                                generic->set_exe_path("/usr/bin/tool");
+                                generic->set_uid(1000);
+                                generic->mutable_unknown_fields()->AddLengthDelimited(77, "hidden");
+                            })),
             nv::EC_PERMISSION_DENIED, true);
 
     refused("an update of the Sifter",
@@ -397,6 +408,53 @@ TEST_F(PublicConnection, HubdRepliesReachTheClientsThatAsked)
 
     EXPECT_FALSE(idle.peer.receive(100ms));
     EXPECT_TRUE(second.failures.empty() && idle.failures.empty());
+    EXPECT_TRUE(connector_failures.empty());
+}
+
+// A client has at most max_waiting requests out with HubD or the monitor:
+// more are answered at once with EC_LIMIT_REACHED where the reply can say
+// so, and end the connection where it cannot. An answer makes room again.
+TEST_F(PublicConnection, RequestsWaitingForAnAnswerAreBoundedPerClient)
+{
+    const unsigned max_waiting = sn_public_connection_t::max_waiting;
+    auto& client = public_client();
+    auto& other = public_client();
+    const reply_t limit_glint =
+        with(reply(reply_t::START_GLINT_RESPONSE), [](reply_t& m) { *m.mutable_error() = error_of(nv::EC_LIMIT_REACHED); });
+    const reply_t limit_sf =
+        with(reply(reply_t::GET_SF_RESPONSE), [](reply_t& m) { *m.mutable_error() = error_of(nv::EC_LIMIT_REACHED); });
+
+    // Half with HubD, half with the monitor; neither answers yet.
+    for (unsigned i = 0; i < max_waiting / 2; ++i) {
+        client.peer.send(request(request_t::START_GLINT_REQUEST));
+        client.peer.send(request(request_t::GET_SF_REQUEST));
+    }
+    ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + max_waiting / 2));
+    ASSERT_TRUE(hubd_peer.run_until([&] { return monitor.sf_requests.size() == max_waiting / 2; }));
+    client.peer.send(request(request_t::START_GLINT_REQUEST));
+    EXPECT_EQ(text(client.peer.receive()), text(limit_glint));
+    client.peer.send(request(request_t::GET_SF_REQUEST));
+    EXPECT_EQ(text(client.peer.receive()), text(limit_sf));
+    hubd_peer.settle();
+    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames + max_waiting / 2) << "nothing more relayed";
+
+    // Another client is not held back by this one's share.
+    other.peer.send(request(request_t::START_GLINT_REQUEST));
+    ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + max_waiting / 2 + 1));
+
+    // An answer from the monitor makes room for one more.
+    monitor.sf_requests.front().callback({}, "/run/sf", nv::APP_SIFTER);
+    ASSERT_TRUE(client.peer.receive());
+    client.peer.send(request(request_t::START_GLINT_REQUEST));
+    ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + max_waiting / 2 + 2));
+    client.peer.send(request(request_t::START_GLINT_REQUEST));
+    EXPECT_EQ(text(client.peer.receive()), text(limit_glint));
+
+    // A reply without an error form: the connection ends instead.
+    client.peer.send(request(request_t::GET_SYSTEM_HASH_REQUEST));
+    EXPECT_TRUE(client.peer.wait_closed());
+    EXPECT_EQ(client.failures, codes_t{nv::EC_LIMIT_REACHED});
+    EXPECT_TRUE(other.failures.empty());
     EXPECT_TRUE(connector_failures.empty());
 }
 
@@ -736,6 +794,46 @@ TEST_F(PublicConnection, RegisteredInformationLastsAsLongAsTheClient)
 
 constexpr uid_t unprivileged = 65534;
 
+// Hands descriptor `fd` over the UNIX socket `channel`.
+bool send_fd(int channel, int fd)
+{
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return ::sendmsg(channel, &message, 0) == 1;
+}
+
+// The descriptor handed over `channel`, close-on-exec; -1 when none came.
+int receive_fd(int channel)
+{
+    int fd = -1;
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) == 1) {
+        if (const cmsghdr* header = CMSG_FIRSTHDR(&message); header && header->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    }
+    return fd;
+}
+
+bool drop_to(uid_t uid) { return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0; }
+
 // Connects to `path` from a child process running as `uid`, and hands the
 // connected descriptor back; the child's pid goes to `child`.
 int connect_as(uid_t uid, const std::string& path, pid_t& child)
@@ -746,49 +844,74 @@ int connect_as(uid_t uid, const std::string& path, pid_t& child)
     child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+        if (!drop_to(uid))
             ::_exit(1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            ::_exit(2);
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        ::_exit(::sendmsg(channel[1], &message, 0) == 1 ? 0 : 3);
+        const int fd = nv_test::connect_to(path);
+        ::_exit(fd >= 0 && send_fd(channel[1], fd) ? 0 : 2);
     }
     ::close(channel[1]);
-    int fd = -1;
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (child > 0 && ::recvmsg(channel[0], &message, MSG_CMSG_CLOEXEC) == 1) {
-        if (const cmsghdr* header = CMSG_FIRSTHDR(&message); header && header->cmsg_type == SCM_RIGHTS)
-            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    }
+    const int fd = child > 0 ? receive_fd(channel[0]) : -1;
     ::close(channel[0]);
     int status = 0;
     if (child > 0)
         ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? fd : -1;
 }
+
+// A tool running as `uid` in a pid namespace of its own, as in a sandbox
+// that shares /tmp: pid 1 there. It connects to `path`, hands the connected
+// descriptor over, and lives until the test lets it go.
+class sandboxed_tool_t {
+public:
+    sandboxed_tool_t(uid_t uid, const std::string& path)
+    {
+        int channel[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+            return;
+        launcher = ::fork();
+        if (launcher == 0) {
+            ::close(channel[0]);
+            if (::unshare(CLONE_NEWPID) != 0)
+                ::_exit(1);
+            const pid_t tool = ::fork();
+            if (tool == 0)
+                run_tool(uid, path, channel[1]);
+            int status = 0;
+            ::waitpid(tool, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+        }
+        ::close(channel[1]);
+        control = channel[0];
+        fd = receive_fd(control);
+    }
+    ~sandboxed_tool_t()
+    {
+        ::close(control);
+        int status = 0;
+        if (launcher > 0)
+            ::waitpid(launcher, &status, 0);
+    }
+    sandboxed_tool_t(const sandboxed_tool_t&) = delete;
+    sandboxed_tool_t& operator=(const sandboxed_tool_t&) = delete;
+
+    int fd = -1;
+
+private:
+    [[noreturn]] static void run_tool(uid_t uid, const std::string& path, int channel)
+    {
+        if (::getpid() != 1 || !drop_to(uid))
+            ::_exit(2);
+        const int socket = nv_test::connect_to(path);
+        if (socket < 0 || !send_fd(channel, socket))
+            ::_exit(3);
+        char byte;
+        (void)::read(channel, &byte, 1); // until the test closes its end
+        ::_exit(0);
+    }
+
+    pid_t launcher = -1;
+    int control = -1;
+};
 
 // A ".public" socket served as the session serves it: mode 0666 in a
 // directory every user may enter.
@@ -874,6 +997,37 @@ TEST_F(UnprivilegedClient, RegistersItsOwnProcessOnly)
     EXPECT_EQ(client_lines(name),
               (std::vector<std::string>{" --> MY_APPINFO_NOTIFICATION", " --> MY_APPINFO_NOTIFICATION",
                                         ": MY_APPINFO_NOTIFICATION: " + code_text(nv::EC_PERMISSION_DENIED)}));
+}
+
+// A tool in a pid namespace of its own reports the pid it knows itself by:
+// that one is taken, as is its pid as the session sees it, and kept as sent.
+TEST_F(UnprivilegedClient, AToolInAPidNamespaceOfItsOwnMayNameItsInnerPid)
+{
+    auto& watcher = public_client();
+    watcher.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    sandboxed_tool_t tool(unprivileged, dir.file(".public"));
+    ASSERT_GE(tool.fd, 0);
+    ASSERT_TRUE(hubd_peer.run_until([&] { return !accepted.empty(); }));
+    const auto socket = accepted.front();
+    accepted.clear();
+    ucred seen{};
+    socklen_t length = sizeof seen;
+    ASSERT_EQ(::getsockopt(socket->native_handle(), SOL_SOCKET, SO_PEERCRED, &seen, &length), 0);
+    ASSERT_GT(seen.pid, 1);
+    auto& client =
+        public_clients.emplace_back(io, accepted_t{tool.fd, socket}, store, *connector, app_hub, stat_hub, monitor);
+
+    for (const auto& own : {own_info(nv::APP_CONSOLE_TOOL, 1), own_info(nv::APP_LINUX_FACE, seen.pid)}) {
+        client.peer.send(my_appinfo(own));
+        EXPECT_EQ(text(watcher.peer.receive()),
+                  text(with(reply(reply_t::APPINFO_NOTIFICATION), [&](reply_t& m) { *m.add_appinfo() = own; })));
+    }
+    EXPECT_TRUE(client.failures.empty());
+
+    // Any other pid is still some other process.
+    client.peer.send(my_appinfo(own_info(nv::APP_LINUX_FACE, 2)));
+    EXPECT_TRUE(client.peer.wait_closed());
+    EXPECT_EQ(client.failures, codes_t{nv::EC_PERMISSION_DENIED});
 }
 
 TEST_F(UnprivilegedClient, RootMayAskForAnyUidAndReportAnyProcess)

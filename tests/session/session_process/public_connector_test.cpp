@@ -783,8 +783,9 @@ TEST_F(PublicConnector, AnInTurnCallerIsAnsweredBeforeTheNextRequestLeaves)
     EXPECT_EQ(got, (std::vector<std::string>{"0", "1"}));
 }
 
-// A request the link refuses for its size is not left at the head of its
-// queue, where it would hold back every later request of its kind.
+// A request too large to wait for its turn is refused and not left at the
+// head of its queue, where it would hold back every later request of its
+// kind.
 TEST_F(PublicConnector, AnInTurnRequestRefusedForItsSizeHoldsNothingBack)
 {
     nv::CXConnection huge;
@@ -793,14 +794,95 @@ TEST_F(PublicConnector, AnInTurnRequestRefusedForItsSizeHoldsNothingBack)
     try {
         connector->connect_to_cx(std::move(huge), std::nullopt, recorder_t{&got, "huge"});
         ADD_FAILURE() << "an oversized request was queued";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE));
+    } catch (const boost::system::error_code& ec) {
+        EXPECT_EQ(ec, nv::make_error_code(nv::EC_LIMIT_REACHED));
     }
     connector->connect_to_cx({}, std::nullopt, recorder_t{&got, "next"});
     ASSERT_TRUE(peer.expect(request_t::CONNECT_TO_CX_REQUEST));
     peer.send(reply(message_t::CONNECT_TO_CX_RESPONSE));
     EXPECT_TRUE(peer.run_until([&] { return !got.empty(); }));
     EXPECT_EQ(got, std::vector<std::string>{"next no code"});
+    EXPECT_TRUE(errors.empty());
+}
+
+// Whether `call` was refused for a limit; anything else thrown fails.
+bool refused(const std::function<void()>& call)
+{
+    try {
+        call();
+        return false;
+    } catch (const boost::system::error_code& ec) {
+        EXPECT_EQ(ec, nv::make_error_code(nv::EC_LIMIT_REACHED));
+        return true;
+    }
+}
+
+// Callers that HubD has not answered yet, of one kind, are bounded, whoever
+// asked and whether or not they are still there to take the answer; an
+// answer makes room again. The link to HubD is never failed for it.
+TEST(PublicRelays, CallersWaitingForOneKindAreBounded)
+{
+    for (const auto& row : relay_rows()) {
+        SCOPED_TRACE(row.name);
+        rig_t rig;
+        std::vector<std::string> got;
+        for (size_t i = 0; i < sn_public_connector_t::max_waiting; ++i)
+            row.call(*rig.connector, recorder_t{&got, "caller"});
+        EXPECT_TRUE(refused([&] { row.call(*rig.connector, recorder_t{&got, "one too many"}); }));
+        rig.peer.send(row.answer);
+        ASSERT_TRUE(rig.peer.run_until([&] { return !got.empty(); }));
+        EXPECT_FALSE(refused([&] { row.call(*rig.connector, recorder_t{&got, "after an answer"}); }));
+        EXPECT_TRUE(rig.errors.empty());
+        EXPECT_TRUE(rig.connector->is_open());
+    }
+}
+
+// A relay that the link could take only by holding more than it may is
+// refused: a burst of large requests from clients must not fail the link to
+// HubD, which would end the session.
+TEST_F(PublicConnector, RequestsTheLinkCannotTakeNowAreRefusedAndTheLinkGoesOn)
+{
+    const auto large = [](char fill) {
+        return records::config(nv::APP_SIFTER, true, std::string(cf_max_message_size * 5 / 8, fill));
+    };
+    std::vector<std::string> got;
+    // Nothing reads HubD's end meanwhile: the first stays queued.
+    connector->set_config(large('a'), std::nullopt, recorder_t{&got, "first"});
+    for (const char fill : {'b', 'c', 'd'})
+        EXPECT_TRUE(refused([&] { connector->set_config(large(fill), std::nullopt, recorder_t{&got, "refused"}); }));
+    EXPECT_TRUE(connector->is_open());
+
+    ASSERT_TRUE(peer.wait_frames(1));
+    connector->set_config(large('e'), std::nullopt, recorder_t{&got, "second"});
+    ASSERT_TRUE(peer.wait_frames(2));
+    for (int i = 0; i < 2; ++i)
+        peer.send(answer(message_t::SET_CONFIG_RESPONSE, [](auto& m) { m.set_app(nv::APP_SIFTER); }));
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 2; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"first no code Sifter", "second no code Sifter"}));
+    EXPECT_TRUE(errors.empty());
+}
+
+// Requests waiting for their turn hold what clients sent: bounded in bytes.
+TEST_F(PublicConnector, RequestsWaitingForTheirTurnHoldBoundedBytes)
+{
+    const auto options = [](size_t bytes) {
+        nv::AuthOptions auth;
+        auth.set_origin(nv::APP_CONSOLE_TOOL);
+        auth.set_pid(12);
+        auth.set_user("user");
+        auth.set_password(std::string(bytes, 'p'));
+        return auth;
+    };
+    const size_t half = sn_public_connector_t::max_waiting_in_turn / 2;
+    std::vector<std::string> got;
+    connector->auth(options(half), recorder_t{&got, "first"});
+    EXPECT_TRUE(refused([&] { connector->auth(options(half), recorder_t{&got, "refused"}); }));
+    connector->auth(options(16), recorder_t{&got, "small"});
+    ASSERT_TRUE(peer.expect(request_t::AUTH_REQUEST));
+    peer.send(answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("t"); }));
+    EXPECT_TRUE(peer.run_until([&] { return got.size() == 1; }));
+    // The first one answered, its bytes are free again.
+    connector->auth(options(half), recorder_t{&got, "later"});
     EXPECT_TRUE(errors.empty());
 }
 

@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/system/system_error.hpp>
@@ -30,6 +34,8 @@
 #include "sn_fork_ipc.pb.h"
 #include "sn_master_connector.h"
 #include "sn_session.h"
+#include "sn_user_budget.h"
+#include "sn_user_quota.h"
 #include "store_fixture.h"
 
 namespace {
@@ -75,6 +81,77 @@ nv::Admin2HubdMessage lexmap_request()
     message.set_active(true);
     return message;
 }
+
+// Whether the session has closed its end of a client that reads nothing.
+bool hung_up(int fd)
+{
+    pollfd watched{fd, 0, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
+}
+
+// A local user who opens `count` connections to a socket from a process of
+// its own and holds them, then tells how many the session has closed: once
+// at least `closed` of them are, or after a while.
+class crowd_t {
+public:
+    crowd_t(uid_t uid, const std::string& path, unsigned count, unsigned closed)
+    {
+        int channel[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+            return;
+        child = ::fork();
+        if (child == 0) {
+            ::close(channel[0]);
+            ::_exit(hold(uid, path, count, closed, channel[1]));
+        }
+        ::close(channel[1]);
+        control = channel[0];
+    }
+    ~crowd_t()
+    {
+        ::close(control);
+        if (child > 0)
+            ::waitpid(child, nullptr, 0);
+    }
+    crowd_t(const crowd_t&) = delete;
+    crowd_t& operator=(const crowd_t&) = delete;
+
+    // How many the session closed, once the user has told.
+    std::optional<unsigned> report()
+    {
+        unsigned count;
+        if (::recv(control, &count, sizeof count, MSG_DONTWAIT) != sizeof count)
+            return std::nullopt;
+        return count;
+    }
+
+private:
+    static int hold(uid_t uid, const std::string& path, unsigned count, unsigned closed, int channel)
+    {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            return 1;
+        std::vector<int> fds;
+        for (unsigned i = 0; i < count; ++i) {
+            const int fd = nv_test::connect_to(path);
+            if (fd < 0)
+                return 2;
+            fds.push_back(fd);
+        }
+        unsigned seen = 0;
+        for (int round = 0; round < 2000 && seen < closed; ++round) {
+            ::usleep(10000);
+            seen = static_cast<unsigned>(std::count_if(fds.begin(), fds.end(), hung_up));
+        }
+        if (::send(channel, &seen, sizeof seen, MSG_NOSIGNAL) != sizeof seen)
+            return 3;
+        char byte;
+        (void)::read(channel, &byte, 1); // held until the test lets go
+        return 0;
+    }
+
+    pid_t child = -1;
+    int control = -1;
+};
 
 class SessionRoot : public ::testing::Test {
 protected:
@@ -305,6 +382,93 @@ TEST_F(SessionRoot, HubdClosingItsSocketEndsTheLoop)
         EXPECT_EQ(cf_ec_error_code(e.code()), nv::EC_LINK_DISCONNECTED);
         EXPECT_EQ(cf_exception_text(e).rfind("HubD: Link disconnected", 0), 0u) << cf_exception_text(e);
     }
+}
+
+} // namespace
+
+namespace {
+
+constexpr uid_t stranger = 65534;
+
+// One local user holding far more connections than a tool needs takes only
+// its own share: the rest are closed at accept, with one line, and root is
+// served meanwhile.
+TEST_F(SessionRoot, AUserHoldingItsShareOfConnectionsLeavesOthersServed)
+{
+    ASSERT_TRUE(temp_made);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(temp_path.c_str(), 0755), 0);
+    auto& link = build_and_link();
+    link.send(test_hubd::lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m")));
+    link.settle();
+    nv_test::take_log_lines();
+
+    constexpr unsigned extra = 8;
+    crowd_t crowd(stranger, public_path(), sn_user_quota_t::max_connections + extra, extra);
+    std::optional<unsigned> closed;
+    ASSERT_TRUE(link.run_until([&] { return (closed = crowd.report()).has_value(); }, 60s));
+    EXPECT_EQ(*closed, extra);
+    EXPECT_EQ(lines_with(nv_test::take_log_lines(), "sn_user_quota_t"),
+              std::vector<std::string>{"Warning: sn_user_quota_t: uid 65534 holds 256 connections: more are closed"});
+
+    auto tool = client<public_peer_t>(public_path());
+    ASSERT_TRUE(tool);
+    nv::Public2HubdMessage request;
+    request.set_tag(nv::Public2HubdMessage::GET_LEXMAP_REQUEST);
+    request.set_master(true);
+    tool->send(request);
+    EXPECT_TRUE(tool->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+    auto admin = client<admin_peer_t>(admin_path());
+    ASSERT_TRUE(admin);
+    admin->send(lexmap_request());
+    EXPECT_TRUE(admin->expect(nv::Hubd2AdminMessage::GET_LEXMAP_RESPONSE));
+}
+
+// Clients that ask for large replies and never read them are dropped, the
+// one holding the most first, once all of them together hold more than the
+// session's budget; a client that reads is served throughout.
+TEST_F(SessionRoot, ClientsThatStopReadingAreDroppedOnceTogetherTheyHoldTooMuch)
+{
+    ASSERT_TRUE(temp_made);
+    auto& link = build_and_link();
+    // Six MiB of active map: two replies stay under one client's own bound.
+    nv::LexMap large = records::lexmap("a");
+    large.mutable_option(0)->mutable_value()->set_item(0, std::string(6 << 20, 'v'));
+    link.send(test_hubd::lexmap_notification(large, records::lexmap("h"), records::lexmap("m")));
+    link.settle();
+
+    nv::Public2HubdMessage active;
+    active.set_tag(nv::Public2HubdMessage::GET_LEXMAP_REQUEST);
+    active.set_active(true);
+    const std::string frame = [&] {
+        const std::string body = active.SerializeAsString();
+        const auto length = static_cast<uint32_t>(body.size());
+        return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+    }();
+    const size_t clients = sn_user_budget_t::default_limit / (12u << 20) + 2;
+    std::vector<int> stuck;
+    for (size_t i = 0; i < clients; ++i) {
+        const int fd = nv_test::connect_to(public_path());
+        ASSERT_GE(fd, 0);
+        stuck.push_back(fd);
+        ASSERT_TRUE(nv_test::send_all(fd, frame + frame));
+    }
+    auto reader = client<public_peer_t>(public_path());
+    ASSERT_TRUE(reader);
+    const auto dropped = [&] { return std::count_if(stuck.begin(), stuck.end(), hung_up); };
+    ASSERT_TRUE(link.run_until([&] { return dropped() > 0; }, 30s));
+    link.settle(100ms);
+    EXPECT_LT(dropped(), static_cast<long>(clients)) << "only as many as needed";
+
+    nv::Public2HubdMessage master_only;
+    master_only.set_tag(nv::Public2HubdMessage::GET_LEXMAP_REQUEST);
+    master_only.set_master(true);
+    reader->send(master_only);
+    EXPECT_TRUE(reader->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+    EXPECT_EQ(lines_with(nv_test::take_log_lines(), ": Resource limit reached").size(),
+              static_cast<size_t>(dropped()));
+    for (const int fd : stuck)
+        ::close(fd);
 }
 
 } // namespace
