@@ -2,10 +2,11 @@
 // daemon under the stand-in HubD: the round trip of a request answered from
 // the session's cache (GET_CONFIG) and of one relayed to HubD's public socket
 // and answered there (GET_CERTIFICATE), each next to a bare round trip of
-// the same frames over a socket pair measured in the same run; the time from
-// OPEN_SESSION_REQUEST to ".public" accepting connections; and the memory of
-// one session process with everything built and no component running. Run
-// as root.
+// the same frames over a socket pair measured in the same run; a fresh
+// client's connect and round trip while another client floods the socket,
+// next to the same when it is quiet; the time from OPEN_SESSION_REQUEST to
+// ".public" accepting connections; and the memory of one session process
+// with everything built and no component running. Run as root.
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +40,11 @@ using std::chrono::milliseconds;
 constexpr int round_trips = 20000;
 constexpr int warm_up = 500;
 constexpr int logins = 30;
+// A fresh client: connect, one request, its answer, close.
+constexpr int fresh_clients = 2000;
+// What the flooding client sends on each connection before it closes,
+// reading nothing.
+constexpr int flood_requests = 3000;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -119,6 +125,56 @@ stats_t bare_round_trip(const std::string& request, const std::string& reply)
     ::close(pair[1]);
     return stats;
 }
+
+// Fresh clients one after another, each timed from its connect to the
+// answer of its one request.
+stats_t fresh_round_trips(const std::string& path, const std::string& request)
+{
+    std::vector<double> us;
+    us.reserve(fresh_clients);
+    for (int i = 0; i < fresh_clients; ++i) {
+        const auto begin = clock_type::now();
+        const int fd = nv_test::connect_to(path);
+        if (fd < 0 || !nv_test::send_all(fd, request) || !read_frame(fd))
+            fail("fresh client");
+        us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - begin).count());
+        ::close(fd);
+    }
+    return stats_of(us);
+}
+
+// A client that connects, sends a burst of requests, and closes without
+// reading the answers, over and over, on a thread of its own.
+class flood_t {
+public:
+    flood_t(const std::string& path, const std::string& request)
+    {
+        std::string burst;
+        for (int i = 0; i < flood_requests; ++i)
+            burst += request;
+        thread = std::thread([this, path, burst] {
+            while (!stop) {
+                const int fd = nv_test::connect_to(path);
+                if (fd < 0)
+                    continue;
+                if (nv_test::send_all(fd, burst))
+                    ++bursts;
+                ::close(fd);
+            }
+        });
+    }
+    ~flood_t()
+    {
+        stop = true;
+        thread.join();
+    }
+
+    std::atomic<long> bursts{0};
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
 
 // HubD's answer to every GET_CERTIFICATE_REQUEST, framed.
 std::string certificate_reply()
@@ -226,6 +282,12 @@ std::pair<double, pid_t> open_until_accepting(hubd_t& hubd, pid_t login, const s
     return {ms, session};
 }
 
+void print_fresh(const char* name, const stats_t& stats, const stats_t& quiet)
+{
+    std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %8.1f\n", name, stats.median_us, stats.p99_us, stats.mean_us,
+                quiet.median_us, stats.median_us / quiet.median_us);
+}
+
 void print(const char* name, const stats_t& stats, const stats_t& bare)
 {
     std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %8.1f\n", name, stats.median_us, stats.p99_us, stats.mean_us,
@@ -314,6 +376,25 @@ int main()
             round_trip(tool, certificate_request, is(nv::Hubd2PublicMessage::GET_CERTIFICATE_RESPONSE));
         print("GET_CERTIFICATE (relayed to HubD)", relayed, bare_round_trip(certificate_request, certificate_reply()));
         ::close(tool);
+
+        // A fresh client while another one floods ".public" with bursts of
+        // cached requests and goes without reading, against the same when
+        // the socket is quiet, measured in the same run.
+        std::printf("\n%d fresh clients, connect to answer (us), quiet and while one client floods with bursts of "
+                    "%d requests\n",
+                    fresh_clients, flood_requests);
+        std::printf("%-34s %10s %10s %10s %10s %8s\n", "client", "median", "p99", "mean", "quiet med", "x quiet");
+        const stats_t quiet = fresh_round_trips(public_path, config_request);
+        print_fresh("quiet", quiet, quiet);
+        long bursts = 0;
+        stats_t flooded;
+        {
+            flood_t flood(public_path, config_request);
+            flooded = fresh_round_trips(public_path, config_request);
+            bursts = flood.bursts;
+        }
+        print_fresh("while one client floods", flooded, quiet);
+        std::printf("(the flooding client sent %ld bursts meanwhile)\n", bursts);
 
         hubd.signal(SIGTERM);
         hubd.wait_exit(std::chrono::seconds(60));
