@@ -4,7 +4,8 @@
 // sockets. What a built session does for its user is tested through the
 // executable (session_process_test); here, what the root itself decides:
 // what a failed construction leaves, the client lists, the stop, the
-// application information for the master and the end of the HubD link.
+// application information for the master, the end of the HubD link and
+// the lines a stranger's flood can cost.
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,17 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/system/system_error.hpp>
 
+#include "cf_bootstrap.h"
 #include "cf_error.h"
 #include "fake_public_hubd.h"
 #include "hubd_admin_ipc.pb.h"
@@ -28,6 +35,7 @@
 #include "nv_test_log.h"
 #include "nv_test_peer.h"
 #include "sn_fork_ipc.pb.h"
+#include "sn_log_limiter.h"
 #include "sn_master_connector.h"
 #include "sn_session.h"
 #include "store_fixture.h"
@@ -74,6 +82,48 @@ nv::Admin2HubdMessage lexmap_request()
     message.set_tag(nv::Admin2HubdMessage::GET_LEXMAP_REQUEST);
     message.set_active(true);
     return message;
+}
+
+// Users with no business in the session.
+constexpr uid_t stranger = 41000;
+constexpr uid_t other_user = 41001;
+
+// From a child running as `uid`: `count` connections to `path`, one after
+// the other, each sending `bytes` and reading until the session closes it.
+// The event loop runs meanwhile; the child's exit status, or -1.
+int connect_and_send_as(test_hubd::public_client_t& link, uid_t uid, const std::string& path, int count,
+                        const std::string& bytes)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(1);
+        for (int i = 0; i < count; ++i) {
+            const int fd = nv_test::connect_to(path);
+            const timeval wait{10, 0};
+            if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+                ::_exit(2);
+            if (!nv_test::send_all(fd, bytes))
+                ::_exit(3);
+            char buffer[64];
+            ssize_t got;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+            }
+            if (got != 0)
+                ::_exit(4); // not closed by the session
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    const bool ended =
+        child > 0 && link.run_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60));
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+size_t count_of(const std::vector<std::string>& lines, const std::string& line)
+{
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 class SessionRoot : public ::testing::Test {
@@ -305,6 +355,34 @@ TEST_F(SessionRoot, HubdClosingItsSocketEndsTheLoop)
         EXPECT_EQ(cf_ec_error_code(e.code()), nv::EC_LINK_DISCONNECTED);
         EXPECT_EQ(cf_exception_text(e).rfind("HubD: Link disconnected", 0), 0u) << cf_exception_text(e);
     }
+}
+
+// A stranger that sends ".public" frames without their tag, each on a
+// connection of its own, gets one burst of Error lines however many it
+// sends; another user's such frame is still logged.
+TEST_F(SessionRoot, AStrangersFloodOfUntaggedFramesWritesOneBurstOfLines)
+{
+    ASSERT_TRUE(temp_made);
+    // As in the daemon, where the library's own lines reach the log too.
+    cf_install_protobuf_log_handler();
+    // Every user may reach the socket, as in the system's temporary directory.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(temp_path.c_str(), 0755), 0);
+    auto& link = build_and_link();
+    nv::Public2HubdMessage untagged;
+    untagged.set_uid(1);
+    const std::string body = untagged.SerializePartialAsString();
+    const auto length = static_cast<uint32_t>(body.size());
+    const std::string frame = std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+    const std::string line = "Error: Can't parse message of type \"nv.Public2HubdMessage\" because it is missing "
+                             "required fields: tag";
+    nv_test::take_log_lines();
+
+    constexpr int flood = 100;
+    ASSERT_EQ(connect_and_send_as(link, stranger, public_path(), flood, frame), 0);
+    EXPECT_EQ(count_of(nv_test::take_log_lines(), line), sn_log_limiter_t::default_burst);
+    ASSERT_EQ(connect_and_send_as(link, other_user, public_path(), 1, frame), 0);
+    EXPECT_EQ(count_of(nv_test::take_log_lines(), line), 1u);
 }
 
 } // namespace
