@@ -4,8 +4,9 @@
 // sockets. What a built session does for its user is tested through the
 // executable (session_process_test); here, what the root itself decides:
 // what a failed construction leaves, the client lists, the stop, the
-// application information for the master, the end of the HubD link and
-// the lines a stranger's flood can cost.
+// application information for the master, the end of the HubD link, the
+// socket files against a swapped directory and the lines a stranger's
+// flood can cost.
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,23 @@ nv::Admin2HubdMessage lexmap_request()
     message.set_tag(nv::Admin2HubdMessage::GET_LEXMAP_REQUEST);
     message.set_active(true);
     return message;
+}
+
+// A socket file at `path`, made by another hand.
+void make_socket_file(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+}
+
+bool is_socket(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // Users with no business in the session.
@@ -355,6 +373,31 @@ TEST_F(SessionRoot, HubdClosingItsSocketEndsTheLoop)
         EXPECT_EQ(cf_ec_error_code(e.code()), nv::EC_LINK_DISCONNECTED);
         EXPECT_EQ(cf_exception_text(e).rfind("HubD: Link disconnected", 0), 0u) << cf_exception_text(e);
     }
+}
+
+// Root swaps "run" for a link to a directory of its own holding entries under
+// the names of the session's sockets: the session's end removes its own
+// sockets, wherever "run" went, and nothing the link leads to.
+TEST_F(SessionRoot, ARunDirectorySwappedForALinkKeepsWhatTheLinkLeadsTo)
+{
+    ASSERT_TRUE(temp_made);
+    auto& link = build_and_link();
+    const std::string run = work_dir() + "/run", moved = work_dir() + "/run.old", target = dir.file("target");
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    make_socket_file(target + "/.public");
+    nv_test::write_file(target + "/.admin", "theirs");
+    ASSERT_EQ(::rename(run.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), run.c_str()), 0);
+
+    int done = 0;
+    session->stop([&done] { ++done; });
+    EXPECT_FALSE(exists(moved + "/.public"));
+    EXPECT_FALSE(exists(moved + "/.admin"));
+    EXPECT_TRUE(link.run_until([&] { return done == 1; }));
+    session.reset();
+    EXPECT_FALSE(exists(work_dir()));
+    EXPECT_TRUE(is_socket(target + "/.public"));
+    EXPECT_EQ(nv_test::read_file_or_empty(target + "/.admin"), "theirs");
 }
 
 // A stranger that sends ".public" frames without their tag, each on a
