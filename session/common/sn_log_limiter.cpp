@@ -5,7 +5,7 @@
 #include "cf_log.h"
 
 sn_log_limiter_t::sn_log_limiter_t(int line_level, size_t burst_lines,
-                                   std::chrono::steady_clock::duration window_length, clock_t clock)
+                                   std::chrono::steady_clock::duration window_length, clock_fn_t clock)
     : level(line_level), burst(burst_lines), window(window_length), now(std::move(clock))
 {}
 

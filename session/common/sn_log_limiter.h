@@ -16,11 +16,11 @@
 class sn_log_limiter_t : boost::noncopyable {
 public:
     using time_point_t = std::chrono::steady_clock::time_point;
-    using clock_t = std::function<time_point_t()>;
+    using clock_fn_t = std::function<time_point_t()>;
 
     // The kernel's own rate limit of its messages: ten lines at once show a
     // fault whole, and a source that never stops adds two lines a second.
-    static constexpr size_t default_burst = 10;                // lines per window
+    static constexpr size_t default_burst = 10; // lines per window
     static constexpr auto default_window = std::chrono::seconds(5);
     // Sources tracked at once, each a few dozen bytes; sources beyond it
     // within one window share the entry `other_sources`.
@@ -30,7 +30,7 @@ public:
     // For lines of `level`.
     explicit sn_log_limiter_t(int level, size_t burst = default_burst,
                               std::chrono::steady_clock::duration window = default_window,
-                              clock_t now = std::chrono::steady_clock::now);
+                              clock_fn_t now = std::chrono::steady_clock::now);
 
     // Whether the caller may write its line for `source` now. False when the
     // level is below the log threshold (nothing is counted then) or the
@@ -53,6 +53,6 @@ private:
     const int level;
     const size_t burst;
     const std::chrono::steady_clock::duration window;
-    const clock_t now;
+    const clock_fn_t now;
     std::unordered_map<std::string, source_t> sources;
 };

@@ -128,7 +128,8 @@ void sn_server_t::open_directory(int dir_fd)
                            : ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (!dir)
         cf_throw_path_errno("bind", path.native(), errno);
-    struct stat held {}, named {};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(dir.get(), &held) != 0 || ::stat(parent.c_str(), &named) != 0)
         cf_throw_path_errno("bind", path.native(), errno);
     if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)

@@ -68,7 +68,9 @@ TEST_F(Limiter, EachSourceGetsABurstPerWindowAndTheCountBeforeItsNextLine)
          2,
          {{0ms, "a", 1}, {4999ms, "a", 3}, {5000ms, "a", 1}},
          {"a 1", "a 2", "a: 2 similar lines suppressed", "a 5"}},
-        {"no count where nothing was suppressed", 3, {{0ms, "a", 3}, {5000ms, "a", 3}},
+        {"no count where nothing was suppressed",
+         3,
+         {{0ms, "a", 3}, {5000ms, "a", 3}},
          {"a 1", "a 2", "a 3", "a 4", "a 5", "a 6"}},
         {"a source's flood leaves another's lines alone",
          2,
@@ -107,7 +109,7 @@ TEST_F(Limiter, LinesBelowTheThresholdAreNeitherWrittenNorCounted)
     now += 5s;
     offer(limiter, "a", 1);
     EXPECT_EQ(take_log_lines(), (std::vector<std::string>{"Warning: a 1", "Warning: a 2",
-                                                           "Warning: a: 1 similar line suppressed", "Warning: a 4"}));
+                                                          "Warning: a: 1 similar line suppressed", "Warning: a 4"}));
 }
 
 // A peer that can appear under many names (uids) holds at most a bounded

@@ -247,8 +247,9 @@ TEST_F(Server, AnEntryThatIsNoLongerOurSocketIsLeftAlone)
         take_log_lines();
     }
     EXPECT_EQ(file_mode(path), "socket 0640");
-    EXPECT_EQ(take_log_lines(), std::vector<std::string>{"Warning: sn_server_t: not removed, the name belongs to "
-                                                         "another entry: \"" + path + "\""});
+    const std::string warning =
+        "Warning: sn_server_t: not removed, the name belongs to another entry: \"" + path + "\"";
+    EXPECT_EQ(take_log_lines(), std::vector<std::string>{warning});
 
     // Given a directory that the path does not name, bind would make the
     // file elsewhere: refused before anything is made.

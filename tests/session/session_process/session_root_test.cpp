@@ -134,8 +134,8 @@ int connect_and_send_as(test_hubd::public_client_t& link, uid_t uid, const std::
         ::_exit(0);
     }
     int status = -1;
-    const bool ended =
-        child > 0 && link.run_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60));
+    const bool ended = child > 0 && link.run_until([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                                   std::chrono::seconds(60));
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

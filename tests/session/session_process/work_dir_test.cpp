@@ -212,9 +212,11 @@ TEST_F(WorkDir, ItLiesInTheTemporaryDirectoryNamedAfterTheMountNamespace)
                 sn_work_dir_t dir;
                 made = dir.path().native();
                 // The session's sockets are reached through "run" held open.
-                struct stat held {}, named {};
-                const bool run_held = ::fstat(dir.run_fd(), &held) == 0 && ::lstat(dir.run_dir().c_str(), &named) == 0 &&
-                                      held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+                struct stat held {};
+                struct stat named {};
+                const bool run_held = ::fstat(dir.run_fd(), &held) == 0 &&
+                                      ::lstat(dir.run_dir().c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                                      held.st_ino == named.st_ino;
                 std::cout << generic_text(made, "", ns) << "\n"
                           << generic_text(dir.run_dir().native(), "", ns) << (run_held ? " held" : "") << "\n"
                           << listing(made) << "\n";
