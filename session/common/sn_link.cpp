@@ -1,6 +1,33 @@
 #include "sn_link.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/error.hpp>
+
+#include "sn_log_limiter.h"
+
+namespace {
+
+// The peer as its lines are counted: by uid, which it keeps across all the
+// connections it makes.
+std::string peer_source(cf_local_socket_t* socket)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (socket && ::getsockopt(socket->native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+        length == sizeof credentials)
+        return "uid " + std::to_string(credentials.uid);
+    return "unknown peer";
+}
+
+// The library's wording, which log readers already know.
+std::string missing_fields_text(const google::protobuf::MessageLite& message)
+{
+    return "Can't parse message of type \"" + message.GetTypeName() +
+           "\" because it is missing required fields: " + message.InitializationErrorString();
+}
+
+} // namespace
 
 sn_link_t::sn_link_t(std::shared_ptr<cf_local_socket_t> connected, sn_error_callback_t on_failure)
     : error_callback(std::move(on_failure))
@@ -33,6 +60,13 @@ void sn_link_t::guarded(const std::string& peer, const std::string& tag, const s
             CF_LOG(cf_debug, peer << ": " << tag << ": " << ec.message());
         on_error(ec);
     }
+}
+
+void sn_link_t::log_missing_fields(const google::protobuf::MessageLite& message)
+{
+    static sn_log_limiter_t limiter(cf_error);
+    if (limiter.admit(peer_source(socket.get())))
+        cf_log(cf_error, missing_fields_text(message));
 }
 
 void sn_log_received(const std::string& peer, const std::string& tag) { CF_LOG(cf_debug, peer << " --> " << tag); }

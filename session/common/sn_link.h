@@ -12,6 +12,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message_lite.h>
 
 #include "cf_basic_ipc_link.h"
 #include "cf_error.h"
@@ -35,11 +36,16 @@ protected:
     void on_error(const boost::system::error_code& ec) override;
 
     // Parses a whole frame, every required field at every depth included;
-    // on failure the link fails with EC_BAD_MESSAGE_FORMAT.
+    // on failure the link fails with EC_BAD_MESSAGE_FORMAT. A missing
+    // required field is logged here rather than by the library, whose line
+    // a peer could repeat without limit.
     template <class Message> bool parse(Message& message, google::protobuf::io::ZeroCopyInputStream* body)
     {
-        if (message.ParseFromZeroCopyStream(body))
-            return true;
+        if (message.ParsePartialFromZeroCopyStream(body)) {
+            if (message.IsInitialized())
+                return true;
+            log_missing_fields(message);
+        }
         on_error(nv::EC_BAD_MESSAGE_FORMAT);
         return false;
     }
@@ -50,6 +56,11 @@ protected:
     void guarded(const std::string& peer, const std::string& tag, const std::function<void()>& dispatch);
 
     sn_error_callback_t error_callback;
+
+private:
+    // The library's own Error line, limited per peer uid: a stranger can
+    // send such frames on one fresh connection after another.
+    void log_missing_fields(const google::protobuf::MessageLite& message);
 };
 
 // How a protocol names the kind of a message. Most carry a required `tag`;

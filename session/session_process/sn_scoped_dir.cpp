@@ -80,12 +80,16 @@ void sn_scoped_dir_t::remove()
             return;
         }
         if (st.st_dev != dev || st.st_ino != ino) {
-            CF_LOG(cf_warning, "sn_scoped_dir_t: not removed, the name belongs to another entry: "
-                                   << cf_quote_path(path_.native()));
+            CF_LOG(cf_warning, sn_not_removed_text("sn_scoped_dir_t", path_));
             return;
         }
         fs::remove_all(path_);
     } catch (const fs::filesystem_error& e) {
         CF_LOG(cf_error, cf_exception_text(e));
     }
+}
+
+std::string sn_not_removed_text(const char* who, const fs::path& path)
+{
+    return std::string(who) + ": not removed, the name belongs to another entry: " + cf_quote_path(path.native());
 }

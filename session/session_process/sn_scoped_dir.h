@@ -2,6 +2,8 @@
 // A directory made afresh for a scope and removed with everything in it when
 // the scope ends.
 
+#include <string>
+
 #include <sys/types.h>
 
 #include <boost/filesystem/path.hpp>
@@ -31,3 +33,7 @@ private:
     dev_t dev = 0;
     ino_t ino = 0;
 };
+
+// "<who>: not removed, the name belongs to another entry: <path>", for an
+// entry left alone because its name now names something we did not make.
+std::string sn_not_removed_text(const char* who, const boost::filesystem::path& path);

@@ -2,19 +2,21 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/filesystem/exception.hpp>
-#include <boost/filesystem/operations.hpp>
 
 #include "cf_error.h"
 #include "cf_file_utils.h"
 #include "cf_log.h"
+#include "sn_scoped_dir.h"
 
 namespace fs = boost::filesystem;
 using boost::asio::local::stream_protocol;
@@ -60,10 +62,22 @@ void set_close_on_exec(int fd)
         cf_throw_errno("fcntl", errno);
 }
 
+// A failed accept's line, and the source its suppressed repeats are counted
+// under.
+constexpr const char* accept_failure = "sn_server_t: accept";
+
+// The directory that bind puts the file in.
+fs::path directory_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
 } // namespace
 
-sn_server_t::sn_server_t(boost::asio::io_context& io_context, const fs::path& path, accept_callback_t callback)
-    : io(io_context), on_accept(std::move(callback)), acceptor(io_context), retry_timer(io_context)
+sn_server_t::sn_server_t(boost::asio::io_context& io_context, const fs::path& socket_path, accept_callback_t callback)
+    : sn_server_t(io_context, -1, socket_path, std::move(callback))
+{}
+
+sn_server_t::sn_server_t(boost::asio::io_context& io_context, int dir_fd, const fs::path& socket_path,
+                         accept_callback_t callback)
+    : io(io_context), on_accept(std::move(callback)), acceptor(io_context), retry_timer(io_context), path(socket_path)
 {
     CF_LOG(cf_debug, "sn_server_t: using socket " << cf_quote_path(path.native()));
     const umask_scope_t umask_scope(socket_umask);
@@ -83,9 +97,8 @@ sn_server_t::sn_server_t(boost::asio::io_context& io_context, const fs::path& pa
         constexpr size_t max_path = sizeof(sockaddr_un::sun_path) - 1;
         if (path.native().size() > max_path)
             cf_throw_errno({}, ENAMETOOLONG);
-        acceptor.bind(stream_protocol::endpoint(path.native()), ec);
-        if (ec)
-            throw fs::filesystem_error("bind", path, boost::system::error_code(ec.value(), ec.category()));
+        open_directory(dir_fd);
+        bind();
         acceptor.listen(backlog, ec);
         if (ec)
             cf_throw_system_error(ec, "listen");
@@ -106,24 +119,60 @@ sn_server_t::~sn_server_t()
     acceptor.close(ignored);
 }
 
-fs::path sn_server_t::socket_path() const
+// Bind takes a path, so the path must name the directory we hold at this
+// moment; failures here are failures to bind there.
+void sn_server_t::open_directory(int dir_fd)
+{
+    const fs::path parent = directory_of(path);
+    dir.reset(dir_fd == -1 ? ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                           : ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!dir)
+        cf_throw_path_errno("bind", path.native(), errno);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(dir.get(), &held) != 0 || ::stat(parent.c_str(), &named) != 0)
+        cf_throw_path_errno("bind", path.native(), errno);
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        cf_throw_path_errno("bind", path.native(), ENOENT);
+}
+
+void sn_server_t::bind()
 {
     boost::system::error_code ec;
-    const auto endpoint = acceptor.local_endpoint(ec);
+    acceptor.bind(stream_protocol::endpoint(path.native()), ec);
     if (ec)
-        cf_throw_system_error(ec, "local_endpoint");
-    std::string path = endpoint.path();
-    if (!path.empty() && path.back() == '\0')
-        path.pop_back();
-    return path;
+        throw fs::filesystem_error("bind", path, boost::system::error_code(ec.value(), ec.category()));
+    // The entry bind made, as our directory holds it: the one file that
+    // chmod and the removal may touch. Missing, the name was swapped under
+    // bind and the file went elsewhere.
+    struct stat st {};
+    if (::fstatat(dir.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        cf_throw_path_errno("bind", path.native(), errno);
+    if (!S_ISSOCK(st.st_mode))
+        cf_throw_path_errno("bind", path.native(), ENOENT);
+    socket_file.emplace(st.st_dev, st.st_ino);
+}
+
+bool sn_server_t::is_socket_file(const struct stat& st) const
+{
+    return S_ISSOCK(st.st_mode) && socket_file && socket_file->first == st.st_dev && socket_file->second == st.st_ino;
 }
 
 void sn_server_t::remove_socket_file() noexcept
 {
+    if (!socket_file)
+        return;
     try {
-        const fs::path path = socket_path();
-        if (!path.empty())
-            fs::remove(path);
+        const std::string name = path.filename().native();
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                cf_throw_path_errno("remove", path.native(), errno);
+        } else if (!is_socket_file(st)) {
+            CF_LOG(cf_warning, sn_not_removed_text("sn_server_t", path));
+        } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            cf_throw_path_errno("remove", path.native(), errno);
+        }
     } catch (const fs::filesystem_error& e) {
         CF_LOG(cf_error, cf_exception_text(e));
     } catch (...) {
@@ -132,8 +181,19 @@ void sn_server_t::remove_socket_file() noexcept
 
 void sn_server_t::chmod(mode_t mode)
 {
-    const fs::path path = socket_path();
-    if (::chmod(path.c_str(), mode) != 0)
+    const cf_scoped_fd entry(::openat(dir.get(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry)
+        cf_throw_path_errno("chmod", path.native(), errno);
+    struct stat st {};
+    if (::fstat(entry.get(), &st) != 0)
+        cf_throw_path_errno("chmod", path.native(), errno);
+    if (!is_socket_file(st))
+        cf_throw_path_errno("chmod", path.native(), ENOENT);
+    // No chmod call takes a descriptor opened by O_PATH, the only kind a
+    // socket file can be opened as; its name in /proc reaches that very
+    // inode, never what a path names now.
+    const std::string opened = "/proc/self/fd/" + std::to_string(entry.get());
+    if (::chmod(opened.c_str(), mode) != 0)
         cf_throw_path_errno("chmod", path.native(), errno);
 }
 
@@ -153,7 +213,8 @@ void sn_server_t::accept_done(const boost::system::error_code& ec, const std::sh
     if (ec == boost::asio::error::operation_aborted)
         return;
     if (transient_accept_error(ec)) {
-        CF_LOG(cf_warning, "sn_server_t: accept: " << ec.message());
+        if (accept_failures.admit(accept_failure))
+            CF_LOG(cf_warning, accept_failure << ": " << ec.message());
         retry_accept();
         return;
     }

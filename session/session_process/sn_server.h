@@ -1,12 +1,17 @@
 #pragma once
 // A listening UNIX stream socket bound to a path, whose accept loop hands
 // every client to one callback. Access is governed by the socket file's mode
-// alone: no credentials or labels are looked at.
+// alone: no credentials or labels are looked at. The file's mode is set and
+// the file removed through the directory that holds it, and only while the
+// entry is still the socket that bind made.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +19,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/noncopyable.hpp>
+
+#include "cf_log.h"
+#include "cf_scoped_fd.h"
+#include "sn_log_limiter.h"
 
 class sn_server_t : boost::noncopyable {
 public:
@@ -26,15 +35,24 @@ public:
     static constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
 
     // The socket file is made with mode 0600. Throws when the socket cannot
-    // be set up; no socket file of its own is then left behind.
+    // be set up; no socket file of its own is then left behind. The server
+    // opens the directory of `path` and reaches the file through it from
+    // then on: what later becomes of the directory's name does not matter.
     sn_server_t(boost::asio::io_context& io, const boost::filesystem::path& path, accept_callback_t on_accept);
-    // Removes the socket file; a completion still queued does nothing.
+    // The same in the directory open as `dir_fd`, which `path` must name;
+    // the server keeps a copy of the descriptor (-1: as above).
+    sn_server_t(boost::asio::io_context& io, int dir_fd, const boost::filesystem::path& path,
+                accept_callback_t on_accept);
+    // Removes the socket file, if it is still the one made here; a
+    // completion still queued does nothing.
     ~sn_server_t();
 
     void chmod(mode_t mode);
 
 private:
-    boost::filesystem::path socket_path() const;
+    bool is_socket_file(const struct stat& st) const;
+    void open_directory(int dir_fd);
+    void bind();
     void remove_socket_file() noexcept;
     void async_accept();
     void accept_done(const boost::system::error_code& ec, const std::shared_ptr<socket_t>& client);
@@ -45,6 +63,14 @@ private:
     boost::asio::local::stream_protocol::acceptor acceptor;
     std::shared_ptr<socket_t> in_flight;
     boost::asio::steady_timer retry_timer;
+    // A client can keep the descriptors used up; a failure every retry is
+    // worth a line now and then, not ten a second.
+    sn_log_limiter_t accept_failures{cf_warning};
+    // The path for the texts; the file is reached through the directory.
+    const boost::filesystem::path path;
+    cf_scoped_fd dir;
+    // The socket file as bind made it; unset until then.
+    std::optional<std::pair<dev_t, ino_t>> socket_file;
     // Set when the server goes: completions already queued then return
     // without touching it.
     const std::shared_ptr<bool> gone = std::make_shared<bool>(false);

@@ -105,11 +105,11 @@ void sn_session_t::start()
     });
 
     public_server =
-        std::make_unique<sn_server_t>(io, work_dir->run_dir() / ".public",
+        std::make_unique<sn_server_t>(io, work_dir->run_fd(), work_dir->run_dir() / ".public",
                                       wrap([this](const socket_ptr_t& socket) { public_connection_accepted(socket); }));
     public_server->chmod(public_socket_mode);
     admin_server =
-        std::make_unique<sn_server_t>(io, work_dir->run_dir() / ".admin",
+        std::make_unique<sn_server_t>(io, work_dir->run_fd(), work_dir->run_dir() / ".admin",
                                       wrap([this](const socket_ptr_t& socket) { admin_connection_accepted(socket); }));
 }
 

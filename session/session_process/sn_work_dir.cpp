@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -37,4 +38,7 @@ sn_work_dir_t::sn_work_dir_t() : dir(work_dir_path())
         if (::mkdirat(dir.fd(), sub, 0777) != 0)
             cf_throw_path_errno("create_directory", (dir.path() / sub).native(), errno);
     }
+    run.reset(::openat(dir.fd(), "run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!run)
+        cf_throw_path_errno("open", run_dir().native(), errno);
 }

@@ -1,4 +1,5 @@
 // The socket server through real sockets: the socket file and its mode,
+// reached through its directory whatever becomes of the directory's name,
 // clients handed over in order on sockets that no launched program inherits,
 // the set-up failures, the end of the server with accepts pending or queued,
 // and the accept failures that pass by themselves against those that end the
@@ -23,9 +24,11 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
+#include "cf_scoped_fd.h"
 #include "nv_test_files.h"
 #include "nv_test_log.h"
 #include "nv_test_process.h"
@@ -162,6 +165,109 @@ TEST_F(Server, ClientsAreHandedOverInOrderOnSocketsNoLaunchedProgramInherits)
     EXPECT_EQ(file_mode(path), "socket 0666");
 }
 
+// A socket file made at `path` by another hand, with `mode`.
+void make_socket_file(const std::string& path, mode_t mode)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// The socket file is reached through the directory it was made in, whether
+// the server opened that directory itself or was given it: when the
+// directory's name is later swapped (root alone can do it), the mode change
+// and the removal reach our file, never what the name leads to now.
+TEST_F(Server, TheSocketFileIsReachedThroughItsDirectoryWhateverBecomesOfItsName)
+{
+    const std::string run = dir.file("run"), old = dir.file("run.old"), elsewhere = dir.file("elsewhere");
+    struct row_t {
+        const char* name;
+        std::function<void()> swap; // after set-up
+        std::string ours;           // where our socket file is after the swap
+        std::string theirs;         // where the other one is
+    };
+    const std::vector<row_t> rows{
+        {"left alone", [] {}, run + "/.public", elsewhere + "/.public"},
+        {"renamed, a symbolic link to another directory in its place",
+         [&] {
+             ASSERT_EQ(::rename(run.c_str(), old.c_str()), 0);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), run.c_str()), 0);
+         },
+         old + "/.public", elsewhere + "/.public"},
+        {"renamed, another directory in its place",
+         [&] {
+             ASSERT_EQ(::rename(run.c_str(), old.c_str()), 0);
+             ASSERT_EQ(::rename(elsewhere.c_str(), run.c_str()), 0);
+         },
+         old + "/.public", run + "/.public"},
+    };
+    for (const bool given : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (given ? ", the directory given" : ", the path alone"));
+            for (const auto& entry : {run, old, elsewhere})
+                boost::filesystem::remove_all(entry);
+            ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+            make_socket_file(elsewhere + "/.public", 0640);
+            {
+                const cf_scoped_fd run_fd(::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                auto server = given ? std::make_unique<sn_server_t>(io, run_fd.get(), run + "/.public", keep())
+                                    : std::make_unique<sn_server_t>(io, run + "/.public", keep());
+                row.swap();
+                server->chmod(0666);
+                EXPECT_EQ(file_mode(row.ours), "socket 0666");
+                EXPECT_EQ(file_mode(row.theirs), "socket 0640");
+            }
+            EXPECT_EQ(file_mode(row.ours), "none");
+            EXPECT_EQ(file_mode(row.theirs), "socket 0640");
+            EXPECT_EQ(take_log_lines().size(), 1u) << "the Debug line of the set-up alone";
+        }
+    }
+}
+
+// Where the name in our directory no longer leads to the socket we made, the
+// server leaves that entry alone.
+TEST_F(Server, AnEntryThatIsNoLongerOurSocketIsLeftAlone)
+{
+    {
+        sn_server_t server(io, path, keep());
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        make_socket_file(path, 0640);
+        std::string error;
+        try {
+            server.chmod(0666);
+        } catch (const boost::filesystem::filesystem_error& e) {
+            error = cf_exception_text(e);
+        }
+        EXPECT_EQ(error, "chmod: No such file or directory [system:2]: \"" + path + "\"");
+        take_log_lines();
+    }
+    EXPECT_EQ(file_mode(path), "socket 0640");
+    const std::string warning =
+        "Warning: sn_server_t: not removed, the name belongs to another entry: \"" + path + "\"";
+    EXPECT_EQ(take_log_lines(), std::vector<std::string>{warning});
+
+    // Given a directory that the path does not name, bind would make the
+    // file elsewhere: refused before anything is made.
+    const std::string other = dir.file("other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    const cf_scoped_fd other_fd(::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string elsewhere = dir.file(".admin");
+    std::string error;
+    try {
+        sn_server_t server(io, other_fd.get(), elsewhere, keep());
+    } catch (const boost::filesystem::filesystem_error& e) {
+        error = cf_exception_text(e);
+    }
+    EXPECT_EQ(error, "bind: No such file or directory [system:2]: \"" + elsewhere + "\"");
+    EXPECT_EQ(file_mode(elsewhere), "none");
+    EXPECT_EQ(file_mode(other + "/.admin"), "none");
+}
+
 TEST_F(Server, SetUpFailuresLeaveNoSocketFileOfTheirOwn)
 {
     const std::string at_limit = dir.path() + "/" + std::string(107 - dir.path().size() - 1, 'a');
@@ -258,9 +364,10 @@ TEST_F(Server, AServerThatGoesRemovesItsFileAndHandsOverNothingMore)
 }
 
 // Out of descriptors, the accept fails until one is free again; the server
-// logs it and tries again rather than ending the session. In a child, whose
-// descriptors it may use up.
-TEST_F(Server, RunningOutOfDescriptorsIsWaitedOut)
+// logs it and tries again rather than ending the session, with a burst of
+// lines however long the shortage lasts (clients can prolong it). In a
+// child, whose descriptors it may use up.
+TEST_F(Server, RunningOutOfDescriptorsIsWaitedOutWithABurstOfLines)
 {
     const auto child = run_child([&] {
         boost::asio::io_context own_io; // not the parent's event loop
@@ -281,7 +388,7 @@ TEST_F(Server, RunningOutOfDescriptorsIsWaitedOut)
         client_t client(path); // takes the last free descriptor
         if (client.fd == -1)
             return 2;
-        own_io.run_for(350ms);
+        own_io.run_for(2s); // retries enough for more than a burst
         if (accepted_one)
             return 3;
         ::close(fillers.back());
@@ -291,7 +398,14 @@ TEST_F(Server, RunningOutOfDescriptorsIsWaitedOut)
         return accepted_one ? 0 : 4;
     });
     EXPECT_EQ(child.status, 0) << child.err;
-    EXPECT_NE(child.err.find("Warning: sn_server_t: accept: Too many open files\n"), std::string::npos) << child.err;
+    size_t failures = 0, counts = 0;
+    for (const auto& line : nv_test::split_lines(child.err)) {
+        failures += line == "Warning: sn_server_t: accept: Too many open files";
+        counts += line.rfind("Warning: sn_server_t: accept: ", 0) == 0 && line.find(" suppressed") != std::string::npos;
+    }
+    EXPECT_GE(failures, 1u) << child.err;
+    // A burst per window: one window unless the child was held up for long.
+    EXPECT_LE(failures, sn_log_limiter_t::default_burst * (1 + counts)) << child.err;
 }
 
 TEST_F(Server, OtherAcceptFailuresLeaveTheEventLoop)

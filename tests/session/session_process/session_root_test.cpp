@@ -4,7 +4,9 @@
 // sockets. What a built session does for its user is tested through the
 // executable (session_process_test); here, what the root itself decides:
 // what a failed construction leaves, the client lists, the stop, the
-// application information for the master and the end of the HubD link.
+// application information for the master, the end of the HubD link, the
+// socket files against a swapped directory and the lines a stranger's
+// flood can cost.
 
 #include <gtest/gtest.h>
 
@@ -19,11 +21,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/system/system_error.hpp>
 
+#include "cf_bootstrap.h"
 #include "cf_error.h"
 #include "fake_public_hubd.h"
 #include "hubd_admin_ipc.pb.h"
@@ -32,6 +37,7 @@
 #include "nv_test_log.h"
 #include "nv_test_peer.h"
 #include "sn_fork_ipc.pb.h"
+#include "sn_log_limiter.h"
 #include "sn_master_connector.h"
 #include "sn_session.h"
 #include "sn_user_budget.h"
@@ -152,6 +158,65 @@ private:
     pid_t child = -1;
     int control = -1;
 };
+
+// A socket file at `path`, made by another hand.
+void make_socket_file(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+}
+
+bool is_socket(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Users with no business in the session.
+constexpr uid_t stranger = 41000;
+constexpr uid_t other_user = 41001;
+
+// From a child running as `uid`: `count` connections to `path`, one after
+// the other, each sending `bytes` and reading until the session closes it.
+// The event loop runs meanwhile; the child's exit status, or -1.
+int connect_and_send_as(test_hubd::public_client_t& link, uid_t uid, const std::string& path, int count,
+                        const std::string& bytes)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(1);
+        for (int i = 0; i < count; ++i) {
+            const int fd = nv_test::connect_to(path);
+            const timeval wait{10, 0};
+            if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+                ::_exit(2);
+            if (!nv_test::send_all(fd, bytes))
+                ::_exit(3);
+            char buffer[64];
+            ssize_t got;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+            }
+            if (got != 0)
+                ::_exit(4); // not closed by the session
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    const bool ended = child > 0 && link.run_until([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                                   std::chrono::seconds(60));
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+size_t count_of(const std::vector<std::string>& lines, const std::string& line)
+{
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
 
 class SessionRoot : public ::testing::Test {
 protected:
@@ -384,11 +449,62 @@ TEST_F(SessionRoot, HubdClosingItsSocketEndsTheLoop)
     }
 }
 
+// Root swaps "run" for a link to a directory of its own holding entries under
+// the names of the session's sockets: the session's end removes its own
+// sockets, wherever "run" went, and nothing the link leads to.
+TEST_F(SessionRoot, ARunDirectorySwappedForALinkKeepsWhatTheLinkLeadsTo)
+{
+    ASSERT_TRUE(temp_made);
+    auto& link = build_and_link();
+    const std::string run = work_dir() + "/run", moved = work_dir() + "/run.old", target = dir.file("target");
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    make_socket_file(target + "/.public");
+    nv_test::write_file(target + "/.admin", "theirs");
+    ASSERT_EQ(::rename(run.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), run.c_str()), 0);
+
+    int done = 0;
+    session->stop([&done] { ++done; });
+    EXPECT_FALSE(exists(moved + "/.public"));
+    EXPECT_FALSE(exists(moved + "/.admin"));
+    EXPECT_TRUE(link.run_until([&] { return done == 1; }));
+    session.reset();
+    EXPECT_FALSE(exists(work_dir()));
+    EXPECT_TRUE(is_socket(target + "/.public"));
+    EXPECT_EQ(nv_test::read_file_or_empty(target + "/.admin"), "theirs");
+}
+
+// A stranger that sends ".public" frames without their tag, each on a
+// connection of its own, gets one burst of Error lines however many it
+// sends; another user's such frame is still logged.
+TEST_F(SessionRoot, AStrangersFloodOfUntaggedFramesWritesOneBurstOfLines)
+{
+    ASSERT_TRUE(temp_made);
+    // As in the daemon, where the library's own lines reach the log too.
+    cf_install_protobuf_log_handler();
+    // Every user may reach the socket, as in the system's temporary directory.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(temp_path.c_str(), 0755), 0);
+    auto& link = build_and_link();
+    nv::Public2HubdMessage untagged;
+    untagged.set_uid(1);
+    const std::string body = untagged.SerializePartialAsString();
+    const auto length = static_cast<uint32_t>(body.size());
+    const std::string frame = std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+    const std::string line = "Error: Can't parse message of type \"nv.Public2HubdMessage\" because it is missing "
+                             "required fields: tag";
+    nv_test::take_log_lines();
+
+    constexpr int flood = 100;
+    ASSERT_EQ(connect_and_send_as(link, stranger, public_path(), flood, frame), 0);
+    EXPECT_EQ(count_of(nv_test::take_log_lines(), line), sn_log_limiter_t::default_burst);
+    ASSERT_EQ(connect_and_send_as(link, other_user, public_path(), 1, frame), 0);
+    EXPECT_EQ(count_of(nv_test::take_log_lines(), line), 1u);
+}
+
 } // namespace
 
 namespace {
-
-constexpr uid_t stranger = 65534;
 
 // One local user holding far more connections than a tool needs takes only
 // its own share: the rest are closed at accept, with one line, and root is
@@ -409,7 +525,8 @@ TEST_F(SessionRoot, AUserHoldingItsShareOfConnectionsLeavesOthersServed)
     ASSERT_TRUE(link.run_until([&] { return (closed = crowd.report()).has_value(); }, 60s));
     EXPECT_EQ(*closed, extra);
     EXPECT_EQ(lines_with(nv_test::take_log_lines(), "sn_user_quota_t"),
-              std::vector<std::string>{"Warning: sn_user_quota_t: uid 65534 holds 256 connections: more are closed"});
+              std::vector<std::string>{"Warning: sn_user_quota_t: uid " + std::to_string(stranger) +
+                                       " holds 256 connections: more are closed"});
 
     auto tool = client<public_peer_t>(public_path());
     ASSERT_TRUE(tool);

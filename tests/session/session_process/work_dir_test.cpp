@@ -211,8 +211,14 @@ TEST_F(WorkDir, ItLiesInTheTemporaryDirectoryNamedAfterTheMountNamespace)
             {
                 sn_work_dir_t dir;
                 made = dir.path().native();
+                // The session's sockets are reached through "run" held open.
+                struct stat held {};
+                struct stat named {};
+                const bool run_held = ::fstat(dir.run_fd(), &held) == 0 &&
+                                      ::lstat(dir.run_dir().c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                                      held.st_ino == named.st_ino;
                 std::cout << generic_text(made, "", ns) << "\n"
-                          << generic_text(dir.run_dir().native(), "", ns) << "\n"
+                          << generic_text(dir.run_dir().native(), "", ns) << (run_held ? " held" : "") << "\n"
                           << listing(made) << "\n";
             }
             std::cout << entry_kind(made) << "\n";
@@ -220,7 +226,7 @@ TEST_F(WorkDir, ItLiesInTheTemporaryDirectoryNamedAfterTheMountNamespace)
         });
         const std::string expected = row.expected;
         EXPECT_EQ(child.status, 0) << child.err;
-        EXPECT_EQ(child.out, expected + "\n" + expected + "/run\nlib run tmp\nnone\n");
+        EXPECT_EQ(child.out, expected + "\n" + expected + "/run held\nlib run tmp\nnone\n");
         EXPECT_NE(child.err.find("Debug: sn_scoped_dir_t: \"" + expected.substr(0, expected.size() - 1)),
                   std::string::npos)
             << child.err;

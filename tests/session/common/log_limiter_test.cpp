@@ -1,0 +1,142 @@
+// The limit on a kind of log line that peers can provoke: bursts, windows,
+// sources apart, the count of what was suppressed, the threshold and the
+// bound on sources, on a clock the test moves.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf_log.h"
+#include "nv_test_log.h"
+#include "sn_log_limiter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nv_test::take_log_lines;
+
+struct Limiter : ::testing::Test {
+    std::chrono::steady_clock::time_point now{};
+    std::map<std::string, int> offered;
+
+    Limiter() { take_log_lines(); }
+    ~Limiter() override { cf_log_threshold = cf_debug; }
+
+    sn_log_limiter_t make(size_t burst)
+    {
+        return sn_log_limiter_t(cf_warning, burst, 5s, [this] { return now; });
+    }
+    // Offers `count` lines of `source`, numbered per source; each admitted
+    // one is written as "<source> <n>".
+    void offer(sn_log_limiter_t& limiter, const std::string& source, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int n = ++offered[source];
+            if (limiter.admit(source))
+                CF_LOG(cf_warning, source << " " << n);
+        }
+    }
+};
+
+TEST_F(Limiter, EachSourceGetsABurstPerWindowAndTheCountBeforeItsNextLine)
+{
+    struct step_t {
+        std::chrono::milliseconds at; // since the first step
+        const char* source;
+        int lines;
+    };
+    struct row_t {
+        const char* name;
+        size_t burst;
+        std::vector<step_t> steps;
+        std::vector<std::string> lines;
+    };
+    const std::vector<row_t> rows{
+        {"a flood: its burst, then nothing", 3, {{0ms, "a", 50}}, {"a 1", "a 2", "a 3"}},
+        {"the count comes before the next window's first line",
+         3,
+         {{0ms, "a", 5}, {5000ms, "a", 1}},
+         {"a 1", "a 2", "a 3", "a: 2 similar lines suppressed", "a 6"}},
+        {"one suppressed line",
+         3,
+         {{0ms, "a", 4}, {9000ms, "a", 1}},
+         {"a 1", "a 2", "a 3", "a: 1 similar line suppressed", "a 5"}},
+        {"the window runs from its first line, not the last",
+         2,
+         {{0ms, "a", 1}, {4999ms, "a", 3}, {5000ms, "a", 1}},
+         {"a 1", "a 2", "a: 2 similar lines suppressed", "a 5"}},
+        {"no count where nothing was suppressed",
+         3,
+         {{0ms, "a", 3}, {5000ms, "a", 3}},
+         {"a 1", "a 2", "a 3", "a 4", "a 5", "a 6"}},
+        {"a source's flood leaves another's lines alone",
+         2,
+         {{0ms, "a", 20}, {1000ms, "b", 2}, {2000ms, "a", 5}, {6000ms, "b", 1}, {6000ms, "a", 1}},
+         {"a 1", "a 2", "b 1", "b 2", "b 3", "a: 23 similar lines suppressed", "a 26"}},
+        {"a lasting flood: a burst and a count per window",
+         1,
+         {{0ms, "a", 10}, {5000ms, "a", 10}, {10000ms, "a", 10}},
+         {"a 1", "a: 9 similar lines suppressed", "a 11", "a: 9 similar lines suppressed", "a 21"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        now = {};
+        offered.clear();
+        auto limiter = make(row.burst);
+        const auto start = now;
+        for (const auto& step : row.steps) {
+            now = start + step.at;
+            offer(limiter, step.source, step.lines);
+        }
+        std::vector<std::string> expected;
+        for (const auto& line : row.lines)
+            expected.push_back("Warning: " + line);
+        EXPECT_EQ(take_log_lines(), expected);
+    }
+}
+
+TEST_F(Limiter, LinesBelowTheThresholdAreNeitherWrittenNorCounted)
+{
+    auto limiter = make(2);
+    cf_log_threshold = cf_error;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(limiter.admit("a"));
+    cf_log_threshold = cf_debug;
+    offer(limiter, "a", 3);
+    now += 5s;
+    offer(limiter, "a", 1);
+    EXPECT_EQ(take_log_lines(), (std::vector<std::string>{"Warning: a 1", "Warning: a 2",
+                                                          "Warning: a: 1 similar line suppressed", "Warning: a 4"}));
+}
+
+// A peer that can appear under many names (uids) holds at most a bounded
+// number of entries; beyond them, new sources share one until old windows
+// have passed and their counts are written.
+TEST_F(Limiter, SourcesBeyondTheBoundShareOneEntryUntilOldWindowsPass)
+{
+    auto limiter = make(1);
+    for (size_t i = 0; i < sn_log_limiter_t::max_sources; ++i)
+        offer(limiter, "s" + std::to_string(i), 2);
+    EXPECT_EQ(take_log_lines().size(), sn_log_limiter_t::max_sources);
+
+    now += 1s;
+    offer(limiter, "late", 1);
+    offer(limiter, "later", 1); // shares the burst of the first newcomer
+    EXPECT_EQ(take_log_lines(), std::vector<std::string>{"Warning: late 1"});
+
+    now += 4s; // the first sources' windows have passed
+    offer(limiter, "last", 1);
+    auto lines = take_log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Warning: last 1");
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), sn_log_limiter_t::max_sources);
+    for (const auto& line : lines)
+        EXPECT_TRUE(line.rfind("Warning: s", 0) == 0 && line.find(": 1 similar line suppressed") != std::string::npos)
+            << line;
+}
+
+} // namespace
