@@ -767,8 +767,7 @@ struct grandchild_case_t {
 
 void PrintTo(const grandchild_case_t& c, std::ostream* out) { *out << c.name; }
 
-class session_grandchild_test : public session_process_test,
-                                public ::testing::WithParamInterface<grandchild_case_t> {};
+class session_grandchild_test : public session_process_test, public ::testing::WithParamInterface<grandchild_case_t> {};
 
 TEST_P(session_grandchild_test, a_grandchild_holding_what_the_prober_held_does_not_hold_up_the_sessions_end)
 {
@@ -796,8 +795,8 @@ TEST_P(session_grandchild_test, a_grandchild_holding_what_the_prober_held_does_n
 
     ASSERT_EQ(::kill(session, SIGTERM), 0);
     // Long before the master's grace of 25 s would end it with SIGKILL.
-    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe,
-                               "Session-" + std::to_string(session) + ": Exited with status 0\n", 15s))
+    EXPECT_TRUE(
+        hubd->wait_log(source_t::stderr_pipe, "Session-" + std::to_string(session) + ": Exited with status 0\n", 15s))
         << session_lines();
     EXPECT_TRUE(wait_gone(session, 10s));
     EXPECT_FALSE(exists(work_dir));
