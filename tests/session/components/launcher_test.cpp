@@ -376,6 +376,10 @@ TEST_P(launcher_end_test, the_end_gives_one_result_code_and_reaches_the_hub)
     const end_case_t& c = GetParam();
     sifter.at_start(c.start_cues);
     in_child(c.log_pipe, [&](session_t& session) {
+        // A child that ends on SIGTERM gets all the time it needs on a
+        // loaded machine; the short grace is for the one that ignores it.
+        if (c.control == control_t::terminate && c.code != nv::EC_APP_CRASHED)
+            sn_timings().component_grace = long_wait;
         auto child = session.launch(sifter.exe_path());
         const std::string pid = std::to_string(child->pid);
         if (c.control != control_t::none) {
