@@ -111,7 +111,7 @@ void sn_child_process_t::act(action_t action)
         break;
     case sigterm_and_arm:
         CF_LOG(cf_debug, peer_ << ": Send SIGTERM");
-        ::kill(pid_, SIGTERM);
+        send_ending(SIGTERM);
         arm_kill_timer();
         break;
     case sighup:
@@ -123,7 +123,7 @@ void sn_child_process_t::act(action_t action)
         break;
     case sigkill:
         CF_LOG(cf_debug, peer_ << ": Send SIGKILL");
-        ::kill(pid_, SIGKILL);
+        send_ending(SIGKILL);
         break;
     case cancel: {
         boost::system::error_code ec;
@@ -182,6 +182,21 @@ void sn_child_process_t::pipe_ended(const char* name, const boost::system::error
 {
     CF_LOG(cf_debug, peer_ << ": " << name << ": " << ec.message());
     handle(ev_pipe_ended);
+}
+
+// The table sends it only while running or terminating, before the owner
+// reports the reaping: until then the child, a zombie at worst, keeps its
+// pid, which is also its group's id, from being reused.
+void sn_child_process_t::send_ending(int signal)
+{
+    if (settings.signal_group) {
+        ::kill(-pid_, signal);
+        // A child that has moved to another group is not reached through
+        // its own; one that has not gets the signal once.
+        if (::getpgid(pid_) == pid_)
+            return;
+    }
+    ::kill(pid_, signal);
 }
 
 void sn_child_process_t::arm_kill_timer()

@@ -36,6 +36,9 @@ public:
         // How long the pipes may still be read once the child is reaped;
         // unset: until they end.
         std::optional<std::chrono::steady_clock::duration> drain_bound;
+        // The child leads a process group of its own: SIGTERM and SIGKILL
+        // go to the whole group, SIGHUP to the child alone.
+        bool signal_group = false;
     };
 
     // Takes the read ends of the child's stderr and log pipe; an end that is
@@ -73,6 +76,7 @@ private:
     void act(action_t action);
     void set_state(state_t new_state);
     void pipe_ended(const char* name, const boost::system::error_code& ec);
+    void send_ending(int signal);
     void arm_kill_timer();
     bool pipes_open() const;
 

@@ -35,6 +35,9 @@ sn_component_task_t<Component>::sn_component_task_t(boost::asio::io_context& io_
     tie = tie_t::create(std::make_shared<cf_local_socket_t>(std::move(own)), this);
 
     auto exit_callback = wrap([this, on_exit = std::move(on_exit)](nv::ErrorCode code) mutable {
+        // Nothing speaks for the component any more: a process it left behind
+        // with the socket neither speaks for it nor holds up the session's end.
+        tie->detach();
         fail_requests(sn_waiting_requests_failure(code));
         // The monitor may replace this task from within.
         auto report = std::move(on_exit);

@@ -5,7 +5,8 @@
 // answers its configuration request with the store's configuration rewritten
 // for this session, and puts its information into the application hub. The
 // monitor creates one task per launch, asks it about its child, reloads or
-// terminates it, and destroys it once a later launch replaces it.
+// terminates it, and destroys it once a later launch replaces it. The tie
+// closes when the child has finished.
 //
 // A component is described by a traits type:
 //   tie_t                    its tie

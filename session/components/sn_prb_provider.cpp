@@ -55,6 +55,15 @@ void sn_prb_provider_t::unlock(const std::shared_ptr<sn_prb_connector_t>& subscr
     monitor.prb_unlocked();
 }
 
+void sn_prb_provider_t::stop()
+{
+    invalidate();
+    launched_connection.disconnect();
+    retry_timer.cancel();
+    close_connector();
+    state_ = state_t::idle;
+}
+
 void sn_prb_provider_t::socket_answered(const nv::Error& error, const std::string& path)
 {
     if (error.has_code()) {

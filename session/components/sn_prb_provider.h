@@ -22,6 +22,7 @@
 //   idle, locked,        link failure                       idle (signal)
 //     unlocked
 //   reconnect pending    link failure                       asking (signal, get_prb)
+//   any                  stop                               idle (link closed)
 
 #include <chrono>
 #include <cstdint>
@@ -75,6 +76,10 @@ public:
     // A subscriber's set-up on `connector` is done. Counts only while
     // locked and for the current connector.
     void unlock(const std::shared_ptr<sn_prb_connector_t>& connector);
+    // The session ends and the Prober has: the connection is closed without
+    // a report, since a process the Prober left behind may hold its other
+    // end, and nothing is asked or retried any more.
+    void stop();
 
     state_t state() const { return state_; }
 

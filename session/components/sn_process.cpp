@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -106,11 +107,28 @@ nv::ErrorCode exit_code_of(int status)
     return nv::ErrorCode_IsValid(byte) ? static_cast<nv::ErrorCode>(byte) : nv::EC_UNEXPECTED_ERROR;
 }
 
-void reap(pid_t pid)
+// The child's wait status; nothing when waitpid fails.
+std::optional<int> reap(pid_t pid)
 {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid)
+            return status;
+        if (errno != EINTR)
+            return std::nullopt;
     }
+}
+
+// The component and whatever it started: it leads a group of its own. Only
+// while the component is not reaped: until then its pid, which is the
+// group's id, cannot be reused, even when every other member is gone.
+std::optional<int> kill_group_and_reap(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+    // The component too, should it have moved to another group: the
+    // reaping waits for it.
+    ::kill(pid, SIGKILL);
+    return reap(pid);
 }
 
 // What runs between fork and execve: only async-signal-safe calls, on data
@@ -209,6 +227,10 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
         launch_failure(name, path, errno);
     if (pid == 0) {
         ::close(error_read.get());
+        // A group of its own, so that ending the component ends whatever it
+        // starts too.
+        if (::setpgid(0, 0) != 0)
+            in_child::fail(error_write.get(), "setpgid");
         while (::dup2(stderr_write, STDERR_FILENO) < 0) {
             if (errno != EINTR)
                 in_child::fail(error_write.get(), "dup2");
@@ -223,6 +245,10 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
         in_child::fail(error_write.get(), "execve");
     }
 
+    // Here too, so that the group exists before anything may signal it,
+    // whichever of the two runs first. Once the child has run execve this
+    // fails (EACCES): it has made the group itself by then.
+    ::setpgid(pid, pid);
     error_write.reset();
     int32_t header[2] = {0, 0};
     const ssize_t got = read_fully(error_read.get(), header, sizeof header);
@@ -302,12 +328,12 @@ sn_process_t::sn_process_t(boost::asio::io_context& io, sn_app_hub_t& hub, const
         CF_LOG(cf_debug, name << "-" << pid << ": Started");
         child.emplace(
             io, pid, adopt(io, stderr_pipe.read_end), adopt(io, log_pipe.read_end),
-            sn_child_process_t::settings_t{name, app_tag(app), sn_timings().component_grace, sn_timings().drain_bound},
+            sn_child_process_t::settings_t{name, app_tag(app), sn_timings().component_grace, sn_timings().drain_bound,
+                                           true},
             [this] { app_hub.stopping(app, child->pid()); }, [this] { finished(); });
     } catch (...) {
         // No child runs without a handle.
-        ::kill(pid, SIGKILL);
-        reap(pid);
+        kill_group_and_reap(pid);
         throw;
     }
     app_hub.started(app, pid);
@@ -318,10 +344,8 @@ sn_process_t::~sn_process_t()
     if (!child)
         return;
     const auto state = child->state();
-    if (state == sn_child_process_t::state_t::running || state == sn_child_process_t::state_t::terminating) {
-        ::kill(child->pid(), SIGKILL);
-        reap(child->pid());
-    }
+    if (state == sn_child_process_t::state_t::running || state == sn_child_process_t::state_t::terminating)
+        kill_group_and_reap(child->pid());
 }
 
 void sn_process_t::wait_sigchld()
@@ -335,15 +359,22 @@ void sn_process_t::on_sigchld(const boost::system::error_code& ec)
         return;
     if (ec)
         cf_throw_system_error(ec, "SIGCHLD");
-    int status = 0;
-    const pid_t reaped = ::waitpid(child->pid(), &status, WNOHANG);
-    if (reaped < 0)
+    // Looked at, not reaped yet: the group is killed while the unreaped
+    // child still holds its id.
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(child->pid()), &ended, WEXITED | WNOHANG | WNOWAIT) != 0)
         cf_throw_errno("waitpid", errno);
-    if (reaped == 0) {
+    if (ended.si_pid == 0) {
         wait_sigchld();
         return;
     }
-    exit_code_ = exit_code_of(status);
+    // What the component left running ends with it: it would hold the
+    // component's pipes, socket and files past its end, and past the
+    // session's.
+    const auto status = kill_group_and_reap(child->pid());
+    if (!status)
+        cf_throw_errno("waitpid", errno);
+    exit_code_ = exit_code_of(*status);
     // Last: the end of the child may end in on_exit, which may destroy this.
     child->reaped();
 }

@@ -30,8 +30,11 @@ public:
     // Starts `path` (argument vector: the path alone) with `child_end` in
     // NIVRA_MONITOR; a `child_end` on descriptor 19 is moved to another one.
     // The child keeps nothing else of this process but its descriptors 0 to
-    // 2 and its log pipe. On return the child runs and the hub knows it; the
-    // caller then closes its copy of `child_end`.
+    // 2 and its log pipe, and leads a process group of its own: SIGTERM and
+    // SIGKILL go to the group, and whatever of the group still runs when
+    // the child ends is killed before the child is reaped. On return the
+    // child runs and the hub knows it; the caller then closes its copy of
+    // `child_end`.
     // Throws boost::filesystem::filesystem_error "Cannot launch <AppName>"
     // with the errno of the failed step when the child could not start (no
     // child is left then), boost::system::system_error "dup" or "fcntl",
@@ -39,7 +42,8 @@ public:
     static std::unique_ptr<sn_process_t> launch(boost::asio::io_context& io, sn_app_hub_t& app_hub,
                                                 const std::string& path, nv::Application app,
                                                 cf_local_socket_t& child_end, exit_callback_t on_exit);
-    // A child that has not been reaped is killed (SIGKILL) and reaped.
+    // A child that has not been reaped is killed (SIGKILL), with its group,
+    // and reaped.
     ~sn_process_t();
 
     bool is_running() const { return child->state() == sn_child_process_t::state_t::running; }

@@ -132,7 +132,11 @@ void sn_session_t::stop(done_callback_t done)
     accumulator->stop();
     if (public_connector->is_open())
         public_connector->close();
-    monitor->shutdown(std::move(done));
+    monitor->shutdown([this, done = std::move(done)] {
+        // No Prober is left: its connection goes too, whoever else holds it.
+        prb_provider->stop();
+        done();
+    });
 }
 
 // The error callback erases the client's own entry, which destroys the

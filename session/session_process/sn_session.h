@@ -56,8 +56,9 @@ public:
     void update();
 
     // Removes both sockets, closes every client and the link to HubD, and
-    // terminates the components; `done` runs once the last one has ended.
-    // The members themselves are destroyed only with the root.
+    // terminates the components; once the last one has ended, the
+    // connection to the Prober is closed and `done` runs. The members
+    // themselves are destroyed only with the root.
     void stop(done_callback_t done);
 
 private:

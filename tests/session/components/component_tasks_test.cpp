@@ -438,6 +438,32 @@ TEST_F(ComponentTask, TerminateEndsTheChild)
     EXPECT_EQ(signal->args, "SIGTERM");
 }
 
+// The sockets this process holds.
+size_t open_sockets()
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        count += std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// Once the child has finished nothing speaks for the component any more: its
+// link closes, also when a process it started outside its group still holds
+// the other end.
+TEST_F(ComponentTask, TheLinkClosesWhenTheChildHasFinished)
+{
+    const size_t before = open_sockets();
+    auto component = install(role_t::sifter, 1, {"grandchild 60000 hold apart", "exit 0 300"});
+    auto task = sf_task();
+    ASSERT_TRUE(component->wait_event("grandchild"));
+    EXPECT_EQ(open_sockets(), before + 1);
+    ASSERT_TRUE(run_until([&] { return !exits.empty(); }));
+    EXPECT_TRUE(task->is_finished());
+    EXPECT_EQ(open_sockets(), before);
+}
+
 // --- The Sifter's socket ---
 
 TEST_F(ComponentTask, SifterSocketRequestsWaitUntilItServesTheCurrentConfiguration)

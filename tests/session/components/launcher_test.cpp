@@ -1,8 +1,8 @@
 // The component launcher with the stand-in component (and a few shell
 // scripts) as real children: how an end becomes a result code, what the
 // child holds and sees, descriptor 19, a start that fails, the relayed
-// lines, the controls, the bounded drain after a grandchild kept the pipes,
-// and the handle's end. Each test runs in a forked child of its own, whose
+// lines, the controls, the component's process group, the bounded drain
+// after a grandchild kept the pipes, and the handle's end. Each test runs in a forked child of its own, whose
 // environment decides whether the session has a log pipe of its own.
 
 #include <gtest/gtest.h>
@@ -376,6 +376,10 @@ TEST_P(launcher_end_test, the_end_gives_one_result_code_and_reaches_the_hub)
     const end_case_t& c = GetParam();
     sifter.at_start(c.start_cues);
     in_child(c.log_pipe, [&](session_t& session) {
+        // A child that ends on SIGTERM gets all the time it needs on a
+        // loaded machine; the short grace is for the one that ignores it.
+        if (c.control == control_t::terminate && c.code != nv::EC_APP_CRASHED)
+            sn_timings().component_grace = long_wait;
         auto child = session.launch(sifter.exe_path());
         const std::string pid = std::to_string(child->pid);
         if (c.control != control_t::none) {
@@ -784,13 +788,114 @@ TEST_F(launcher_test, a_pipe_that_ends_while_the_child_runs_starts_the_grace)
 }
 
 // ---------------------------------------------------------------------------
+// The component's process group: the component leads one of its own, and
+// whatever ends it ends every process of the group with it, also one that
+// ignores SIGTERM and holds the component's pipes and socket. A component
+// that moved to another group is still ended itself.
+
+enum class group_end_t {
+    sigterm,   // terminate(): the group gets SIGTERM; the component ignores it
+    grace,     // terminate(), ignored by all: SIGKILL to the group after the grace
+    own_exit,  // the component exits by itself
+    destroyed, // the handle goes while the component runs
+};
+
+struct group_case_t {
+    const char* name;
+    std::vector<std::string> start_cues;
+    group_end_t end;
+    // The cues fork a grandchild; else the component leaves its group.
+    bool grandchild;
+};
+
+void PrintTo(const group_case_t& c, std::ostream* out) { *out << c.name; }
+
+const group_case_t group_cases[] = {
+    {"SIGTERM goes to the group", {"sigterm ignore", "grandchild 60000 hold"}, group_end_t::sigterm, true},
+    {"SIGKILL after the grace goes to the group",
+     {"sigterm ignore", "grandchild 60000 hold stubborn"},
+     group_end_t::grace,
+     true},
+    {"the rest of the group dies with the component",
+     {"grandchild 60000 hold stubborn", "exit 3 300"},
+     group_end_t::own_exit,
+     true},
+    {"destroying the handle kills the group", {"grandchild 60000 hold stubborn"}, group_end_t::destroyed, true},
+    {"a component out of its group gets SIGKILL after the grace",
+     {"regroup", "sigterm ignore"},
+     group_end_t::grace,
+     false},
+    {"a component out of its group is killed with the handle", {"regroup"}, group_end_t::destroyed, false},
+};
+
+class launcher_group_test : public launcher_test, public ::testing::WithParamInterface<group_case_t> {};
+
+TEST_P(launcher_group_test, every_process_of_the_component_ends_with_it)
+{
+    const group_case_t& c = GetParam();
+    sifter.at_start(c.start_cues);
+    in_child(log_pipe_t::present, [&](session_t& session) {
+        // Long enough that the component is still in its grace when its
+        // grandchild is checked.
+        if (c.end == group_end_t::sigterm)
+            sn_timings().component_grace = 60s;
+        auto child = session.launch(sifter.exe_path());
+        if (c.grandchild) {
+            const auto forked = sifter.wait_event("grandchild");
+            ASSERT_TRUE(forked);
+            EXPECT_EQ(::getpgid(child->pid), child->pid);
+            EXPECT_EQ(::getpgid(static_cast<pid_t>(std::stol(forked->tag()))), child->pid);
+        } else {
+            wait_ready(sifter);
+            EXPECT_EQ(::getpgid(child->pid), ::getpgid(0));
+        }
+        auto group_is = [&](const std::vector<pid_t>& left) {
+            return session.run_until([&] { return standin_component::live_group_members(child->pid) == left; });
+        };
+
+        switch (c.end) {
+        case group_end_t::sigterm:
+            wait_ready(sifter);
+            child->process->terminate();
+            EXPECT_TRUE(group_is({child->pid})) << "the grandchild outlived SIGTERM";
+            EXPECT_TRUE(child->exits.empty());
+            child->process.reset();
+            break;
+        case group_end_t::grace:
+            wait_ready(sifter);
+            child->process->terminate();
+            ASSERT_TRUE(session.run_until_exit(*child));
+            EXPECT_EQ(child->exits, std::vector<nv::ErrorCode>{nv::EC_APP_CRASHED});
+            break;
+        case group_end_t::own_exit:
+            ASSERT_TRUE(session.run_until_exit(*child));
+            EXPECT_EQ(child->exits, std::vector<nv::ErrorCode>{nv::EC_IN_PENDING_STATE});
+            // Its end waited for no drain: the grandchild went with it.
+            EXPECT_FALSE(session.logged("write 0 Sifter-" + std::to_string(child->pid) +
+                                        ": Output still open after the exit: pipes closed"));
+            break;
+        case group_end_t::destroyed:
+            wait_ready(sifter);
+            child->process.reset();
+            break;
+        }
+        EXPECT_TRUE(session.run_until([&] {
+            return standin_component::live_group_members(child->pid).empty() && sifter.alive().empty();
+        })) << "a process of the component outlived it";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, launcher_group_test, ::testing::ValuesIn(group_cases));
+
+// ---------------------------------------------------------------------------
 // The handle's end.
 
-// A grandchild that kept stderr and the log pipe holds up neither the exit
-// report nor the handle's end beyond the drain bound (the real 2 s).
+// A grandchild that left the component's process group, and so outlives
+// it, and kept stderr and the log pipe holds up neither the exit report nor
+// the handle's end beyond the drain bound (the real 2 s).
 TEST_F(launcher_test, a_grandchild_holding_the_pipes_delays_the_exit_only_by_the_drain_bound)
 {
-    sifter.at_start({"grandchild 30000", "exit 3 300"});
+    sifter.at_start({"grandchild 30000 apart", "exit 3 300"});
     in_child(log_pipe_t::present, [&](session_t& session) {
         ASSERT_EQ(sn_timings().drain_bound, std::chrono::seconds(2));
         auto child = session.launch(sifter.exe_path());

@@ -373,4 +373,45 @@ TEST_F(PrbProvider, ClosesItsConnectionWhenDestroyed)
     EXPECT_EQ(announcements(), " +");
 }
 
+// At the session's end the connection goes, whoever else holds the
+// Prober's end, and nothing is announced, asked or retried afterwards: not
+// on a launch, not on a retry timer, not on an answer still outstanding.
+TEST_F(PrbProvider, StopClosesItsConnectionAndAsksNothingMore)
+{
+    auto provider = make_provider();
+    monitor.prb_launched();
+    answer_with_listener();
+    const auto connector = last_connector();
+    provider->unlock(connector);
+    monitor.prb_launched(); // a reconnect would follow the link's end
+    provider->stop();
+    EXPECT_EQ(name(provider->state()), name(state_t::idle));
+    EXPECT_TRUE(probers[0]->wait_closed());
+    EXPECT_FALSE(connector->is_open());
+    monitor.prb_launched();
+    settle();
+    EXPECT_EQ(monitor.asks.size(), 1u);
+    EXPECT_EQ(announcements(), " +");
+
+    // A failed connect waits for its retry timer; an ask for its answer.
+    announced.clear();
+    monitor.asks.clear();
+    auto retrying = make_provider();
+    monitor.prb_launched();
+    answer_with(dir.file("nobody-listens.sock"));
+    ASSERT_EQ(name(retrying->state()), name(state_t::retry_wait));
+    fake_monitor_t other;
+    sn_prb_provider_t asking(io, other.hooks());
+    other.prb_launched();
+    ASSERT_EQ(other.asks.size(), 1u);
+    retrying->stop();
+    asking.stop();
+    other.asks.back()(nv::Error(), prober_socket.path);
+    settle(1500ms);
+    EXPECT_EQ(monitor.asks.size(), 1u);
+    EXPECT_EQ(name(retrying->state()), name(state_t::idle));
+    EXPECT_EQ(name(asking.state()), name(state_t::idle));
+    EXPECT_EQ(announcements(), "");
+}
+
 } // namespace

@@ -754,6 +754,64 @@ INSTANTIATE_TEST_SUITE_P(ends, session_end_test,
                                                        "Notice: Exit with status 0 (Success)"}}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A Prober's child that keeps everything the Prober held (its outputs, its
+// link, the session's own connection to it) and ignores SIGTERM: the session
+// still ends at once on SIGTERM and removes its work directory. Inside the
+// Prober's process group it ends with the Prober; one that left the group
+// can only be let go.
+struct grandchild_case_t {
+    const char* name;
+    const char* cue;
+    bool in_group;
+};
+
+void PrintTo(const grandchild_case_t& c, std::ostream* out) { *out << c.name; }
+
+class session_grandchild_test : public session_process_test, public ::testing::WithParamInterface<grandchild_case_t> {};
+
+TEST_P(session_grandchild_test, a_grandchild_holding_what_the_prober_held_does_not_hold_up_the_sessions_end)
+{
+    const grandchild_case_t& c = GetParam();
+    nv_test::threat_db_t db(dir.file("threats.db"));
+    component_t& prober = install(role_t::prober, {"threats_db " + db.path()});
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(publish(records::config(nv::APP_PROBER, true, prober.exe_path())));
+    // Answered only once the session's own connection to the Prober is set
+    // up, so the grandchild inherits that connection too.
+    tool_t tool(public_path());
+    ASSERT_TRUE(tool.send(get_prb(0)));
+    const auto reply = tool.receive<public_reply_t>(20s);
+    ASSERT_TRUE(reply && !reply->has_error()) << describe(reply) << session_lines();
+    ASSERT_TRUE(prober.wait_event("accept"));
+    const pid_t component = prober.last_pid();
+    ASSERT_TRUE(prober.cue(c.cue));
+    const auto forked = prober.wait_event("grandchild");
+    ASSERT_TRUE(forked);
+    const pid_t grandchild = static_cast<pid_t>(std::stol(forked->tag()));
+    struct cleanup_t {
+        pid_t pid;
+        ~cleanup_t() { ::kill(pid, SIGKILL); }
+    } cleanup{grandchild};
+
+    ASSERT_EQ(::kill(session, SIGTERM), 0);
+    // Long before the master's grace of 25 s would end it with SIGKILL.
+    EXPECT_TRUE(
+        hubd->wait_log(source_t::stderr_pipe, "Session-" + std::to_string(session) + ": Exited with status 0\n", 15s))
+        << session_lines();
+    EXPECT_TRUE(wait_gone(session, 10s));
+    EXPECT_FALSE(exists(work_dir));
+    EXPECT_TRUE(prober.wait_event("exit"));
+    if (c.in_group) {
+        EXPECT_EQ(prober.alive(), std::vector<pid_t>{});
+        EXPECT_EQ(standin_component::live_group_members(component), std::vector<pid_t>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(grandchildren, session_grandchild_test,
+                         ::testing::Values(grandchild_case_t{"in_the_group", "grandchild 60000 hold stubborn", true},
+                                           grandchild_case_t{"apart", "grandchild 60000 hold stubborn apart", false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // Without HubD's public socket there is no session: the session process
 // ends at once with the code of the failed connect, before it makes its
 // work directory or its sockets.

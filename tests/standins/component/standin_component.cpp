@@ -298,7 +298,13 @@ private:
     void run_cue(const std::string& line);
     bool run_cue_words(const std::vector<std::string>& w, const std::string& rest);
     void on_signal();
-    void fork_grandchild(std::chrono::milliseconds life);
+    struct grandchild_t {
+        std::chrono::milliseconds life = default_grandchild_life;
+        bool hold = false;     // keeps the monitor socket and client sockets too
+        bool stubborn = false; // ignores SIGTERM
+        bool apart = false;    // leaves the component's process group
+    };
+    void fork_grandchild(const grandchild_t& grandchild);
     [[noreturn]] void finish(int code);
 
     std::optional<steady::time_point> next_deadline() const;
@@ -973,14 +979,32 @@ bool standin_t::run_cue_words(const std::vector<std::string>& w, const std::stri
         die_by(w[1] == "segv" ? SIGSEGV : SIGABRT);
     } else if (command == "hang" && args == 0) {
         hung = true;
+    } else if (command == "regroup" && args == 0) {
+        if (::setpgid(0, ::getpgid(::getppid())) != 0)
+            return false;
     } else if (command == "close_monitor" && args == 0 && monitor_fd >= 0) {
         ::close(monitor_fd);
         monitor_fd = -1;
-    } else if (command == "grandchild" && args <= 1) {
-        const auto life = args == 1 ? arg_int(1) : std::optional<int>(default_grandchild_life.count());
-        if (!life || *life < 0)
-            return false;
-        fork_grandchild(std::chrono::milliseconds(*life));
+    } else if (command == "grandchild") {
+        grandchild_t grandchild;
+        size_t at = 1;
+        if (at < w.size() && number<int>(w[at])) {
+            const int life = *number<int>(w[at++]);
+            if (life < 0)
+                return false;
+            grandchild.life = std::chrono::milliseconds(life);
+        }
+        for (; at < w.size(); ++at) {
+            if (w[at] == "hold")
+                grandchild.hold = true;
+            else if (w[at] == "stubborn")
+                grandchild.stubborn = true;
+            else if (w[at] == "apart")
+                grandchild.apart = true;
+            else
+                return false;
+        }
+        fork_grandchild(grandchild);
     } else {
         return false;
     }
@@ -1004,7 +1028,7 @@ void standin_t::on_signal()
     }
 }
 
-void standin_t::fork_grandchild(std::chrono::milliseconds life)
+void standin_t::fork_grandchild(const grandchild_t& grandchild)
 {
     const pid_t child = ::fork();
     if (child < 0) {
@@ -1012,15 +1036,25 @@ void standin_t::fork_grandchild(std::chrono::milliseconds life)
         return;
     }
     if (child == 0) {
-        // Only the outputs stay open: the session must not wait on this
-        // process for its link, only for its pipes.
-        if (log_fd > STDERR_FILENO + 1)
-            ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(log_fd) - 1, 0);
-        ::close_range(std::max(log_fd, STDERR_FILENO) + 1, ~0u, 0);
+        if (grandchild.hold) {
+            // Everything that reaches the session stays open; the control
+            // files go, so that cues reach the component alone.
+            for (const int fd : {events_fd, cue_fd, signal_fd})
+                ::close(fd);
+        } else {
+            // Only the outputs stay open.
+            if (log_fd > STDERR_FILENO + 1)
+                ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(log_fd) - 1, 0);
+            ::close_range(std::max(log_fd, STDERR_FILENO) + 1, ~0u, 0);
+        }
+        if (grandchild.apart)
+            ::setsid();
+        if (grandchild.stubborn)
+            ::signal(SIGTERM, SIG_IGN);
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::this_thread::sleep_for(life);
+        std::this_thread::sleep_for(grandchild.life);
         _exit(0);
     }
     record("grandchild", std::to_string(child));

@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -230,6 +231,34 @@ void component_t::pump_with(boost::asio::io_context& io)
         // run_for returns at once when the loop has nothing to wait for.
         std::this_thread::sleep_until(end);
     };
+}
+
+std::vector<pid_t> live_group_members(pid_t pgid)
+{
+    std::vector<pid_t> members;
+    DIR* dir = ::opendir("/proc");
+    if (!dir)
+        fail_errno("opendir /proc");
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        // "<pid> (<comm>) <state> <ppid> <pgrp> ...": the name may hold
+        // anything, so fields are counted from its closing parenthesis.
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string state;
+        pid_t ppid = 0;
+        pid_t group = 0;
+        if (fields >> state >> ppid >> group && state != "Z" && group == pgid)
+            members.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+    return members;
 }
 
 std::string send_cue(const google::protobuf::Message& message) { return "send " + message.ShortDebugString(); }

@@ -110,6 +110,10 @@ private:
     std::string control_;
 };
 
+// The live (not zombie) processes of process group `pgid`: what of a
+// component still runs once its group should be gone.
+std::vector<pid_t> live_group_members(pid_t pgid);
+
 // The cue that sends `message` on the monitor socket, or to the Prober's
 // client connections (a prc::ServerMessage); fields the schema requires may
 // be left out.

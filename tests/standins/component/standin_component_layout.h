@@ -75,8 +75,13 @@
 //                            sockets and sending statistics; cues and signals
 //                            still work
 //   close_monitor            close the monitor socket and go on
-//   grandchild [<ms>]        fork a process that keeps only stderr and the log
-//                            pipe open and sleeps ms (30000)
+//   regroup                  move into its parent's process group
+//   grandchild [<ms>] [hold] [stubborn] [apart]
+//                            fork a process that keeps only stderr and the log
+//                            pipe open and sleeps ms (30000); with hold it keeps
+//                            the monitor socket, the client sockets and the
+//                            listeners too, stubborn ignores SIGTERM, apart
+//                            leaves the component's process group (setsid)
 
 namespace standin_component {
 

@@ -531,4 +531,39 @@ TEST_F(StandinComponent, GrandchildKeepsOnlyTheOutputsOpenAfterTheEnd)
     EXPECT_TRUE(process->wait_outputs_closed());
 }
 
+// "hold" keeps the monitor socket too, "stubborn" ignores SIGTERM, "apart"
+// leaves the component's process group: such a grandchild outlives the
+// component and keeps its link open.
+TEST_F(StandinComponent, GrandchildCanHoldTheLinkIgnoreSigtermAndLeaveTheGroup)
+{
+    component_t component(dir.path(), role_t::sifter);
+    component.at_start({"config skip"});
+    sf_session_t session(io);
+    auto process = start(component, session);
+
+    ASSERT_TRUE(component.cue("grandchild 60000 hold stubborn apart"));
+    const auto grandchild = component.wait_event("grandchild");
+    ASSERT_TRUE(grandchild);
+    const pid_t pid = static_cast<pid_t>(std::stol(grandchild->tag()));
+    std::vector<std::string> fds;
+    for (auto deadline = std::chrono::steady_clock::now() + default_timeout;
+         ::getsid(pid) != pid && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    }
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_EQ(::getpgid(pid), pid);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        fds.push_back(entry.path().filename());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+
+    ASSERT_TRUE(component.cue("exit 0"));
+    ASSERT_TRUE(process->wait_exit());
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_FALSE(session.wait_closed(short_wait));
+    EXPECT_EQ(component.alive(), std::vector<pid_t>{pid});
+
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(session.wait_closed(default_timeout));
+}
+
 } // namespace
