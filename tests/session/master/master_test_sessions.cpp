@@ -103,8 +103,7 @@ TEST_F(master_sessions_test, open_for_a_new_namespace_starts_a_session_process)
 
     // A child of the master, in the login's mount namespace.
     EXPECT_EQ(children_of(hubd->pid()), std::vector<pid_t>{session});
-    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "F-" + pid_text(session) + ": Notice: Start\n"))
-        << hubd->log(source_t::stderr_pipe);
+    EXPECT_TRUE(session_started(*hubd, session)) << hubd->log(source_t::stderr_pipe);
     EXPECT_EQ(mount_ns(session), mount_ns(login.pid()));
     EXPECT_NE(mount_ns(session), mount_ns(hubd->pid()));
 

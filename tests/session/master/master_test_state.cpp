@@ -49,6 +49,7 @@ TEST_F(master_state_test, restarted_master_gives_a_running_login_its_session_bac
     ASSERT_EQ(restored.size(), 1u);
     const pid_t session = restored[0];
     EXPECT_EQ(children_of(hubd.pid()), restored);
+    EXPECT_TRUE(session_started(hubd, session)) << hubd.log(source_t::stderr_pipe);
     EXPECT_EQ(mount_ns(session), mount_ns(login.pid()));
     settle(hubd);
     for (const auto& message : hubd.history())
@@ -134,6 +135,7 @@ TEST_P(master_state_file_test, first_configuration_reads_and_replaces_the_file)
     if (c.restored) {
         const auto restored = next_info_sessions(*hubd);
         ASSERT_EQ(restored.size(), 1u);
+        EXPECT_TRUE(session_started(*hubd, restored[0])) << hubd->log(source_t::stderr_pipe);
         EXPECT_EQ(mount_ns(restored[0]), mount_ns(login.pid()));
     }
     settle(*hubd);

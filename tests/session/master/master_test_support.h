@@ -132,6 +132,14 @@ inline std::vector<pid_t> next_info_sessions(hubd_t& hubd)
     return pids;
 }
 
+// Waits until the session process `session` says it has started: it has
+// entered the login's mount namespace by then. Reports name a session
+// process as soon as it is forked, before that.
+inline bool session_started(hubd_t& hubd, pid_t session)
+{
+    return hubd.wait_log(source_t::stderr_pipe, "F-" + std::to_string(session) + ": Notice: Start\n");
+}
+
 // A report sent after every handler that ran before it: waiting for one
 // lets the master finish what it was doing.
 inline void settle(hubd_t& hubd) { hubd.expect(Session2HubdMessage::MY_STAT_NOTIFICATION); }
