@@ -86,47 +86,49 @@ const std::vector<sn_public_connector_t::handler_t> sn_public_connector_t::handl
 
 // --- Sending ---
 
-void sn_public_connector_t::send_for_app(const request_t& request)
+bool sn_public_connector_t::send_for_app(const request_t& request)
 {
-    sn_log_sent(peer(), sn_tag_name(request.tag()) + " " + cf_enum_to_string<nv::Application>(request.app()));
-    async_send_message(request);
+    return send(request, sn_tag_name(request.tag()) + " " + cf_enum_to_string<nv::Application>(request.app()));
 }
 
-void sn_public_connector_t::send_tag(request_t::MessageTag tag) { send(make_request(tag)); }
+bool sn_public_connector_t::send_tag(request_t::MessageTag tag) { return send(make_request(tag)); }
 
-void sn_public_connector_t::send_entry(const connect_entry_t& entry)
+bool sn_public_connector_t::send_entry(const connect_entry_t& entry)
 {
     request_t request = make_request(request_t::CONNECT_TO_CX_REQUEST, entry.token);
     *request.mutable_cx_data() = entry.settings;
-    send(request);
+    return send(request);
 }
 
-void sn_public_connector_t::send_entry(const disconnect_entry_t& entry)
+bool sn_public_connector_t::send_entry(const disconnect_entry_t& entry)
 {
-    send(make_request(request_t::DISCONNECT_FROM_CX_REQUEST, entry.token));
+    return send(make_request(request_t::DISCONNECT_FROM_CX_REQUEST, entry.token));
 }
 
-void sn_public_connector_t::send_entry(const auth_entry_t& entry)
+bool sn_public_connector_t::send_entry(const auth_entry_t& entry)
 {
     request_t request = make_request(request_t::AUTH_REQUEST);
     *request.mutable_auth() = entry.options;
-    send(request);
+    return send(request);
 }
 
+// A caller waits only for a request that left: one too large for the link
+// is dropped, and its callback with it, uncalled, so that no reply is ever
+// matched to it.
 template <class Callback>
 void sn_public_connector_t::send_shared(std::vector<Callback>& waiters, request_t::MessageTag tag, Callback callback)
 {
-    if (waiters.empty())
-        send_tag(tag);
+    if (waiters.empty() && !send_tag(tag))
+        return;
     waiters.push_back(std::move(callback));
 }
 
-// The entry is recorded only once its request is queued, so that a request
-// the link refuses leaves no entry that would hold back every later one.
+// An entry whose request the link refuses is dropped, so that it holds back
+// no later one.
 template <class Entry> void sn_public_connector_t::send_in_turn(std::deque<Entry>& queue, Entry entry)
 {
-    if (queue.empty())
-        send_entry(entry);
+    if (queue.empty() && !send_entry(entry))
+        return;
     queue.push_back(std::move(entry));
 }
 
@@ -139,8 +141,8 @@ template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(
     auto callback = std::move(queue.front().callback);
     answer(callback);
     queue.pop_front();
-    if (!queue.empty())
-        send_entry(queue.front());
+    while (!queue.empty() && !send_entry(queue.front()))
+        queue.pop_front();
 }
 
 // --- Subscriptions ---
@@ -293,40 +295,40 @@ void sn_public_connector_t::set_config(nv::AppConfig config, token_t token, set_
 {
     request_t request = make_request(request_t::SET_CONFIG_REQUEST, token);
     *request.mutable_config() = std::move(config);
-    send(request);
-    set_config_callbacks.push_back(std::move(callback));
+    if (send(request))
+        set_config_callbacks.push_back(std::move(callback));
 }
 
 void sn_public_connector_t::start_glint(result_callback_t callback)
 {
-    send_tag(request_t::START_GLINT_REQUEST);
-    start_glint_callbacks.push_back(std::move(callback));
+    if (send_tag(request_t::START_GLINT_REQUEST))
+        start_glint_callbacks.push_back(std::move(callback));
 }
 
 void sn_public_connector_t::stop_glint(token_t token, result_callback_t callback)
 {
-    send(make_request(request_t::STOP_GLINT_REQUEST, token));
-    stop_glint_callbacks.push_back(std::move(callback));
+    if (send(make_request(request_t::STOP_GLINT_REQUEST, token)))
+        stop_glint_callbacks.push_back(std::move(callback));
 }
 
 void sn_public_connector_t::start_sluice(result_callback_t callback)
 {
-    send_tag(request_t::START_SLUICE_REQUEST);
-    start_sluice_callbacks.push_back(std::move(callback));
+    if (send_tag(request_t::START_SLUICE_REQUEST))
+        start_sluice_callbacks.push_back(std::move(callback));
 }
 
 void sn_public_connector_t::stop_sluice(token_t token, result_callback_t callback)
 {
-    send(make_request(request_t::STOP_SLUICE_REQUEST, token));
-    stop_sluice_callbacks.push_back(std::move(callback));
+    if (send(make_request(request_t::STOP_SLUICE_REQUEST, token)))
+        stop_sluice_callbacks.push_back(std::move(callback));
 }
 
 void sn_public_connector_t::set_lexmap(nv::LexMap lexmap, token_t token, set_lexmap_callback_t callback)
 {
     request_t request = make_request(request_t::SET_LEXMAP_REQUEST, token);
     *request.mutable_lexmap() = std::move(lexmap);
-    send(request);
-    set_lexmap_callbacks.push_back(std::move(callback));
+    if (send(request))
+        set_lexmap_callbacks.push_back(std::move(callback));
 }
 
 void sn_public_connector_t::start_update(nv::Application app, std::optional<std::string> from,
@@ -336,26 +338,26 @@ void sn_public_connector_t::start_update(nv::Application app, std::optional<std:
     request.set_app(app);
     if (from)
         request.set_from(std::move(*from));
-    send_for_app(request);
-    start_update_callbacks.push_back(std::move(callback));
+    if (send_for_app(request))
+        start_update_callbacks.push_back(std::move(callback));
 }
 
 void sn_public_connector_t::stop_update(result_callback_t callback)
 {
-    send_tag(request_t::STOP_UPDATE_REQUEST);
-    stop_update_callbacks.push_back(std::move(callback));
+    if (send_tag(request_t::STOP_UPDATE_REQUEST))
+        stop_update_callbacks.push_back(std::move(callback));
 }
 
 void sn_public_connector_t::check_token(std::string token, check_token_callback_t callback)
 {
-    send(make_request(request_t::CHECK_TOKEN_REQUEST, std::move(token)));
-    check_token_callbacks.push_back(std::move(callback));
+    if (send(make_request(request_t::CHECK_TOKEN_REQUEST, std::move(token))))
+        check_token_callbacks.push_back(std::move(callback));
 }
 
 void sn_public_connector_t::revoke_token(std::string token, result_callback_t callback)
 {
-    send(make_request(request_t::REVOKE_TOKEN_REQUEST, std::move(token)));
-    revoke_token_callbacks.push_back(std::move(callback));
+    if (send(make_request(request_t::REVOKE_TOKEN_REQUEST, std::move(token))))
+        revoke_token_callbacks.push_back(std::move(callback));
 }
 
 void sn_public_connector_t::set_config_response(message_t& message)

@@ -783,25 +783,81 @@ TEST_F(PublicConnector, AnInTurnCallerIsAnsweredBeforeTheNextRequestLeaves)
     EXPECT_EQ(got, (std::vector<std::string>{"0", "1"}));
 }
 
-// A request the link refuses for its size is not left at the head of its
-// queue, where it would hold back every later request of its kind.
-TEST_F(PublicConnector, AnInTurnRequestRefusedForItsSizeHoldsNothingBack)
+// A request too large for the link never leaves: an Error line says so,
+// its caller is never answered, and no reply is matched to it; the requests
+// of its kind before and after it are served as if it had not been made,
+// also when its turn comes only with the reply to an earlier one.
+TEST(PublicRelays, ARequestTooLargeForTheLinkIsDroppedAndHoldsNothingBack)
 {
-    nv::CXConnection huge;
-    huge.set_server(std::string(cf_max_message_size, 'x'));
-    std::vector<std::string> got;
-    try {
-        connector->connect_to_cx(std::move(huge), std::nullopt, recorder_t{&got, "huge"});
-        ADD_FAILURE() << "an oversized request was queued";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE));
+    const std::string huge(cf_max_message_size, 'x');
+    nv::CXConnection huge_server;
+    huge_server.set_server(huge);
+    const message_t token_answer = answer(message_t::CHECK_TOKEN_RESPONSE, [](auto& m) {
+        m.set_token("tk");
+        m.mutable_token_passport()->set_app(nv::APP_LINUX_FACE);
+        m.mutable_token_passport()->set_pid(5);
+    });
+    struct row_t {
+        const char* name;
+        const char* refused; // the tag in the Error line
+        std::function<void(sn_public_connector_t&, std::vector<std::string>&)> calls;
+        std::vector<message_t> answers;
+        std::vector<std::string> got;
+    };
+    const std::vector<row_t> rows{
+        {"queued",
+         "CHECK_TOKEN_REQUEST",
+         [&](auto& c, auto& got) {
+             c.check_token(huge, recorder_t{&got, "huge"});
+             c.check_token("tk", recorder_t{&got, "next"});
+         },
+         {token_answer},
+         {"next no code 'tk' passport 5"}},
+        {"in turn, first",
+         "CONNECT_TO_CX_REQUEST",
+         [&](auto& c, auto& got) {
+             c.connect_to_cx(huge_server, std::nullopt, recorder_t{&got, "huge"});
+             c.connect_to_cx({}, std::nullopt, recorder_t{&got, "next"});
+         },
+         {reply(message_t::CONNECT_TO_CX_RESPONSE)},
+         {"next no code"}},
+        {"in turn, behind another",
+         "CONNECT_TO_CX_REQUEST",
+         [&](auto& c, auto& got) {
+             c.connect_to_cx({}, std::nullopt, recorder_t{&got, "first"});
+             c.connect_to_cx(huge_server, std::nullopt, recorder_t{&got, "huge"});
+             c.connect_to_cx({}, std::nullopt, recorder_t{&got, "next"});
+         },
+         {reply(message_t::CONNECT_TO_CX_RESPONSE), reply(message_t::CONNECT_TO_CX_RESPONSE)},
+         {"first no code", "next no code"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig_t rig;
+        clear_log_lines();
+        std::vector<std::string> got;
+        row.calls(*rig.connector, got);
+        for (size_t i = 0; i < row.answers.size(); ++i) {
+            ASSERT_TRUE(rig.peer.wait_frames(i + 1));
+            rig.peer.send(row.answers[i]);
+            ASSERT_TRUE(rig.peer.run_until([&] { return got.size() == i + 1; }));
+        }
+        rig.peer.settle();
+        EXPECT_EQ(got, row.got);
+        // Only the requests that left reached HubD.
+        EXPECT_EQ(rig.peer.frames().size(), row.answers.size());
+        for (const auto& frame : rig.peer.frames())
+            EXPECT_LT(frame.size(), 1024u);
+        const auto lines = log_lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.rfind(std::string("Error: Public <-- ") + row.refused +
+                                                          ": Invalid IPC message size (",
+                                                      0) == 0;
+                                }),
+                  1);
+        EXPECT_TRUE(rig.errors.empty());
     }
-    connector->connect_to_cx({}, std::nullopt, recorder_t{&got, "next"});
-    ASSERT_TRUE(peer.expect(request_t::CONNECT_TO_CX_REQUEST));
-    peer.send(reply(message_t::CONNECT_TO_CX_RESPONSE));
-    EXPECT_TRUE(peer.run_until([&] { return !got.empty(); }));
-    EXPECT_EQ(got, std::vector<std::string>{"next no code"});
-    EXPECT_TRUE(errors.empty());
 }
 
 TEST(PublicRelays, RepliesMustCarryWhatTheirKindRequires)
