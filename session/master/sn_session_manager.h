@@ -31,9 +31,10 @@ class sn_session_manager_t : public sn_callback_wrapper_t {
 public:
     // The report to HubD carries every session's list in one frame, which
     // the link bounds to 64 MiB. A session process holds its front ends to
-    // 1 MiB and each component to 1 MiB: twice that is one session's share.
+    // 1 MiB and each of its three components to 1 MiB: twice that is one
+    // session's share.
     static constexpr uint64_t session_appinfo_limit = 8 << 20; // bytes as reported
-    // All lists together, leaving the rest of the frame to every session's
+    // All lists together, leaving 16 MiB of the frame to every session's
     // pid and label and to the message around them.
     static constexpr uint64_t report_appinfo_limit = 48 << 20; // bytes as reported
 

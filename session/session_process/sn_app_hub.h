@@ -23,10 +23,10 @@ public:
     // `hubd_appinfo_changed` the store's signal for each accepted entry.
     sn_app_hub_t(const appinfo_list_t& hubd_appinfo, appinfo_signal_t& hubd_appinfo_changed);
 
-    // A record a peer reports is bounded, and so is what front ends, of
-    // which any local user may register some, hold together: the whole list
-    // goes to the master in one frame on every change, and to a client with
-    // HubD's entries in one frame. A component keeps its one entry.
+    // What peers report is bounded: each record, and what the front ends,
+    // of which any local user may register some, hold together. The own
+    // list goes whole to the master on every change, and to a client with
+    // HubD's entries, each time in one frame; a component has one entry.
     // A front end's record: its path and uid take a few hundred bytes.
     static constexpr size_t frontend_record_limit = 64 << 10; // bytes serialized
     // A component's record: a Sifter's list of virus bases is the largest
