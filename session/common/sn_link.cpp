@@ -72,3 +72,9 @@ void sn_link_t::log_missing_fields(const google::protobuf::MessageLite& message)
 void sn_log_received(const std::string& peer, const std::string& tag) { CF_LOG(cf_debug, peer << " --> " << tag); }
 
 void sn_log_sent(const std::string& peer, const std::string& tag) { CF_LOG(cf_debug, peer << " <-- " << tag); }
+
+void sn_log_unsent(const std::string& peer, const std::string& tag, size_t size)
+{
+    CF_LOG(cf_error, peer << " <-- " << tag << ": " << nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE).message() << " ("
+                          << size << " bytes)");
+}

@@ -4,6 +4,7 @@
 // link's table of handlers, and the report of a failure to the link's owner.
 // A link declares only its peer name and its table (sn_typed_link_t).
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message_lite.h>
 
@@ -24,6 +26,9 @@ using sn_error_callback_t = std::function<void(const boost::system::error_code&)
 // "<peer> --> <tag>" for a message received, "<peer> <-- <tag>" for one sent.
 void sn_log_received(const std::string& peer, const std::string& tag);
 void sn_log_sent(const std::string& peer, const std::string& tag);
+// "<peer> <-- <tag>: Invalid IPC message size (<size> bytes)", an Error: a
+// message too large for the link was dropped.
+void sn_log_unsent(const std::string& peer, const std::string& tag, size_t size);
 
 template <class Tag> std::string sn_tag_name(Tag tag) { return cf_enum_to_string<Tag>(tag); }
 
@@ -113,11 +118,24 @@ protected:
     using base_t = sn_typed_link_t;
     using sn_link_t::sn_link_t;
 
-    // Logs "<peer> <-- <tag>" and queues the message.
-    void send(const Sent& message)
+    // Logs "<peer> <-- <name>" and queues the message. A message above the
+    // link's maximum cannot be framed: it is dropped with an Error line and
+    // false, and the link goes on, so that no message built from what a
+    // peer sent can end the process.
+    bool send(const Sent& message) { return send(message, Kind::name(message)); }
+    bool send(const Sent& message, const std::string& name)
     {
-        sn_log_sent(derived().peer(), Kind::name(message));
-        async_send_message(message);
+        const std::string peer = derived().peer();
+        sn_log_sent(peer, name);
+        try {
+            async_send_message(message);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE))
+                throw;
+            sn_log_unsent(peer, name, message.ByteSizeLong());
+            return false;
+        }
+        return true;
     }
 
     void message_received(google::protobuf::io::ZeroCopyInputStream* body) override

@@ -119,13 +119,14 @@ template <class Component> void sn_component_task_t<Component>::config_request_r
 template <class Component>
 void sn_component_task_t<Component>::info_notification_received(uint32_t revision, typename Component::info_t info)
 {
-    config_revision = revision;
     nv::AppInfo record;
     record.set_app(Component::app);
     record.set_pid(pid());
     record.set_config_revision(revision);
     *record.MutableExtension(Component::info_extension()) = std::move(info);
+    // A report the hub refuses fails the link and counts for nothing here.
     app_hub.update(std::move(record));
+    config_revision = revision;
 }
 
 template class sn_component_task_t<sn_sf_component_t>;

@@ -33,8 +33,7 @@ public:
 
     // create(the session's end of the pair, the owning task)
 
-    // GET_CONFIG_RESPONSE. A message above the link's maximum throws (a
-    // system error EC_BAD_MESSAGE_SIZE, "async_send_message").
+    // GET_CONFIG_RESPONSE.
     void send_get_config_response(uint32_t revision, config_t config)
     {
         Sent message;

@@ -53,6 +53,17 @@ void sn_prb_connector_t::register_handlers(const prc::Handlers& flags, std::weak
     handlers_delegate = std::move(delegate);
 }
 
+void sn_prb_connector_t::send_answer(const prc::ClientMessage& answer)
+{
+    if (send(answer))
+        return;
+    prc::ClientMessage refusal;
+    refusal.set_tag(answer.tag());
+    refusal.set_serial(answer.serial());
+    *refusal.mutable_error() = sn_make_error(nv::EC_BAD_MESSAGE_SIZE);
+    send(refusal);
+}
+
 void sn_prb_connector_t::send_handle_quarantine_response(uint32_t serial, const nv::QEntry& entry,
                                                          const nv::Error& error)
 {
@@ -63,7 +74,7 @@ void sn_prb_connector_t::send_handle_quarantine_response(uint32_t serial, const 
         *message.mutable_error() = error;
     else
         *message.mutable_qentry() = entry;
-    send(message);
+    send_answer(message);
 }
 
 void sn_prb_connector_t::send_handle_discovery_response(uint32_t serial, const std::vector<std::string>& qpath,
@@ -78,7 +89,7 @@ void sn_prb_connector_t::send_handle_discovery_response(uint32_t serial, const s
         for (const auto& path : qpath)
             message.add_qpath(path);
     }
-    send(message);
+    send_answer(message);
 }
 
 void sn_prb_connector_t::send_handle_update_qentry_response(uint32_t serial, const nv::Error& error)
@@ -88,7 +99,7 @@ void sn_prb_connector_t::send_handle_update_qentry_response(uint32_t serial, con
     message.set_serial(serial);
     if (error.has_code())
         *message.mutable_error() = error;
-    send(message);
+    send_answer(message);
 }
 
 // The Prober names the database even though only the notifications' ids

@@ -50,7 +50,9 @@ public:
     void register_handlers(const prc::Handlers& handlers, std::weak_ptr<handlers_delegate_t> delegate);
 
     // The answers. An error with its code set, whatever the code, is a
-    // failure and goes alone; otherwise the result goes.
+    // failure and goes alone; otherwise the result goes. A result too large
+    // for the link goes as the failure EC_BAD_MESSAGE_SIZE instead, so that
+    // every request is answered.
     void send_handle_quarantine_response(uint32_t serial, const nv::QEntry& entry, const nv::Error& error);
     void send_handle_discovery_response(uint32_t serial, const std::vector<std::string>& qpath, const nv::Error& error);
     void send_handle_update_qentry_response(uint32_t serial, const nv::Error& error);
@@ -61,6 +63,8 @@ public:
 private:
     friend base_t;
     using base_t::base_t;
+
+    void send_answer(const prc::ClientMessage& answer);
 
     void subscribed(prc::ServerMessage& message);
     void alarm(prc::ServerMessage& message);

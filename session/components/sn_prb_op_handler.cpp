@@ -80,8 +80,8 @@ void sn_prb_op_handler_t::handlers_registered(nv::Error error)
     provider.unlock(connector);
 }
 
-// Each answer goes in the same handler as the work: an answer that cannot be
-// sent (one above the link's size) is answered with that error instead.
+// Each answer goes in the same handler as the work, so that a failure of
+// the work is the answer.
 void sn_prb_op_handler_t::handle_quarantine_request_received(uint32_t serial, nv::QEntry entry)
 {
     try {

@@ -30,8 +30,8 @@ void sn_sf_task_t::get_socket(sn_socket_callback_t callback)
 
 void sn_sf_task_t::info_notification_received(uint32_t revision, nv::SFAppInfo info)
 {
-    info_received = true;
     sn_component_task_t::info_notification_received(revision, std::move(info));
+    info_received = true;
     if (!is_config_current())
         return;
     const std::string path = socket_path();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <boost/lexical_cast.hpp>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "cf_error.h"
 #include "cf_file_utils.h"
@@ -118,6 +119,23 @@ std::string session_user(int pid)
     if (!found)
         throw std::runtime_error("getpwuid_r: Record not found");
     return entry.pw_name;
+}
+
+// The bytes a list of records takes in a session's entry of the report.
+uint64_t reported_size(const google::protobuf::RepeatedPtrField<nv::AppInfo>& appinfo)
+{
+    uint64_t size = 0;
+    for (const auto& entry : appinfo) {
+        const size_t bytes = entry.ByteSizeLong();
+        size += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bytes) + bytes;
+    }
+    return size;
+}
+
+void log_left_out(int pid, uint64_t bytes)
+{
+    CF_LOG(cf_error,
+           "Session-" << pid << ": application information of " << bytes << " bytes left out of the report to HubD");
 }
 
 } // namespace
@@ -349,11 +367,33 @@ void sn_session_manager_t::send_info()
 {
     if (!hubd.is_open())
         return;
+    // The lists that do not fit are left out largest first, so that the
+    // sessions that report the most give way and one session's data cannot
+    // crowd out the others'.
+    std::vector<fork_t*> largest_first;
+    uint64_t total = 0;
+    for (const auto& record : forks) {
+        largest_first.push_back(record.get());
+        if (!record->over_share)
+            total += record->appinfo_bytes;
+    }
+    std::stable_sort(largest_first.begin(), largest_first.end(),
+                     [](const fork_t* a, const fork_t* b) { return a->appinfo_bytes > b->appinfo_bytes; });
+    for (fork_t* record : largest_first) {
+        const bool left_out = record->over_share || total > report_appinfo_limit;
+        if (left_out && !record->over_share)
+            total -= record->appinfo_bytes;
+        if (left_out && !record->left_out)
+            log_left_out(record->handle->pid(), record->appinfo_bytes);
+        record->left_out = left_out;
+    }
+
     nv::SessionAppInfo info;
     for (const auto& record : forks) {
         auto* session = info.add_fork();
         session->set_pid(static_cast<uint32_t>(record->handle->pid()));
-        *session->mutable_appinfo() = record->appinfo;
+        if (!record->left_out)
+            *session->mutable_appinfo() = record->appinfo;
         if (!record->security_context.empty())
             session->set_security_context(record->security_context);
     }
@@ -576,7 +616,13 @@ void sn_session_manager_t::finish_start(started_t started)
         });
     record->appinfo_connection = record->handle->link().appinfo_received.connect(
         [this, record](const sn_fork_connector_t::appinfo_list_t& appinfo) {
-            record->appinfo = appinfo;
+            record->appinfo_bytes = reported_size(appinfo);
+            record->over_share = record->appinfo_bytes > session_appinfo_limit;
+            // Moved out rather than cleared, which would keep its memory.
+            if (record->over_share)
+                record->appinfo = sn_fork_connector_t::appinfo_list_t();
+            else
+                record->appinfo = appinfo;
             send_info();
         });
 

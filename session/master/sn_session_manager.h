@@ -29,6 +29,15 @@
 
 class sn_session_manager_t : public sn_callback_wrapper_t {
 public:
+    // The report to HubD carries every session's list in one frame, which
+    // the link bounds to 64 MiB. A session process holds its front ends to
+    // 1 MiB and each of its three components to 1 MiB: twice that is one
+    // session's share.
+    static constexpr uint64_t session_appinfo_limit = 8 << 20; // bytes as reported
+    // All lists together, leaving 16 MiB of the frame to every session's
+    // pid and label and to the message around them.
+    static constexpr uint64_t report_appinfo_limit = 48 << 20; // bytes as reported
+
     sn_session_manager_t(boost::asio::io_context& io, sn_hubd_connector_t& hubd, const sn_libparsec_t* parsec);
     // In the master: the members go as members do. In a new session
     // process: see release_inherited.
@@ -49,6 +58,12 @@ private:
         int first_pid = 0;
         std::string security_context;
         google::protobuf::RepeatedPtrField<nv::AppInfo> appinfo;
+        // The size of the last list received, as the report carries it.
+        uint64_t appinfo_bytes = 0;
+        // That list is above one session's share, and was not kept.
+        bool over_share = false;
+        // The last report went without the list; said once, not per report.
+        bool left_out = false;
         boost::signals2::scoped_connection threat_connection;
         boost::signals2::scoped_connection appinfo_connection;
     };

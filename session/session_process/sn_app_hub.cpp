@@ -3,6 +3,7 @@
 #include <ctime>
 #include <utility>
 
+#include "cf_error.h"
 #include "cf_proto_utils.h"
 #include "sn_store.h"
 
@@ -34,23 +35,46 @@ sn_app_hub_t::sn_app_hub_t(const appinfo_list_t& hubd_list, appinfo_signal_t& hu
     hubd_connection = hubd_appinfo_changed.connect([this](const nv::AppInfo& info) { appinfo_changed(info); });
 }
 
+nv::AppInfo* sn_app_hub_t::find(const nv::AppInfo& info)
+{
+    for (auto& entry : own) {
+        if (same_key(entry, info))
+            return &entry;
+    }
+    return nullptr;
+}
+
 void sn_app_hub_t::update(nv::AppInfo info)
 {
-    nv::AppInfo* record = nullptr;
-    for (auto& entry : own) {
-        if (same_key(entry, info)) {
-            record = &entry;
-            break;
-        }
+    const bool frontend = sn_app_is_frontend(info.app());
+    const size_t size = info.ByteSizeLong();
+    if (size > (frontend ? frontend_record_limit : component_record_limit))
+        throw nv::make_error_code(nv::EC_LIMIT_REACHED);
+    if (frontend) {
+        const nv::AppInfo* replaced = find(info);
+        const size_t freed = replaced ? replaced->ByteSizeLong() : 0;
+        if ((!replaced && frontends == frontend_entries_limit) || frontend_bytes - freed + size > frontend_bytes_limit)
+            throw nv::make_error_code(nv::EC_LIMIT_REACHED);
     }
-    if (!record) {
-        record = own.Add();
-        *record = std::move(info);
-    } else if (cf_proto_equal(*record, info)) {
+    merge(std::move(info));
+}
+
+void sn_app_hub_t::merge(nv::AppInfo info)
+{
+    nv::AppInfo* record = find(info);
+    if (record && cf_proto_equal(*record, info))
         return;
-    } else {
-        *record = std::move(info);
+    if (record && sn_app_is_frontend(record->app())) {
+        --frontends;
+        frontend_bytes -= record->ByteSizeLong();
     }
+    if (sn_app_is_frontend(info.app())) {
+        ++frontends;
+        frontend_bytes += info.ByteSizeLong();
+    }
+    if (!record)
+        record = own.Add();
+    *record = std::move(info);
     appinfo_changed(*record);
     appinfo_list_changed(own);
 }
@@ -59,7 +83,7 @@ void sn_app_hub_t::started(nv::Application app, int32_t pid)
 {
     nv::AppInfo info = make_record(app, pid);
     info.set_switch_on_time(now());
-    update(std::move(info));
+    merge(std::move(info));
 }
 
 void sn_app_hub_t::stopping(nv::Application app, int32_t pid)
@@ -71,7 +95,7 @@ void sn_app_hub_t::stopping(nv::Application app, int32_t pid)
     }
     nv::AppInfo info = make_record(app, pid);
     info.set_switch_off_time(now());
-    update(std::move(info));
+    merge(std::move(info));
 }
 
 void sn_app_hub_t::exited(nv::Application app, int32_t pid, nv::ErrorCode code)
@@ -79,7 +103,7 @@ void sn_app_hub_t::exited(nv::Application app, int32_t pid, nv::ErrorCode code)
     nv::AppInfo info = make_record(app, pid);
     info.set_exit_time(now());
     info.set_exit_code(code);
-    update(std::move(info));
+    merge(std::move(info));
 }
 
 void sn_app_hub_t::remove(nv::Application app, int32_t pid)
@@ -89,6 +113,10 @@ void sn_app_hub_t::remove(nv::Application app, int32_t pid)
     gone.set_exit_code(nv::EC_LINK_DISCONNECTED);
     for (int i = 0; i < own.size(); ++i) {
         if (own.Get(i).app() == app && own.Get(i).pid() == pid) {
+            if (sn_app_is_frontend(app)) {
+                --frontends;
+                frontend_bytes -= own.Get(i).ByteSizeLong();
+            }
             own.DeleteSubrange(i, 1);
             break;
         }

@@ -319,11 +319,12 @@ void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinf
     // not.
     if (!may_register(appinfo.app()) || cf_has_unknown_fields(appinfo) || !peer_is_process(appinfo.pid()))
         refuse(nv::EC_PERMISSION_DENIED);
-    // Recorded once the hub has taken it: a record the hub refuses leaves
-    // nothing to withdraw.
-    const std::pair<nv::Application, int32_t> key(appinfo.app(), appinfo.pid());
+    // Recorded once the hub has taken it: a refused record was never
+    // registered, and its withdrawal would announce the end of a program
+    // that nobody was told of.
+    const auto registered = std::make_pair(appinfo.app(), appinfo.pid());
     app_hub.update(std::move(appinfo));
-    registered_appinfo.insert(key);
+    registered_appinfo.insert(registered);
 }
 
 // --- The central server ---

@@ -86,31 +86,30 @@ const std::vector<sn_public_connector_t::handler_t> sn_public_connector_t::handl
 
 // --- Sending ---
 
-void sn_public_connector_t::send_for_app(const request_t& request)
+bool sn_public_connector_t::send_for_app(const request_t& request)
 {
-    sn_log_sent(peer(), sn_tag_name(request.tag()) + " " + cf_enum_to_string<nv::Application>(request.app()));
-    async_send_message(request);
+    return send(request, sn_tag_name(request.tag()) + " " + cf_enum_to_string<nv::Application>(request.app()));
 }
 
-void sn_public_connector_t::send_tag(request_t::MessageTag tag) { send(make_request(tag)); }
+bool sn_public_connector_t::send_tag(request_t::MessageTag tag) { return send(make_request(tag)); }
 
-void sn_public_connector_t::send_entry(const connect_entry_t& entry)
+bool sn_public_connector_t::send_entry(const connect_entry_t& entry)
 {
     request_t request = make_request(request_t::CONNECT_TO_CX_REQUEST, entry.token);
     *request.mutable_cx_data() = entry.settings;
-    send(request);
+    return send(request);
 }
 
-void sn_public_connector_t::send_entry(const disconnect_entry_t& entry)
+bool sn_public_connector_t::send_entry(const disconnect_entry_t& entry)
 {
-    send(make_request(request_t::DISCONNECT_FROM_CX_REQUEST, entry.token));
+    return send(make_request(request_t::DISCONNECT_FROM_CX_REQUEST, entry.token));
 }
 
-void sn_public_connector_t::send_entry(const auth_entry_t& entry)
+bool sn_public_connector_t::send_entry(const auth_entry_t& entry)
 {
     request_t request = make_request(request_t::AUTH_REQUEST);
     *request.mutable_auth() = entry.options;
-    send(request);
+    return send(request);
 }
 
 void sn_public_connector_t::admit(size_t waiting)
@@ -127,34 +126,37 @@ void sn_public_connector_t::admit(size_t waiting, const request_t& request)
         fail(nv::EC_LIMIT_REACHED);
 }
 
+// A caller waits only for a request that left: one too large for the link
+// is dropped, and its callback with it, uncalled, so that no reply is ever
+// matched to it.
 template <class Callback>
 void sn_public_connector_t::send_queued(std::deque<Callback>& callbacks, const request_t& request, Callback callback)
 {
     admit(callbacks.size(), request);
-    send(request);
-    callbacks.push_back(std::move(callback));
+    if (send(request))
+        callbacks.push_back(std::move(callback));
 }
 
 template <class Callback>
 void sn_public_connector_t::send_shared(std::vector<Callback>& waiters, request_t::MessageTag tag, Callback callback)
 {
     admit(waiters.size());
-    if (waiters.empty())
-        send_tag(tag);
+    if (waiters.empty() && !send_tag(tag))
+        return;
     waiters.push_back(std::move(callback));
 }
 
-// The entry is recorded only once its request is queued, so that a request
-// the link refuses leaves no entry that would hold back every later one.
-// Its size counts until it is answered: the entries hold what clients sent.
+// An entry whose request the link refuses is dropped, so that it holds back
+// no later one. Its size counts until it is answered: the entries hold what
+// clients sent.
 template <class Entry> void sn_public_connector_t::send_in_turn(std::deque<Entry>& queue, Entry entry)
 {
     admit(queue.size());
     const uint64_t bytes = entry.bytes();
     if (in_turn_bytes + bytes > max_waiting_in_turn)
         fail(nv::EC_LIMIT_REACHED);
-    if (queue.empty())
-        send_entry(entry);
+    if (queue.empty() && !send_entry(entry))
+        return;
     queue.push_back(std::move(entry));
     in_turn_bytes += bytes;
 }
@@ -169,8 +171,10 @@ template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(
     answer(callback);
     in_turn_bytes -= queue.front().bytes();
     queue.pop_front();
-    if (!queue.empty())
-        send_entry(queue.front());
+    while (!queue.empty() && !send_entry(queue.front())) {
+        in_turn_bytes -= queue.front().bytes();
+        queue.pop_front();
+    }
 }
 
 // --- Subscriptions ---
@@ -361,8 +365,8 @@ void sn_public_connector_t::start_update(nv::Application app, std::optional<std:
     if (from)
         request.set_from(std::move(*from));
     admit(start_update_callbacks.size(), request);
-    send_for_app(request);
-    start_update_callbacks.push_back(std::move(callback));
+    if (send_for_app(request))
+        start_update_callbacks.push_back(std::move(callback));
 }
 
 void sn_public_connector_t::stop_update(result_callback_t callback)

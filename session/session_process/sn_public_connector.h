@@ -11,7 +11,8 @@
 //   and sends the next one's request.
 // A reply that lacks what its kind requires, or that nobody waits for, fails
 // the link with EC_PROTOCOL_VIOLATION. Callbacks left waiting when the link
-// fails are destroyed uncalled with the connector.
+// fails are destroyed uncalled with the connector; so is the callback of a
+// request too large for the link, which never leaves.
 //
 // The requests come from clients anyone may run, and the link's failure ends
 // the session: a relay that would hold too much is refused (a thrown
@@ -143,12 +144,13 @@ private:
     template <class Callback>
     void send_queued(std::deque<Callback>& callbacks, const request_t& request, Callback callback);
 
-    // "Public <-- <tag> <application>" and the request queued.
-    void send_for_app(const request_t& request);
-    void send_tag(request_t::MessageTag tag);
-    void send_entry(const connect_entry_t& entry);
-    void send_entry(const disconnect_entry_t& entry);
-    void send_entry(const auth_entry_t& entry);
+    // "Public <-- <tag> <application>" and the request queued. Each sender
+    // is false for a request too large for the link, which is dropped.
+    bool send_for_app(const request_t& request);
+    bool send_tag(request_t::MessageTag tag);
+    bool send_entry(const connect_entry_t& entry);
+    bool send_entry(const disconnect_entry_t& entry);
+    bool send_entry(const auth_entry_t& entry);
     template <class Callback>
     void send_shared(std::vector<Callback>& waiters, request_t::MessageTag tag, Callback callback);
     template <class Entry> void send_in_turn(std::deque<Entry>& queue, Entry entry);

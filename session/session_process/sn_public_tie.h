@@ -74,8 +74,7 @@ public:
 
     // Senders. Where a sender takes an Error, the reply carries it whenever
     // it has a code (EC_OK included) and then leaves the payload out.
-    // Replies above the link's maximum throw (a system error
-    // EC_BAD_MESSAGE_SIZE, "async_send_message").
+    // Replies above the link's maximum are dropped with an Error line.
     void send_get_sf_response(std::string path, nv::Application app, nv::Error error);
     void send_get_prb_response(uint32_t uid, std::string path, nv::Error error);
     void send_get_nprb_response(std::string path, nv::Error error);

@@ -1,5 +1,6 @@
 #include "sn_stat_hub.h"
 
+#include "cf_error.h"
 #include "prb_appstat.pb.h"
 #include "root_appstat.pb.h"
 
@@ -11,6 +12,8 @@ sn_stat_hub_t::sn_stat_hub_t(stat_signal_t& hubd_stat_received, sn_prb_stat_accu
 
 void sn_stat_hub_t::update(const nv::AppStat& stat)
 {
+    if (stat.ByteSizeLong() > record_limit)
+        throw nv::make_error_code(nv::EC_LIMIT_REACHED);
     if (stat.HasExtension(nv::prb_stat))
         accumulator.add(stat.GetExtension(nv::prb_stat));
     stat_changed(stat);

@@ -925,6 +925,77 @@ TEST_F(ComponentTask, AFaultOnTheLinkStartsTheGraceWithoutASignal)
     }
 }
 
+// What a component reports is bounded where it enters the hubs: a record
+// above the limit fails that component's link with EC_LIMIT_REACHED and
+// starts its grace, and no hub holds or passes on any of it.
+TEST_F(ComponentTask, AnOversizedReportFailsItsComponentAloneAndReachesNoHub)
+{
+    static_assert(sn_app_hub_t::component_record_limit == sn_stat_hub_t::record_limit);
+    const std::string padded = "send_padded " + std::to_string(sn_app_hub_t::component_record_limit) + " ";
+    const std::string info = padded + "tag: MY_INFO_NOTIFICATION config_revision: 1 info { }";
+    struct row_t {
+        role_t role;
+        std::string cue;
+    };
+    const std::vector<row_t> rows{
+        {role_t::sifter, info},
+        {role_t::prober, info},
+        {role_t::glint, info},
+        {role_t::sifter, padded + "tag: MY_STAT_NOTIFICATION stat { nclients { base: 0 in: 0 out: 0 } }"},
+        {role_t::prober, padded + "tag: MY_STAT_NOTIFICATION stat { clients { base: 0 in: 0 out: 0 } }"},
+    };
+    // The largest record the hub announced.
+    size_t largest = 0;
+    const boost::signals2::scoped_connection watch = app_hub.appinfo_changed.connect(
+        [&largest](const nv::AppInfo& entry) { largest = std::max(largest, entry.ByteSizeLong()); });
+    nv_test::scratch_dir_t hubd_dir;
+    public_link_t hubd(hubd_dir.file("public"), io);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cue.substr(padded.size()));
+        stats.clear();
+        auto component = install(row.role);
+        std::shared_ptr<void> task;
+        std::function<bool()> running;
+        switch (row.role) {
+        case role_t::sifter: {
+            std::shared_ptr<sn_sf_task_t> made = sf_task();
+            running = [made] { return made->is_running(); };
+            task = made;
+            break;
+        }
+        case role_t::prober: {
+            std::shared_ptr<sn_prb_task_t> made = prb_task(*hubd.connector);
+            running = [made] { return made->is_running(); };
+            task = made;
+            break;
+        }
+        case role_t::glint: {
+            std::shared_ptr<sn_glint_task_t> made = glint_task();
+            running = [made] { return made->is_running(); };
+            task = made;
+            break;
+        }
+        }
+        const nv::Application app = app_of(row.role);
+        ASSERT_TRUE(run_until([&] { return hub_entry(app) && hub_entry(app)->has_config_revision(); }));
+        nv_test::take_log_lines();
+        ASSERT_TRUE(component->cue(row.cue));
+        ASSERT_TRUE(run_until([&] { return !running(); }));
+        const auto lines = nv_test::take_log_lines();
+        const std::string task_name = row.role == role_t::sifter   ? "sn_sf_task_t"
+                                      : row.role == role_t::prober ? "sn_prb_task_t"
+                                                                   : "sn_glint_task_t";
+        EXPECT_NE(
+            std::find(lines.begin(), lines.end(), "Debug: " + task_name + "::error_occurred: Resource limit reached"),
+            lines.end());
+        EXPECT_LT(largest, 1024u);
+        EXPECT_TRUE(stats.empty());
+        // The child sees its link end and leaves.
+        EXPECT_TRUE(run_until([&] { return !exits.empty(); }));
+        exits.clear();
+    }
+}
+
 TEST_F(ComponentTask, AFailedLaunchLeavesNothingBehind)
 {
     auto count_fds = [] {

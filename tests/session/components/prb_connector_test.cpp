@@ -231,6 +231,43 @@ TEST_F(PrbConnector, SendsExactlyTheseBytes)
     }
 }
 
+// A result too large for the link still answers its request: with the
+// failure EC_BAD_MESSAGE_SIZE alone, and an Error line; the link goes on.
+TEST_F(PrbConnector, AResultTooLargeForTheLinkIsAnsweredWithItsRefusal)
+{
+    auto connector = connect();
+    nv::QEntry entry;
+    entry.set_entry_id(std::string(cf_max_message_size, 'e'));
+    const std::vector<std::string> qpath(2, std::string(cf_max_message_size / 2, 'q'));
+    const struct {
+        const char* name;
+        std::function<void()> send;
+        prc::ClientMessage::ClientMessageTag tag;
+    } rows[] = {
+        {"quarantine", [&] { connector->send_handle_quarantine_response(5, entry, nv::Error()); },
+         prc::ClientMessage::HANDLE_QUARANTINE_RESPONSE},
+        {"discovery", [&] { connector->send_handle_discovery_response(6, qpath, nv::Error()); },
+         prc::ClientMessage::HANDLE_DISCOVERY_RESPONSE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_log_lines();
+        row.send();
+        const auto answer = prober.receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->tag(), row.tag);
+        EXPECT_EQ(answer->serial(), row.tag == prc::ClientMessage::HANDLE_QUARANTINE_RESPONSE ? 5u : 6u);
+        EXPECT_EQ(answer->error().ShortDebugString(), "code: EC_BAD_MESSAGE_SIZE");
+        EXPECT_FALSE(answer->has_qentry());
+        EXPECT_EQ(answer->qpath_size(), 0);
+        const auto lines = prober_lines();
+        ASSERT_EQ(lines.size(), 3u);
+        const std::string tag = prc::ClientMessage::ClientMessageTag_Name(row.tag);
+        EXPECT_EQ(lines[1].rfind("Error: Prober <-- " + tag + ": Invalid IPC message size (", 0), 0u) << lines[1];
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
 // Nothing reaches a delegate that was never given or is gone; the link
 // stays open and answers nothing.
 TEST_F(PrbConnector, DropsMessagesWithoutTheirDelegate)

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cf_error.h"
 #include "cf_proto_utils.h"
+#include "generic_appinfo.pb.h"
 #include "nprb_appstat.pb.h"
 #include "prb_appstat.pb.h"
 #include "root_appstat.pb.h"
@@ -158,6 +160,70 @@ TEST_F(AppHub, SequencesOfRecords)
         EXPECT_EQ(events, row.events);
         EXPECT_EQ(text(fresh.appinfo_list()), row.list);
     }
+}
+
+// A record of `size` bytes, its program path filling it.
+nv::AppInfo sized(nv::Application app, int32_t pid, size_t size)
+{
+    nv::AppInfo made = info(app, pid, 1);
+    auto& path = *made.MutableExtension(nv::generic_info)->mutable_exe_path();
+    made.MutableExtension(nv::generic_info)->set_uid(0);
+    for (int round = 0; round < 8 && made.ByteSizeLong() != size; ++round)
+        path.resize(path.size() + size - made.ByteSizeLong());
+    return made;
+}
+
+// What peers report is bounded, by record and, for front ends, together; a
+// refused record changes nothing and announces nothing. The session's own
+// stamps of its components are never refused, however full the list.
+TEST_F(AppHub, PeersAreBoundedNeverTheSessionsOwnStamps)
+{
+    const auto refused = [this](const nv::AppInfo& record) {
+        const size_t before = events.size();
+        try {
+            hub.update(record);
+        } catch (const boost::system::error_code& ec) {
+            return ec == nv::make_error_code(nv::EC_LIMIT_REACHED) && events.size() == before;
+        }
+        return false;
+    };
+    const size_t most = sn_app_hub_t::frontend_entries_limit;
+    for (size_t i = 0; i < most; ++i)
+        hub.update(info(nv::APP_CONSOLE_TOOL, static_cast<int32_t>(i + 1), 1));
+    EXPECT_TRUE(refused(info(nv::APP_LINUX_FACE, 5000, 1))) << "one front end too many";
+    hub.update(info(nv::APP_CONSOLE_TOOL, 1, 2)); // a listed one changes
+    hub.started(nv::APP_SIFTER, 10);
+    hub.stopping(nv::APP_SIFTER, 10);
+    hub.exited(nv::APP_SIFTER, 10, nv::EC_OK);
+    hub.update(sized(nv::APP_SIFTER, 11, sn_app_hub_t::component_record_limit));
+    EXPECT_TRUE(refused(sized(nv::APP_PROBER, 12, sn_app_hub_t::component_record_limit + 1)));
+    hub.remove(nv::APP_CONSOLE_TOOL, 2);
+    hub.update(info(nv::APP_LINUX_FACE, 5000, 1)); // room again
+    const auto list = hub.appinfo_list();
+    EXPECT_EQ(static_cast<size_t>(list.size()), most + 1);
+    EXPECT_EQ(list.Get(0).config_revision(), 2u);
+
+    // By size: records at the limit, as many as fit together.
+    appinfo_list_t no_hubd;
+    sn_app_hub_t::appinfo_signal_t no_signal;
+    sn_app_hub_t fresh(no_hubd, no_signal);
+    const size_t large = sn_app_hub_t::frontend_record_limit;
+    const size_t fit = sn_app_hub_t::frontend_bytes_limit / large;
+    for (size_t i = 0; i < fit; ++i)
+        fresh.update(sized(nv::APP_LINUX_FACE, static_cast<int32_t>(i + 1), large));
+    const auto refused_by = [](sn_app_hub_t& h, const nv::AppInfo& record) {
+        try {
+            h.update(record);
+        } catch (const boost::system::error_code& ec) {
+            return ec == nv::make_error_code(nv::EC_LIMIT_REACHED);
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused_by(fresh, info(nv::APP_LINUX_FACE, 5000, 1))) << "a small one beyond the size";
+    EXPECT_TRUE(refused_by(fresh, sized(nv::APP_LINUX_FACE, 1, large + 1))) << "a record above its limit";
+    fresh.update(sized(nv::APP_LINUX_FACE, 1, large - 100)); // shrinks: room for a small one
+    fresh.update(info(nv::APP_LINUX_FACE, 5000, 1));
+    EXPECT_EQ(static_cast<size_t>(fresh.appinfo_list().size()), fit + 1);
 }
 
 TEST_F(AppHub, HubdRecordsReachSubscribersButNeverTheMastersList)

@@ -783,28 +783,6 @@ TEST_F(PublicConnector, AnInTurnCallerIsAnsweredBeforeTheNextRequestLeaves)
     EXPECT_EQ(got, (std::vector<std::string>{"0", "1"}));
 }
 
-// A request too large to wait for its turn is refused and not left at the
-// head of its queue, where it would hold back every later request of its
-// kind.
-TEST_F(PublicConnector, AnInTurnRequestRefusedForItsSizeHoldsNothingBack)
-{
-    nv::CXConnection huge;
-    huge.set_server(std::string(cf_max_message_size, 'x'));
-    std::vector<std::string> got;
-    try {
-        connector->connect_to_cx(std::move(huge), std::nullopt, recorder_t{&got, "huge"});
-        ADD_FAILURE() << "an oversized request was queued";
-    } catch (const boost::system::error_code& ec) {
-        EXPECT_EQ(ec, nv::make_error_code(nv::EC_LIMIT_REACHED));
-    }
-    connector->connect_to_cx({}, std::nullopt, recorder_t{&got, "next"});
-    ASSERT_TRUE(peer.expect(request_t::CONNECT_TO_CX_REQUEST));
-    peer.send(reply(message_t::CONNECT_TO_CX_RESPONSE));
-    EXPECT_TRUE(peer.run_until([&] { return !got.empty(); }));
-    EXPECT_EQ(got, std::vector<std::string>{"next no code"});
-    EXPECT_TRUE(errors.empty());
-}
-
 // Whether `call` was refused for a limit; anything else thrown fails.
 bool refused(const std::function<void()>& call)
 {
@@ -816,6 +794,71 @@ bool refused(const std::function<void()>& call)
         return true;
     }
 }
+
+// A request too large for the link is refused before it is sent or waits:
+// its caller is never answered, and no reply is matched to it; the requests
+// of its kind before and after it are served as if it had not been made.
+TEST(PublicRelays, ARequestTooLargeForTheLinkIsRefusedAndHoldsNothingBack)
+{
+    const std::string huge(cf_max_message_size, 'x');
+    nv::CXConnection huge_server;
+    huge_server.set_server(huge);
+    const message_t token_answer = answer(message_t::CHECK_TOKEN_RESPONSE, [](auto& m) {
+        m.set_token("tk");
+        m.mutable_token_passport()->set_app(nv::APP_LINUX_FACE);
+        m.mutable_token_passport()->set_pid(5);
+    });
+    struct row_t {
+        const char* name;
+        std::function<void(sn_public_connector_t&, std::vector<std::string>&)> calls;
+        std::vector<message_t> answers;
+        std::vector<std::string> got;
+    };
+    const std::vector<row_t> rows{
+        {"queued",
+         [&](auto& c, auto& got) {
+             EXPECT_TRUE(refused([&] { c.check_token(huge, recorder_t{&got, "huge"}); }));
+             c.check_token("tk", recorder_t{&got, "next"});
+         },
+         {token_answer},
+         {"next no code 'tk' passport 5"}},
+        {"in turn, first",
+         [&](auto& c, auto& got) {
+             EXPECT_TRUE(refused([&] { c.connect_to_cx(huge_server, std::nullopt, recorder_t{&got, "huge"}); }));
+             c.connect_to_cx({}, std::nullopt, recorder_t{&got, "next"});
+         },
+         {reply(message_t::CONNECT_TO_CX_RESPONSE)},
+         {"next no code"}},
+        {"in turn, behind another",
+         [&](auto& c, auto& got) {
+             c.connect_to_cx({}, std::nullopt, recorder_t{&got, "first"});
+             EXPECT_TRUE(refused([&] { c.connect_to_cx(huge_server, std::nullopt, recorder_t{&got, "huge"}); }));
+             c.connect_to_cx({}, std::nullopt, recorder_t{&got, "next"});
+         },
+         {reply(message_t::CONNECT_TO_CX_RESPONSE), reply(message_t::CONNECT_TO_CX_RESPONSE)},
+         {"first no code", "next no code"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig_t rig;
+        clear_log_lines();
+        std::vector<std::string> got;
+        row.calls(*rig.connector, got);
+        for (size_t i = 0; i < row.answers.size(); ++i) {
+            ASSERT_TRUE(rig.peer.wait_frames(i + 1));
+            rig.peer.send(row.answers[i]);
+            ASSERT_TRUE(rig.peer.run_until([&] { return got.size() == i + 1; }));
+        }
+        rig.peer.settle();
+        EXPECT_EQ(got, row.got);
+        // Only the requests that left reached HubD.
+        EXPECT_EQ(rig.peer.frames().size(), row.answers.size());
+        for (const auto& frame : rig.peer.frames())
+            EXPECT_LT(frame.size(), 1024u);
+        EXPECT_TRUE(rig.errors.empty());
+    }
+}
+
 
 // Callers that HubD has not answered yet, of one kind, are bounded, whoever
 // asked and whether or not they are still there to take the answer; an

@@ -33,6 +33,7 @@
 
 #include "admin_socket.h"
 #include "fake_public_hubd.h"
+#include "generic_appinfo.pb.h"
 #include "hubd_admin_ipc.pb.h"
 #include "hubd_public_ipc.pb.h"
 #include "pam_login.h"
@@ -692,6 +693,53 @@ TEST_F(session_process_test, a_tool_registers_itself_with_hubd_for_as_long_as_it
     EXPECT_TRUE(report_where(has(face + std::to_string(child) + " exit " + std::to_string(nv::EC_LINK_DISCONNECTED))));
     for (const auto& message : hubd->history())
         EXPECT_FALSE(has(face + "1")(session_entries(message))) << "a process the tool is not was reported";
+}
+
+// A stranger's record is bounded where it enters: however large, it ends
+// only the stranger's connection. The largest frame would not have fitted
+// the session's own frame to the master; one a few bytes smaller, the
+// master's report to HubD.
+TEST_F(session_process_test, a_strangers_oversized_record_ends_only_its_own_connection)
+{
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    constexpr size_t link_maximum = 64 << 20;
+    unprivileged_tool_t stranger([&] {
+        std::string seen;
+        for (const size_t size : {link_maximum, link_maximum - 5}) {
+            public_request_t record = my_appinfo(nv::APP_LINUX_FACE, ::getpid());
+            auto& path = *record.mutable_appinfo()->MutableExtension(nv::generic_info)->mutable_exe_path();
+            record.mutable_appinfo()->MutableExtension(nv::generic_info)->set_uid(nobody);
+            for (int round = 0; round < 8 && record.ByteSizeLong() != size; ++round) {
+                const size_t now = record.ByteSizeLong();
+                path.resize(path.size() + size - now);
+            }
+            tool_t tool(public_path());
+            seen += std::to_string(link_maximum - record.ByteSizeLong()) + " under: ";
+            seen += tool.send(record) && tool.wait_closed(30s) ? "closed\n" : "not closed\n";
+        }
+        // Open until the child ends: it leaves by _exit, without destructors.
+        static tool_t own(public_path());
+        own.send(my_appinfo(nv::APP_LINUX_FACE, ::getpid()));
+        return seen + "registered";
+    });
+    EXPECT_EQ(stranger.report(60s), "0 under: closed\n5 under: closed\nregistered");
+    const std::string face = std::to_string(nv::APP_LINUX_FACE) + " " + std::to_string(stranger.child());
+    EXPECT_TRUE(report_where([&](const std::vector<std::string>& entries) {
+        return std::find(entries.begin(), entries.end(), face) != entries.end();
+    }));
+
+    // The session and its master serve on; no report carried the records.
+    tool_t tool(public_path());
+    public_request_t ask = request(public_request_t::GET_CONFIG_REQUEST);
+    ask.set_app(nv::APP_GENERIC);
+    ASSERT_TRUE(tool.send(ask));
+    const auto reply = tool.receive<public_reply_t>();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->tag(), public_reply_t::GET_CONFIG_RESPONSE);
+    EXPECT_TRUE(hubd->running());
+    EXPECT_FALSE(process_gone(session));
+    for (const auto& message : hubd->history())
+        EXPECT_LT(message.ByteSizeLong(), size_t{1} << 20) << tag_name(message.tag());
 }
 
 // However the session process ends, its sockets, its components and its

@@ -31,12 +31,14 @@
 #include "cf_bootstrap.h"
 #include "cf_error.h"
 #include "fake_public_hubd.h"
+#include "generic_appinfo.pb.h"
 #include "hubd_admin_ipc.pb.h"
 #include "hubd_public_ipc.pb.h"
 #include "nv_test_files.h"
 #include "nv_test_log.h"
 #include "nv_test_peer.h"
 #include "sn_fork_ipc.pb.h"
+#include "sn_app_hub.h"
 #include "sn_log_limiter.h"
 #include "sn_master_connector.h"
 #include "sn_session.h"
@@ -77,6 +79,21 @@ nv::Public2HubdMessage my_appinfo(nv::Application app, int32_t pid)
     message.mutable_appinfo()->set_app(app);
     message.mutable_appinfo()->set_pid(pid);
     message.mutable_appinfo()->set_config_revision(1);
+    return message;
+}
+
+// A front end's registration whose frame body takes `size` bytes, its
+// program path filling it.
+nv::Public2HubdMessage my_appinfo_of_size(int32_t pid, size_t size)
+{
+    nv::Public2HubdMessage message = my_appinfo(nv::APP_LINUX_FACE, pid);
+    auto& path = *message.mutable_appinfo()->MutableExtension(nv::generic_info)->mutable_exe_path();
+    message.mutable_appinfo()->MutableExtension(nv::generic_info)->set_uid(0);
+    for (int round = 0; round < 8 && message.ByteSizeLong() != size; ++round) {
+        const size_t now = message.ByteSizeLong();
+        // Length prefixes grow with it: the first guess overshoots.
+        path.resize(path.size() + size - now);
+    }
     return message;
 }
 
@@ -433,6 +450,109 @@ TEST_F(SessionRoot, ApplicationInformationReachesTheMasterOnlyWhileItsLinkIsOpen
     request.set_app(nv::APP_GENERIC);
     next->send(request);
     EXPECT_TRUE(next->expect(nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE));
+}
+
+// What a client registers is bounded where it enters: a record above a
+// front end's limit ends that client's connection with EC_LIMIT_REACHED,
+// and neither the list, the master nor the client's later end hears of it.
+// The largest record a frame carries would not fit the session's own frame
+// to the master.
+TEST_F(SessionRoot, AnOversizedRecordEndsItsClientAloneAndIsNeverAnnounced)
+{
+    ASSERT_TRUE(temp_made);
+    build_and_link();
+    const auto pid = static_cast<int32_t>(::getpid());
+    const struct {
+        const char* name;
+        size_t size; // of the client's frame body
+    } rows[] = {
+        {"just above a front end's limit", sn_app_hub_t::frontend_record_limit + 16},
+        {"the largest frame", cf_max_message_size},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto sender = client<public_peer_t>(public_path());
+        ASSERT_TRUE(sender);
+        const auto record = my_appinfo_of_size(pid, row.size);
+        ASSERT_EQ(record.ByteSizeLong(), row.size);
+        sender->send(record);
+        EXPECT_TRUE(sender->wait_closed());
+        sender.reset();
+        const auto refused = lines_with(nv_test::take_log_lines(), ": MY_APPINFO_NOTIFICATION: ");
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_NE(refused[0].find(": MY_APPINFO_NOTIFICATION: Resource limit reached"), std::string::npos)
+            << refused[0];
+        EXPECT_FALSE(master_peer.receive(100ms)) << "the master heard of a refused record";
+    }
+    // The session serves on, and a record within the limit is registered.
+    auto tool = client<public_peer_t>(public_path());
+    ASSERT_TRUE(tool);
+    tool->send(my_appinfo_of_size(pid, sn_app_hub_t::frontend_record_limit - 16));
+    const auto sent = master_peer.receive();
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->appinfo().appinfo_size(), 1);
+    EXPECT_EQ(sent->appinfo().appinfo(0).pid(), pid);
+    EXPECT_TRUE(master_failures.empty());
+}
+
+// Front ends together are bounded too, by count and by size; a refused one
+// leaves the others as they were, and one that goes makes room again.
+TEST_F(SessionRoot, FrontEndsTogetherAreBounded)
+{
+    ASSERT_TRUE(temp_made);
+    build_and_link();
+    const size_t large = sn_app_hub_t::frontend_record_limit - 16;
+    const struct {
+        const char* name;
+        size_t size;     // of each registration
+        size_t accepted; // before one is refused
+    } rows[] = {
+        {"by count", 0, sn_app_hub_t::frontend_entries_limit},
+        {"by size", large, sn_app_hub_t::frontend_bytes_limit / sn_app_hub_t::frontend_record_limit},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Root speaks for any process: one client registers them all.
+        auto tool = client<public_peer_t>(public_path());
+        ASSERT_TRUE(tool);
+        const auto registration = [&](int32_t pid) {
+            return row.size == 0 ? my_appinfo(nv::APP_LINUX_FACE, pid) : my_appinfo_of_size(pid, row.size);
+        };
+        int lists = 0;
+        for (size_t i = 0; i < row.accepted; ++i) {
+            tool->send(registration(static_cast<int32_t>(1000 + i)));
+            const auto sent = master_peer.receive();
+            ASSERT_TRUE(sent) << i;
+            ASSERT_EQ(sent->appinfo().appinfo_size(), static_cast<int>(i + 1));
+            ++lists;
+        }
+        // A newcomer is refused; the tool that holds the list goes on.
+        auto newcomer = client<public_peer_t>(public_path());
+        ASSERT_TRUE(newcomer);
+        newcomer->send(registration(999));
+        EXPECT_TRUE(newcomer->wait_closed());
+        EXPECT_FALSE(master_peer.receive(100ms));
+        tool->send(registration(1000));
+        tool->settle();
+        EXPECT_EQ(lines_with(nv_test::take_log_lines(), ": MY_APPINFO_NOTIFICATION: Resource limit reached").size(),
+                  1u);
+
+        // The tool goes: its records are withdrawn one by one, and then a
+        // newcomer is welcome.
+        tool.reset();
+        for (size_t i = 0; i < 2 * row.accepted; ++i)
+            ASSERT_TRUE(master_peer.receive()) << i;
+        auto next = client<public_peer_t>(public_path());
+        ASSERT_TRUE(next);
+        next->send(registration(999));
+        const auto sent = master_peer.receive();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->appinfo().appinfo_size(), 1);
+        next.reset();
+        ASSERT_TRUE(master_peer.receive());
+        ASSERT_TRUE(master_peer.receive());
+    }
+    EXPECT_TRUE(master_failures.empty());
 }
 
 TEST_F(SessionRoot, HubdClosingItsSocketEndsTheLoop)

@@ -918,6 +918,22 @@ bool standin_t::run_cue_words(const std::vector<std::string>& w, const std::stri
         if (!parse_text(rest, *message))
             return false;
         send(*message);
+    } else if (command == "send_padded" && args >= 2 && arg_u32(1)) {
+        auto message = monitor_message_out();
+        if (!parse_text(rest.substr(rest.find(w[1]) + w[1].size()), *message))
+            return false;
+        const auto* reflection = message->GetReflection();
+        for (const char* name : {"info", "stat"}) {
+            const auto* field = message->GetDescriptor()->FindFieldByName(name);
+            if (field && reflection->HasField(*message, field)) {
+                Message* inner = reflection->MutableMessage(message.get(), field);
+                inner->GetReflection()->MutableUnknownFields(inner)->AddLengthDelimited(999,
+                                                                                        std::string(*arg_u32(1), 'p'));
+                send(*message);
+                return true;
+            }
+        }
+        return false;
 
         // Actions on client connections.
     } else if (command == "notify" && prober && (args == 1 || args == 2)) {

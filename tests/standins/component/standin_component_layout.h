@@ -59,6 +59,9 @@
 //   get_prb <uid>            GET_PRB_REQUEST (LinuxGlint)
 //   send <text>              any message of the role, in protobuf text format;
 //                            required fields may be left out
+//   send_padded <bytes> <text>
+//                            the same, its `info` or `stat` grown by that many
+//                            bytes of a field their schema does not know
 //   notify <history_id> [<count>]
 //                            THREATS_NOTIFICATION to every subscribed client,
 //                            or count of them for the ids from history_id on

@@ -1,0 +1,263 @@
+// What a session process reports passes through the master to HubD, and a
+// session process is a peer like any other: one that is compromised may
+// send anything its link carries. Here the test speaks on a real session
+// process's end of its link, taken from it, and the master must stay up,
+// report what fits and say what it left out.
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "generic_appinfo.pb.h"
+#include "master_test_support.h"
+#include "sn_fork_ipc.pb.h"
+
+using namespace master_test;
+
+namespace {
+
+// What the link to HubD carries at most, and what the master keeps of one
+// session's list and of all of them together in its report.
+constexpr size_t link_maximum = 64 << 20;
+constexpr size_t session_share = 8 << 20;
+
+std::string pid_text(pid_t pid) { return std::to_string(pid); }
+
+// The session process's end of its link to the master, duplicated into
+// this process; -1 when there is none. It is the one socket of the session
+// whose peer the master made.
+int take_master_link(pid_t session, pid_t master)
+{
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, session, 0));
+    if (pidfd < 0)
+        return -1;
+    int found = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid_text(session) + "/fd")) {
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid == master) {
+            found = fd;
+            break;
+        }
+        ::close(fd);
+    }
+    ::close(pidfd);
+    return found;
+}
+
+// The descriptor shares its flags with the session's, whose event loop
+// keeps it non-blocking: wait for room rather than change that.
+bool write_all(int fd, const std::string& bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd entry{fd, POLLOUT, 0};
+            if (::poll(&entry, 1, 60000) <= 0)
+                return false;
+            continue;
+        }
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// Grows `padding` until `message` serializes to exactly `size` bytes.
+template <class Message> bool pad_to(Message& message, std::string& padding, size_t size)
+{
+    for (int round = 0; round < 8; ++round) {
+        const size_t now = message.ByteSizeLong();
+        if (now == size)
+            return true;
+        // Length prefixes grow with it: the first guess overshoots.
+        padding.resize(padding.size() + size - now);
+    }
+    return false;
+}
+
+// A front end's record that names `pid`.
+nv::AppInfo front_end(int32_t pid)
+{
+    nv::AppInfo info;
+    info.set_app(nv::APP_LINUX_FACE);
+    info.set_pid(pid);
+    info.set_config_revision(1);
+    auto* generic = info.MutableExtension(nv::generic_info);
+    generic->set_exe_path("/usr/bin/face");
+    generic->set_uid(0);
+    return info;
+}
+
+// A session's list of one front end whose message to the master takes
+// `size` bytes.
+sn::ForkMessage list_of_size(size_t size)
+{
+    sn::ForkMessage message;
+    *message.mutable_appinfo()->add_appinfo() = front_end(77);
+    auto& path = *message.mutable_appinfo()->mutable_appinfo(0)->MutableExtension(nv::generic_info)->mutable_exe_path();
+    if (!pad_to(message, path, size))
+        throw std::runtime_error("cannot size the list");
+    return message;
+}
+
+// A session process with the test on its end of the link.
+struct speaking_session_t {
+    pid_t pid = 0;
+    int link = -1;
+
+    ~speaking_session_t()
+    {
+        if (link >= 0)
+            ::close(link);
+    }
+    bool send(const sn::ForkMessage& message) const { return write_all(link, frame(message.SerializeAsString())); }
+};
+
+class master_reports_test : public master_fixture_t {
+protected:
+    // A new login and its session process, whose link the test holds.
+    void speak_for_new_session(hubd_t& hubd, speaking_session_t& session)
+    {
+        logins.push_back(login_t::new_namespace());
+        session.pid = open_session(hubd, logins.back().pid()).session();
+        ASSERT_NE(session.pid, 0);
+        ASSERT_TRUE(hubd.wait_log(source_t::stderr_pipe, "F-" + pid_text(session.pid) + ": Notice: Start\n"));
+        session.link = take_master_link(session.pid, hubd.pid());
+        ASSERT_GE(session.link, 0) << "no link to the master in session process " << session.pid;
+    }
+
+    // The next report, as "<session pid>:<records>" per session.
+    static std::vector<std::string> next_report(hubd_t& hubd)
+    {
+        const auto report = hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION, std::chrono::seconds(60));
+        std::vector<std::string> sessions;
+        for (const auto& fork : report.info().fork())
+            sessions.push_back(std::to_string(fork.pid()) + ":" + std::to_string(fork.appinfo_size()));
+        return sessions;
+    }
+
+    static size_t count(const std::string& text, const std::string& part)
+    {
+        size_t found = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++found;
+        return found;
+    }
+
+    std::vector<login_t> logins;
+};
+
+TEST_F(master_reports_test, a_list_too_large_for_the_report_is_left_out_and_the_master_goes_on)
+{
+    const struct {
+        const char* name;
+        size_t size; // of the session's message
+    } rows[] = {
+        // The report around it would exceed what the link to HubD carries.
+        {"a frame at the link maximum", link_maximum},
+        {"above one session's share", session_share + 16},
+    };
+    auto hubd = start();
+    speaking_session_t session;
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+    const std::string here = pid_text(session.pid);
+    const std::string line = "Error: Session-" + here + ": application information of ";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const sn::ForkMessage list = list_of_size(row.size);
+        ASSERT_TRUE(session.send(list));
+        EXPECT_EQ(next_report(*hubd), std::vector<std::string>{here + ":0"});
+        ASSERT_TRUE(hubd->running());
+        const std::string said =
+            line + std::to_string(list.appinfo().ByteSizeLong()) + " bytes left out of the report to HubD\n";
+        EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, said)) << hubd->log(source_t::stderr_pipe);
+
+        // Said once while it stays left out; a list that fits is reported.
+        ASSERT_TRUE(session.send(list));
+        EXPECT_EQ(next_report(*hubd), std::vector<std::string>{here + ":0"});
+        sn::ForkMessage small;
+        *small.mutable_appinfo()->add_appinfo() = front_end(78);
+        ASSERT_TRUE(session.send(small));
+        EXPECT_EQ(next_report(*hubd), std::vector<std::string>{here + ":1"});
+        EXPECT_EQ(count(hubd->log(source_t::stderr_pipe), line), static_cast<size_t>(&row - rows + 1));
+    }
+    EXPECT_TRUE(hubd->running());
+}
+
+// Lists that each fit but together would not: the largest give way, each
+// said once, and the report that goes is within the link's maximum.
+TEST_F(master_reports_test, lists_that_together_exceed_the_report_leave_out_the_largest)
+{
+    constexpr int sessions = 9;
+    auto hubd = start();
+    std::vector<speaking_session_t> speaking(sessions);
+    for (auto& session : speaking)
+        ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+    // Each a little larger than the one before, all within one session's
+    // share, nine of them beyond the link's maximum.
+    std::vector<std::string> report;
+    for (int i = 0; i < sessions; ++i) {
+        ASSERT_TRUE(speaking[i].send(list_of_size(session_share - (64 << 10) + static_cast<size_t>(i) * 4096)));
+        report = next_report(*hubd);
+        ASSERT_TRUE(hubd->running()) << "after list " << i;
+    }
+    // Six fit into the 48 MiB the lists may take together.
+    std::vector<std::string> want;
+    for (int i = 0; i < sessions; ++i)
+        want.push_back(pid_text(speaking[i].pid) + (i < 6 ? ":1" : ":0"));
+    EXPECT_EQ(report, want);
+    const std::string log = hubd->log(source_t::stderr_pipe);
+    for (int i = 0; i < sessions; ++i) {
+        const size_t lines = count(log, "Error: Session-" + pid_text(speaking[i].pid) + ": application information");
+        EXPECT_EQ(lines, i < 6 ? 0u : 1u) << "session " << i;
+    }
+    EXPECT_TRUE(hubd->running());
+}
+
+// The master adds the login's user to a threat it passes on: a threat that
+// just fits the session's link does not fit HubD's. It is dropped with an
+// Error line, and the threats after it still go.
+TEST_F(master_reports_test, a_threat_too_large_to_pass_on_is_dropped_and_the_master_goes_on)
+{
+    auto hubd = start();
+    speaking_session_t session;
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+
+    sn::ForkMessage large;
+    large.mutable_threat()->set_detection_time(1);
+    ASSERT_TRUE(pad_to(large, *large.mutable_threat()->mutable_owner(), link_maximum));
+    ASSERT_TRUE(session.send(large));
+    sn::ForkMessage small;
+    small.mutable_threat()->set_detection_time(2);
+    ASSERT_TRUE(session.send(small));
+
+    const auto passed = hubd->expect(Session2HubdMessage::MY_THREATS_NOTIFICATION, std::chrono::seconds(60));
+    ASSERT_EQ(passed.threat_size(), 1);
+    EXPECT_EQ(passed.threat(0).detection_time(), 2u);
+    const std::string log = hubd->log(source_t::stderr_pipe);
+    EXPECT_TRUE(contains(log, "Error: HubD <-- MY_THREATS_NOTIFICATION: Invalid IPC message size (")) << log;
+    EXPECT_TRUE(hubd->running());
+    for (const auto& message : hubd->history())
+        EXPECT_FALSE(message.tag() == Session2HubdMessage::MY_THREATS_NOTIFICATION && message.threat_size() > 0 &&
+                     message.threat(0).detection_time() == 1);
+}
+
+} // namespace
