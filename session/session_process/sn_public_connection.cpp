@@ -56,10 +56,11 @@ template <class List, class Item> List list_of(const Item& item)
 sn_public_connection_t::sn_public_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store_,
                                                sn_public_connector_t& connector_, sn_app_hub_t& app_hub_,
                                                sn_stat_hub_t& stat_hub_, sn_component_sockets_t& monitor_,
-                                               sn_error_callback_t on_error, sn_user_budget_t* budget)
+                                               sn_error_callback_t on_error, sn_user_budget_t* budget,
+                                               sn_user_quota_t::place_t* user_place)
     : store(store_), connector(connector_), app_hub(app_hub_), stat_hub(stat_hub_), monitor(monitor_),
       error_callback(std::move(on_error)), peer(sn_peer_credentials(socket->native_handle())),
-      tie(sn_public_tie_t::create(std::move(socket), this, budget))
+      tie(sn_public_tie_t::create(std::move(socket), this, budget)), place(user_place)
 {}
 
 sn_public_connection_t::~sn_public_connection_t() { tie->detach(); }
@@ -76,8 +77,11 @@ void sn_public_connection_t::release_appinfo()
     // Emptied first: withdrawing tells other clients, and a second pass
     // (close after a failure) finds nothing.
     const auto registered = std::exchange(registered_appinfo, {});
-    for (const auto& [app, pid] : registered)
-        app_hub.remove(app, pid);
+    for (const auto& [key, bytes] : registered) {
+        if (place)
+            place->withdrawn(bytes);
+        app_hub.remove(key.first, key.second);
+    }
 }
 
 bool sn_public_connection_t::peer_is_process(int32_t pid)
@@ -319,12 +323,22 @@ void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinf
     // not.
     if (!may_register(appinfo.app()) || cf_has_unknown_fields(appinfo) || !peer_is_process(appinfo.pid()))
         refuse(nv::EC_PERMISSION_DENIED);
+    // Within the user's share of the list, so that no user fills it for
+    // everyone else.
+    const auto key = std::make_pair(appinfo.app(), appinfo.pid());
+    const auto found = registered_appinfo.find(key);
+    const bool added = found == registered_appinfo.end();
+    const uint64_t bytes = appinfo.ByteSizeLong();
+    const int64_t grown = static_cast<int64_t>(bytes) - static_cast<int64_t>(added ? 0 : found->second);
+    if (place && !place->may_register(added, grown))
+        refuse(nv::EC_LIMIT_REACHED);
     // Recorded once the hub has taken it: a refused record was never
     // registered, and its withdrawal would announce the end of a program
     // that nobody was told of.
-    const auto registered = std::make_pair(appinfo.app(), appinfo.pid());
     app_hub.update(std::move(appinfo));
-    registered_appinfo.insert(registered);
+    registered_appinfo[key] = bytes;
+    if (place)
+        place->registered(added, grown);
 }
 
 // --- The central server ---

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "sn_callback_wrapper.h"
 #include "sn_component_sockets.h"
 #include "sn_public_tie.h"
+#include "sn_user_quota.h"
 
 class sn_app_hub_t;
 class sn_user_budget_t;
@@ -42,13 +44,14 @@ public:
     static constexpr unsigned max_waiting = 128;
 
     // Starts reading at once. The store, the connector, the hubs and the
-    // monitor outlive the connection. `on_error` is called once, when the
+    // monitor outlive the connection, as do the session's budget and the
+    // client's place in its user's share, where they are given. `on_error` is called once, when the
     // link fails or a request is refused by closing; the owner may destroy
     // the connection inside that call.
     sn_public_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store,
                            sn_public_connector_t& connector, sn_app_hub_t& app_hub, sn_stat_hub_t& stat_hub,
                            sn_component_sockets_t& monitor, sn_error_callback_t on_error,
-                           sn_user_budget_t* budget = nullptr);
+                           sn_user_budget_t* budget = nullptr, sn_user_quota_t::place_t* place = nullptr);
     // Closes the socket; registered information is not withdrawn here
     // (close or a failure does that).
     ~sn_public_connection_t() override;
@@ -134,7 +137,9 @@ private:
     boost::signals2::scoped_connection update_subscription;
 
     std::set<nv::Application> config_apps;
-    std::set<std::pair<nv::Application, int32_t>> registered_appinfo;
+    sn_user_quota_t::place_t* const place;
+    // Each with the bytes of its record, as its user's share counts them.
+    std::map<std::pair<nv::Application, int32_t>, uint64_t> registered_appinfo;
     bool lexmap_active = false;
     bool lexmap_hardcoded = false;
     bool lexmap_master = false;

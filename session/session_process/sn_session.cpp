@@ -155,7 +155,7 @@ void sn_session_t::add_client(client_list_t<Connection>& clients, const socket_p
     }
     const auto entry = clients.insert(clients.end(), client_t<Connection>{std::move(*place), nullptr});
     try {
-        entry->connection = make([this, &clients, entry](const boost::system::error_code& ec) {
+        entry->connection = make(entry->place, [this, &clients, entry](const boost::system::error_code& ec) {
             CF_LOG(cf_debug, entry->connection->name() << ": " << ec.message());
             clients.erase(entry);
         });
@@ -167,15 +167,15 @@ void sn_session_t::add_client(client_list_t<Connection>& clients, const socket_p
 
 void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
 {
-    add_client(public_clients, socket, [&](sn_error_callback_t on_error) {
+    add_client(public_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
         return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *stat_hub,
-                                                        *monitor, std::move(on_error), &user_budget);
+                                                        *monitor, std::move(on_error), &user_budget, &place);
     });
 }
 
 void sn_session_t::admin_connection_accepted(const socket_ptr_t& socket)
 {
-    add_client(admin_clients, socket, [&](sn_error_callback_t on_error) {
+    add_client(admin_clients, socket, [&](sn_user_quota_t::place_t&, sn_error_callback_t on_error) {
         return std::make_unique<sn_admin_connection_t>(socket, store, std::move(on_error), &user_budget);
     });
 }

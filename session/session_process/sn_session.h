@@ -71,8 +71,9 @@ private:
     template <class Connection> using client_list_t = std::list<client_t<Connection>>;
 
     // Adds a client of `socket` to `clients`, made by `make` with the
-    // client's error callback, unless its user holds its share already:
-    // then the socket is closed at once.
+    // client's place in its user's share and its error callback, unless its
+    // user holds its share of connections already: then the socket is
+    // closed at once.
     template <class Connection, class Make>
     void add_client(client_list_t<Connection>& clients, const socket_ptr_t& socket, Make make);
 

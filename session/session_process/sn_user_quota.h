@@ -1,9 +1,11 @@
 #pragma once
-// How many clients one user may have on ".public" and ".admin" together,
-// so that no local user can hold every descriptor of the session: the
-// users' own tools, root's and the other users' are served while one
-// holds its share.
+// What one user's clients may hold of the session: connections to
+// ".public" and ".admin" together, so that no local user can hold every
+// descriptor of the session, and records in the session's list of front
+// ends, so that no local user can fill it. Root's and the other users'
+// tools are served while one user holds its share; root has no bound.
 
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 
@@ -16,6 +18,10 @@ public:
     // Far above what one user's tools hold at once, far below the
     // descriptors a session has.
     static constexpr unsigned max_connections = 256;
+    // A user's front ends and tools, a few hundred bytes each: a small part
+    // of what the list holds for everyone.
+    static constexpr unsigned max_records = 64;
+    static constexpr uint64_t max_record_bytes = 128 << 10;
 
     // One client's place, given back when it goes.
     class place_t {
@@ -23,6 +29,14 @@ public:
         place_t(place_t&& other) noexcept : quota(other.quota), uid(other.uid) { other.quota = nullptr; }
         place_t& operator=(place_t&&) = delete;
         ~place_t();
+
+        // Whether the user may register one more record (`added`) or change
+        // one, so that its records grow by `grown` bytes (less than 0 when
+        // they shrink).
+        bool may_register(bool added, int64_t grown) const;
+        // A record was registered or changed as asked, or withdrawn.
+        void registered(bool added, int64_t grown);
+        void withdrawn(uint64_t bytes);
 
     private:
         friend sn_user_quota_t;
@@ -42,6 +56,8 @@ private:
     struct user_t {
         unsigned connections = 0;
         bool refusing = false; // logged since the uid last had room
+        unsigned records = 0;
+        uint64_t record_bytes = 0;
     };
 
     void leave(uid_t uid);

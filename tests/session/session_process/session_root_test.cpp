@@ -709,3 +709,82 @@ TEST_F(SessionRoot, ClientsThatStopReadingAreDroppedOnceTogetherTheyHoldTooMuch)
 }
 
 } // namespace
+
+namespace {
+
+// Whether the session answers a GET_CONFIG on `fd`: it has then handled
+// every request the client sent before; false once it has closed instead.
+bool still_served(int fd)
+{
+    nv::Public2HubdMessage request;
+    request.set_tag(nv::Public2HubdMessage::GET_CONFIG_REQUEST);
+    request.set_app(nv::APP_GENERIC);
+    const std::string body = request.SerializeAsString();
+    const auto length = static_cast<uint32_t>(body.size());
+    if (!nv_test::send_all(fd, std::string(reinterpret_cast<const char*>(&length), sizeof length) + body))
+        return false;
+    char byte;
+    return ::read(fd, &byte, 1) == 1;
+}
+
+// The MY_APPINFO_NOTIFICATION of `app` for the calling process, as a frame
+// of about `size` bytes.
+std::string own_record(nv::Application app, size_t size)
+{
+    auto message = my_appinfo_of_size(static_cast<int32_t>(::getpid()), size);
+    message.mutable_appinfo()->set_app(app);
+    const std::string body = message.SerializeAsString();
+    const auto length = static_cast<uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+}
+
+// One local user's tools register records about themselves up to the user's
+// share of the list; the next is refused with EC_LIMIT_REACHED, and root's
+// is taken meanwhile.
+TEST_F(SessionRoot, AUserRegistersItsShareOfTheListAndNoMore)
+{
+    ASSERT_TRUE(temp_made);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(temp_path.c_str(), 0755), 0);
+    auto& link = build_and_link();
+    const size_t large = sn_user_quota_t::max_record_bytes * 2 / 5;
+    const std::string path = public_path();
+
+    // Two records from one tool fit; a third, from a second tool, would not.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(stranger) != 0 || ::setuid(stranger) != 0)
+            ::_exit(1);
+        const int first = nv_test::connect_to(path);
+        if (first < 0 || !nv_test::send_all(first, own_record(nv::APP_LINUX_FACE, large)) ||
+            !nv_test::send_all(first, own_record(nv::APP_CONSOLE_TOOL, large)) || !still_served(first))
+            ::_exit(2);
+        const pid_t tool = ::fork();
+        if (tool == 0) {
+            const int second = nv_test::connect_to(path);
+            if (second < 0 || !nv_test::send_all(second, own_record(nv::APP_LINUX_FACE, large)))
+                ::_exit(3);
+            ::_exit(still_served(second) ? 4 : 0);
+        }
+        int status = -1;
+        ::waitpid(tool, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+    }
+    int status = -1;
+    ASSERT_TRUE(link.run_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60s));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(lines_with(nv_test::take_log_lines(), ": MY_APPINFO_NOTIFICATION: Resource limit reached").size(), 1u);
+
+    auto tool = client<public_peer_t>(path);
+    ASSERT_TRUE(tool);
+    tool->send(my_appinfo_of_size(static_cast<int32_t>(::getpid()), large));
+    bool root_registered = false;
+    while (!root_registered) {
+        const auto sent = master_peer.receive();
+        ASSERT_TRUE(sent) << "root's record did not reach the master";
+        for (const auto& entry : sent->appinfo().appinfo())
+            root_registered = root_registered || entry.pid() == ::getpid();
+    }
+}
+
+} // namespace

@@ -103,4 +103,40 @@ TEST(UserQuota, EachUserHasItsShareAndRootHasNoBound)
     EXPECT_EQ(quota.connections(1000), 0u);
 }
 
+TEST(UserQuota, EachUserRegistersItsShareOfRecordsAndRootHasNoBound)
+{
+    sn_user_quota_t quota;
+    auto first = quota.admit(1000);
+    auto second = quota.admit(1000);
+    auto other = quota.admit(1001);
+    auto root = quota.admit(0);
+    ASSERT_TRUE(first && second && other && root);
+    const unsigned max = sn_user_quota_t::max_records;
+    const int64_t record = 100;
+
+    // By count, over all of the user's clients.
+    for (unsigned i = 0; i < max; ++i) {
+        auto& place = i % 2 ? *first : *second;
+        ASSERT_TRUE(place.may_register(true, record)) << i;
+        place.registered(true, record);
+    }
+    EXPECT_FALSE(first->may_register(true, record));
+    EXPECT_FALSE(second->may_register(true, 1));
+    // Changing a record is no new one; another user and root are not held.
+    EXPECT_TRUE(first->may_register(false, 50));
+    EXPECT_TRUE(other->may_register(true, record));
+    EXPECT_TRUE(root->may_register(true, int64_t{1} << 40));
+    first->withdrawn(record);
+    EXPECT_TRUE(second->may_register(true, record));
+
+    // By bytes.
+    const int64_t room = static_cast<int64_t>(sn_user_quota_t::max_record_bytes);
+    EXPECT_TRUE(other->may_register(true, room));
+    other->registered(true, room - 10);
+    EXPECT_FALSE(other->may_register(true, 11));
+    EXPECT_FALSE(other->may_register(false, 11));
+    EXPECT_TRUE(other->may_register(false, 10));
+    EXPECT_TRUE(other->may_register(false, -room));
+}
+
 } // namespace
