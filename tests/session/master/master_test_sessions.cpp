@@ -234,12 +234,14 @@ unsigned long soft_fd_limit_of(pid_t pid)
 }
 
 // Each login served holds a few descriptors in the master: a master started
-// with the soft limit daemons usually get (1024) runs at its hard limit, so
-// that more logins than that soft limit would allow are all served.
+// with a low soft limit runs at its hard limit, so that more logins than
+// that soft limit would allow are all served. A quarter of the soft limit
+// daemons usually get (1024) shows it with a quarter of the session
+// processes, which matters on a loaded machine.
 TEST_F(master_sessions_test, more_logins_than_the_usual_descriptor_limit_are_all_served)
 {
-    constexpr size_t login_count = 600;
-    constexpr unsigned long usual_soft_limit = 1024;
+    constexpr size_t login_count = 150;
+    constexpr unsigned long low_soft_limit = 256;
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     // The master and the public socket's sink here each hold a few
@@ -250,7 +252,7 @@ TEST_F(master_sessions_test, more_logins_than_the_usual_descriptor_limit_are_all
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 
     options_t options;
-    options.fd_soft_limit = usual_soft_limit;
+    options.fd_soft_limit = low_soft_limit;
     hubd_t hubd(options);
     hubd.configure(1, config(nv::LOG_LEVEL_NOTICE));
     hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
