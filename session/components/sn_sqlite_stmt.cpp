@@ -18,6 +18,8 @@ void sn_sqlite_stmt_t::bind_int64(int index, int64_t value)
 
 bool sn_sqlite_stmt_t::step()
 {
+    // Between rows too, so that a stop ends a long walk at once.
+    base->check_stop("sqlite3_step");
     int rc = 0;
     while ((rc = sqlite3_step(stmt)) == SQLITE_BUSY)
         base->busy_wait("sqlite3_step");

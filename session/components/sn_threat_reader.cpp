@@ -1,7 +1,11 @@
 #include "sn_threat_reader.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
+
+#include <boost/system/system_error.hpp>
+#include <sqlite3.h>
 
 #include "cf_log.h"
 #include "sn_sqlite_base.h"
@@ -13,6 +17,12 @@ const char* const threat_query = "SELECT t.moment, t.owner_uid, t.owner_user, t.
                                  "FROM threat t, history h WHERE h.history_id = ? AND t.threat_id = h.threat_id";
 const char* const history_query = "SELECT event, moment, origin, origin_pid, error_code, error_what, scanreport, "
                                   "neutralized FROM history WHERE threat_id = ? ORDER BY history_id";
+const char* const ids_query =
+    "SELECT history_id FROM history WHERE history_id BETWEEN ? AND ? ORDER BY history_id LIMIT ?";
+
+// What an event adds to the threat's encoding beyond its own bytes, at
+// most: the field's tag and the event's length.
+constexpr size_t event_field_overhead = 2 + 5;
 
 // A stored number is an enumeration value only when it fits the enum's int:
 // 2^32 + 1 must not pass as 1.
@@ -24,19 +34,43 @@ template <class IsValid> bool valid_enum(int64_t value, IsValid is_valid)
 
 } // namespace
 
-sn_threat_reader_t::sn_threat_reader_t(const std::string& path, std::shared_ptr<sn_sqlite_interrupt_t> interrupt)
+sn_threat_reader_t::sn_threat_reader_t(const std::string& path, std::shared_ptr<sn_sqlite_interrupt_t> interrupt,
+                                       const sn_threat_limits_t& read_limits)
+    : limits(read_limits), db(sn_sqlite_base_t::open(path, std::move(interrupt)))
 {
-    auto db = sn_sqlite_base_t::open(path, std::move(interrupt));
+    db->limit_value_size(limits.bytes);
     threat_stmt = db->prepare(threat_query);
     history_stmt = db->prepare(history_query);
+    ids_stmt = db->prepare(ids_query);
 }
 
 nv::FileThreat sn_threat_reader_t::get_threat(int64_t history_id)
 {
     nv::FileThreat threat;
+    db->limit_work(limits.work);
     threat_stmt->bind_int64(1, history_id);
     threat_stmt->for_each_row([&](sn_sqlite_stmt_t& row) { return threat_row(row, threat); });
     return threat;
+}
+
+std::vector<int64_t> sn_threat_reader_t::history_ids(int64_t first, int64_t last, size_t count)
+{
+    std::vector<int64_t> ids;
+    if (count == 0)
+        return ids;
+    db->limit_work(limits.work);
+    ids_stmt->bind_int64(1, first);
+    ids_stmt->bind_int64(2, last);
+    ids_stmt->bind_int64(3, static_cast<int64_t>(std::min<size_t>(count, std::numeric_limits<int64_t>::max())));
+    ids_stmt->for_each_row([&](sn_sqlite_stmt_t& row) {
+        // A view may give an id twice or out of order: each id once,
+        // ascending, is what the caller counts on.
+        const int64_t id = row.column_int64(0);
+        if (id >= first && id <= last && (ids.empty() || id > ids.back()))
+            ids.push_back(id);
+        return true;
+    });
+    return ids;
 }
 
 bool sn_threat_reader_t::threat_row(sn_sqlite_stmt_t& row, nv::FileThreat& threat)
@@ -53,8 +87,26 @@ bool sn_threat_reader_t::threat_row(sn_sqlite_stmt_t& row, nv::FileThreat& threa
     const int64_t threat_id = row.column_int64(5);
 
     bool detect_seen = false;
+    bool cut = false;
+    int rows = 0;
+    size_t size = threat.ByteSizeLong();
     history_stmt->bind_int64(1, threat_id);
-    history_stmt->for_each_row([&](sn_sqlite_stmt_t& event) { return history_row(event, threat, detect_seen); });
+    try {
+        history_stmt->for_each_row([&](sn_sqlite_stmt_t& event) {
+            cut = ++rows > limits.events || !history_row(event, threat, detect_seen, size);
+            return !cut;
+        });
+    } catch (const boost::system::system_error& e) {
+        // A value beyond the byte limit, which SQLite does not load, is where
+        // the history ends too.
+        if (e.code() != boost::system::error_code(SQLITE_TOOBIG, sn_sqlite_category()))
+            throw;
+        cut = true;
+    }
+    // What was read goes on: the detection is what matters, and a history
+    // that long is no real one.
+    if (cut)
+        CF_LOG(cf_warning, "Skip threat history beyond the limits: threat_id=" << threat_id);
     if (!detect_seen) {
         CF_LOG(cf_warning, "Skip threat without DETECT event: threat_id=" << threat_id);
         threat.Clear();
@@ -62,7 +114,7 @@ bool sn_threat_reader_t::threat_row(sn_sqlite_stmt_t& row, nv::FileThreat& threa
     return false;
 }
 
-bool sn_threat_reader_t::history_row(sn_sqlite_stmt_t& row, nv::FileThreat& threat, bool& detect_seen)
+bool sn_threat_reader_t::history_row(sn_sqlite_stmt_t& row, nv::FileThreat& threat, bool& detect_seen, size_t& size)
 {
     const int64_t event_value = row.column_int64(0);
     if (!valid_enum(event_value, nv::FileEvent_ThreatEvent_IsValid)) {
@@ -93,6 +145,10 @@ bool sn_threat_reader_t::history_row(sn_sqlite_stmt_t& row, nv::FileThreat& thre
     if (!row.is_null(7))
         event.set_neutralized(row.column_int64(7) != 0);
 
+    const size_t added = event.ByteSizeLong() + event_field_overhead;
+    if (size + added > static_cast<size_t>(limits.bytes))
+        return false;
+    size += added;
     if (event.event() == nv::FileEvent::DETECT)
         detect_seen = true;
     *threat.add_history() = std::move(event);
