@@ -68,3 +68,11 @@ std::string sn_sqlite_stmt_t::column_blob(int column) const
         return {};
     return std::string(static_cast<const char*>(blob), static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
 }
+
+size_t sn_sqlite_stmt_t::value_size(int column) const
+{
+    const int type = sqlite3_column_type(stmt, column);
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB)
+        return 0;
+    return static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+}

@@ -23,6 +23,14 @@ const char* const ids_query =
 // What an event adds to the threat's encoding beyond its own bytes, at
 // most: the field's tag and the event's length.
 constexpr size_t event_field_overhead = 2 + 5;
+constexpr int threat_columns = 6;
+constexpr int history_columns = 8;
+
+// SQLite's refusal of a value beyond the connection's length limit.
+bool too_big(const boost::system::system_error& e)
+{
+    return e.code() == boost::system::error_code(SQLITE_TOOBIG, sn_sqlite_category());
+}
 
 // A stored number is an enumeration value only when it fits the enum's int:
 // 2^32 + 1 must not pass as 1.
@@ -49,7 +57,13 @@ nv::FileThreat sn_threat_reader_t::get_threat(int64_t history_id)
     nv::FileThreat threat;
     db->limit_work(limits.work);
     threat_stmt->bind_int64(1, history_id);
-    threat_stmt->for_each_row([&](sn_sqlite_stmt_t& row) { return threat_row(row, threat); });
+    try {
+        threat_stmt->for_each_row([&](sn_sqlite_stmt_t& row) { return threat_row(row, threat, history_id); });
+    } catch (const boost::system::system_error& e) {
+        if (!too_big(e))
+            throw;
+        skip_threat(threat, history_id);
+    }
     return threat;
 }
 
@@ -73,8 +87,29 @@ std::vector<int64_t> sn_threat_reader_t::history_ids(int64_t first, int64_t last
     return ids;
 }
 
-bool sn_threat_reader_t::threat_row(sn_sqlite_stmt_t& row, nv::FileThreat& threat)
+bool sn_threat_reader_t::fits(const sn_sqlite_stmt_t& row, int columns) const
 {
+    for (int column = 0; column < columns; ++column) {
+        if (row.value_size(column) > static_cast<size_t>(limits.bytes))
+            return false;
+    }
+    return true;
+}
+
+void sn_threat_reader_t::skip_threat(nv::FileThreat& threat, int64_t history_id)
+{
+    CF_LOG(cf_warning, "Skip threat beyond the limits: history_id=" << history_id);
+    threat.Clear();
+}
+
+bool sn_threat_reader_t::threat_row(sn_sqlite_stmt_t& row, nv::FileThreat& threat, int64_t history_id)
+{
+    // SQLite refuses to load a value beyond the limit only where it must
+    // allocate for it: the sizes decide here, whatever SQLite held before.
+    if (!fits(row, threat_columns)) {
+        skip_threat(threat, history_id);
+        return false;
+    }
     threat.set_detection_time(static_cast<uint64_t>(row.column_int64(0)));
     if (!row.is_null(1))
         threat.set_uid(static_cast<uint32_t>(row.column_int64(1)));
@@ -93,13 +128,14 @@ bool sn_threat_reader_t::threat_row(sn_sqlite_stmt_t& row, nv::FileThreat& threa
     history_stmt->bind_int64(1, threat_id);
     try {
         history_stmt->for_each_row([&](sn_sqlite_stmt_t& event) {
-            cut = ++rows > limits.events || !history_row(event, threat, detect_seen, size);
+            cut = ++rows > limits.events || !fits(event, history_columns) ||
+                  !history_row(event, threat, detect_seen, size);
             return !cut;
         });
     } catch (const boost::system::system_error& e) {
-        // A value beyond the byte limit, which SQLite does not load, is where
+        // A value beyond the byte limit, which SQLite did not load, is where
         // the history ends too.
-        if (e.code() != boost::system::error_code(SQLITE_TOOBIG, sn_sqlite_category()))
+        if (!too_big(e))
             throw;
         cut = true;
     }

@@ -42,8 +42,9 @@ public:
                                 const sn_threat_limits_t& limits = sn_threat_limits_t());
 
     // The threat of the history record `history_id`; empty (no field set)
-    // when no record matches or the threat is skipped. A history beyond the
-    // limits is cut there with a Warning. Throws the database's errors and
+    // when no record matches or the threat is skipped, also when a value of
+    // its own row is beyond the byte limit. A history beyond the limits is
+    // cut there with a Warning. Throws the database's errors and
     // std::runtime_error "Cannot parse scanreport".
     nv::FileThreat get_threat(int64_t history_id);
 
@@ -52,7 +53,10 @@ public:
     std::vector<int64_t> history_ids(int64_t first, int64_t last, size_t count);
 
 private:
-    bool threat_row(sn_sqlite_stmt_t& row, nv::FileThreat& threat);
+    // Whether no value of the row's first `columns` is beyond the byte limit.
+    bool fits(const sn_sqlite_stmt_t& row, int columns) const;
+    void skip_threat(nv::FileThreat& threat, int64_t history_id);
+    bool threat_row(sn_sqlite_stmt_t& row, nv::FileThreat& threat, int64_t history_id);
     // False when the row's event would take the threat past the byte limit.
     bool history_row(sn_sqlite_stmt_t& row, nv::FileThreat& threat, bool& detect_seen, size_t& size);
 

@@ -279,7 +279,7 @@ TEST_F(ThreatInterchange, RepeatedAnnouncementsBehindALockedDatabaseAreReadOnce)
 
 // Threats whose rows are as large as the link allows, or larger than a
 // threat can be, do not end the session: a value beyond the byte limit in a
-// threat's own row drops that threat, a history beyond the limits is cut,
+// threat's own row drops that threat, a history beyond them is cut,
 // and whatever reaches the master stays within the limits.
 TEST_F(ThreatInterchange, ThreatsBeyondTheLimitsStayWithinThem)
 {
@@ -321,9 +321,9 @@ TEST_F(ThreatInterchange, ThreatsBeyondTheLimitsStayWithinThem)
     EXPECT_EQ(threats[1].detection_time(), 30u);
     EXPECT_EQ(threats[1].history_size(), limits.events);
     EXPECT_EQ(threats[2].ShortDebugString(), expected_threat(1000).ShortDebugString());
-    EXPECT_EQ(lines_with("Error"),
-              std::vector<std::string>{"Error: Cannot read threat: history_id=1: sqlite3_step: string or blob too "
-                                       "big [sqlite:18]"});
+    EXPECT_TRUE(lines_with("Error").empty());
+    EXPECT_EQ(lines_with("Skip threat beyond the limits"),
+              std::vector<std::string>{"Warning: Skip threat beyond the limits: history_id=1"});
     EXPECT_EQ(lines_with("Skip threat history beyond the limits").size(), 2u);
 }
 

@@ -271,8 +271,8 @@ TEST_F(ThreatReader, OpeningFailsWithTheCallAndThePath)
 
 // A history longer than a threat can be is cut where a limit is reached,
 // with one Warning, and what was read goes on when it holds the DETECT. A
-// value beyond the byte limit is never loaded: in the history it ends the
-// walk, in the threat's own row it fails the read.
+// value beyond the byte limit ends the walk in the history, and drops the
+// threat in the threat's own row.
 TEST_F(ThreatReader, HistoryBeyondTheLimitsIsCutThere)
 {
     sn_threat_limits_t limits;
@@ -297,7 +297,6 @@ TEST_F(ThreatReader, HistoryBeyondTheLimitsIsCutThere)
         std::vector<history_row_t> history;
         std::string expected; // text form; "" for an empty threat
         std::vector<std::string> log;
-        const char* error;    // the text of the read's failure, if it fails
     };
     threat_row_t big_owner{1};
     big_owner.owner_user = std::string(600, 'o');
@@ -310,8 +309,7 @@ TEST_F(ThreatReader, HistoryBeyondTheLimitsIsCutThere)
          {1},
          {detect_at(1), detect_at(2), detect_at(3), detect_at(4), detect_at(5)},
          "detection_time: 1000 " + event_text(1) + event_text(2) + event_text(3),
-         {cut},
-         nullptr},
+         {cut}},
         {"skipped records count too",
          {1},
          {skipped, {2, 1, int64_t{7}}, {3, 1, int64_t{7}}, detect_at(4)},
@@ -319,28 +317,32 @@ TEST_F(ThreatReader, HistoryBeyondTheLimitsIsCutThere)
          {"Warning: Skip history record with unknown event value: 7",
           "Warning: Skip history record with unknown event value: 7",
           "Warning: Skip history record with unknown event value: 7", cut,
-          "Warning: Skip threat without DETECT event: threat_id=1"},
-         nullptr},
+          "Warning: Skip threat without DETECT event: threat_id=1"}},
         {"events beyond the byte limit",
          {1},
          {with_report(detect_at(1), 400), with_report(detect_at(2), 400), with_report(detect_at(3), 400)},
          "detection_time: 1000 " + report_text(1, 400) + report_text(2, 400),
-         {cut},
-         nullptr},
+         {cut}},
         {"a value beyond the byte limit in the history",
          {1},
          {detect_at(1), with_report(detect_at(2), 2000), detect_at(3)},
          "detection_time: 1000 " + event_text(1),
-         {cut},
-         nullptr},
+         {cut}},
         {"a threat whose own columns leave no room for an event",
          big_owner,
          {detect_at(1)},
          "",
-         {cut, "Warning: Skip threat without DETECT event: threat_id=1"},
-         nullptr},
-        {"a value beyond the byte limit in the threat's row", too_big_owner, {detect_at(1)}, "", {},
-         "sqlite3_step: string or blob too big [sqlite:18]"},
+         {cut, "Warning: Skip threat without DETECT event: threat_id=1"}},
+        {"a value beyond the byte limit in the threat's row",
+         too_big_owner,
+         {detect_at(1)},
+         "",
+         {"Warning: Skip threat beyond the limits: history_id=1"}},
+        {"a value just beyond the byte limit, which SQLite may load",
+         threat_row_t{1, std::string(1001, 'm')},
+         {detect_at(1)},
+         "",
+         {"Warning: Skip threat beyond the limits: history_id=1"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -353,14 +355,9 @@ TEST_F(ThreatReader, HistoryBeyondTheLimitsIsCutThere)
         }
         clear_log_lines();
         sn_threat_reader_t reader(path, {}, limits);
-        try {
-            const nv::FileThreat threat = reader.get_threat(1);
-            EXPECT_EQ(row.error, nullptr);
-            EXPECT_EQ(text_of(threat), text_of(threat_from_text(row.expected)));
-            EXPECT_LE(threat.ByteSizeLong(), static_cast<size_t>(limits.bytes));
-        } catch (const boost::system::system_error& e) {
-            EXPECT_EQ(e.what(), std::string(row.error ? row.error : "no failure"));
-        }
+        const nv::FileThreat threat = reader.get_threat(1);
+        EXPECT_EQ(text_of(threat), text_of(threat_from_text(row.expected)));
+        EXPECT_LE(threat.ByteSizeLong(), static_cast<size_t>(limits.bytes));
         EXPECT_EQ(log_lines(), row.log);
         // The next read starts clean.
         EXPECT_EQ(reader.get_threat(99).ByteSizeLong(), 0u);
