@@ -32,7 +32,9 @@
 #endif
 #endif
 #if SANITIZED
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator statistics (sanitizer/allocator_interface.h,
+// which not every compiler ships).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "cf_error.h"
