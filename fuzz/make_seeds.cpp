@@ -1063,7 +1063,7 @@ void threat_reader()
     small.byte(5);
     for (uint8_t id = 10; id < 14; ++id)
         small.byte(id).byte(1).small(1).integer(1700000001).small(3).small(0).null().null().null().null();
-    small.byte(20).byte(1).small(1).small(0).small(3).small(0).null().null().blob(report_of(run_of('r', 80))).null();
+    small.byte(20).byte(1).small(1).small(0).small(3).small(0).null().null().blob(report_of(std::string(80, 'r'))).null();
     seed(target, "small_limits", small.bytes);
 
     threat_input_t bad;

@@ -56,8 +56,9 @@ public:
     // Throws boost::system::system_error "sqlite3_prepare_v2".
     std::shared_ptr<sn_sqlite_stmt_t> prepare(const std::string& sql);
 
-    // The largest string or blob the connection reads: a step that meets a
-    // larger one fails with SQLITE_TOOBIG before SQLite loads it.
+    // The largest string or blob the connection reads, SQL text included: a
+    // step that meets a larger one fails with SQLITE_TOOBIG where SQLite
+    // would allocate for it, so that a huge value is never loaded.
     void limit_value_size(int bytes);
     // Starts a new count of SQLite's work: once `steps` virtual-machine steps
     // have run from here, the running statement fails with SQLITE_INTERRUPT,

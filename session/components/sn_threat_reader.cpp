@@ -23,6 +23,10 @@ const char* const ids_query =
 // What an event adds to the threat's encoding beyond its own bytes, at
 // most: the field's tag and the event's length.
 constexpr size_t event_field_overhead = 2 + 5;
+// SQLite's length limit holds for the text of the schema and of the
+// queries too: never below what those need, and the byte limit itself is
+// checked here.
+constexpr int min_length_limit = 64 * 1024;
 constexpr int threat_columns = 6;
 constexpr int history_columns = 8;
 
@@ -46,7 +50,7 @@ sn_threat_reader_t::sn_threat_reader_t(const std::string& path, std::shared_ptr<
                                        const sn_threat_limits_t& read_limits)
     : limits(read_limits), db(sn_sqlite_base_t::open(path, std::move(interrupt)))
 {
-    db->limit_value_size(limits.bytes);
+    db->limit_value_size(std::max(limits.bytes, min_length_limit));
     threat_stmt = db->prepare(threat_query);
     history_stmt = db->prepare(history_query);
     ids_stmt = db->prepare(ids_query);
