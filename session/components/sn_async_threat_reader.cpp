@@ -1,5 +1,6 @@
 #include "sn_async_threat_reader.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -15,10 +16,12 @@
 #include "sn_sqlite_base.h"
 
 // One turn of the worker: the threats of the records from the first id
-// asked for up to `covered`; the rest of the range is asked for again.
+// asked for up to `covered`. After the range's last batch, the main loop
+// asks for the rest of the range again.
 struct sn_async_threat_reader_t::batch_t {
     int64_t covered;
     std::vector<nv::FileThreat> threats;
+    bool last_of_range;
 };
 
 // Everything the worker thread touches. The thread holds it too, so that a
@@ -30,6 +33,7 @@ struct sn_async_threat_reader_t::worker_t {
 
     void run(const std::string& path);
     void read(int64_t first, int64_t last);
+    batch_t read_batch(int64_t first, int64_t last);
     nv::FileThreat read_threat(int64_t history_id);
     // Posts `handler` to the main loop while the owner is there.
     template <class Handler> void to_main(Handler handler);
@@ -43,6 +47,8 @@ struct sn_async_threat_reader_t::worker_t {
     // owner's alive flag, which is read on the main loop only.
     std::function<void(batch_t&)> batch_read;
     std::function<void(std::exception_ptr)> run_failed;
+    // Batches handed to the main loop and not yet taken there.
+    std::atomic<int> untaken{0};
 
     std::mutex mutex;
     std::condition_variable end_signal;
@@ -105,16 +111,37 @@ void sn_async_threat_reader_t::worker_t::run(const std::string& path)
 
 void sn_async_threat_reader_t::worker_t::read(int64_t first, int64_t last)
 {
-    batch_t batch{last, {}};
+    for (;;) {
+        batch_t batch = read_batch(first, last);
+        if (interrupt->requested())
+            return;
+        // The worker goes on with the range while the main loop has taken
+        // all but one of its batches, so that it does not wait for each.
+        batch.last_of_range = batch.covered == last || untaken.load() + 1 >= batches_ahead;
+        ++untaken;
+        first = batch.covered + 1;
+        const bool done = batch.last_of_range;
+        to_main([hand_over = batch_read, batch = std::move(batch)]() mutable { hand_over(batch); });
+        if (done)
+            return;
+    }
+}
+
+sn_async_threat_reader_t::batch_t sn_async_threat_reader_t::worker_t::read_batch(int64_t first, int64_t last)
+{
+    batch_t batch{last, {}, false};
     try {
-        const std::vector<int64_t> ids = reader->history_ids(first, last, batch_records);
+        // A single id needs no list: the read of one that does not exist
+        // finds nothing either.
+        const std::vector<int64_t> ids =
+            first == last ? std::vector<int64_t>{first} : reader->history_ids(first, last, batch_records);
         if (ids.size() == batch_records)
             batch.covered = ids.back();
         size_t bytes = 0;
         for (const int64_t id : ids) {
             nv::FileThreat threat = read_threat(id);
             if (interrupt->requested())
-                return;
+                break;
             if (threat.IsInitialized()) {
                 bytes += threat.ByteSizeLong();
                 batch.threats.push_back(std::move(threat));
@@ -126,11 +153,10 @@ void sn_async_threat_reader_t::worker_t::read(int64_t first, int64_t last)
         }
     } catch (const std::runtime_error& e) {
         // Without the list, none of the range can be read now.
-        if (interrupt->requested())
-            return;
-        log_read_failure(first, last, e);
+        if (!interrupt->requested())
+            log_read_failure(first, last, e);
     }
-    to_main([done = batch_read, batch = std::move(batch)]() mutable { done(batch); });
+    return batch;
 }
 
 nv::FileThreat sn_async_threat_reader_t::worker_t::read_threat(int64_t history_id)
@@ -199,12 +225,13 @@ void sn_async_threat_reader_t::read_next()
 
 void sn_async_threat_reader_t::batch_read(batch_t& batch)
 {
-    if (!reading_last)
-        return;
-    if (batch.covered < *reading_last)
-        waiting.add(batch.covered + 1, *reading_last);
-    reading_last.reset();
-    read_next();
+    --worker->untaken;
+    if (batch.last_of_range && reading_last) {
+        if (batch.covered < *reading_last)
+            waiting.add(batch.covered + 1, *reading_last);
+        reading_last.reset();
+        read_next();
+    }
     // A callback may end this reader: nothing of it is touched after one.
     const threat_callback_t report = on_threat;
     for (auto& threat : batch.threats)

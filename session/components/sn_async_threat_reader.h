@@ -40,6 +40,9 @@ public:
     // threats are then handed back together (also no more than about two
     // threats' byte limit).
     static constexpr size_t batch_records = 64;
+    // Batches the worker reads ahead of the main loop: it need not wait for
+    // each to be taken, and what waits there stays within two batches.
+    static constexpr int batches_ahead = 2;
 
     // Starts the worker, which opens the database, and returns at once. When
     // the database cannot be opened, `on_error` is called on `main_loop` and

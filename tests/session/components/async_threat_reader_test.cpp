@@ -122,7 +122,8 @@ struct AsyncThreatReader : ::testing::Test {
 
     // A reader on the fixture's loop whose answers land in `times`, their
     // detection times, and whose errors land in `errors`.
-    std::unique_ptr<sn_async_threat_reader_t> make_reader(const std::string& db_path)
+    std::unique_ptr<sn_async_threat_reader_t> make_reader(const std::string& db_path,
+                                                          const sn_threat_limits_t& limits = sn_threat_limits_t())
     {
         return std::make_unique<sn_async_threat_reader_t>(
             io, db_path,
@@ -133,7 +134,8 @@ struct AsyncThreatReader : ::testing::Test {
             [this](std::exception_ptr e) {
                 errors.push_back(cf_exception_ptr_text(e));
                 error_threads.push_back(std::this_thread::get_id());
-            });
+            },
+            limits);
     }
 
     boost::asio::io_context io;
@@ -350,6 +352,42 @@ TEST_F(AsyncThreatReader, ARangeOfAnnouncementsReadsTheRecordsThatExist)
     ASSERT_TRUE(run_until([&] { return times.size() == 5; }));
     settle(200ms);
     EXPECT_EQ(times, (std::vector<uint64_t>{20, 30, 70, 1000, 1010}));
+    EXPECT_TRUE(log_lines().empty());
+}
+
+// A run longer than a batch is read batch by batch, the worker a batch
+// ahead of the main loop, each record once and in order; so is one whose
+// threats fill a batch's bytes after a few records.
+TEST_F(AsyncThreatReader, ALongRunIsReadBatchByBatchInOrder)
+{
+    constexpr int64_t count = 5 * sn_async_threat_reader_t::batch_records + 7;
+    threat_db_t db(path);
+    db.exec("BEGIN");
+    for (int64_t id = 1; id <= count; ++id) {
+        db.add(threat_row_t{id, id * 10});
+        history_row_t detect{id, id};
+        detect.scanreport = nv_test::scan_report(std::string(300, 'r'));
+        db.add(detect);
+    }
+    db.exec("COMMIT");
+    sn_threat_limits_t small_batches;
+    small_batches.bytes = 1000;
+    std::vector<uint64_t> expected;
+    for (int64_t id = 1; id <= count; ++id)
+        expected.push_back(static_cast<uint64_t>(id) * 10);
+    for (const auto& limits : {sn_threat_limits_t(), small_batches}) {
+        SCOPED_TRACE(limits.bytes);
+        times.clear();
+        auto reader = make_reader(path, limits);
+        db.lock();
+        for (int64_t id = 1; id <= count; ++id)
+            reader->get_threat(id);
+        db.unlock();
+        ASSERT_TRUE(run_until([&] { return times.size() == expected.size(); }));
+        settle(100ms);
+        EXPECT_EQ(times, expected);
+    }
+    EXPECT_TRUE(errors.empty());
     EXPECT_TRUE(log_lines().empty());
 }
 
