@@ -119,11 +119,12 @@ void sn_async_threat_reader_t::worker_t::read(int64_t first, int64_t last)
         // all but one of its batches, so that it does not wait for each.
         batch.last_of_range = batch.covered == last || untaken.load() + 1 >= batches_ahead;
         ++untaken;
-        first = batch.covered + 1;
         const bool done = batch.last_of_range;
+        const int64_t next = done ? last : batch.covered + 1;
         to_main([hand_over = batch_read, batch = std::move(batch)]() mutable { hand_over(batch); });
         if (done)
             return;
+        first = next;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <future>
 #include <memory>
 #include <set>
@@ -337,7 +338,8 @@ TEST_F(AsyncThreatReader, ThreatsReachTheMasterLinkInHistoryOrderEachOnce)
 }
 
 // A run of announcements whose records partly exist: each existing one is
-// read once, in order; the ids between cost nothing.
+// read once, in order; the ids between cost nothing, up to the ends of the
+// id range.
 TEST_F(AsyncThreatReader, ARangeOfAnnouncementsReadsTheRecordsThatExist)
 {
     threat_db_t db(path);
@@ -347,6 +349,11 @@ TEST_F(AsyncThreatReader, ARangeOfAnnouncementsReadsTheRecordsThatExist)
     db.lock();
     reader->get_threat(1);
     for (int64_t id = 1000; id >= 2; --id)
+        reader->get_threat(id);
+    // And runs at both ends of the id range.
+    constexpr auto least = std::numeric_limits<int64_t>::min();
+    constexpr auto greatest = std::numeric_limits<int64_t>::max();
+    for (const int64_t id : {greatest - 1, greatest, least, least + 1})
         reader->get_threat(id);
     db.unlock();
     ASSERT_TRUE(run_until([&] { return times.size() == 5; }));
