@@ -41,6 +41,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "cf_error.h"
 #include "cf_file_utils.h"
 #include "nv_test_peer.h"
+#include "nv_test_process.h"
 #include "parsec_fixture.h"
 #include "sn_async_threat_reader.h"
 #include "sn_fork_ipc.pb.h"
@@ -482,6 +483,44 @@ TEST_F(AsyncThreatReader, AWorkerStuckInASystemCallIsLeftBehind)
     boost::asio::io_context idle;
     EXPECT_TRUE(nv_test::run_until(idle, gone, generous));
     EXPECT_EQ(log_lines().size(), 1u);
+}
+
+// A process that ends, as the session does on SIGTERM, while its worker is
+// stuck ends cleanly: the worker holds what it uses, touches nothing that
+// the exit takes down, and no sanitizer has anything to say.
+TEST_F(AsyncThreatReader, AProcessEndsCleanlyWithAWorkerLeftBehind)
+{
+    {
+        threat_db_t db(path);
+        add_threats(db, 1, 1);
+    }
+    const std::string journal = path + "-journal";
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    const auto child = nv_test::run_child(
+        [&] {
+            const auto before = threads();
+            boost::asio::io_context main_loop;
+            auto reader = std::make_unique<sn_async_threat_reader_t>(
+                main_loop, path, [](nv::FileThreat) {}, [](std::exception_ptr) {});
+            reader->get_threat(1);
+            const auto stuck = [&] {
+                for (const auto& tid : threads()) {
+                    if (!before.count(tid) && sleeps_in_open(tid))
+                        return true;
+                }
+                return false;
+            };
+            if (!nv_test::run_until(main_loop, stuck, generous))
+                return 1;
+            reader.reset();
+            return threads().size() == before.size() + 1 ? 0 : 2;
+        },
+        nv_test::child_exit_t::normal);
+    release_fifo(journal);
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_NE(child.err.find("left to end on its own"), std::string::npos) << child.err;
+    EXPECT_EQ(child.err.find("Sanitizer"), std::string::npos) << child.err;
+    EXPECT_EQ(child.err.find("runtime error"), std::string::npos) << child.err;
 }
 
 } // namespace
