@@ -1063,7 +1063,16 @@ void threat_reader()
     small.byte(5);
     for (uint8_t id = 10; id < 14; ++id)
         small.byte(id).byte(1).small(1).integer(1700000001).small(3).small(0).null().null().null().null();
-    small.byte(20).byte(1).small(1).small(0).small(3).small(0).null().null().blob(report_of(std::string(80, 'r'))).null();
+    small.byte(20)
+        .byte(1)
+        .small(1)
+        .small(0)
+        .small(3)
+        .small(0)
+        .null()
+        .null()
+        .blob(report_of(std::string(80, 'r')))
+        .null();
     seed(target, "small_limits", small.bytes);
 
     threat_input_t bad;
@@ -1095,8 +1104,8 @@ void history_ranges()
     seed(target, "scattered", scattered);
 
     // Runs at both ends of the id range, and one over zero.
-    const std::string ends{'\x02', '\x01', '\x01', '\x00', '\x0f', '\x01', '\x02', '\x00', '\x0f',
-                           '\x03', '\x00', '\xfe', '\x05', '\x06', '\x06', '\x06'};
+    const std::string ends{'\x02', '\x01', '\x01', '\x00', '\x0f', '\x01', '\x02', '\x00',
+                           '\x0f', '\x03', '\x00', '\xfe', '\x05', '\x06', '\x06', '\x06'};
     seed(target, "ends", ends);
 }
 

@@ -178,10 +178,9 @@ cell_t read_cell(sqlite3_stmt* stmt, int column)
     };
     cell_t cell;
     const int type = sqlite3_value_type(stored);
-    cell.size = type == SQLITE_TEXT || type == SQLITE_BLOB ? view([](sqlite3_value* v) {
-        return static_cast<size_t>(sqlite3_value_bytes(v));
-    })
-                                                           : 0;
+    cell.size = type == SQLITE_TEXT || type == SQLITE_BLOB
+                    ? view([](sqlite3_value* v) { return static_cast<size_t>(sqlite3_value_bytes(v)); })
+                    : 0;
     cell.null = view([](sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_NULL; });
     cell.integer = view([](sqlite3_value* v) { return sqlite3_value_int64(v); });
     cell.text = view([](sqlite3_value* v) {

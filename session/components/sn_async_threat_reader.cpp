@@ -203,8 +203,8 @@ sn_async_threat_reader_t::~sn_async_threat_reader_t()
         return;
     }
     thread.detach();
-    CF_LOG(cf_error,
-           "Threats database: the reader did not end within " << stop_wait.count() << " s and is left to end on its own");
+    CF_LOG(cf_error, "Threats database: the reader did not end within " << stop_wait.count()
+                                                                        << " s and is left to end on its own");
 }
 
 void sn_async_threat_reader_t::get_threat(int64_t history_id)
