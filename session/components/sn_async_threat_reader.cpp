@@ -56,9 +56,14 @@ struct sn_async_threat_reader_t::worker_t {
     // post to a loop that may be gone by the time it wakes.
     boost::asio::io_context* main;
     bool ended = false;
+    bool left_behind = false;
 };
 
 namespace {
+
+// Workers left behind whose thread has not ended; changed under their
+// worker's mutex.
+std::atomic<int> left_behind_count{0};
 
 // One text for a record, or a range of records, that could not be read.
 void log_read_failure(int64_t first, int64_t last, const std::exception& e)
@@ -105,6 +110,8 @@ void sn_async_threat_reader_t::worker_t::run(const std::string& path)
     {
         std::lock_guard<std::mutex> lock(mutex);
         ended = true;
+        if (left_behind)
+            --left_behind_count;
     }
     end_signal.notify_all();
 }
@@ -182,11 +189,20 @@ sn_async_threat_reader_t::sn_async_threat_reader_t(boost::asio::io_context& main
 {
     worker->batch_read = wrap([this](batch_t& batch) { batch_read(batch); });
     worker->run_failed = wrap([this](std::exception_ptr e) { run_failed(std::move(e)); });
+    if (left_behind_count.load() >= max_left_behind) {
+        worker->to_main([report = worker->run_failed] {
+            report(std::make_exception_ptr(
+                std::runtime_error(std::to_string(max_left_behind) + " readers are left behind, no new one starts")));
+        });
+        return;
+    }
     thread = std::thread([shared = worker, path = db_path.string()] { shared->run(path); });
 }
 
 sn_async_threat_reader_t::~sn_async_threat_reader_t()
 {
+    if (!thread.joinable())
+        return;
     worker->interrupt->request();
     try {
         worker->loop.stop();
@@ -197,6 +213,10 @@ sn_async_threat_reader_t::~sn_async_threat_reader_t()
         std::unique_lock<std::mutex> lock(worker->mutex);
         ended = worker->end_signal.wait_for(lock, stop_wait, [this] { return worker->ended; });
         worker->main = nullptr;
+        if (!ended) {
+            worker->left_behind = true;
+            ++left_behind_count;
+        }
     }
     if (ended) {
         thread.join();

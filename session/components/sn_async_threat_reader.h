@@ -43,10 +43,16 @@ public:
     // Batches the worker reads ahead of the main loop: it need not wait for
     // each to be taken, and what waits there stays within two batches.
     static constexpr int batches_ahead = 2;
+    // Workers left behind that may still run, in the whole process. With as
+    // many, a new reader starts none and fails as a database that cannot be
+    // opened: a database that keeps its workers stuck costs neither threads
+    // nor waits of the loop without end.
+    static constexpr int max_left_behind = 4;
 
     // Starts the worker, which opens the database, and returns at once. When
-    // the database cannot be opened, `on_error` is called on `main_loop` and
-    // reads are never answered.
+    // the database cannot be opened, or `max_left_behind` workers are left
+    // behind, `on_error` is called on `main_loop` and reads are never
+    // answered.
     sn_async_threat_reader_t(boost::asio::io_context& main_loop, const boost::filesystem::path& db_path,
                              threat_callback_t on_threat, error_callback_t on_error,
                              const sn_threat_limits_t& limits = sn_threat_limits_t());

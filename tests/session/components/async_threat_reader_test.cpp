@@ -87,6 +87,17 @@ bool sleeps_in_open(const std::string& tid)
     return call == SYS_openat && state != std::string::npos && stat.compare(state + 2, 1, "S") == 0;
 }
 
+// A thread that `before` does not hold and that sleeps inside open(2); ""
+// when there is none.
+std::string stuck_thread(const std::set<std::string>& before)
+{
+    for (const auto& tid : threads()) {
+        if (!before.count(tid) && sleeps_in_open(tid))
+            return tid;
+    }
+    return {};
+}
+
 // The bytes the program has allocated and not yet freed, as the sanitizers'
 // allocator or the C library's counts them.
 size_t allocated_bytes()
@@ -456,16 +467,8 @@ TEST_F(AsyncThreatReader, AWorkerStuckInASystemCallIsLeftBehind)
         [](std::exception_ptr) { ADD_FAILURE() << "error"; });
     reader->get_threat(1);
     std::string worker;
-    const auto stuck = [&] {
-        for (const auto& tid : threads()) {
-            if (!before.count(tid) && sleeps_in_open(tid)) {
-                worker = tid;
-                return true;
-            }
-        }
-        return false;
-    };
-    ASSERT_TRUE(nv_test::run_until(*main_loop, stuck, generous));
+    ASSERT_TRUE(nv_test::run_until(
+        *main_loop, [&] { return !(worker = stuck_thread(before)).empty(); }, generous));
 
     auto destroyed = std::async(std::launch::async, [&] { reader.reset(); });
     const bool prompt = destroyed.wait_for(sn_async_threat_reader_t::stop_wait + generous) == std::future_status::ready;
@@ -483,6 +486,50 @@ TEST_F(AsyncThreatReader, AWorkerStuckInASystemCallIsLeftBehind)
     boost::asio::io_context idle;
     EXPECT_TRUE(nv_test::run_until(idle, gone, generous));
     EXPECT_EQ(log_lines().size(), 1u);
+}
+
+// Workers left behind are bounded in number: with as many stuck, a new
+// reader starts none and reports it as a database that cannot be opened,
+// without a wait; once they end, readers start again.
+TEST_F(AsyncThreatReader, SoManyWorkersAtMostAreLeftBehind)
+{
+    {
+        threat_db_t db(path);
+        add_threats(db, 1, 1);
+    }
+    const std::string journal = path + "-journal";
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    const auto before = threads();
+    for (int n = 0; n < sn_async_threat_reader_t::max_left_behind; ++n) {
+        SCOPED_TRACE(n);
+        const auto running = threads();
+        auto reader = make_reader(path);
+        reader->get_threat(1);
+        const bool stuck = run_until([&] { return !stuck_thread(running).empty(); });
+        reader.reset();
+        if (!stuck)
+            release_fifo(journal);
+        ASSERT_TRUE(stuck);
+    }
+    EXPECT_EQ(log_lines().size(), static_cast<size_t>(sn_async_threat_reader_t::max_left_behind));
+
+    const auto stuck = threads();
+    auto refused = make_reader(path);
+    refused->get_threat(1);
+    EXPECT_TRUE(run_until([&] { return !errors.empty(); }));
+    EXPECT_EQ(errors, std::vector<std::string>{std::to_string(sn_async_threat_reader_t::max_left_behind) +
+                                               " readers are left behind, no new one starts"});
+    EXPECT_EQ(threads(), stuck);
+    refused.reset();
+
+    release_fifo(journal);
+    ASSERT_TRUE(run_until([&] { return threads() == before; }));
+    threat_db_t fresh(dir.file("fresh.db"));
+    add_threats(fresh, 1, 1);
+    auto reader = make_reader(fresh.path());
+    reader->get_threat(1);
+    ASSERT_TRUE(run_until([&] { return times.size() == 1; }));
+    EXPECT_EQ(errors.size(), 1u);
 }
 
 // A process that ends, as the session does on SIGTERM, while its worker is
@@ -503,14 +550,8 @@ TEST_F(AsyncThreatReader, AProcessEndsCleanlyWithAWorkerLeftBehind)
             auto reader = std::make_unique<sn_async_threat_reader_t>(
                 main_loop, path, [](nv::FileThreat) {}, [](std::exception_ptr) {});
             reader->get_threat(1);
-            const auto stuck = [&] {
-                for (const auto& tid : threads()) {
-                    if (!before.count(tid) && sleeps_in_open(tid))
-                        return true;
-                }
-                return false;
-            };
-            if (!nv_test::run_until(main_loop, stuck, generous))
+            if (!nv_test::run_until(
+                    main_loop, [&] { return !stuck_thread(before).empty(); }, generous))
                 return 1;
             reader.reset();
             return threads().size() == before.size() + 1 ? 0 : 2;
