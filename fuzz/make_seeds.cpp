@@ -1056,6 +1056,25 @@ void threat_reader()
         in.byte(99);
         seed(target, "schema_" + std::to_string(schema), in.bytes);
     }
+    // Small limits: two records, 64 bytes, met by the rows above.
+    threat_input_t small;
+    small.byte(1 + 3 * 16);
+    small.byte(1).byte(1).integer(1700000000).small(100).text("alice").null().null();
+    small.byte(5);
+    for (uint8_t id = 10; id < 14; ++id)
+        small.byte(id).byte(1).small(1).integer(1700000001).small(3).small(0).null().null().null().null();
+    small.byte(20)
+        .byte(1)
+        .small(1)
+        .small(0)
+        .small(3)
+        .small(0)
+        .null()
+        .null()
+        .blob(report_of(std::string(80, 'r')))
+        .null();
+    seed(target, "small_limits", small.bytes);
+
     threat_input_t bad;
     bad.byte(1).byte(1);
     bad.byte(3).integer(5).null().null().null().null();
@@ -1063,6 +1082,31 @@ void threat_reader()
     bad.byte(1).byte(3).small(1).small(0).small(3).small(0).null().null().blob("\x10\x05").null();
     bad.byte(2).byte(3).small(1).small(0).small(3).small(0).null().null().blob("not a report").null();
     seed(target, "bad_report", bad.bytes);
+}
+
+// --- History ranges: the count byte, then steps: an operation byte and an
+// id's two bytes (near zero, the least id or the greatest), a run's length
+// after an odd operation ---
+
+void history_ranges()
+{
+    const std::string target = "history_ranges_fuzz";
+    std::string in_order{'\x08'};
+    for (uint8_t id = 1; id <= 20; ++id)
+        in_order += {'\x00', '\x00', static_cast<char>(id)};
+    in_order += {'\x06', '\x06'};
+    seed(target, "in_order", in_order);
+
+    std::string scattered{'\x03'};
+    for (uint8_t id = 0; id < 40; id += 3)
+        scattered += {'\x01', '\x00', static_cast<char>(id), '\x02'};
+    scattered += {'\x06', '\x07'};
+    seed(target, "scattered", scattered);
+
+    // Runs at both ends of the id range, and one over zero.
+    const std::string ends{'\x02', '\x01', '\x01', '\x00', '\x0f', '\x01', '\x02', '\x00',
+                           '\x0f', '\x03', '\x00', '\xfe', '\x05', '\x06', '\x06', '\x06'};
+    seed(target, "ends", ends);
 }
 
 } // namespace
@@ -1093,5 +1137,6 @@ int main(int argc, char** argv)
     session_clients();
     line_relay();
     threat_reader();
+    history_ranges();
     return 0;
 }

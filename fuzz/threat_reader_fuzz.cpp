@@ -1,27 +1,32 @@
 // The threat reader over a real SQLite file that the target writes from its
 // input: the tables `threat` and `history` with any values in their
 // columns, NULLs, integers of every size, reals, text and blobs, under the
-// Prober's column types or none or numeric ones. Each history id asked for
-// must give the threat the column mapping predicts, or fail with "Cannot
+// Prober's column types or none or numeric ones, read under the default
+// limits or under small ones. Each history id asked for must give the
+// threat the column mapping and the limits predict, or fail with "Cannot
 // parse scanreport" when a history row it keeps holds a report that does
 // not parse; nothing else may be thrown, and a failure leaves the reader
-// fit for the next id. A threat is either empty or whole, with a DETECT.
+// fit for the next id. A threat is either empty or whole, with a DETECT,
+// and never beyond the byte limit. The ids of a range are listed as they
+// are stored: each once, ascending, as many as asked for.
 //
 // The model reads each stored cell back through SQLite itself, so that the
 // columns' type conversions are SQLite's own, and maps it by the rules.
 //
-// Input: the schema byte; the number of threat rows, each a threat id and
-// five cells; the number of history rows, each a history id, a threat id
-// (0xff: NULL) and eight cells; then history ids to ask for besides every
-// one written. A cell is a type byte (NULL, small integer, integer, real,
-// text, blob) and its bytes.
+// Input: the shape byte (the schema, and the limits above it); the number
+// of threat rows, each a threat id and five cells; the number of history
+// rows, each a history id, a threat id (0xff: NULL) and eight cells; then
+// history ids to ask for besides every one written. A cell is a type byte
+// (NULL, small integer, integer, real, text, blob) and its bytes.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,13 +111,26 @@ void insert(sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*
     sqlite3_finalize(stmt);
 }
 
+// The limits of a shape byte: the default ones for the first three shapes,
+// else a few records and a few hundred bytes, which text and blob cells of
+// up to 255 bytes reach.
+sn_threat_limits_t limits_of(uint8_t shape)
+{
+    sn_threat_limits_t limits;
+    if (const int small = shape / 3) {
+        limits.events = 1 + small % 5;
+        limits.bytes = 16 * (1 + small / 5);
+    }
+    return limits;
+}
+
 // Writes the tables; returns the history ids written, in order.
-std::vector<int64_t> write_db(sqlite3* db, cursor_t& in)
+std::vector<int64_t> write_db(sqlite3* db, uint8_t shape, cursor_t& in)
 {
     exec(db, "PRAGMA journal_mode=MEMORY");
     exec(db, "PRAGMA synchronous=OFF");
     exec(db, "BEGIN");
-    const auto& schema = schemas[in.byte() % 3];
+    const auto& schema = schemas[shape % 3];
     exec(db, schema[0]);
     exec(db, schema[1]);
     for (int rows = in.byte() % 9; rows > 0; --rows) {
@@ -147,6 +165,7 @@ struct cell_t {
     int64_t integer;
     std::string text;
     std::string blob;
+    size_t size; // of a stored text or blob, else 0
 };
 
 cell_t read_cell(sqlite3_stmt* stmt, int column)
@@ -158,6 +177,10 @@ cell_t read_cell(sqlite3_stmt* stmt, int column)
         return read(copy.get());
     };
     cell_t cell;
+    const int type = sqlite3_value_type(stored);
+    cell.size = type == SQLITE_TEXT || type == SQLITE_BLOB
+                    ? view([](sqlite3_value* v) { return static_cast<size_t>(sqlite3_value_bytes(v)); })
+                    : 0;
     cell.null = view([](sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_NULL; });
     cell.integer = view([](sqlite3_value* v) { return sqlite3_value_int64(v); });
     cell.text = view([](sqlite3_value* v) {
@@ -201,9 +224,19 @@ template <class IsValid> bool valid_enum(int64_t value, IsValid is_valid)
 
 const std::string cannot_parse = "Cannot parse scanreport";
 
-// The threat of one history id as the mapping rules make it, or the text of
-// the failure they end in.
-std::string expected(sqlite3* db, int64_t history_id)
+// Whether no cell of the row is beyond the byte limit.
+bool fits(const row_t& row, const sn_threat_limits_t& limits)
+{
+    return std::all_of(row.begin(), row.end(),
+                       [&](const cell_t& cell) { return cell.size <= static_cast<size_t>(limits.bytes); });
+}
+
+// What an event adds to the threat beyond its own bytes, at most.
+constexpr size_t event_field_overhead = 7;
+
+// The threat of one history id as the mapping rules and the limits make
+// it, or the text of the failure they end in.
+std::string expected(sqlite3* db, int64_t history_id, const sn_threat_limits_t& limits)
 {
     const auto link = select_rows(db, "SELECT threat_id FROM history WHERE history_id = ?", history_id);
     nv::FileThreat threat;
@@ -215,6 +248,8 @@ std::string expected(sqlite3* db, int64_t history_id)
     if (found.empty())
         return threat.SerializePartialAsString();
     const row_t& t = found[0];
+    if (!fits(t, limits))
+        return threat.SerializePartialAsString();
     threat.set_detection_time(static_cast<uint64_t>(t[0].integer));
     if (!t[1].null)
         threat.set_uid(static_cast<uint32_t>(t[1].integer));
@@ -226,14 +261,18 @@ std::string expected(sqlite3* db, int64_t history_id)
         threat.set_sha256(t[4].blob);
 
     bool detect = false;
+    int rows = 0;
+    size_t size = threat.ByteSizeLong();
     for (const row_t& h : select_rows(db,
                                       "SELECT event, moment, origin, origin_pid, error_code, error_what, scanreport, "
                                       "neutralized FROM history WHERE threat_id = ? ORDER BY history_id",
                                       t[5].integer)) {
+        if (++rows > limits.events || !fits(h, limits))
+            break;
         if (!valid_enum(h[0].integer, nv::FileEvent_ThreatEvent_IsValid) ||
             !valid_enum(h[2].integer, nv::Application_IsValid))
             continue;
-        nv::FileEvent& event = *threat.add_history();
+        nv::FileEvent event;
         event.set_event(static_cast<nv::FileEvent::ThreatEvent>(h[0].integer));
         event.set_event_time(static_cast<uint64_t>(h[1].integer));
         event.set_origin(static_cast<nv::Application>(h[2].integer));
@@ -249,7 +288,12 @@ std::string expected(sqlite3* db, int64_t history_id)
             return cannot_parse;
         if (!h[7].null)
             event.set_neutralized(h[7].integer != 0);
+        const size_t added = event.ByteSizeLong() + event_field_overhead;
+        if (size + added > static_cast<size_t>(limits.bytes))
+            break;
+        size += added;
         detect = detect || event.event() == nv::FileEvent::DETECT;
+        *threat.add_history() = std::move(event);
     }
     if (!detect)
         threat.Clear();
@@ -272,21 +316,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cursor_t in(data, size);
     sqlite3* db = nullptr;
     check(db, sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), "open");
-    std::vector<int64_t> ids = write_db(db, in);
+    const uint8_t shape = in.byte();
+    const sn_threat_limits_t limits = limits_of(shape);
+    std::vector<int64_t> ids = write_db(db, shape, in);
+    const std::set<int64_t> stored(ids.begin(), ids.end());
     for (int extra = 0; extra < 8 && !in.empty(); ++extra)
         ids.push_back(static_cast<int8_t>(in.byte()));
 
     std::vector<std::string> want;
     for (const int64_t id : ids)
-        want.push_back(expected(db, id));
+        want.push_back(expected(db, id, limits));
     sqlite3_close_v2(db);
 
-    sn_threat_reader_t reader(db_path());
+    sn_threat_reader_t reader(db_path(), {}, limits);
     for (size_t i = 0; i < ids.size(); ++i) {
         std::string got;
         try {
             const nv::FileThreat threat = reader.get_threat(ids[i]);
             FUZZ_CHECK(threat.ByteSizeLong() == 0 || threat.IsInitialized());
+            FUZZ_CHECK(threat.ByteSizeLong() <= static_cast<size_t>(limits.bytes));
             got = threat.SerializePartialAsString();
         } catch (const boost::system::system_error& e) {
             std::fprintf(stderr, "history id %lld: %s\n", static_cast<long long>(ids[i]), e.what());
@@ -296,6 +344,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(got == cannot_parse);
         }
         FUZZ_CHECK(got == want[i]);
+    }
+
+    // Ranges between the ids asked for, each listed up to a count of 1 to 4.
+    for (size_t i = 0; i + 1 < ids.size(); ++i) {
+        const int64_t first = std::min(ids[i], ids[i + 1]);
+        const int64_t last = std::max(ids[i], ids[i + 1]);
+        const size_t count = 1 + i % 4;
+        std::vector<int64_t> listed;
+        for (auto id = stored.lower_bound(first); id != stored.end() && *id <= last && listed.size() < count; ++id)
+            listed.push_back(*id);
+        FUZZ_CHECK(reader.history_ids(first, last, count) == listed);
     }
     return 0;
 }

@@ -1,9 +1,15 @@
 #include "sn_sqlite_base.h"
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <boost/filesystem/exception.hpp>
 #include <sqlite3.h>
 
 #include "cf_error.h"
+#include "cf_scoped_fd.h"
 #include "sn_sqlite_stmt.h"
 
 namespace {
@@ -15,6 +21,28 @@ public:
     const char* name() const noexcept override { return "sqlite"; }
     std::string message(int ev) const override { return sqlite3_errstr(ev); }
 };
+
+[[noreturn]] void open_failed(const std::string& what, const std::string& path, int code)
+{
+    throw boost::filesystem::filesystem_error(what, path, boost::system::error_code(code, sn_sqlite_category()));
+}
+
+// SQLite's own open of a FIFO or a device could block for good, out of
+// reach of an interrupt and a stop request: the path is opened here first,
+// without blocking and without following a link, and goes on to SQLite only
+// when it names a regular file. Should the path be swapped in between, the
+// reader's owner still waits for its worker only so long.
+void check_regular_file(const std::string& path)
+{
+    const cf_scoped_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    // A link as the last component fails the open with ELOOP.
+    const bool other_kind = fd ? ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode) : errno == ELOOP;
+    if (other_kind)
+        open_failed("sqlite3_open_v2: not a regular file", path, SQLITE_CANTOPEN);
+    if (!fd)
+        open_failed("sqlite3_open_v2", path, SQLITE_CANTOPEN);
+}
 
 } // namespace
 
@@ -54,14 +82,17 @@ std::shared_ptr<sn_sqlite_base_t> sn_sqlite_base_t::open(const std::string& path
 sn_sqlite_base_t::sn_sqlite_base_t(const std::string& db_path, std::shared_ptr<sn_sqlite_interrupt_t> stop)
     : path(db_path), interrupt(std::move(stop))
 {
+    check_regular_file(path);
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
         // Without a handle SQLite could not even allocate one.
         const int code = db ? sqlite3_errcode(db) : rc;
         sqlite3_close_v2(db);
-        throw boost::filesystem::filesystem_error("sqlite3_open_v2", path,
-                                                  boost::system::error_code(code, sn_sqlite_category()));
+        open_failed("sqlite3_open_v2", path, code);
     }
+    // Also a stop requested while no statement ran, which sqlite3_interrupt
+    // misses, ends the next one at its first check.
+    sqlite3_progress_handler(db, steps_per_check, &sn_sqlite_base_t::progress, this);
     if (interrupt)
         interrupt->attach(db);
 }
@@ -87,14 +118,47 @@ std::shared_ptr<sn_sqlite_stmt_t> sn_sqlite_base_t::prepare(const std::string& s
     return result;
 }
 
-void sn_sqlite_base_t::busy_wait(const char* call) const
+void sn_sqlite_base_t::limit_value_size(int bytes) { sqlite3_limit(db, SQLITE_LIMIT_LENGTH, bytes); }
+
+void sn_sqlite_base_t::limit_work(uint64_t steps)
+{
+    work_limited = steps != 0;
+    checks_left = steps / steps_per_check;
+    work_limit_reached = false;
+}
+
+int sn_sqlite_base_t::progress(void* self)
+{
+    auto& base = *static_cast<sn_sqlite_base_t*>(self);
+    if (base.interrupt && base.interrupt->requested())
+        return 1;
+    if (!base.work_limited)
+        return 0;
+    if (base.checks_left == 0) {
+        base.work_limit_reached = true;
+        return 1;
+    }
+    --base.checks_left;
+    return 0;
+}
+
+void sn_sqlite_base_t::check_stop(const char* call) const
 {
     if (interrupt && interrupt->requested())
         cf_throw_system_error(boost::system::error_code(SQLITE_INTERRUPT, sn_sqlite_category()), call);
+}
+
+void sn_sqlite_base_t::busy_wait(const char* call) const
+{
+    check_stop(call);
     sqlite3_sleep(busy_retry_ms);
 }
 
 void sn_sqlite_base_t::fail(const char* call) const
 {
-    cf_throw_system_error(boost::system::error_code(sqlite3_errcode(db), sn_sqlite_category()), call);
+    const int code = sqlite3_errcode(db);
+    std::string what = call;
+    if (code == SQLITE_INTERRUPT && work_limit_reached)
+        what += ": work limit reached";
+    cf_throw_system_error(boost::system::error_code(code, sn_sqlite_category()), what);
 }

@@ -1,9 +1,11 @@
 #pragma once
 // A read-only SQLite connection. A busy database is waited for in steps of
 // 100 ms; another thread may end those waits, and a running statement, so
-// that the thread that owns the connection can be joined at once.
+// that the thread that owns the connection can be joined at once. What one
+// read may cost can be bounded: the size of a value and SQLite's own work.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,8 +40,13 @@ private:
 
 class sn_sqlite_base_t : public std::enable_shared_from_this<sn_sqlite_base_t> {
 public:
-    // Opens `path` read-only, never creating it; throws
-    // boost::filesystem::filesystem_error "sqlite3_open_v2".
+    // SQLite's virtual-machine steps between two looks at the work limit and
+    // the stop request.
+    static constexpr int steps_per_check = 1000;
+
+    // Opens `path` read-only, never creating it, and only when it names a
+    // regular file; throws boost::filesystem::filesystem_error
+    // "sqlite3_open_v2".
     static std::shared_ptr<sn_sqlite_base_t> open(const std::string& path,
                                                   std::shared_ptr<sn_sqlite_interrupt_t> interrupt = {});
     ~sn_sqlite_base_t();
@@ -49,12 +56,24 @@ public:
     // Throws boost::system::system_error "sqlite3_prepare_v2".
     std::shared_ptr<sn_sqlite_stmt_t> prepare(const std::string& sql);
 
+    // The largest string or blob the connection reads, SQL text included: a
+    // step that meets a larger one fails with SQLITE_TOOBIG where SQLite
+    // would allocate for it, so that a huge value is never loaded.
+    void limit_value_size(int bytes);
+    // Starts a new count of SQLite's work: once `steps` virtual-machine steps
+    // have run from here, the running statement fails with SQLITE_INTERRUPT,
+    // named "<call>: work limit reached". Zero: no limit.
+    void limit_work(uint64_t steps);
+
 private:
     friend class sn_sqlite_stmt_t;
     sn_sqlite_base_t(const std::string& path, std::shared_ptr<sn_sqlite_interrupt_t> interrupt);
 
-    // One wait before a busy call is retried; SQLITE_INTERRUPT named
-    // `call` once a stop was requested.
+    static int progress(void* self);
+
+    // SQLITE_INTERRUPT named `call` once a stop was requested.
+    void check_stop(const char* call) const;
+    // One wait before a busy call is retried, or the stop.
     void busy_wait(const char* call) const;
     // The connection's last error, named `call`.
     [[noreturn]] void fail(const char* call) const;
@@ -62,4 +81,9 @@ private:
     sqlite3* db = nullptr;
     std::string path;
     std::shared_ptr<sn_sqlite_interrupt_t> interrupt;
+    // Checks of the progress handler left before the work limit; the limit
+    // was reached when it ran out.
+    uint64_t checks_left = 0;
+    bool work_limited = false;
+    bool work_limit_reached = false;
 };

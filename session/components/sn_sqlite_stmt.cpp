@@ -18,6 +18,8 @@ void sn_sqlite_stmt_t::bind_int64(int index, int64_t value)
 
 bool sn_sqlite_stmt_t::step()
 {
+    // Between rows too, so that a stop ends a long walk at once.
+    base->check_stop("sqlite3_step");
     int rc = 0;
     while ((rc = sqlite3_step(stmt)) == SQLITE_BUSY)
         base->busy_wait("sqlite3_step");
@@ -65,4 +67,12 @@ std::string sn_sqlite_stmt_t::column_blob(int column) const
     if (!blob)
         return {};
     return std::string(static_cast<const char*>(blob), static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+size_t sn_sqlite_stmt_t::value_size(int column) const
+{
+    const int type = sqlite3_column_type(stmt, column);
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB)
+        return 0;
+    return static_cast<size_t>(sqlite3_column_bytes(stmt, column));
 }

@@ -3,6 +3,7 @@
 // boost::system::system_error in the "sqlite" category, named after the
 // SQLite call.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ public:
     int64_t column_int64(int column) const;
     std::string column_text(int column) const;
     std::string column_blob(int column) const;
+    // The bytes of a text or blob value; 0 for any other.
+    size_t value_size(int column) const;
 
 private:
     friend class sn_sqlite_base_t;

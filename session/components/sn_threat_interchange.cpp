@@ -51,7 +51,13 @@ void sn_threat_interchange_t::subscribe()
 void sn_threat_interchange_t::threats_subscribed(std::string db_path, int64_t)
 {
     auto fresh = std::make_unique<sn_async_threat_reader_t>(
-        io, db_path, [](std::exception_ptr e) { CF_LOG(cf_error, "Threats database: " << cf_exception_ptr_text(e)); });
+        io, db_path,
+        [weak = weak_from_this()](nv::FileThreat threat) {
+            const auto self = weak.lock();
+            if (self && self->master.is_open())
+                self->master.send_threat(std::move(threat));
+        },
+        [](std::exception_ptr e) { CF_LOG(cf_error, "Threats database: " << cf_exception_ptr_text(e)); });
     // The new worker is started before the old one is stopped.
     reader.swap(fresh);
     fresh.reset();
@@ -101,11 +107,6 @@ void sn_threat_interchange_t::cancel_renewal()
 
 void sn_threat_interchange_t::threats_notification_received(int64_t history_id)
 {
-    if (!reader)
-        return;
-    reader->get_threat(history_id, [weak = weak_from_this()](nv::FileThreat threat) {
-        const auto self = weak.lock();
-        if (self && self->master.is_open())
-            self->master.send_threat(std::move(threat));
-    });
+    if (reader)
+        reader->get_threat(history_id);
 }

@@ -3,7 +3,7 @@
 // Prober connection the interchange subscribes to the threat reports, opens
 // the database the Prober names with a reader on the worker thread, has each
 // announced history record read there and forwards the threat on the master
-// link, in the order announced.
+// link; records that wait to be read are read in history order, each once.
 
 #include <chrono>
 #include <cstdint>

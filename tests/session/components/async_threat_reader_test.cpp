@@ -1,22 +1,47 @@
 // The threat reader on its worker thread: threats come back on the main
-// event loop in the order asked, a record that cannot be read costs only
-// that threat, a database that cannot be opened is reported once, and
-// destruction ends a read that waits on a locked database at once.
+// event loop in history order, each waiting record once, a record that
+// cannot be read costs only that threat, a database that cannot be opened is
+// reported once, the ids that wait on a busy or failed reader hold no memory
+// per announcement, and destruction ends a read that waits on a locked
+// database at once, or leaves behind a worker stuck in a system call.
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+#if SANITIZED
+// The sanitizers' allocator statistics (sanitizer/allocator_interface.h,
+// which not every compiler ships).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "cf_error.h"
 #include "cf_file_utils.h"
 #include "nv_test_peer.h"
+#include "nv_test_process.h"
 #include "parsec_fixture.h"
 #include "sn_async_threat_reader.h"
 #include "sn_fork_ipc.pb.h"
@@ -28,18 +53,62 @@ namespace {
 using namespace std::chrono_literals;
 using nv_test::blob_t;
 using nv_test::history_row_t;
+using nv_test::release_fifo;
 using nv_test::threat_db_t;
 using nv_test::threat_row_t;
 
 // For what should happen: the reader waits in steps of 100 ms.
 constexpr auto generous = 10s;
 
-// Records on which thread it goes: callbacks are released on the main loop.
-struct release_probe_t {
-    explicit release_probe_t(std::vector<std::thread::id>& where) : released(where) {}
-    ~release_probe_t() { released.push_back(std::this_thread::get_id()); }
-    std::vector<std::thread::id>& released;
-};
+// The threads of this process.
+std::set<std::string> threads()
+{
+    std::set<std::string> tids;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir)
+        return tids;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            tids.insert(entry->d_name);
+    }
+    ::closedir(dir);
+    return tids;
+}
+
+// Whether thread `tid` sleeps inside open(2), as on a FIFO without writer.
+bool sleeps_in_open(const std::string& tid)
+{
+    const std::string task = "/proc/self/task/" + tid;
+    long call = -1;
+    std::ifstream(task + "/syscall") >> call;
+    std::string stat;
+    std::getline(std::ifstream(task + "/stat"), stat);
+    const auto state = stat.rfind(") ");
+    return call == SYS_openat && state != std::string::npos && stat.compare(state + 2, 1, "S") == 0;
+}
+
+// A thread that `before` does not hold and that sleeps inside open(2); ""
+// when there is none.
+std::string stuck_thread(const std::set<std::string>& before)
+{
+    for (const auto& tid : threads()) {
+        if (!before.count(tid) && sleeps_in_open(tid))
+            return tid;
+    }
+    return {};
+}
+
+// The bytes the program has allocated and not yet freed, as the sanitizers'
+// allocator or the C library's counts them.
+size_t allocated_bytes()
+{
+#if SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 struct AsyncThreatReader : ::testing::Test {
     void SetUp() override { clear_log_lines(); }
@@ -54,8 +123,8 @@ struct AsyncThreatReader : ::testing::Test {
         run_until([] { return false; }, wait);
     }
 
-    // Threats 1..n, one DETECT record each, history id = threat id, detected
-    // at id * 10.
+    // Threats first..last, one DETECT record each, history id = threat id,
+    // detected at id * 10.
     void add_threats(threat_db_t& db, int64_t first, int64_t last)
     {
         for (int64_t id = first; id <= last; ++id) {
@@ -64,25 +133,24 @@ struct AsyncThreatReader : ::testing::Test {
         }
     }
 
-    sn_async_threat_reader_t::error_callback_t record_errors()
+    // A reader on the fixture's loop whose answers land in `times`, their
+    // detection times, and whose errors land in `errors`.
+    std::unique_ptr<sn_async_threat_reader_t> make_reader(const std::string& db_path,
+                                                          const sn_threat_limits_t& limits = sn_threat_limits_t())
     {
-        return [this](std::exception_ptr e) {
-            errors.push_back(cf_exception_ptr_text(e));
-            error_threads.push_back(std::this_thread::get_id());
-        };
+        return std::make_unique<sn_async_threat_reader_t>(
+            io, db_path,
+            [this](nv::FileThreat threat) {
+                times.push_back(threat.detection_time());
+                callback_threads.push_back(std::this_thread::get_id());
+            },
+            [this](std::exception_ptr e) {
+                errors.push_back(cf_exception_ptr_text(e));
+                error_threads.push_back(std::this_thread::get_id());
+            },
+            limits);
     }
 
-    // Asks for `id`; the answer's detection time lands in `times`.
-    void ask(sn_async_threat_reader_t& reader, int64_t id)
-    {
-        reader.get_threat(id, [this](nv::FileThreat threat) {
-            times.push_back(threat.detection_time());
-            callback_threads.push_back(std::this_thread::get_id());
-        });
-    }
-
-    // Before the loop, whose queued handlers may still hold probes.
-    std::vector<std::thread::id> released;
     boost::asio::io_context io;
     scratch_dir_t dir;
     std::string path = dir.file("threats.db");
@@ -106,22 +174,20 @@ TEST_F(AsyncThreatReader, AnswersInOrderOnTheMainLoopAndSkipsWhatItCannotUse)
     db.add(bad);
 
     {
-        sn_async_threat_reader_t reader(io, path, record_errors());
+        auto reader = make_reader(path);
         std::vector<uint64_t> expected;
         for (int64_t id = 1; id <= 40; ++id) {
-            ask(reader, id);
+            reader->get_threat(id);
             expected.push_back(static_cast<uint64_t>(id) * 10);
             if (id == 20) {
-                for (const int64_t skipped : {41, 42, 99}) {
-                    auto probe = std::make_shared<release_probe_t>(released);
-                    reader.get_threat(skipped, [probe](nv::FileThreat) { ADD_FAILURE() << "answered"; });
-                }
+                for (const int64_t skipped : {41, 42, 99})
+                    reader->get_threat(skipped);
             }
         }
-        ASSERT_TRUE(run_until([&] { return times.size() == expected.size() && released.size() == 3; }));
+        ASSERT_TRUE(run_until([&] { return log_lines().size() == 2; }));
+        settle(100ms);
         EXPECT_EQ(times, expected);
         EXPECT_EQ(callback_threads, std::vector<std::thread::id>(expected.size(), main_thread));
-        EXPECT_EQ(released, std::vector<std::thread::id>(3, main_thread));
     }
     EXPECT_TRUE(errors.empty());
     const std::vector<std::string> log{"Warning: Skip threat without DETECT event: threat_id=41",
@@ -135,15 +201,13 @@ TEST_F(AsyncThreatReader, GoesOnAfterADatabaseErrorOnOneRecord)
 {
     threat_db_t db(path);
     add_threats(db, 1, 1);
-    sn_async_threat_reader_t reader(io, path, record_errors());
-    ask(reader, 1);
+    auto reader = make_reader(path);
+    reader->get_threat(1);
     ASSERT_TRUE(run_until([&] { return times.size() == 1; }));
 
     db.exec("DROP TABLE history");
-    auto probe = std::make_shared<release_probe_t>(released);
-    reader.get_threat(1, [probe](nv::FileThreat) { ADD_FAILURE() << "answered"; });
-    probe.reset();
-    ASSERT_TRUE(run_until([&] { return released.size() == 1; }));
+    reader->get_threat(1);
+    ASSERT_TRUE(run_until([&] { return !log_lines().empty(); }));
     const std::vector<std::string> log{
         "Error: Cannot read threat: history_id=1: sqlite3_step: SQL logic error [sqlite:1]"};
     EXPECT_EQ(log_lines(), log);
@@ -152,24 +216,48 @@ TEST_F(AsyncThreatReader, GoesOnAfterADatabaseErrorOnOneRecord)
             "moment INTEGER, origin INTEGER, origin_pid INTEGER, error_code INTEGER, error_what TEXT, "
             "scanreport BLOB, neutralized INTEGER)");
     add_threats(db, 2, 2);
-    ask(reader, 2);
+    reader->get_threat(2);
     ASSERT_TRUE(run_until([&] { return times.size() == 2; }));
     EXPECT_EQ(times, (std::vector<uint64_t>{10, 20}));
     EXPECT_TRUE(errors.empty());
 }
 
+// Reported once on the main loop, without blocking on what the path names,
+// and the reader goes at once.
 TEST_F(AsyncThreatReader, ADatabaseThatCannotBeOpenedIsReportedOnceOnTheMainLoop)
 {
     const std::string missing = dir.file("missing.db");
-    sn_async_threat_reader_t reader(io, missing, record_errors());
-    ask(reader, 1);
-    ask(reader, 2);
-    ASSERT_TRUE(run_until([&] { return !errors.empty(); }));
-    settle(200ms);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "sqlite3_open_v2: unable to open database file [sqlite:14]: " + cf_quote_path(missing));
-    EXPECT_EQ(error_threads, std::vector<std::thread::id>{main_thread});
-    EXPECT_TRUE(times.empty());
+    const std::string fifo = dir.file("fifo.db");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct row_t {
+        const char* name;
+        std::string path;
+        std::string error;
+    };
+    const row_t rows[] = {
+        {"missing", missing, "sqlite3_open_v2: unable to open database file [sqlite:14]: " + cf_quote_path(missing)},
+        {"a FIFO", fifo,
+         "sqlite3_open_v2: not a regular file: unable to open database file [sqlite:14]: " + cf_quote_path(fifo)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        errors.clear();
+        error_threads.clear();
+        auto reader = make_reader(row.path);
+        reader->get_threat(1);
+        reader->get_threat(2);
+        const bool reported = run_until([&] { return !errors.empty(); });
+        if (!reported)
+            release_fifo(fifo);
+        ASSERT_TRUE(reported);
+        settle(200ms);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], row.error);
+        EXPECT_EQ(error_threads, std::vector<std::thread::id>{main_thread});
+        EXPECT_TRUE(times.empty());
+        auto destroyed = std::async(std::launch::async, [&] { reader.reset(); });
+        EXPECT_EQ(destroyed.wait_for(generous), std::future_status::ready);
+    }
 }
 
 TEST_F(AsyncThreatReader, ALockedDatabaseDelaysTheAnswerUntilTheLockGoes)
@@ -181,13 +269,13 @@ TEST_F(AsyncThreatReader, ALockedDatabaseDelaysTheAnswerUntilTheLockGoes)
         times.clear();
         if (locked_at_open)
             db.lock();
-        sn_async_threat_reader_t reader(io, path, record_errors());
+        auto reader = make_reader(path);
         if (!locked_at_open) {
-            ask(reader, 1);
+            reader->get_threat(1);
             ASSERT_TRUE(run_until([&] { return times.size() == 1; }));
             db.lock();
         }
-        ask(reader, 2);
+        reader->get_threat(2);
         settle(300ms);
         EXPECT_EQ(times.size(), locked_at_open ? 0u : 1u);
         db.unlock();
@@ -206,15 +294,15 @@ TEST_F(AsyncThreatReader, DestructionEndsAWaitOnALockedDatabase)
     for (const bool locked_at_open : {true, false}) {
         SCOPED_TRACE(locked_at_open ? "waiting to open" : "waiting to read");
         clear_log_lines();
-        auto reader = std::make_unique<sn_async_threat_reader_t>(io, path, record_errors());
+        auto reader = make_reader(path);
         if (!locked_at_open) {
-            ask(*reader, 1);
+            reader->get_threat(1);
             ASSERT_TRUE(run_until([&] { return times.size() == 1; }));
         }
         times.clear();
         db.lock();
-        ask(*reader, 2);
-        ask(*reader, 2);
+        reader->get_threat(2);
+        reader->get_threat(2);
         settle(200ms);
         auto destroyed = std::async(std::launch::async, [&] { reader.reset(); });
         const bool ended = destroyed.wait_for(generous) == std::future_status::ready;
@@ -229,8 +317,9 @@ TEST_F(AsyncThreatReader, DestructionEndsAWaitOnALockedDatabase)
 }
 
 // What the session does with the answers: each threat goes to the master on
-// the master link, in the order of the notifications.
-TEST_F(AsyncThreatReader, ThreatsReachTheMasterLinkInOrder)
+// the master link. Ids that wait are read in history order, each once
+// however often announced; the one already being read goes first.
+TEST_F(AsyncThreatReader, ThreatsReachTheMasterLinkInHistoryOrderEachOnce)
 {
     threat_db_t db(path);
     add_threats(db, 1, 5);
@@ -238,20 +327,241 @@ TEST_F(AsyncThreatReader, ThreatsReachTheMasterLinkInOrder)
     std::vector<boost::system::error_code> link_errors;
     auto link = sn_master_connector_t::create(master.local(),
                                               [&](const boost::system::error_code& ec) { link_errors.push_back(ec); });
-    sn_async_threat_reader_t reader(io, path, record_errors());
-    for (const int64_t id : {3, 1, 5, 2, 4})
-        reader.get_threat(id, [link](nv::FileThreat threat) {
+    sn_async_threat_reader_t reader(
+        io, path,
+        [link](nv::FileThreat threat) {
             if (link->is_open())
                 link->send_threat(std::move(threat));
-        });
-    for (const uint64_t expected : {30, 10, 50, 20, 40}) {
+        },
+        [](std::exception_ptr) { ADD_FAILURE() << "error"; });
+    db.lock();
+    for (const int64_t id : {3, 1, 5, 2, 4, 1, 5, 2, 4, 4})
+        reader.get_threat(id);
+    db.unlock();
+    for (const uint64_t expected : {30, 10, 20, 40, 50}) {
         const auto message = master.receive();
         ASSERT_TRUE(message);
         ASSERT_TRUE(message->has_threat());
         EXPECT_EQ(message->threat().detection_time(), expected);
         EXPECT_EQ(message->threat().history_size(), 1);
     }
+    EXPECT_FALSE(master.receive(200ms));
     EXPECT_TRUE(link_errors.empty());
+}
+
+// A run of announcements whose records partly exist: each existing one is
+// read once, in order; the ids between cost nothing, up to the ends of the
+// id range.
+TEST_F(AsyncThreatReader, ARangeOfAnnouncementsReadsTheRecordsThatExist)
+{
+    threat_db_t db(path);
+    for (const int64_t id : {2, 3, 7, 100, 101})
+        add_threats(db, id, id);
+    auto reader = make_reader(path);
+    db.lock();
+    reader->get_threat(1);
+    for (int64_t id = 1000; id >= 2; --id)
+        reader->get_threat(id);
+    // And runs at both ends of the id range.
+    constexpr auto least = std::numeric_limits<int64_t>::min();
+    constexpr auto greatest = std::numeric_limits<int64_t>::max();
+    for (const int64_t id : {greatest - 1, greatest, least, least + 1})
+        reader->get_threat(id);
+    db.unlock();
+    ASSERT_TRUE(run_until([&] { return times.size() == 5; }));
+    settle(200ms);
+    EXPECT_EQ(times, (std::vector<uint64_t>{20, 30, 70, 1000, 1010}));
+    EXPECT_TRUE(log_lines().empty());
+}
+
+// A run longer than a batch is read batch by batch, the worker a batch
+// ahead of the main loop, each record once and in order; so is one whose
+// threats fill a batch's bytes after a few records.
+TEST_F(AsyncThreatReader, ALongRunIsReadBatchByBatchInOrder)
+{
+    constexpr int64_t count = 5 * sn_async_threat_reader_t::batch_records + 7;
+    threat_db_t db(path);
+    db.exec("BEGIN");
+    for (int64_t id = 1; id <= count; ++id) {
+        db.add(threat_row_t{id, id * 10});
+        history_row_t detect{id, id};
+        detect.scanreport = nv_test::scan_report(std::string(300, 'r'));
+        db.add(detect);
+    }
+    db.exec("COMMIT");
+    sn_threat_limits_t small_batches;
+    small_batches.bytes = 1000;
+    std::vector<uint64_t> expected;
+    for (int64_t id = 1; id <= count; ++id)
+        expected.push_back(static_cast<uint64_t>(id) * 10);
+    for (const auto& limits : {sn_threat_limits_t(), small_batches}) {
+        SCOPED_TRACE(limits.bytes);
+        times.clear();
+        auto reader = make_reader(path, limits);
+        db.lock();
+        for (int64_t id = 1; id <= count; ++id)
+            reader->get_threat(id);
+        db.unlock();
+        ASSERT_TRUE(run_until([&] { return times.size() == expected.size(); }));
+        settle(100ms);
+        EXPECT_EQ(times, expected);
+    }
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(log_lines().empty());
+}
+
+// 300 000 announcements to a reader held up by a locked database, or to one
+// whose database could not be opened, hold no memory of their own: the
+// waiting ids coalesce, and a failed reader drops them at once.
+TEST_F(AsyncThreatReader, WaitingAnnouncementsHoldNoMemoryPerAnnouncement)
+{
+    constexpr int64_t announcements = 300000;
+    // Queued one by one they took 100 to 300 bytes each: 30 MB or more.
+    constexpr size_t ceiling = 4 * 1024 * 1024;
+    threat_db_t db(path);
+    add_threats(db, 1, 5);
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "held up by a lock" : "failed to open");
+        times.clear();
+        auto reader = make_reader(locked ? path : dir.file("missing.db"));
+        if (locked) {
+            db.lock();
+            reader->get_threat(1);
+        } else {
+            ASSERT_TRUE(run_until([&] { return !errors.empty(); }));
+        }
+        const size_t before = allocated_bytes();
+        for (int64_t i = 0; i < announcements; ++i)
+            reader->get_threat(i % 7 + 1);
+        const size_t after = allocated_bytes();
+        EXPECT_LT(after, before + ceiling);
+        if (locked) {
+            db.unlock();
+            ASSERT_TRUE(run_until([&] { return times.size() == 6; }));
+            settle(200ms);
+            EXPECT_EQ(times, (std::vector<uint64_t>{10, 10, 20, 30, 40, 50}));
+        } else {
+            settle(200ms);
+            EXPECT_TRUE(times.empty());
+            EXPECT_EQ(errors.size(), 1u);
+        }
+    }
+}
+
+// A worker stuck in a system call that no stop request reaches (here SQLite
+// opening a journal that is a FIFO) is left behind after the destructor's
+// wait, with an Error line. When it wakes, later, with the main loop gone,
+// it ends on its own and touches nothing of its former owner or that loop.
+TEST_F(AsyncThreatReader, AWorkerStuckInASystemCallIsLeftBehind)
+{
+    {
+        threat_db_t db(path);
+        add_threats(db, 1, 1);
+    }
+    const std::string journal = path + "-journal";
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    const auto before = threads();
+    auto main_loop = std::make_unique<boost::asio::io_context>();
+    auto reader = std::make_unique<sn_async_threat_reader_t>(
+        *main_loop, path, [](nv::FileThreat) { ADD_FAILURE() << "answered"; },
+        [](std::exception_ptr) { ADD_FAILURE() << "error"; });
+    reader->get_threat(1);
+    std::string worker;
+    ASSERT_TRUE(nv_test::run_until(
+        *main_loop, [&] { return !(worker = stuck_thread(before)).empty(); }, generous));
+
+    auto destroyed = std::async(std::launch::async, [&] { reader.reset(); });
+    const bool prompt = destroyed.wait_for(sn_async_threat_reader_t::stop_wait + generous) == std::future_status::ready;
+    if (!prompt)
+        release_fifo(journal);
+    destroyed.wait();
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"Error: Threats database: the reader did not end within 2 s "
+                                                    "and is left to end on its own"});
+    EXPECT_TRUE(threads().count(worker)) << "still stuck";
+
+    main_loop.reset();
+    release_fifo(journal);
+    const auto gone = [&] { return !threads().count(worker); };
+    boost::asio::io_context idle;
+    EXPECT_TRUE(nv_test::run_until(idle, gone, generous));
+    EXPECT_EQ(log_lines().size(), 1u);
+}
+
+// Workers left behind are bounded in number: with as many stuck, a new
+// reader starts none and reports it as a database that cannot be opened,
+// without a wait; once they end, readers start again.
+TEST_F(AsyncThreatReader, SoManyWorkersAtMostAreLeftBehind)
+{
+    {
+        threat_db_t db(path);
+        add_threats(db, 1, 1);
+    }
+    const std::string journal = path + "-journal";
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    const auto before = threads();
+    for (int n = 0; n < sn_async_threat_reader_t::max_left_behind; ++n) {
+        SCOPED_TRACE(n);
+        const auto running = threads();
+        auto reader = make_reader(path);
+        reader->get_threat(1);
+        const bool stuck = run_until([&] { return !stuck_thread(running).empty(); });
+        reader.reset();
+        if (!stuck)
+            release_fifo(journal);
+        ASSERT_TRUE(stuck);
+    }
+    EXPECT_EQ(log_lines().size(), static_cast<size_t>(sn_async_threat_reader_t::max_left_behind));
+
+    const auto stuck = threads();
+    auto refused = make_reader(path);
+    refused->get_threat(1);
+    EXPECT_TRUE(run_until([&] { return !errors.empty(); }));
+    EXPECT_EQ(errors, std::vector<std::string>{std::to_string(sn_async_threat_reader_t::max_left_behind) +
+                                               " readers are left behind, no new one starts"});
+    EXPECT_EQ(threads(), stuck);
+    refused.reset();
+
+    release_fifo(journal);
+    ASSERT_TRUE(run_until([&] { return threads() == before; }));
+    threat_db_t fresh(dir.file("fresh.db"));
+    add_threats(fresh, 1, 1);
+    auto reader = make_reader(fresh.path());
+    reader->get_threat(1);
+    ASSERT_TRUE(run_until([&] { return times.size() == 1; }));
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+// A process that ends, as the session does on SIGTERM, while its worker is
+// stuck ends cleanly: the worker holds what it uses, touches nothing that
+// the exit takes down, and no sanitizer has anything to say.
+TEST_F(AsyncThreatReader, AProcessEndsCleanlyWithAWorkerLeftBehind)
+{
+    {
+        threat_db_t db(path);
+        add_threats(db, 1, 1);
+    }
+    const std::string journal = path + "-journal";
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    const auto child = nv_test::run_child(
+        [&] {
+            const auto before = threads();
+            boost::asio::io_context main_loop;
+            auto reader = std::make_unique<sn_async_threat_reader_t>(
+                main_loop, path, [](nv::FileThreat) {}, [](std::exception_ptr) {});
+            reader->get_threat(1);
+            if (!nv_test::run_until(
+                    main_loop, [&] { return !stuck_thread(before).empty(); }, generous))
+                return 1;
+            reader.reset();
+            return threads().size() == before.size() + 1 ? 0 : 2;
+        },
+        nv_test::child_exit_t::normal);
+    release_fifo(journal);
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_NE(child.err.find("left to end on its own"), std::string::npos) << child.err;
+    EXPECT_EQ(child.err.find("Sanitizer"), std::string::npos) << child.err;
+    EXPECT_EQ(child.err.find("runtime error"), std::string::npos) << child.err;
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include "scan_report.pb.h"
@@ -9,6 +12,8 @@
 namespace nv_test {
 
 namespace {
+
+constexpr int lock_wait_ms = 10000;
 
 void check(sqlite3* db, int rc, const std::string& what)
 {
@@ -25,9 +30,19 @@ blob_t scan_report(const std::string& object)
     return {report.SerializeAsString()};
 }
 
+void release_fifo(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+}
+
 threat_db_t::threat_db_t(const std::string& path) : path_(path)
 {
     check(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), "open");
+    // A reader of the code under test holds its shared lock for a moment,
+    // opening or reading: the write lock waits for it to go.
+    sqlite3_busy_timeout(db, lock_wait_ms);
     exec("CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, moment INTEGER, owner_uid INTEGER, owner_user TEXT, "
          "sha1 BLOB, sha256 BLOB)");
     exec("CREATE TABLE history (history_id INTEGER PRIMARY KEY, threat_id INTEGER, event INTEGER, moment INTEGER, "

@@ -44,6 +44,10 @@ struct history_row_t {
 // A serialized scan report of `object`.
 blob_t scan_report(const std::string& object);
 
+// Opens the FIFO at `path` for writing and closes it again: a reader that
+// waits in its open goes on and reads the end at once.
+void release_fifo(const std::string& path);
+
 class threat_db_t {
 public:
     // Creates the file with the tables `threat` and `history`.

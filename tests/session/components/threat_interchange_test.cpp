@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -251,6 +252,105 @@ TEST_F(ThreatInterchange, ARelaunchedProberIsSubscribedToAgain)
     ASSERT_TRUE(run_until([&] { return prober.unlocked == 2; }));
     ASSERT_TRUE(prober.component.cue("notify 2"));
     EXPECT_EQ(received(1), std::vector<std::string>{expected_threat(2).ShortDebugString()});
+}
+
+// Announcements that wait behind a locked database are read once each,
+// however often the Prober repeats them, in history order after the one
+// already being read.
+TEST_F(ThreatInterchange, RepeatedAnnouncementsBehindALockedDatabaseAreReadOnce)
+{
+    for (int64_t id = 1; id <= 6; ++id)
+        add_threat(db, id);
+    start_session();
+    prober.launch({"threats_db " + db.path()});
+    ASSERT_TRUE(run_until([&] { return prober.unlocked == 1; }));
+
+    db.lock();
+    for (const char* cue : {"notify 6", "notify 1 5", "notify 1 5"})
+        ASSERT_TRUE(prober.component.cue(cue));
+    ASSERT_TRUE(run_until([&] { return lines_with("Prober --> THREATS_NOTIFICATION").size() == 11; }));
+    db.unlock();
+    std::vector<std::string> expected{expected_threat(6).ShortDebugString()};
+    for (int64_t id = 1; id <= 5; ++id)
+        expected.push_back(expected_threat(id).ShortDebugString());
+    EXPECT_EQ(received(6), expected);
+    EXPECT_FALSE(master_peer.receive(300ms));
+}
+
+// Threats whose rows are as large as the link allows, or larger than a
+// threat can be, do not end the session: a value beyond the byte limit in a
+// threat's own row drops that threat, a history beyond them is cut,
+// and whatever reaches the master stays within the limits.
+TEST_F(ThreatInterchange, ThreatsBeyondTheLimitsStayWithinThem)
+{
+    const sn_threat_limits_t limits;
+    constexpr size_t link_maximum = 64 * 1024 * 1024;
+    threat_row_t huge{1, 10};
+    huge.owner_user = std::string(link_maximum, 'o');
+    db.add(huge);
+    db.add(history_row_t{1, 1});
+    // A DETECT and five CUREs with a report of 1 MiB each: three fit.
+    db.add(threat_row_t{2, 20});
+    for (int64_t id = 2; id <= 7; ++id) {
+        history_row_t record{id, 2, int64_t{id == 2 ? 1 : 2}};
+        record.scanreport = nv_test::scan_report(std::string(1024 * 1024, 'r'));
+        db.add(record);
+    }
+    // More records than a threat keeps.
+    db.add(threat_row_t{3, 30});
+    db.exec("BEGIN");
+    for (int64_t id = 100; id < 100 + 2 * limits.events; ++id)
+        db.add(history_row_t{id, 3});
+    db.exec("COMMIT");
+    add_threat(db, 1000);
+    start_session();
+    prober.launch({"threats_db " + db.path()});
+    ASSERT_TRUE(run_until([&] { return prober.unlocked == 1; }));
+
+    for (const char* cue : {"notify 1 2", "notify 100", "notify 1000"})
+        ASSERT_TRUE(prober.component.cue(cue));
+    std::vector<nv::FileThreat> threats;
+    while (threats.size() < 3) {
+        const auto message = master_peer.receive(generous);
+        ASSERT_TRUE(message);
+        EXPECT_LE(message->ByteSizeLong(), static_cast<size_t>(limits.bytes) + 16);
+        threats.push_back(message->threat());
+    }
+    EXPECT_EQ(threats[0].detection_time(), 20u);
+    EXPECT_EQ(threats[0].history_size(), 3);
+    EXPECT_EQ(threats[1].detection_time(), 30u);
+    EXPECT_EQ(threats[1].history_size(), limits.events);
+    EXPECT_EQ(threats[2].ShortDebugString(), expected_threat(1000).ShortDebugString());
+    EXPECT_TRUE(lines_with("Error").empty());
+    EXPECT_EQ(lines_with("Skip threat beyond the limits"),
+              std::vector<std::string>{"Warning: Skip threat beyond the limits: history_id=1"});
+    EXPECT_EQ(lines_with("Skip threat history beyond the limits").size(), 2u);
+}
+
+// A history that never ends (a view over a recursion without end, which the
+// query must sort whole) holds the reader only up to the work limit: each
+// announcement ends in an Error line, and the reader goes on.
+TEST_F(ThreatInterchange, AHistoryThatNeverEndsDoesNotHoldTheReader)
+{
+    add_threat(db, 1);
+    db.exec("DROP TABLE history");
+    db.exec("CREATE VIEW history AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+            "SELECT i AS history_id, 1 AS threat_id, 1 AS event, i AS moment, 3 AS origin, 0 AS origin_pid, "
+            "NULL AS error_code, NULL AS error_what, NULL AS scanreport, NULL AS neutralized FROM n");
+    start_session();
+    prober.launch({"threats_db " + db.path()});
+    ASSERT_TRUE(run_until([&] { return prober.unlocked == 1; }));
+
+    // The work limit takes about 2 s of one core; a loaded machine takes longer.
+    constexpr auto work_wait = 60s;
+    for (const auto& [cue, lines] : {std::pair{"notify 1", 1u}, std::pair{"notify 5", 2u}}) {
+        SCOPED_TRACE(cue);
+        ASSERT_TRUE(prober.component.cue(cue));
+        ASSERT_TRUE(run_until([&, lines = lines] { return lines_with("Error").size() == lines; }, work_wait));
+        EXPECT_EQ(lines_with("Error").back(), std::string("Error: Cannot read threat: history_id=") + (cue + 7) +
+                                                  ": sqlite3_step: work limit reached: interrupted [sqlite:9]");
+    }
+    EXPECT_FALSE(master_peer.receive(100ms));
 }
 
 } // namespace

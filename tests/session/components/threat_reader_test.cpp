@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -202,44 +205,207 @@ TEST_F(ThreatReader, AReportThatDoesNotParseFailsThatThreatOnly)
     }
 }
 
+// What the path names must be a regular file: anything else is refused at
+// once, without blocking on a FIFO and without following a link.
 TEST_F(ThreatReader, OpeningFailsWithTheCallAndThePath)
 {
+    enum class kind_t { missing, text, database, fifo, directory, link, device };
     struct row_t {
         const char* name;
-        std::string contents; // of the file at `path`; "-" for no file
-        std::string setup_sql;
-        const char* call;
+        kind_t kind;
+        std::string setup; // the text of the file, or SQL run in the database
+        const char* what;  // the error's text up to the code's message
         int sqlite_code;
     };
+    const char* const not_regular = "sqlite3_open_v2: not a regular file";
     const row_t rows[] = {
-        {"a missing file is not created", "-", "", "sqlite3_open_v2", SQLITE_CANTOPEN},
-        {"a file that is no database", "not a database, just text\n", "", "sqlite3_prepare_v2", SQLITE_NOTADB},
-        {"a database without the history table", "", "DROP TABLE history", "sqlite3_prepare_v2", SQLITE_ERROR},
+        {"a missing file is not created", kind_t::missing, "", "sqlite3_open_v2", SQLITE_CANTOPEN},
+        {"a file that is no database", kind_t::text, "not a database, just text\n", "sqlite3_prepare_v2",
+         SQLITE_NOTADB},
+        {"a database without the history table", kind_t::database, "DROP TABLE history", "sqlite3_prepare_v2",
+         SQLITE_ERROR},
+        {"a FIFO, whose open would wait for a writer", kind_t::fifo, "", not_regular, SQLITE_CANTOPEN},
+        {"a directory", kind_t::directory, "", not_regular, SQLITE_CANTOPEN},
+        {"a symbolic link, even to a database", kind_t::link, "", not_regular, SQLITE_CANTOPEN},
+        {"a device", kind_t::device, "", not_regular, SQLITE_CANTOPEN},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        boost::filesystem::remove(path);
-        if (row.contents == "") {
-            threat_db_t db(path);
-            db.exec(row.setup_sql);
-        } else if (row.contents != "-") {
-            write_file(path, row.contents);
+        boost::filesystem::remove_all(path);
+        std::string opened = path;
+        switch (row.kind) {
+        case kind_t::missing: break;
+        case kind_t::text: write_file(path, row.setup); break;
+        case kind_t::database: threat_db_t(path).exec(row.setup); break;
+        case kind_t::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+        case kind_t::directory: boost::filesystem::create_directory(path); break;
+        case kind_t::link:
+            boost::filesystem::remove(dir.file("real.db"));
+            threat_db_t(dir.file("real.db")).add(threat_row_t{1});
+            boost::filesystem::create_symlink("real.db", path);
+            break;
+        case kind_t::device: opened = "/dev/null"; break;
+        }
+        auto open = std::async(std::launch::async, [&] { sn_threat_reader_t reader(opened); });
+        if (open.wait_for(lock_wait) != std::future_status::ready) {
+            ADD_FAILURE() << "the open blocks";
+            nv_test::release_fifo(path);
         }
         try {
-            sn_threat_reader_t reader(path);
+            open.get();
             ADD_FAILURE() << "opened";
         } catch (const boost::system::system_error& e) {
             EXPECT_STREQ(e.code().category().name(), "sqlite");
             EXPECT_EQ(e.code().value(), row.sqlite_code);
             const std::string text = e.what();
-            EXPECT_EQ(text.rfind(std::string(row.call) + ": " + sqlite3_errstr(row.sqlite_code), 0), 0u) << text;
-            if (std::string(row.call) == "sqlite3_open_v2") {
+            EXPECT_EQ(text.rfind(std::string(row.what) + ": " + sqlite3_errstr(row.sqlite_code), 0), 0u) << text;
+            if (std::string(row.what).rfind("sqlite3_open_v2", 0) == 0) {
                 EXPECT_NE(dynamic_cast<const boost::filesystem::filesystem_error*>(&e), nullptr);
-                EXPECT_NE(text.find(path), std::string::npos) << text;
+                EXPECT_NE(text.find(opened), std::string::npos) << text;
             }
         }
-        EXPECT_EQ(boost::filesystem::exists(path), row.contents != "-");
+        EXPECT_EQ(boost::filesystem::symlink_status(path).type() != boost::filesystem::file_not_found,
+                  row.kind != kind_t::missing && row.kind != kind_t::device);
     }
+}
+
+// A history longer than a threat can be is cut where a limit is reached,
+// with one Warning, and what was read goes on when it holds the DETECT. A
+// value beyond the byte limit ends the walk in the history, and drops the
+// threat in the threat's own row.
+TEST_F(ThreatReader, HistoryBeyondTheLimitsIsCutThere)
+{
+    sn_threat_limits_t limits;
+    limits.events = 3;
+    limits.bytes = 1000;
+    const std::string cut = "Warning: Skip threat history beyond the limits: threat_id=1";
+    const auto detect_at = [](int64_t id) { return history_row_t{id, 1, int64_t{1}, id}; };
+    const auto with_report = [](history_row_t row, size_t size) {
+        row.scanreport = scan_report(std::string(size, 'r'));
+        return row;
+    };
+    const auto event_text = [](int64_t time) {
+        return "history { event: DETECT event_time: " + std::to_string(time) + " origin: APP_PROBER origin_pid: 42 } ";
+    };
+    const auto report_text = [](int64_t time, size_t size) {
+        return "history { event: DETECT event_time: " + std::to_string(time) +
+               " origin: APP_PROBER origin_pid: 42 report { object: '" + std::string(size, 'r') + "' } } ";
+    };
+    struct row_t {
+        const char* name;
+        threat_row_t threat;
+        std::vector<history_row_t> history;
+        std::string expected; // text form; "" for an empty threat
+        std::vector<std::string> log;
+    };
+    threat_row_t big_owner{1};
+    big_owner.owner_user = std::string(600, 'o');
+    big_owner.sha256 = blob_t{std::string(390, 'h')};
+    threat_row_t too_big_owner{1};
+    too_big_owner.owner_user = std::string(2000, 'o');
+    history_row_t skipped{1, 1, int64_t{7}};
+    const row_t rows[] = {
+        {"records beyond the count",
+         {1},
+         {detect_at(1), detect_at(2), detect_at(3), detect_at(4), detect_at(5)},
+         "detection_time: 1000 " + event_text(1) + event_text(2) + event_text(3),
+         {cut}},
+        {"skipped records count too",
+         {1},
+         {skipped, {2, 1, int64_t{7}}, {3, 1, int64_t{7}}, detect_at(4)},
+         "",
+         {"Warning: Skip history record with unknown event value: 7",
+          "Warning: Skip history record with unknown event value: 7",
+          "Warning: Skip history record with unknown event value: 7", cut,
+          "Warning: Skip threat without DETECT event: threat_id=1"}},
+        {"events beyond the byte limit",
+         {1},
+         {with_report(detect_at(1), 400), with_report(detect_at(2), 400), with_report(detect_at(3), 400)},
+         "detection_time: 1000 " + report_text(1, 400) + report_text(2, 400),
+         {cut}},
+        {"a value beyond the byte limit in the history",
+         {1},
+         {detect_at(1), with_report(detect_at(2), 2000), detect_at(3)},
+         "detection_time: 1000 " + event_text(1),
+         {cut}},
+        {"a threat whose own columns leave no room for an event",
+         big_owner,
+         {detect_at(1)},
+         "",
+         {cut, "Warning: Skip threat without DETECT event: threat_id=1"}},
+        {"a value beyond the byte limit in the threat's row",
+         too_big_owner,
+         {detect_at(1)},
+         "",
+         {"Warning: Skip threat beyond the limits: history_id=1"}},
+        {"a value just beyond the byte limit, which SQLite may load",
+         threat_row_t{1, std::string(1001, 'm')},
+         {detect_at(1)},
+         "",
+         {"Warning: Skip threat beyond the limits: history_id=1"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        boost::filesystem::remove(path);
+        {
+            threat_db_t db(path);
+            db.add(row.threat);
+            for (const auto& record : row.history)
+                db.add(record);
+        }
+        clear_log_lines();
+        sn_threat_reader_t reader(path, {}, limits);
+        const nv::FileThreat threat = reader.get_threat(1);
+        EXPECT_EQ(text_of(threat), text_of(threat_from_text(row.expected)));
+        EXPECT_LE(threat.ByteSizeLong(), static_cast<size_t>(limits.bytes));
+        EXPECT_EQ(log_lines(), row.log);
+        // The next read starts clean.
+        EXPECT_EQ(reader.get_threat(99).ByteSizeLong(), 0u);
+    }
+}
+
+// A history that never ends, a view over a recursion without end, which
+// the query's ORDER BY must sort whole before the first row: the read ends
+// at the work limit, and so does a listing of ids over it.
+TEST_F(ThreatReader, AHistoryThatNeverEndsStopsAtTheWorkLimit)
+{
+    {
+        threat_db_t db(path);
+        db.add(threat_row_t{1});
+        db.exec("DROP TABLE history");
+        db.exec("CREATE VIEW history AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                "SELECT i AS history_id, 1 AS threat_id, 1 AS event, i AS moment, 3 AS origin, 0 AS origin_pid, "
+                "NULL AS error_code, NULL AS error_what, NULL AS scanreport, NULL AS neutralized FROM n");
+    }
+    sn_threat_limits_t limits;
+    limits.work = 2'000'000;
+    sn_threat_reader_t reader(path, {}, limits);
+    const std::function<void()> reads[] = {[&] { reader.get_threat(1); }, [&] { reader.history_ids(1, 10, 64); }};
+    for (const auto& read : reads) {
+        try {
+            read();
+            ADD_FAILURE() << "no failure";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code().value(), SQLITE_INTERRUPT);
+            EXPECT_STREQ(e.what(), "sqlite3_step: work limit reached: interrupted [sqlite:9]");
+        }
+    }
+}
+
+// The ids of a range: those that exist, ascending, as many as asked for.
+TEST_F(ThreatReader, ListsTheHistoryIdsOfARange)
+{
+    threat_db_t db(path);
+    db.add(threat_row_t{1});
+    for (const int64_t id : {-5, 2, 3, 9, 10, 40})
+        db.add(history_row_t{id, 1});
+    sn_threat_reader_t reader(path);
+    using ids_t = std::vector<int64_t>;
+    EXPECT_EQ(reader.history_ids(1, 10, 64), (ids_t{2, 3, 9, 10}));
+    EXPECT_EQ(reader.history_ids(1, 10, 2), (ids_t{2, 3}));
+    EXPECT_EQ(reader.history_ids(4, 8, 64), ids_t{});
+    EXPECT_EQ(reader.history_ids(INT64_MIN, INT64_MAX, 64), (ids_t{-5, 2, 3, 9, 10, 40}));
+    EXPECT_EQ(reader.history_ids(1, 10, 0), ids_t{});
 }
 
 // The Prober holds its write lock: the reader waits, whether the lock was
@@ -304,6 +470,25 @@ TEST_F(ThreatReader, AStopRequestEndsTheWaitOnALockedDatabase)
                       0u)
                 << e.what();
         }
+    }
+}
+
+// A stop requested while no statement runs, which SQLite's own interrupt
+// misses, ends the next read at its first step.
+TEST_F(ThreatReader, AStopRequestedBetweenReadsEndsTheNext)
+{
+    threat_db_t db(path);
+    db.add(threat_row_t{1});
+    db.add(history_row_t{1, 1});
+    auto interrupt = std::make_shared<sn_sqlite_interrupt_t>();
+    sn_threat_reader_t reader(path, interrupt);
+    EXPECT_EQ(reader.get_threat(1).history_size(), 1);
+    interrupt->request();
+    try {
+        reader.get_threat(1);
+        ADD_FAILURE() << "read after the stop";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code().value(), SQLITE_INTERRUPT);
     }
 }
 
