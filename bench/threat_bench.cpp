@@ -28,7 +28,7 @@
 #include "sn_threat_reader.h"
 #include "standin_component_layout.h"
 #include "standin_prober.h"
-#include "threat_db.h"
+#include "nv_test_threat_db.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "parsec_fixture.h"
+#include "nv_test_parsec.h"
 #include "sn_fs_flags_guard.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "parsec_fixture.h"
+#include "nv_test_parsec.h"
 #include "sn_libparsec.h"
 #include "standin_parsec.h"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "parsec_fixture.h"
+#include "nv_test_parsec.h"
 #include "standin_parsec.h"
 
 namespace {

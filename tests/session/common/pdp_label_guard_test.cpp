@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
-#include "parsec_fixture.h"
+#include "nv_test_parsec.h"
 #include "sn_pdp_label_guard.h"
 #include "standin_parsec.h"
 

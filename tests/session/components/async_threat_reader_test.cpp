@@ -42,11 +42,11 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "cf_file_utils.h"
 #include "nv_test_peer.h"
 #include "nv_test_process.h"
-#include "parsec_fixture.h"
+#include "nv_test_parsec.h"
 #include "sn_async_threat_reader.h"
 #include "sn_fork_ipc.pb.h"
 #include "sn_master_connector.h"
-#include "threat_db.h"
+#include "nv_test_threat_db.h"
 
 namespace {
 

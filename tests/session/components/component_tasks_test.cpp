@@ -23,7 +23,7 @@
 
 #include "cf_error.h"
 #include "component_roles.h"
-#include "fake_component_sockets.h"
+#include "nv_test_component_sockets.h"
 #include "fake_public_hubd.h"
 #include "nv_test_files.h"
 #include "nv_test_log.h"

@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "cf_log.h"
+#include "nv_test_capture_log.h"
 #include "nv_test_files.h"
 #include "sn_installation.h"
-#include "test_support.h"
 
 namespace {
 

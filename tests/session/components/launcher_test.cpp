@@ -40,6 +40,7 @@
 #include "cf_log.h"
 #include "cf_proto_utils.h"
 #include "cf_scoped_fd.h"
+#include "nv_test_capture_log.h"
 #include "nv_test_files.h"
 #include "nv_test_process.h"
 #include "sn_app_hub.h"
@@ -47,7 +48,6 @@
 #include "sn_process.h"
 #include "sn_timings.h"
 #include "standin_component_control.h"
-#include "test_support.h"
 
 namespace {
 

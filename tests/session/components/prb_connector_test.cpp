@@ -13,7 +13,7 @@
 
 #include "cf_error.h"
 #include "nv_test_peer.h"
-#include "parsec_fixture.h"
+#include "nv_test_parsec.h"
 #include "prb_client_ipc.pb.h"
 #include "sn_prb_connector.h"
 

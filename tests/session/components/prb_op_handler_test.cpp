@@ -22,7 +22,7 @@
 
 #include "cf_error.h"
 #include "nv_test_process.h"
-#include "parsec_fixture.h"
+#include "nv_test_parsec.h"
 #include "quarantine_files.h"
 #include "sn_fork_ipc.pb.h"
 #include "sn_master_connector.h"
@@ -31,7 +31,7 @@
 #include "sn_threat_interchange.h"
 #include "standin_parsec.h"
 #include "standin_prober.h"
-#include "threat_db.h"
+#include "nv_test_threat_db.h"
 
 namespace {
 

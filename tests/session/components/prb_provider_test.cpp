@@ -20,7 +20,7 @@
 #include "cf_error.h"
 #include "nv_test_files.h"
 #include "nv_test_peer.h"
-#include "parsec_fixture.h"
+#include "nv_test_parsec.h"
 #include "sn_prb_provider.h"
 
 namespace {

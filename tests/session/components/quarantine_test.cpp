@@ -25,7 +25,7 @@
 
 #include "cf_error.h"
 #include "nv_test_process.h"
-#include "parsec_fixture.h"
+#include "nv_test_parsec.h"
 #include "quarantine_files.h"
 #include "sn_quarantine.h"
 #include "standin_parsec.h"

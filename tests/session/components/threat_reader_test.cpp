@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "parsec_fixture.h"
+#include "nv_test_parsec.h"
 #include "sn_sqlite_base.h"
 #include "sn_threat_reader.h"
-#include "threat_db.h"
+#include "nv_test_threat_db.h"
 
 namespace {
 

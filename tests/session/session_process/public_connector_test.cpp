@@ -16,7 +16,7 @@
 #include "nv_test_log.h"
 #include "sn_connect_local_socket.h"
 #include "sn_public_connector.h"
-#include "store_fixture.h"
+#include "nv_test_store.h"
 
 namespace {
 

@@ -39,10 +39,10 @@
 #include "pam_login.h"
 #include "standin_component_control.h"
 #include "standin_parsec.h"
-#include "store_fixture.h"
+#include "nv_test_store.h"
 #include "test_hubd.h"
 #include "test_process.h"
-#include "threat_db.h"
+#include "nv_test_threat_db.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "store_fixture.h"
+#include "nv_test_store.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "threat_db.h"
+#include "nv_test_threat_db.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "parsec_fixture.h"
+#include "nv_test_parsec.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -44,7 +44,7 @@
 #include "sn_session.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
-#include "store_fixture.h"
+#include "nv_test_store.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cf_error.h"
-#include "fake_component_sockets.h"
+#include "nv_test_component_sockets.h"
 #include "fake_public_hubd.h"
 #include "nv_test_files.h"
 #include "nv_test_log.h"
@@ -29,7 +29,7 @@
 #include "sn_public_connector.h"
 #include "sn_stat_hub.h"
 #include "sn_store.h"
-#include "store_fixture.h"
+#include "nv_test_store.h"
 
 namespace user_sockets {
 

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "nv_test_capture_log.h"
 
 void capture_log_t::open()
 {
