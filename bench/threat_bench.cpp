@@ -21,6 +21,7 @@
 #include "cf_log.h"
 #include "nv_test_files.h"
 #include "nv_test_peer.h"
+#include "nv_test_threat_db.h"
 #include "sn_fork_ipc.pb.h"
 #include "sn_master_connector.h"
 #include "sn_prb_provider.h"
@@ -28,7 +29,6 @@
 #include "sn_threat_reader.h"
 #include "standin_component_layout.h"
 #include "standin_prober.h"
-#include "nv_test_threat_db.h"
 
 namespace {
 

@@ -155,7 +155,7 @@ void sn_session_t::add_client(client_list_t<Connection>& clients, const socket_p
     }
     const auto entry = clients.insert(clients.end(), client_t<Connection>{std::move(*place), nullptr});
     try {
-        entry->connection = make(entry->place, [this, &clients, entry](const boost::system::error_code& ec) {
+        entry->connection = make(entry->place, [&clients, entry](const boost::system::error_code& ec) {
             CF_LOG(cf_debug, entry->connection->name() << ": " << ec.message());
             clients.erase(entry);
         });

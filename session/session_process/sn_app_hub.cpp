@@ -53,7 +53,7 @@ void sn_app_hub_t::update(nv::AppInfo info)
     if (frontend) {
         const nv::AppInfo* replaced = find(info);
         const size_t freed = replaced ? replaced->ByteSizeLong() : 0;
-        if ((!replaced && frontends == frontend_entries_limit) || frontend_bytes - freed + size > frontend_bytes_limit)
+        if ((!replaced && frontends >= frontend_entries_limit) || frontend_bytes - freed + size > frontend_bytes_limit)
             throw nv::make_error_code(nv::EC_LIMIT_REACHED);
     }
     merge(std::move(info));

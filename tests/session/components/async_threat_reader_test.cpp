@@ -40,13 +40,13 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include "cf_error.h"
 #include "cf_file_utils.h"
+#include "nv_test_parsec.h"
 #include "nv_test_peer.h"
 #include "nv_test_process.h"
-#include "nv_test_parsec.h"
+#include "nv_test_threat_db.h"
 #include "sn_async_threat_reader.h"
 #include "sn_fork_ipc.pb.h"
 #include "sn_master_connector.h"
-#include "nv_test_threat_db.h"
 
 namespace {
 

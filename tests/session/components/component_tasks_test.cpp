@@ -23,8 +23,8 @@
 
 #include "cf_error.h"
 #include "component_roles.h"
-#include "nv_test_component_sockets.h"
 #include "fake_public_hubd.h"
+#include "nv_test_component_sockets.h"
 #include "nv_test_files.h"
 #include "nv_test_log.h"
 #include "nv_test_peer.h"

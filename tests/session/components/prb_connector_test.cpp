@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
-#include "nv_test_peer.h"
 #include "nv_test_parsec.h"
+#include "nv_test_peer.h"
 #include "prb_client_ipc.pb.h"
 #include "sn_prb_connector.h"
 

@@ -21,8 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
-#include "nv_test_process.h"
 #include "nv_test_parsec.h"
+#include "nv_test_process.h"
+#include "nv_test_threat_db.h"
 #include "quarantine_files.h"
 #include "sn_fork_ipc.pb.h"
 #include "sn_master_connector.h"
@@ -31,7 +32,6 @@
 #include "sn_threat_interchange.h"
 #include "standin_parsec.h"
 #include "standin_prober.h"
-#include "nv_test_threat_db.h"
 
 namespace {
 

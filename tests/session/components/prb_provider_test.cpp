@@ -19,8 +19,8 @@
 
 #include "cf_error.h"
 #include "nv_test_files.h"
-#include "nv_test_peer.h"
 #include "nv_test_parsec.h"
+#include "nv_test_peer.h"
 #include "sn_prb_provider.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
-#include "nv_test_process.h"
 #include "nv_test_parsec.h"
+#include "nv_test_process.h"
 #include "quarantine_files.h"
 #include "sn_quarantine.h"
 #include "standin_parsec.h"

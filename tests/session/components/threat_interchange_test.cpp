@@ -17,14 +17,14 @@
 
 #include "cf_error.h"
 #include "nv_test_files.h"
-#include "nv_test_peer.h"
 #include "nv_test_parsec.h"
+#include "nv_test_peer.h"
+#include "nv_test_threat_db.h"
 #include "sn_fork_ipc.pb.h"
 #include "sn_master_connector.h"
 #include "sn_prb_provider.h"
 #include "sn_threat_interchange.h"
 #include "standin_prober.h"
-#include "nv_test_threat_db.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <sqlite3.h>
 
 #include "nv_test_parsec.h"
+#include "nv_test_threat_db.h"
 #include "sn_sqlite_base.h"
 #include "sn_threat_reader.h"
-#include "nv_test_threat_db.h"
 
 namespace {
 

@@ -37,14 +37,14 @@
 #include "nv_test_files.h"
 #include "nv_test_log.h"
 #include "nv_test_peer.h"
-#include "sn_fork_ipc.pb.h"
+#include "nv_test_store.h"
 #include "sn_app_hub.h"
+#include "sn_fork_ipc.pb.h"
 #include "sn_log_limiter.h"
 #include "sn_master_connector.h"
 #include "sn_session.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
-#include "nv_test_store.h"
 
 namespace {
 

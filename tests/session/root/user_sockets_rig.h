@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "cf_error.h"
-#include "nv_test_component_sockets.h"
 #include "fake_public_hubd.h"
+#include "nv_test_component_sockets.h"
 #include "nv_test_files.h"
 #include "nv_test_log.h"
 #include "nv_test_peer.h"
+#include "nv_test_store.h"
 #include "sn_admin_connection.h"
 #include "sn_app_hub.h"
 #include "sn_connect_local_socket.h"
@@ -29,7 +30,6 @@
 #include "sn_public_connector.h"
 #include "sn_stat_hub.h"
 #include "sn_store.h"
-#include "nv_test_store.h"
 
 namespace user_sockets {
 

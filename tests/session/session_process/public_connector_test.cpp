@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -14,9 +15,9 @@
 #include "fake_public_hubd.h"
 #include "nv_test_files.h"
 #include "nv_test_log.h"
+#include "nv_test_store.h"
 #include "sn_connect_local_socket.h"
 #include "sn_public_connector.h"
-#include "nv_test_store.h"
 
 namespace {
 
@@ -895,9 +896,12 @@ TEST_F(PublicConnector, RequestsTheLinkCannotTakeNowAreRefusedAndTheLinkGoesOn)
         EXPECT_TRUE(refused([&] { connector->set_config(large(fill), std::nullopt, recorder_t{&got, "refused"}); }));
     EXPECT_TRUE(connector->is_open());
 
-    ASSERT_TRUE(peer.wait_frames(1));
+    // Frames of 40 MiB take their time on a loaded machine under the
+    // sanitizers: the wait is a bound, not a measure.
+    constexpr auto large_wait = std::chrono::seconds(120);
+    ASSERT_TRUE(peer.wait_frames(1, large_wait));
     connector->set_config(large('e'), std::nullopt, recorder_t{&got, "second"});
-    ASSERT_TRUE(peer.wait_frames(2));
+    ASSERT_TRUE(peer.wait_frames(2, large_wait));
     for (int i = 0; i < 2; ++i)
         peer.send(answer(message_t::SET_CONFIG_RESPONSE, [](auto& m) { m.set_app(nv::APP_SIFTER); }));
     EXPECT_TRUE(peer.run_until([&] { return got.size() == 2; }));

@@ -36,13 +36,13 @@
 #include "generic_appinfo.pb.h"
 #include "hubd_admin_ipc.pb.h"
 #include "hubd_public_ipc.pb.h"
+#include "nv_test_store.h"
+#include "nv_test_threat_db.h"
 #include "pam_login.h"
 #include "standin_component_control.h"
 #include "standin_parsec.h"
-#include "nv_test_store.h"
 #include "test_hubd.h"
 #include "test_process.h"
-#include "nv_test_threat_db.h"
 
 namespace {
 
