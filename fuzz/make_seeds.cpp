@@ -129,6 +129,13 @@ void link_framing()
     seed(target, "frames", std::string("\x80\x03", 2) + frame("hello") + frame("world"));
     seed(target, "small_limit", std::string("\x07\x01", 2) + frame("12345678") + frame("1234567"));
     seed(target, "one_byte_chunks", std::string("\x80\x00", 2) + frame(std::string(300, 'x')));
+    // Many small frames in large chunks: more than one turn's worth at once,
+    // from a peer that is trusted and from one that is not (top bit).
+    std::string flood;
+    for (int i = 0; i < 200; ++i)
+        flood += frame("f" + std::to_string(i));
+    seed(target, "flood", std::string("\x80\x7f", 2) + flood);
+    seed(target, "flood_untrusted", std::string("\x80\xff", 2) + flood);
 }
 
 void state_file()
@@ -354,7 +361,13 @@ std::vector<public_t> replies()
 
 void public_connector()
 {
-    const std::string target = "public_connector_fuzz";
+    const std::string target_name = "public_connector_fuzz";
+    // The first byte picks a kind that gets as many callers as may wait (the
+    // target's kind number), a connection request larger than the ones in
+    // turn may hold (16), or neither (31).
+    auto seed = [&target_name](const std::string& name, const std::string& stream, uint8_t crowd = 31) {
+        ::seed(target_name, name, std::string(1, static_cast<char>(crowd)) + stream);
+    };
     const public_t notifications[] = {config_notification(nv::APP_SIFTER, 3, true),
                                       lexmap_notification(),
                                       appinfo_notification(),
@@ -364,15 +377,21 @@ void public_connector()
     std::string all_notifications;
     for (const auto& message : notifications)
         all_notifications += framed(message);
-    seed(target, "notifications", all_notifications);
-    seed(target, "empty_appinfo", framed(hubd_says(public_t::APPINFO_NOTIFICATION)));
+    seed("notifications", all_notifications);
+    seed("empty_appinfo", framed(hubd_says(public_t::APPINFO_NOTIFICATION)));
     std::string once;
     for (const auto& reply : replies())
         once += framed(reply);
-    seed(target, "replies", once);
+    seed("replies", once);
     // Twice and once more: the callers that asked again, the ones in turn.
-    seed(target, "replies_thrice", once + once + once);
-    seed(target, "session", all_notifications + once + all_notifications + once);
+    seed("replies_thrice", once + once + once);
+    seed("session", all_notifications + once + all_notifications + once);
+    // A shared kind (0), a queued one (4) and one in turn (15) full, and a
+    // connection request past the bytes in turn.
+    seed("full_shared", once + once, 0);
+    seed("full_queued", once + once, 4);
+    seed("full_in_turn", once + once, 15);
+    seed("large_in_turn", once, 16);
 }
 
 void store()
@@ -628,6 +647,16 @@ void monitor_answers(script_t& s, std::optional<nv::ErrorCode> code = std::nullo
     s.byte(4).byte(0).byte(code ? static_cast<uint8_t>(1 | code_index(*code) << 1) : 0);
 }
 void client_closes(script_t& s) { s.byte(5); }
+// Op 6: the client registers itself; `pid` 0 as the session sees it, 1 as
+// it knows itself; `unknown` where an unknown field goes (0: nowhere).
+void registers(script_t& s, uint8_t pid, uint8_t unknown) { s.byte(6).byte(0).byte(pid).byte(1).byte(unknown); }
+// Op 7: `count` copies of the target's request number `which` in one write
+// (0: GET_CXAGENT, 2: GET_SYSTEM_HASH, 4: START_GLINT, 15: AUTH, 16:
+// GET_SF), the client closing right after when `departing`.
+void burst(script_t& s, uint8_t count, uint8_t which, bool departing = false)
+{
+    s.byte(7).byte(count).byte(which).byte(departing ? 1 : 0);
+}
 
 using public_request_t = nv::Public2HubdMessage;
 
@@ -795,6 +824,36 @@ void public_connection()
     stopped.client(asks(r::SUBSCRIBE_TO_APPINFO)).client(asks(r::GET_SYSTEM_HASH_REQUEST));
     push_appinfo(stopped);
     seed(target, "stopped", stopped.bytes);
+
+    // Registrations by a client in a pid namespace of its own, by either
+    // pid, with unknown fields at every depth, as the user and as root.
+    for (const uint8_t flags : {1 | 4, 4}) {
+        script_t registered(flags);
+        registered.client(asks(r::SUBSCRIBE_TO_APPINFO));
+        for (const uint8_t unknown : {0, 4, 1, 2, 3})
+            for (const uint8_t pid : {0, 1, 2})
+                registers(registered, pid, unknown);
+        seed(target, flags == 4 ? "nested_root" : "nested_user", registered.bytes);
+    }
+
+    // Past the requests one client may have waiting: answered with the
+    // limit, or closed where the reply has no error form.
+    script_t waiting(1);
+    burst(waiting, 100, 4);
+    burst(waiting, 40, 16);
+    burst(waiting, 10, 0);
+    for (int i = 0; i < 5; ++i)
+        hubd_answers(waiting);
+    burst(waiting, 10, 15);
+    burst(waiting, 10, 2);
+    seed(target, "waiting", waiting.bytes);
+
+    // A burst, and the client gone before its second turn.
+    script_t departed(0);
+    burst(departed, 20, 0);
+    burst(departed, 90, 4, true);
+    hubd_answers(departed);
+    seed(target, "departed", departed.bytes);
 
     script_t late(0);
     late.client(my_appinfo(nv::APP_LINUX_FACE, 1234, 1))
