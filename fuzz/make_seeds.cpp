@@ -826,14 +826,22 @@ void public_connection()
     seed(target, "stopped", stopped.bytes);
 
     // Registrations by a client in a pid namespace of its own, by either
-    // pid, with unknown fields at every depth, as the user and as root.
+    // pid (then another, refused but for root), as the user and as root.
     for (const uint8_t flags : {1 | 4, 4}) {
         script_t registered(flags);
         registered.client(asks(r::SUBSCRIBE_TO_APPINFO));
-        for (const uint8_t unknown : {0, 4, 1, 2, 3})
-            for (const uint8_t pid : {0, 1, 2})
+        for (const uint8_t unknown : {0, 4})
+            for (const uint8_t pid : {1, 0})
                 registers(registered, pid, unknown);
+        registers(registered, 2, 0);
         seed(target, flags == 4 ? "nested_root" : "nested_user", registered.bytes);
+    }
+    // An unknown field in the record, in generic_info, in prb_info: refused.
+    for (const uint8_t unknown : {1, 2, 3}) {
+        script_t refused_unknown(0);
+        registers(refused_unknown, 0, 4);
+        registers(refused_unknown, 0, unknown);
+        seed(target, "unknown_" + std::to_string(unknown), refused_unknown.bytes);
     }
 
     // Past the requests one client may have waiting: answered with the
