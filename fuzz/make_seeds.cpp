@@ -652,10 +652,12 @@ void client_closes(script_t& s) { s.byte(5); }
 void registers(script_t& s, uint8_t pid, uint8_t unknown) { s.byte(6).byte(0).byte(pid).byte(1).byte(unknown); }
 // Op 7: `count` copies of the target's request number `which` in one write
 // (0: GET_CXAGENT, 2: GET_SYSTEM_HASH, 4: START_GLINT, 15: AUTH, 16:
-// GET_SF), the client closing right after when `departing`.
-void burst(script_t& s, uint8_t count, uint8_t which, bool departing = false)
+// GET_SF, 18: a registration, each with a pid of its own), the client
+// closing right after when `departing`, registrations with a long path when
+// `large`.
+void burst(script_t& s, uint8_t count, uint8_t which, bool departing = false, bool large = false)
 {
-    s.byte(7).byte(count).byte(which).byte(departing ? 1 : 0);
+    s.byte(7).byte(count).byte(which).byte(static_cast<uint8_t>((departing ? 1 : 0) | (large ? 2 : 0)));
 }
 
 using public_request_t = nv::Public2HubdMessage;
@@ -855,6 +857,13 @@ void public_connection()
     burst(waiting, 10, 15);
     burst(waiting, 10, 2);
     seed(target, "waiting", waiting.bytes);
+
+    // Past the room for front ends in the session's list, by bytes. (By
+    // count it takes 1025 registrations, which the session withdraws one by
+    // one at the end: seconds a run, too slow for a seed.)
+    script_t frontend_bytes(0);
+    burst(frontend_bytes, 20, 18, false, true);
+    seed(target, "frontend_bytes", frontend_bytes.bytes);
 
     // A burst, and the client gone before its second turn.
     script_t departed(0);

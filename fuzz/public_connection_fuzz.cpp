@@ -23,8 +23,9 @@
 // past 128 requests waiting for HubD or the monitor each is answered with
 // EC_LIMIT_REACHED (36), or closed with it where the reply has no error
 // form; past the bytes the relays in turn may hold the client is closed
-// with 36; and of a burst sent just before the client goes, no more than
-// one turn's frames are handled.
+// with 36; a registration past the room the session's list has for front
+// ends (1024 records, 1 MiB) closes it with 36; and of a burst sent just
+// before the client goes, no more than one turn's frames are handled.
 //
 // Input: a flags byte (1: the client is not root; 2: the session stops the
 // connection at the end rather than dropping it; 4: the client is made in a
@@ -40,7 +41,8 @@
 //      where an unknown field goes (0: none, 1: the record, 2: inside
 //      generic_info, 3: inside prb_info, 4: a known extension alone)
 //   7  a burst: a count byte, which request, and a flags byte (1: the
-//      client closes right after writing it)
+//      client closes right after writing it; 2: registrations carry a
+//      path of 60 000 bytes)
 
 #include <algorithm>
 #include <array>
@@ -91,6 +93,9 @@ constexpr uid_t user_uid = 1000;
 // The connection's and the connector's bounds, as the model applies them.
 constexpr unsigned max_waiting = sn_public_connection_t::max_waiting;
 constexpr uint64_t max_waiting_in_turn = sn_public_connector_t::max_waiting_in_turn;
+// The path of a large registration: near the limit of a front end's
+// record, so that a few fill the room the session's list has for them.
+constexpr size_t large_path = 60000;
 // Frames a link hands on in one turn of the event loop.
 constexpr size_t frames_per_turn = 32;
 
@@ -629,6 +634,26 @@ private:
 
     bool may_wait() const { return waiting < max_waiting; }
 
+    // The session's list has room for the record among the front ends':
+    // the client's are the only ones here.
+    bool hub_takes(const nv::AppInfo& info) const
+    {
+        const size_t size = info.ByteSizeLong();
+        size_t bytes = 0;
+        size_t freed = 0;
+        bool replaces = false;
+        for (const auto& entry : own) {
+            bytes += entry.ByteSizeLong();
+            if (entry.app() == info.app() && entry.pid() == info.pid()) {
+                replaces = true;
+                freed = entry.ByteSizeLong();
+            }
+        }
+        return size <= sn_app_hub_t::frontend_record_limit &&
+               (replaces || own.size() < sn_app_hub_t::frontend_entries_limit) &&
+               bytes - freed + size <= sn_app_hub_t::frontend_bytes_limit;
+    }
+
     static reply_t limit_reply(reply_t::MessageTag tag)
     {
         reply_t reply = tagged(tag);
@@ -785,6 +810,8 @@ private:
             const bool may = info.app() == nv::APP_LINUX_FACE || info.app() == nv::APP_CONSOLE_TOOL;
             if (!may || has_unknown_fields(info) || !peer_is_process(info.pid()))
                 return refuse(nv::EC_PERMISSION_DENIED);
+            if (!hub_takes(info))
+                return refuse(nv::EC_LIMIT_REACHED);
             registered.emplace(info.app(), info.pid());
             register_entry(info);
             break;
@@ -965,6 +992,10 @@ public:
         const cmsghdr* header = CMSG_FIRSTHDR(&message);
         FUZZ_CHECK(header && header->cmsg_type == SCM_RIGHTS && header->cmsg_len == CMSG_LEN(sizeof made.ends));
         std::memcpy(made.ends, CMSG_DATA(header), sizeof made.ends);
+        // The maker's copies are closed once this comes: a close here is
+        // then the pair's close.
+        char closed = 0;
+        FUZZ_CHECK(::recv(control, &closed, 1, 0) == 1);
         return made;
     }
 
@@ -1019,7 +1050,8 @@ private:
             const bool sent = ::sendmsg(fd, &message, MSG_NOSIGNAL) == sizeof self;
             ::close(pair[0]);
             ::close(pair[1]);
-            if (!sent)
+            const char closed = 1;
+            if (!sent || ::send(fd, &closed, 1, MSG_NOSIGNAL) != 1)
                 ::_exit(1);
         }
         ::_exit(0);
@@ -1175,11 +1207,12 @@ struct rig_t {
         }
         default: {
             const size_t count = in.byte();
-            const std::string frame = fuzz::frame_of(bytes_of(burst_request(in.byte())));
-            const bool departing = in.byte() & 1;
+            const uint8_t which = in.byte();
+            const uint8_t flags = in.byte();
+            const bool departing = flags & 1;
             std::string bytes;
             for (size_t n = 0; n < count; ++n)
-                bytes += frame;
+                bytes += fuzz::frame_of(bytes_of(burst_request(which, flags & 2)));
             if (!client_gone) {
                 client->write(bytes);
                 if (departing) {
@@ -1227,11 +1260,23 @@ struct rig_t {
     }
 
     // One of the requests that wait for an answer, complete: a relayed kind,
-    // or a socket from the monitor.
-    request_t burst_request(uint8_t which)
+    // or a socket from the monitor; or a registration of a tool with a pid of
+    // its own, its path `large` or not.
+    request_t burst_request(uint8_t which, bool large)
     {
         const size_t relays = kinds().size();
-        const size_t index = which % (relays + 2);
+        const size_t index = which % (relays + 3);
+        if (index == relays + 2) {
+            request_t request = tagged(request_t::MY_APPINFO_NOTIFICATION);
+            nv::AppInfo* info = request.mutable_appinfo();
+            info->set_app(nv::APP_CONSOLE_TOOL);
+            info->set_pid(static_cast<int32_t>(++tools));
+            info->set_config_revision(1);
+            nv::GenericAppInfo* generic = info->MutableExtension(nv::generic_info);
+            generic->set_exe_path(large ? std::string(large_path, 't') : "/usr/bin/tool");
+            generic->set_uid(0);
+            return request;
+        }
         if (index == relays)
             return tagged(request_t::GET_SF_REQUEST);
         if (index == relays + 1) {
@@ -1346,6 +1391,7 @@ struct rig_t {
     std::vector<boost::system::error_code> ends;
     std::unique_ptr<sn_public_connection_t> connection;
     uint32_t answers = 0;
+    uint32_t tools = 0; // registrations in bursts, each with a pid of its own
 };
 
 } // namespace
