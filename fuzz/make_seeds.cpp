@@ -1003,6 +1003,8 @@ void session_clients()
     clients_script_t refused;
     refused.connect_public().connect_public().connect_admin().connect_public();
     refused.request(0, 7, 0).request(0, 11).request(0, 0, 3).request(0, 0);
+    // A registration with a field no schema names inside generic_info.
+    refused.request(1, 2).request(1, 6, 0, 0x80);
     seed(target, "refused", refused.bytes);
 
     clients_script_t many;
