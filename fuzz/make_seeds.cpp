@@ -740,6 +740,47 @@ std::vector<public_request_t> relayed_requests()
     return all;
 }
 
+// --- Hubs: steps of an op byte, application, pid and the op's values ---
+
+void hubs()
+{
+    const std::string target = "hubs_fuzz";
+    const uint8_t tool = app_index(nv::APP_CONSOLE_TOOL);
+    const uint8_t face = app_index(nv::APP_LINUX_FACE);
+    const uint8_t sifter = app_index(nv::APP_SIFTER);
+    auto record = [](std::string& s, uint8_t app, uint8_t pid, uint8_t size, uint8_t revision = 1) {
+        s += std::string{0, static_cast<char>(app), static_cast<char>(pid), static_cast<char>(size),
+                         static_cast<char>(revision)};
+    };
+    // A component's record at and past its limit, a front end's too.
+    std::string records;
+    record(records, sifter, 1, 249);
+    record(records, sifter, 2, 250);
+    record(records, face, 3, 15);
+    record(records, face, 4, 16);
+    record(records, face, 3, 15, 2);
+    seed(target, "record_limits", records);
+    // Front ends until their room is full, then one replaced and one gone.
+    std::string frontends;
+    for (uint8_t pid = 1; pid <= 17; ++pid)
+        record(frontends, pid % 2 ? tool : face, pid, 15);
+    record(frontends, face, 2, 1);
+    record(frontends, tool, 17, 15);
+    frontends += std::string{4, static_cast<char>(tool), 1};
+    record(frontends, tool, 17, 15);
+    seed(target, "frontend_room", frontends);
+    // The session's stamps over a component's and a front end's records.
+    std::string stamps;
+    record(stamps, sifter, 5, 2);
+    stamps += std::string{1, static_cast<char>(sifter), 5, 2, static_cast<char>(sifter), 5};
+    stamps += std::string{3, static_cast<char>(sifter), 5, 3, 2, static_cast<char>(sifter), 5};
+    record(stamps, face, 6, 2);
+    stamps += std::string{1, static_cast<char>(face), 6, 4, static_cast<char>(face), 6};
+    seed(target, "stamps", stamps);
+    // Statistics at and past their limit.
+    seed(target, "stat_limit", std::string{5, static_cast<char>(sifter), 1, 124, 5, static_cast<char>(sifter), 1, 125});
+}
+
 void public_connection()
 {
     const std::string target = "public_connection_fuzz";
@@ -1205,6 +1246,7 @@ int main(int argc, char** argv)
     command_line();
     pam_answer();
     public_connector();
+    hubs();
     store();
     sf_tie();
     prb_tie();
