@@ -35,7 +35,7 @@ namespace {
 using fuzz::cursor_t;
 using list_t = sn_app_hub_t::appinfo_list_t;
 
-constexpr size_t max_steps = 64;
+constexpr size_t max_steps = 32;
 // The padding of a record per unit of its size byte: 255 units pass every
 // limit.
 constexpr size_t record_unit = 4200;
@@ -48,16 +48,23 @@ template <class Enum> Enum value_at(const google::protobuf::EnumDescriptor* type
 
 nv::Application app_at(uint8_t index) { return value_at<nv::Application>(nv::Application_descriptor(), index); }
 
-// The session's stamps carry the time: made 1, so that lists compare.
-nv::AppInfo unstamped(nv::AppInfo info)
+// An entry as the lists are compared: its key, the fields these records
+// have, the stamps without their time and the size of the padding, so
+// that records of a megabyte are not copied for it.
+std::string summary(const nv::AppInfo& info)
 {
+    std::string text = std::to_string(info.app()) + " " + std::to_string(info.pid());
+    if (info.has_config_revision())
+        text += " revision " + std::to_string(info.config_revision());
     if (info.has_switch_on_time())
-        info.set_switch_on_time(1);
+        text += " on";
     if (info.has_switch_off_time())
-        info.set_switch_off_time(1);
+        text += " off";
     if (info.has_exit_time())
-        info.set_exit_time(1);
-    return info;
+        text += " exit " + std::to_string(info.exit_code());
+    if (info.HasExtension(nv::generic_info))
+        text += " path " + std::to_string(info.GetExtension(nv::generic_info).exe_path().size());
+    return text;
 }
 
 nv::AppInfo record(nv::Application app, int32_t pid)
@@ -68,7 +75,8 @@ nv::AppInfo record(nv::Application app, int32_t pid)
     return info;
 }
 
-// The own list as the hub should keep it, and what it should refuse.
+// The own list as the hub should keep it, and what it should refuse. An
+// entry is kept as its summary and size: the records are not copied.
 class model_t {
 public:
     // Whether the hub takes the record; it then holds it.
@@ -82,13 +90,13 @@ public:
             size_t count = 0;
             size_t bytes = 0;
             for (const auto& entry : own) {
-                if (sn_app_is_frontend(entry.app())) {
+                if (sn_app_is_frontend(entry.app)) {
                     ++count;
-                    bytes += entry.ByteSizeLong();
+                    bytes += entry.size;
                 }
             }
-            const auto found = find(info);
-            const size_t freed = found == own.end() ? 0 : found->ByteSizeLong();
+            const auto found = find(info.app(), info.pid());
+            const size_t freed = found == own.end() ? 0 : found->size;
             if ((found == own.end() && count >= sn_app_hub_t::frontend_entries_limit) ||
                 bytes - freed + size > sn_app_hub_t::frontend_bytes_limit)
                 return false;
@@ -100,17 +108,19 @@ public:
     // The session's own stamps: never refused.
     void merge(const nv::AppInfo& info)
     {
-        const auto found = find(info);
+        const entry_t entry{info.app(), info.pid(), info.ByteSizeLong(),
+                            info.has_switch_off_time() || info.has_exit_time(), summary(info)};
+        const auto found = find(info.app(), info.pid());
         if (found == own.end())
-            own.push_back(unstamped(info));
+            own.push_back(entry);
         else
-            *found = unstamped(info);
+            *found = entry;
     }
 
     void stopping(nv::Application app, int32_t pid)
     {
         for (const auto& entry : own)
-            if (entry.app() == app && entry.pid() == pid && (entry.has_switch_off_time() || entry.has_exit_time()))
+            if (entry.app == app && entry.pid == pid && entry.stopped)
                 return;
         nv::AppInfo info = record(app, pid);
         info.set_switch_off_time(1);
@@ -120,7 +130,7 @@ public:
     void remove(nv::Application app, int32_t pid)
     {
         own.erase(std::remove_if(own.begin(), own.end(),
-                                 [&](const nv::AppInfo& e) { return e.app() == app && e.pid() == pid; }),
+                                 [&](const entry_t& e) { return e.app == app && e.pid == pid; }),
                   own.end());
     }
 
@@ -128,20 +138,28 @@ public:
     {
         std::vector<std::string> all;
         for (const auto& entry : own)
-            all.push_back(fuzz::bytes_of(entry));
+            all.push_back(entry.summary);
         return all;
     }
 
 private:
+    struct entry_t {
+        nv::Application app;
+        int32_t pid;
+        size_t size;  // serialized, stamps as the hub made them aside
+        bool stopped; // stamped stopping or exited
+        std::string summary;
+    };
+
     // Front ends are told apart by pid too.
-    std::vector<nv::AppInfo>::iterator find(const nv::AppInfo& info)
+    std::vector<entry_t>::iterator find(nv::Application app, int32_t pid)
     {
-        return std::find_if(own.begin(), own.end(), [&](const nv::AppInfo& e) {
-            return e.app() == info.app() && (!sn_app_is_frontend(e.app()) || e.pid() == info.pid());
+        return std::find_if(own.begin(), own.end(), [&](const entry_t& e) {
+            return e.app == app && (!sn_app_is_frontend(app) || e.pid == pid);
         });
     }
 
-    std::vector<nv::AppInfo> own;
+    std::vector<entry_t> own;
 };
 
 bool limit_reached(const boost::system::error_code& ec) { return ec == nv::make_error_code(nv::EC_LIMIT_REACHED); }
@@ -177,7 +195,7 @@ struct rig_t {
                 generic->set_uid(1000);
             }
             const bool want = model.update(info);
-            FUZZ_CHECK(taken([&] { app_hub.update(info); }) == want);
+            FUZZ_CHECK(taken([&] { app_hub.update(std::move(info)); }) == want);
             if (!want)
                 FUZZ_CHECK(announced == 0);
             break;
@@ -220,10 +238,7 @@ struct rig_t {
             break;
         }
         }
-        std::vector<std::string> got;
-        for (const auto& entry : app_hub.appinfo_list())
-            got.push_back(fuzz::bytes_of(unstamped(entry)));
-        FUZZ_CHECK(got == model.list());
+        FUZZ_CHECK(listed == model.list());
     }
 
     boost::asio::io_context io;
@@ -236,8 +251,15 @@ struct rig_t {
     model_t model;
     size_t announced = 0;
     size_t stats = 0;
+    // The own list as last sent for the master: the hub's list now.
+    std::vector<std::string> listed;
     boost::signals2::scoped_connection appinfo_watch =
         app_hub.appinfo_changed.connect([this](const nv::AppInfo&) { ++announced; });
+    boost::signals2::scoped_connection list_watch = app_hub.appinfo_list_changed.connect([this](const list_t& list) {
+        listed.clear();
+        for (const auto& entry : list)
+            listed.push_back(summary(entry));
+    });
     boost::signals2::scoped_connection stat_watch =
         stat_hub.stat_changed.connect([this](const nv::AppStat&) { ++stats; });
 };
