@@ -190,6 +190,12 @@ endpoint_t::endpoint_t(boost::asio::io_context& loop)
 
 endpoint_t::endpoint_t(boost::asio::io_context& loop, int fd) : io(loop), fd_(fd) {}
 
+endpoint_t::endpoint_t(boost::asio::io_context& loop, int fd, int local_fd)
+    : io(loop), fd_(fd), local_(std::make_shared<boost::asio::local::stream_protocol::socket>(loop))
+{
+    local_->assign(boost::asio::local::stream_protocol(), local_fd);
+}
+
 endpoint_t::~endpoint_t() { close(); }
 
 void endpoint_t::close()

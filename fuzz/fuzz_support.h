@@ -147,6 +147,9 @@ public:
     explicit endpoint_t(boost::asio::io_context& io);
     // An end already connected, taken over.
     endpoint_t(boost::asio::io_context& io, int fd);
+    // A pair made elsewhere, both ends taken over: `fd` is this end,
+    // `local_fd` the one for the code under test.
+    endpoint_t(boost::asio::io_context& io, int fd, int local_fd);
     ~endpoint_t();
     endpoint_t(const endpoint_t&) = delete;
     endpoint_t& operator=(const endpoint_t&) = delete;

@@ -2,17 +2,23 @@
 // whole frame must be delivered once, whole and in order, however the
 // stream was cut; a length of 0 or above the limit ends the link with
 // EC_BAD_MESSAGE_SIZE; and a length alone never makes the link allocate
-// what it announces (the run's malloc limit stops that at 64 MiB).
+// what it announces (the run's malloc limit stops that at 64 MiB). No turn
+// of the event loop delivers more than 32 frames. A link to a peer it does
+// not trust (as the user sockets' are) may drop what is left beyond the
+// turn in which the peer closed: it then delivers a prefix of the frames
+// and ends as at the peer's close.
 //
 // Input: one byte that picks the size limit (the links' own, or a small one
-// so that the limit is reached), one byte that picks the chunk sizes, then
-// the stream.
+// so that the limit is reached), one byte that picks the chunk sizes (and
+// with its top bit, a peer that is not trusted), then the stream.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "cf_basic_ipc_link.h"
 #include "fuzz_support.h"
@@ -21,11 +27,15 @@ namespace {
 
 class framing_link_t : public cf_ipc_link_t, public std::enable_shared_from_this<framing_link_t> {
 public:
-    framing_link_t(std::shared_ptr<cf_local_socket_t> connected, uint64_t limit)
+    framing_link_t(std::shared_ptr<cf_local_socket_t> connected, uint64_t limit, bool trusted)
     {
         socket = std::move(connected);
         max_message_size = limit;
+        serve_departed_peer = trusted;
     }
+
+    // Frames a link delivers in one turn of the event loop.
+    static constexpr size_t frames_per_turn = 32;
 
     std::vector<std::string> bodies;
     std::vector<boost::system::error_code> ends;
@@ -39,6 +49,11 @@ protected:
         while (body->Next(&chunk, &length))
             bytes.append(static_cast<const char*>(chunk), static_cast<size_t>(length));
         bodies.push_back(std::move(bytes));
+        // A handler posted at a turn's first frame runs once the turn is
+        // over, before anything the link posts for its next one.
+        if (in_turn++ == 0)
+            boost::asio::post(socket->get_executor(), [this, self = shared_from_this()] { in_turn = 0; });
+        FUZZ_CHECK(in_turn <= frames_per_turn);
     }
     void on_error(const boost::system::error_code& ec) override
     {
@@ -47,6 +62,9 @@ protected:
         ends.push_back(ec);
     }
     std::shared_ptr<cf_ipc_link_t> shared_link() override { return shared_from_this(); }
+
+private:
+    size_t in_turn = 0;
 };
 
 } // namespace
@@ -57,19 +75,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const uint64_t limit = data[0] & 0x80 ? cf_max_message_size : data[0] + 1u;
     const unsigned cut = data[1];
+    const bool trusted = (cut & 0x80) == 0;
     data += 2;
     size -= 2;
 
     boost::asio::io_context io;
     fuzz::peer_t peer(io);
-    auto link = std::make_shared<framing_link_t>(peer.local(), limit);
+    auto link = std::make_shared<framing_link_t>(peer.local(), limit, trusted);
     link->start_read();
     // Chunks from 1 byte up, varying with the chunk's number.
     peer.feed(data, size, [cut](size_t n) { return 1 + (cut * (n + 1) + n * n) % (cut + 1u + 64u); });
 
     const fuzz::framing_t want = fuzz::split_frames(data, size, limit);
-    FUZZ_CHECK(link->bodies == want.bodies);
     FUZZ_CHECK(link->ends.size() == 1);
+    if (!trusted && link->bodies.size() < want.bodies.size()) {
+        FUZZ_CHECK(std::equal(link->bodies.begin(), link->bodies.end(), want.bodies.begin()));
+        FUZZ_CHECK(link->ends[0] == boost::asio::error::eof);
+        return 0;
+    }
+    FUZZ_CHECK(link->bodies == want.bodies);
     if (want.bad_size)
         FUZZ_CHECK(link->ends[0] == nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE));
     else

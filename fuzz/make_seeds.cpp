@@ -129,6 +129,13 @@ void link_framing()
     seed(target, "frames", std::string("\x80\x03", 2) + frame("hello") + frame("world"));
     seed(target, "small_limit", std::string("\x07\x01", 2) + frame("12345678") + frame("1234567"));
     seed(target, "one_byte_chunks", std::string("\x80\x00", 2) + frame(std::string(300, 'x')));
+    // Many small frames in large chunks: more than one turn's worth at once,
+    // from a peer that is trusted and from one that is not (top bit).
+    std::string flood;
+    for (int i = 0; i < 200; ++i)
+        flood += frame("f" + std::to_string(i));
+    seed(target, "flood", std::string("\x80\x7f", 2) + flood);
+    seed(target, "flood_untrusted", std::string("\x80\xff", 2) + flood);
 }
 
 void state_file()
@@ -354,7 +361,13 @@ std::vector<public_t> replies()
 
 void public_connector()
 {
-    const std::string target = "public_connector_fuzz";
+    const std::string target_name = "public_connector_fuzz";
+    // The first byte picks a kind that gets as many callers as may wait (the
+    // target's kind number), a connection request larger than the ones in
+    // turn may hold (16), or neither (31).
+    auto seed = [&target_name](const std::string& name, const std::string& stream, uint8_t crowd = 31) {
+        ::seed(target_name, name, std::string(1, static_cast<char>(crowd)) + stream);
+    };
     const public_t notifications[] = {config_notification(nv::APP_SIFTER, 3, true),
                                       lexmap_notification(),
                                       appinfo_notification(),
@@ -364,15 +377,21 @@ void public_connector()
     std::string all_notifications;
     for (const auto& message : notifications)
         all_notifications += framed(message);
-    seed(target, "notifications", all_notifications);
-    seed(target, "empty_appinfo", framed(hubd_says(public_t::APPINFO_NOTIFICATION)));
+    seed("notifications", all_notifications);
+    seed("empty_appinfo", framed(hubd_says(public_t::APPINFO_NOTIFICATION)));
     std::string once;
     for (const auto& reply : replies())
         once += framed(reply);
-    seed(target, "replies", once);
+    seed("replies", once);
     // Twice and once more: the callers that asked again, the ones in turn.
-    seed(target, "replies_thrice", once + once + once);
-    seed(target, "session", all_notifications + once + all_notifications + once);
+    seed("replies_thrice", once + once + once);
+    seed("session", all_notifications + once + all_notifications + once);
+    // A shared kind (0), a queued one (4) and one in turn (15) full, and a
+    // connection request past the bytes in turn.
+    seed("full_shared", once + once, 0);
+    seed("full_queued", once + once, 4);
+    seed("full_in_turn", once + once, 15);
+    seed("large_in_turn", once, 16);
 }
 
 void store()
@@ -628,6 +647,18 @@ void monitor_answers(script_t& s, std::optional<nv::ErrorCode> code = std::nullo
     s.byte(4).byte(0).byte(code ? static_cast<uint8_t>(1 | code_index(*code) << 1) : 0);
 }
 void client_closes(script_t& s) { s.byte(5); }
+// Op 6: the client registers itself; `pid` 0 as the session sees it, 1 as
+// it knows itself; `unknown` where an unknown field goes (0: nowhere).
+void registers(script_t& s, uint8_t pid, uint8_t unknown) { s.byte(6).byte(0).byte(pid).byte(1).byte(unknown); }
+// Op 7: `count` copies of the target's request number `which` in one write
+// (0: GET_CXAGENT, 2: GET_SYSTEM_HASH, 4: START_GLINT, 15: AUTH, 16:
+// GET_SF, 18: a registration, each with a pid of its own), the client
+// closing right after when `departing`, registrations with a long path when
+// `large`.
+void burst(script_t& s, uint8_t count, uint8_t which, bool departing = false, bool large = false)
+{
+    s.byte(7).byte(count).byte(which).byte(static_cast<uint8_t>((departing ? 1 : 0) | (large ? 2 : 0)));
+}
 
 using public_request_t = nv::Public2HubdMessage;
 
@@ -707,6 +738,47 @@ std::vector<public_request_t> relayed_requests()
     options->set_password("secret");
     all.push_back(auth);
     return all;
+}
+
+// --- Hubs: steps of an op byte, application, pid and the op's values ---
+
+void hubs()
+{
+    const std::string target = "hubs_fuzz";
+    const uint8_t tool = app_index(nv::APP_CONSOLE_TOOL);
+    const uint8_t face = app_index(nv::APP_LINUX_FACE);
+    const uint8_t sifter = app_index(nv::APP_SIFTER);
+    auto record = [](std::string& s, uint8_t app, uint8_t pid, uint8_t size, uint8_t revision = 1) {
+        s += std::string{0, static_cast<char>(app), static_cast<char>(pid), static_cast<char>(size),
+                         static_cast<char>(revision)};
+    };
+    // A component's record at and past its limit, a front end's too.
+    std::string records;
+    record(records, sifter, 1, 249);
+    record(records, sifter, 2, 250);
+    record(records, face, 3, 15);
+    record(records, face, 4, 16);
+    record(records, face, 3, 15, 2);
+    seed(target, "record_limits", records);
+    // Front ends until their room is full, then one replaced and one gone.
+    std::string frontends;
+    for (uint8_t pid = 1; pid <= 17; ++pid)
+        record(frontends, pid % 2 ? tool : face, pid, 15);
+    record(frontends, face, 2, 1);
+    record(frontends, tool, 17, 15);
+    frontends += std::string{4, static_cast<char>(tool), 1};
+    record(frontends, tool, 17, 15);
+    seed(target, "frontend_room", frontends);
+    // The session's stamps over a component's and a front end's records.
+    std::string stamps;
+    record(stamps, sifter, 5, 2);
+    stamps += std::string{1, static_cast<char>(sifter), 5, 2, static_cast<char>(sifter), 5};
+    stamps += std::string{3, static_cast<char>(sifter), 5, 3, 2, static_cast<char>(sifter), 5};
+    record(stamps, face, 6, 2);
+    stamps += std::string{1, static_cast<char>(face), 6, 4, static_cast<char>(face), 6};
+    seed(target, "stamps", stamps);
+    // Statistics at and past their limit.
+    seed(target, "stat_limit", std::string{5, static_cast<char>(sifter), 1, 124, 5, static_cast<char>(sifter), 1, 125});
 }
 
 void public_connection()
@@ -795,6 +867,51 @@ void public_connection()
     stopped.client(asks(r::SUBSCRIBE_TO_APPINFO)).client(asks(r::GET_SYSTEM_HASH_REQUEST));
     push_appinfo(stopped);
     seed(target, "stopped", stopped.bytes);
+
+    // Registrations by a client in a pid namespace of its own, by either
+    // pid (then another, refused but for root), as the user and as root.
+    for (const uint8_t flags : {1 | 4, 4}) {
+        script_t registered(flags);
+        registered.client(asks(r::SUBSCRIBE_TO_APPINFO));
+        for (const uint8_t unknown : {0, 4})
+            for (const uint8_t pid : {1, 0})
+                registers(registered, pid, unknown);
+        registers(registered, 2, 0);
+        seed(target, flags == 4 ? "nested_root" : "nested_user", registered.bytes);
+    }
+    // An unknown field in the record, in generic_info, in prb_info: refused.
+    for (const uint8_t unknown : {1, 2, 3}) {
+        script_t refused_unknown(0);
+        registers(refused_unknown, 0, 4);
+        registers(refused_unknown, 0, unknown);
+        seed(target, "unknown_" + std::to_string(unknown), refused_unknown.bytes);
+    }
+
+    // Past the requests one client may have waiting: answered with the
+    // limit, or closed where the reply has no error form.
+    script_t waiting(1);
+    burst(waiting, 100, 4);
+    burst(waiting, 40, 16);
+    burst(waiting, 10, 0);
+    for (int i = 0; i < 5; ++i)
+        hubd_answers(waiting);
+    burst(waiting, 10, 15);
+    burst(waiting, 10, 2);
+    seed(target, "waiting", waiting.bytes);
+
+    // Past the room for front ends in the session's list, by bytes. (By
+    // count it takes 1025 registrations, which the session withdraws one by
+    // one at the end: seconds a run, too slow for a seed.)
+    script_t frontend_bytes(0);
+    burst(frontend_bytes, 20, 18, false, true);
+    seed(target, "frontend_bytes", frontend_bytes.bytes);
+
+    // A burst, and the client gone before its second turn.
+    script_t departed(0);
+    burst(departed, 20, 0);
+    burst(departed, 90, 4, true);
+    hubd_answers(departed);
+    seed(target, "departed", departed.bytes);
 
     script_t late(0);
     late.client(my_appinfo(nv::APP_LINUX_FACE, 1234, 1))
@@ -927,6 +1044,8 @@ void session_clients()
     clients_script_t refused;
     refused.connect_public().connect_public().connect_admin().connect_public();
     refused.request(0, 7, 0).request(0, 11).request(0, 0, 3).request(0, 0);
+    // A registration with a field no schema names inside generic_info.
+    refused.request(1, 2).request(1, 6, 0, 0x80);
     seed(target, "refused", refused.bytes);
 
     clients_script_t many;
@@ -1127,6 +1246,7 @@ int main(int argc, char** argv)
     command_line();
     pam_answer();
     public_connector();
+    hubs();
     store();
     sf_tie();
     prb_tie();

@@ -16,33 +16,57 @@
 // back what it registered and gets nothing more; results that come after
 // it has gone are dropped.
 //
+// The client's bounds are modelled too: a record with unknown fields at any
+// depth is refused (24); a client that is not root registers only the pid
+// the session sees it by or the one it knows itself by in its own pid
+// namespace (a client made in a child pid namespace has the two apart);
+// past 128 requests waiting for HubD or the monitor each is answered with
+// EC_LIMIT_REACHED (36), or closed with it where the reply has no error
+// form; past the bytes the relays in turn may hold the client is closed
+// with 36; a registration past the room the session's list has for front
+// ends (1024 records, 1 MiB) closes it with 36; and of a burst sent just
+// before the client goes, no more than one turn's frames are handled.
+//
 // Input: a flags byte (1: the client is not root; 2: the session stops the
-// connection at the end rather than dropping it), then steps of an op byte
-// and its operands:
+// connection at the end rather than dropping it; 4: the client is made in a
+// pid namespace of its own), then steps of an op byte and its operands:
 //   0  client frame: a 16-bit length and the body
 //   1  client bytes: a length byte and the bytes
 //   2  HubD notification: kind byte and its values
 //   3  HubD answers: which waiting request, and a flags byte (1: error)
 //   4  monitor answers: which waiting request, and a flags byte (1: error)
 //   5  the client closes
+//   6  the client registers itself: application, which pid (0: as the
+//      session sees it, 1: as it knows itself, else a byte), revision, and
+//      where an unknown field goes (0: none, 1: the record, 2: inside
+//      generic_info, 3: inside prb_info, 4: a known extension alone)
+//   7  a burst: a count byte, which request, and a flags byte (1: the
+//      client closes right after writing it; 2: registrations carry a
+//      path of 60 000 bytes)
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cf_proto_utils.h"
 #include "fuzz_support.h"
+#include "generic_appinfo.pb.h"
 #include "linux_glint_config.pb.h"
+#include "prb_appinfo.pb.h"
 #include "prb_config.pb.h"
 #include "sf_config.pb.h"
 #include "sn_app_hub.h"
@@ -66,6 +90,14 @@ constexpr size_t max_steps = 256;
 constexpr size_t extra_subscriptions = 5;
 // The user a client that is not root runs as.
 constexpr uid_t user_uid = 1000;
+// The connection's and the connector's bounds, as the model applies them.
+constexpr unsigned max_waiting = sn_public_connection_t::max_waiting;
+constexpr uint64_t max_waiting_in_turn = sn_public_connector_t::max_waiting_in_turn;
+// The path of a large registration: near the limit of a front end's
+// record, so that a few fill the room the session's list has for them.
+constexpr size_t large_path = 60000;
+// Frames a link hands on in one turn of the event loop.
+constexpr size_t frames_per_turn = 32;
 
 using fuzz::bytes_of;
 
@@ -397,7 +429,9 @@ std::string own_change(const nv::AppInfo& info)
 
 class model_t {
 public:
-    model_t(const sn_store_t& cache, const std::optional<ucred>& credentials) : store(cache), peer(credentials) {}
+    model_t(const sn_store_t& cache, const std::optional<ucred>& credentials, pid_t own_pid)
+        : store(cache), peer(credentials), inner_pid(own_pid)
+    {}
 
     // What one step should make happen, gathered while it is modelled.
     std::vector<std::string> client_out;
@@ -419,17 +453,23 @@ public:
 
     bool open() const { return !end; }
 
-    void client_bytes(const std::string& bytes)
+    // With `departing`, the client closes right after the bytes: what the
+    // first turn does not hand on is dropped with the link.
+    void client_bytes(const std::string& bytes, bool departing = false)
     {
         if (end)
             return;
         pending += bytes;
         const fuzz::framing_t framing = fuzz::split_frames(pending);
-        for (size_t i = 0; !end && i < framing.bodies.size(); ++i)
+        const bool cut = departing && framing.bodies.size() > frames_per_turn;
+        const size_t handled = cut ? frames_per_turn : framing.bodies.size();
+        for (size_t i = 0; !end && i < handled; ++i)
             request(framing.bodies[i]);
-        if (!end && framing.bad_size)
+        if (!end && !cut && framing.bad_size)
             finish(nv::EC_BAD_MESSAGE_SIZE);
         pending.erase(0, framing.used);
+        if (departing)
+            client_closed();
     }
 
     void client_closed()
@@ -469,15 +509,20 @@ public:
         case rule_t::queued:
             FUZZ_CHECK(waiters[kind.request] > 0);
             --waiters[kind.request];
+            --waiting;
             deliver(client_reply(reply));
             break;
         case rule_t::shared:
-            for (size_t n = std::exchange(waiters[kind.request], 0); n > 0; --n)
+            for (size_t n = std::exchange(waiters[kind.request], 0); n > 0; --n) {
+                --waiting;
                 deliver(client_reply(reply));
+            }
             break;
         case rule_t::in_turn: {
             auto& queue = turns[kind.request];
+            in_turn_bytes -= in_turn_size(queue.front());
             queue.pop_front();
+            --waiting;
             deliver(client_reply(reply));
             if (!queue.empty())
                 relay(kind, queue.front());
@@ -488,6 +533,7 @@ public:
 
     void sf_answered(const nv::Error& error, const std::string& path, nv::Application app)
     {
+        --waiting;
         reply_t reply = tagged(reply_t::GET_SF_RESPONSE);
         if (error.has_code()) {
             *reply.mutable_error() = error;
@@ -500,8 +546,13 @@ public:
 
     void prb_answered(uint32_t uid, const nv::Error& error, const std::string& path)
     {
+        --waiting;
         deliver(prb_reply(uid, path, error));
     }
+
+    // The client's credentials, and the pid it knows itself by.
+    const std::optional<ucred>& credentials() const { return peer; }
+    pid_t own_pid() const { return inner_pid; }
 
     // The entries the session's own list holds, in order.
     const std::vector<nv::AppInfo>& own_entries() const { return own; }
@@ -553,6 +604,62 @@ private:
     }
 
     bool peer_is_root() const { return peer && peer->uid == 0; }
+
+    // A client that is not root speaks for its own process, known by either
+    // of its pids; pid 0 from the kernel names no process.
+    bool peer_is_process(int32_t pid) const
+    {
+        return peer_is_root() || (peer && peer->pid > 0 && (pid == peer->pid || pid == inner_pid));
+    }
+
+    // Unknown fields anywhere in the record: dropping them all changes its
+    // bytes.
+    static bool has_unknown_fields(const nv::AppInfo& info)
+    {
+        nv::AppInfo known = info;
+        known.DiscardUnknownFields();
+        return known.SerializePartialAsString() != info.SerializePartialAsString();
+    }
+
+    // What the connector counts of a request that waits for its turn.
+    static uint64_t in_turn_size(const request_t& request)
+    {
+        switch (request.tag()) {
+        case request_t::CONNECT_TO_CX_REQUEST:
+            return request.cx_data().ByteSizeLong() + (request.has_token() ? request.token().size() : 0);
+        case request_t::DISCONNECT_FROM_CX_REQUEST: return request.has_token() ? request.token().size() : 0;
+        default: return request.auth().ByteSizeLong();
+        }
+    }
+
+    bool may_wait() const { return waiting < max_waiting; }
+
+    // The session's list has room for the record among the front ends':
+    // the client's are the only ones here.
+    bool hub_takes(const nv::AppInfo& info) const
+    {
+        const size_t size = info.ByteSizeLong();
+        size_t bytes = 0;
+        size_t freed = 0;
+        bool replaces = false;
+        for (const auto& entry : own) {
+            bytes += entry.ByteSizeLong();
+            if (entry.app() == info.app() && entry.pid() == info.pid()) {
+                replaces = true;
+                freed = entry.ByteSizeLong();
+            }
+        }
+        return size <= sn_app_hub_t::frontend_record_limit &&
+               (replaces || own.size() < sn_app_hub_t::frontend_entries_limit) &&
+               bytes - freed + size <= sn_app_hub_t::frontend_bytes_limit;
+    }
+
+    static reply_t limit_reply(reply_t::MessageTag tag)
+    {
+        reply_t reply = tagged(tag);
+        *reply.mutable_error() = error_of(nv::EC_LIMIT_REACHED);
+        return reply;
+    }
 
     bool maps_cached() const { return store.active_map() && store.hardcoded_map() && store.master_map(); }
 
@@ -621,16 +728,23 @@ private:
         };
         switch (m.tag()) {
         case request_t::GET_SF_REQUEST:
+            if (!may_wait())
+                return deliver(limit_reply(reply_t::GET_SF_RESPONSE));
             monitor_out.push_back(
                 monitor_call(true, m.has_app() ? std::optional<nv::Application>(m.app()) : std::nullopt, 0));
+            ++waiting;
             break;
         case request_t::GET_PRB_REQUEST:
             if (!m.has_uid())
                 return refuse(nv::EC_PROTOCOL_VIOLATION);
-            if (!peer_is_root() && !(peer && peer->uid == m.uid()))
+            if (!may_wait()) {
+                deliver(prb_reply(m.uid(), {}, error_of(nv::EC_LIMIT_REACHED)));
+            } else if (!peer_is_root() && !(peer && peer->uid == m.uid())) {
                 deliver(prb_reply(m.uid(), {}, error_of(nv::EC_PERMISSION_DENIED)));
-            else
+            } else {
                 monitor_out.push_back(monitor_call(false, std::nullopt, m.uid()));
+                ++waiting;
+            }
             break;
         case request_t::GET_NPRB_REQUEST: denied(reply_t::GET_NPRB_RESPONSE); break;
         case request_t::GET_POSTD_REQUEST: denied(reply_t::GET_POSTD_RESPONSE); break;
@@ -694,9 +808,10 @@ private:
                 info.has_switch_off_time() || info.has_exit_time() || info.has_exit_code())
                 return refuse(nv::EC_PROTOCOL_VIOLATION);
             const bool may = info.app() == nv::APP_LINUX_FACE || info.app() == nv::APP_CONSOLE_TOOL;
-            const bool own_process = peer_is_root() || (peer && peer->pid == info.pid());
-            if (!may || !info.GetReflection()->GetUnknownFields(info).empty() || !own_process)
+            if (!may || has_unknown_fields(info) || !peer_is_process(info.pid()))
                 return refuse(nv::EC_PERMISSION_DENIED);
+            if (!hub_takes(info))
+                return refuse(nv::EC_LIMIT_REACHED);
             registered.emplace(info.app(), info.pid());
             register_entry(info);
             break;
@@ -731,7 +846,20 @@ private:
             if (m.tag() == request_t::START_UPDATE_REQUEST && m.app() != nv::APP_GENERIC &&
                 m.app() != nv::APP_LINUX_FACE && m.app() != nv::APP_CONSOLE_TOOL)
                 return refuse(nv::EC_PERMISSION_DENIED);
-            ask_hubd(*kind, relayed(m));
+            if (!may_wait()) {
+                // The hash's reply has no error form.
+                if (m.tag() == request_t::GET_SYSTEM_HASH_REQUEST)
+                    return refuse(nv::EC_LIMIT_REACHED);
+                return deliver(client_reply(hubd_reply(*kind, relayed(m), true, nv::EC_LIMIT_REACHED, 0)));
+            }
+            const request_t request = relayed(m);
+            if (kind->rule == rule_t::in_turn) {
+                if (in_turn_bytes + in_turn_size(request) > max_waiting_in_turn)
+                    return refuse(nv::EC_LIMIT_REACHED);
+                in_turn_bytes += in_turn_size(request);
+            }
+            ++waiting;
+            ask_hubd(*kind, request);
             break;
         }
         }
@@ -786,7 +914,12 @@ private:
 
     const sn_store_t& store;
     const std::optional<ucred> peer;
+    const pid_t inner_pid;
     std::string pending;
+    // Requests waiting for HubD or the monitor, and the bytes of those that
+    // wait in turn.
+    unsigned waiting = 0;
+    uint64_t in_turn_bytes = 0;
 
     std::set<nv::Application> config_apps;
     bool lexmap_subscribed = false;
@@ -812,29 +945,145 @@ std::optional<ucred> credentials_of(int fd)
     return credentials;
 }
 
-// The client's socket pair, made as the user when the client is not root
-// and the target may change its user.
-std::unique_ptr<fuzz::endpoint_t> client_pair(boost::asio::io_context& io, bool as_user)
+// Runs `make` as the user when `as_user` and the process may change its
+// user: a socket pair then carries the user's credentials.
+template <class Make> auto made_as(bool as_user, Make make)
 {
     const bool switch_user = as_user && ::geteuid() == 0;
     if (switch_user)
         FUZZ_CHECK(::seteuid(user_uid) == 0);
-    auto pair = std::make_unique<fuzz::endpoint_t>(io);
+    auto made = make();
     if (switch_user)
         FUZZ_CHECK(::seteuid(0) == 0);
-    return pair;
+    return made;
+}
+
+// A process in a pid namespace of its own (where the target may make one),
+// alive for the whole run, that makes socket pairs on request and hands both
+// ends over with its own pid there: a client made by it is known to the
+// session by another pid than the one it knows itself by.
+class nested_maker_t {
+public:
+    static nested_maker_t& instance()
+    {
+        static nested_maker_t maker;
+        return maker;
+    }
+
+    // Both ends of a new pair, made as root or as the user, and the maker's
+    // pid in its own namespace.
+    struct made_t {
+        int ends[2];
+        pid_t inner;
+    };
+    made_t make(bool as_user)
+    {
+        const char wanted = as_user ? 1 : 0;
+        FUZZ_CHECK(::send(control, &wanted, 1, MSG_NOSIGNAL) == 1);
+        made_t made{};
+        iovec data{&made.inner, sizeof made.inner};
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof made.ends)];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        FUZZ_CHECK(::recvmsg(control, &message, MSG_CMSG_CLOEXEC) == sizeof made.inner);
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        FUZZ_CHECK(header && header->cmsg_type == SCM_RIGHTS && header->cmsg_len == CMSG_LEN(sizeof made.ends));
+        std::memcpy(made.ends, CMSG_DATA(header), sizeof made.ends);
+        // The maker's copies are closed once this comes: a close here is
+        // then the pair's close.
+        char closed = 0;
+        FUZZ_CHECK(::recv(control, &closed, 1, 0) == 1);
+        return made;
+    }
+
+private:
+    nested_maker_t()
+    {
+        int ends[2];
+        FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0);
+        const pid_t child = ::fork();
+        FUZZ_CHECK(child >= 0);
+        if (child == 0) {
+            ::close(ends[0]);
+            // The first child made after the unshare is the new namespace's
+            // init; this one waits for it. Without the namespace, it serves.
+            if (::unshare(CLONE_NEWPID) == 0) {
+                const pid_t init = ::fork();
+                if (init > 0) {
+                    ::waitpid(init, nullptr, 0);
+                    ::_exit(0);
+                }
+                if (init < 0)
+                    ::_exit(1);
+            }
+            serve(ends[1]);
+        }
+        ::close(ends[1]);
+        control = ends[0];
+    }
+
+    // Until the target's end closes: a pair for each request.
+    [[noreturn]] static void serve(int fd)
+    {
+        for (char wanted; ::recv(fd, &wanted, 1, 0) == 1;) {
+            int pair[2];
+            if (made_as(wanted == 1, [&pair] {
+                    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair);
+                }) != 0)
+                ::_exit(1);
+            pid_t self = ::getpid();
+            iovec data{&self, sizeof self};
+            alignas(cmsghdr) char space[CMSG_SPACE(sizeof pair)];
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = space;
+            message.msg_controllen = sizeof space;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof pair);
+            std::memcpy(CMSG_DATA(header), pair, sizeof pair);
+            const bool sent = ::sendmsg(fd, &message, MSG_NOSIGNAL) == sizeof self;
+            ::close(pair[0]);
+            ::close(pair[1]);
+            const char closed = 1;
+            if (!sent || ::send(fd, &closed, 1, MSG_NOSIGNAL) != 1)
+                ::_exit(1);
+        }
+        ::_exit(0);
+    }
+
+    int control = -1;
+};
+
+// The client's socket pair, made as the user when the client is not root
+// and the target may change its user, and made in a pid namespace of its
+// own when `nested`; with the pid the client knows itself by.
+std::pair<std::unique_ptr<fuzz::endpoint_t>, pid_t> client_pair(boost::asio::io_context& io, bool as_user,
+                                                                bool nested)
+{
+    if (nested) {
+        const auto made = nested_maker_t::instance().make(as_user);
+        return {std::make_unique<fuzz::endpoint_t>(io, made.ends[0], made.ends[1]), made.inner};
+    }
+    return {made_as(as_user, [&io] { return std::make_unique<fuzz::endpoint_t>(io); }), ::getpid()};
 }
 
 // The session's parts around one client, as the session root wires them.
 struct rig_t {
-    explicit rig_t(bool as_user)
+    rig_t(bool as_user, bool nested)
     {
         sn_subscribe_store(*connector, store);
         fuzz::run_ready(io);
         FUZZ_CHECK(hubd.frames().size() == config_subscriptions() + extra_subscriptions);
         watch();
-        client = client_pair(io, as_user);
-        model.emplace(store, credentials_of(client->local()->native_handle()));
+        pid_t inner_pid = 0;
+        std::tie(client, inner_pid) = client_pair(io, as_user, nested);
+        model.emplace(store, credentials_of(client->local()->native_handle()), inner_pid);
         connection = std::make_unique<sn_public_connection_t>(client->local(), store, *connector, app_hub, stat_hub,
                                                               monitor, [this](const boost::system::error_code& ec) {
                                                                   ends.push_back(ec);
@@ -888,7 +1137,7 @@ struct rig_t {
     {
         model->begin_step();
         changes.clear();
-        const uint8_t op = in.byte() % 6;
+        const uint8_t op = in.byte() % 8;
         switch (op) {
         case 0: {
             const std::string bytes = fuzz::frame_of(in.bytes(in.number<uint16_t>()));
@@ -941,16 +1190,120 @@ struct rig_t {
             }
             break;
         }
-        default:
+        case 5:
             if (!client_gone) {
                 client_gone = true;
                 client->close();
                 model->client_closed();
             }
             break;
+        case 6: {
+            const std::string bytes = fuzz::frame_of(bytes_of(registration(in)));
+            if (!client_gone) {
+                client->write(bytes);
+                model->client_bytes(bytes);
+            }
+            break;
+        }
+        default: {
+            const size_t count = in.byte();
+            const uint8_t which = in.byte();
+            const uint8_t flags = in.byte();
+            const bool departing = flags & 1;
+            std::string bytes;
+            for (size_t n = 0; n < count; ++n)
+                bytes += fuzz::frame_of(bytes_of(burst_request(which, flags & 2)));
+            if (!client_gone) {
+                client->write(bytes);
+                if (departing) {
+                    client_gone = true;
+                    client->close();
+                }
+                model->client_bytes(bytes, departing);
+            }
+            break;
+        }
         }
         fuzz::run_ready(io);
         check(op == 2);
+    }
+
+    // A MY_APPINFO_NOTIFICATION of the client's own, an unknown field put
+    // at the depth the script names.
+    request_t registration(cursor_t& in)
+    {
+        request_t message = tagged(request_t::MY_APPINFO_NOTIFICATION);
+        nv::AppInfo* info = message.mutable_appinfo();
+        const uint8_t app = in.byte();
+        info->set_app(app % 3 == 0 ? nv::APP_LINUX_FACE : app % 3 == 1 ? nv::APP_CONSOLE_TOOL : app_at(app / 3));
+        const uint8_t which = in.byte();
+        const auto& peer = model->credentials();
+        info->set_pid(which % 3 == 0 ? (peer ? peer->pid : 1) : which % 3 == 1 ? model->own_pid() : which / 3 + 1);
+        info->set_config_revision(in.byte());
+        const uint8_t unknown = in.byte();
+        const uint64_t value = unknown;
+        switch (unknown % 5) {
+        case 1: info->mutable_unknown_fields()->AddVarint(500, value); break;
+        case 2:
+        case 4: {
+            nv::GenericAppInfo* generic = info->MutableExtension(nv::generic_info);
+            generic->set_exe_path("/usr/bin/tool");
+            generic->set_uid(user_uid);
+            if (unknown % 5 == 2)
+                generic->mutable_unknown_fields()->AddLengthDelimited(7, "inner");
+            break;
+        }
+        case 3: info->MutableExtension(nv::prb_info)->mutable_unknown_fields()->AddVarint(1, value); break;
+        default: break;
+        }
+        return message;
+    }
+
+    // One of the requests that wait for an answer, complete: a relayed kind,
+    // or a socket from the monitor; or a registration of a tool with a pid of
+    // its own, its path `large` or not.
+    request_t burst_request(uint8_t which, bool large)
+    {
+        const size_t relays = kinds().size();
+        const size_t index = which % (relays + 3);
+        if (index == relays + 2) {
+            request_t request = tagged(request_t::MY_APPINFO_NOTIFICATION);
+            nv::AppInfo* info = request.mutable_appinfo();
+            info->set_app(nv::APP_CONSOLE_TOOL);
+            info->set_pid(static_cast<int32_t>(++tools));
+            info->set_config_revision(1);
+            nv::GenericAppInfo* generic = info->MutableExtension(nv::generic_info);
+            generic->set_exe_path(large ? std::string(large_path, 't') : "/usr/bin/tool");
+            generic->set_uid(0);
+            return request;
+        }
+        if (index == relays)
+            return tagged(request_t::GET_SF_REQUEST);
+        if (index == relays + 1) {
+            request_t request = tagged(request_t::GET_PRB_REQUEST);
+            request.set_uid(model->credentials() ? model->credentials()->uid : 0);
+            return request;
+        }
+        request_t request = tagged(kinds()[index].request);
+        switch (request.tag()) {
+        case request_t::SET_CONFIG_REQUEST: request.mutable_config()->set_app(nv::APP_SIFTER); break;
+        case request_t::SET_LEXMAP_REQUEST: *request.mutable_lexmap() = lexmap("b"); break;
+        case request_t::CONNECT_TO_CX_REQUEST: request.mutable_cx_data()->set_server("cx"); break;
+        case request_t::START_UPDATE_REQUEST: request.set_app(nv::APP_GENERIC); break;
+        case request_t::AUTH_REQUEST: {
+            nv::AuthOptions* auth = request.mutable_auth();
+            auth->set_origin(nv::APP_LINUX_FACE);
+            auth->set_pid(1);
+            auth->set_user("user");
+            auth->set_password("password");
+            break;
+        }
+        case request_t::CHECK_TOKEN_REQUEST:
+        case request_t::REVOKE_TOKEN_REQUEST:
+        case request_t::STOP_GLINT_REQUEST: request.set_token("t"); break;
+        default: break;
+        }
+        return request;
     }
 
     // What the step made happen against what the model says it should.
@@ -1038,6 +1391,7 @@ struct rig_t {
     std::vector<boost::system::error_code> ends;
     std::unique_ptr<sn_public_connection_t> connection;
     uint32_t answers = 0;
+    uint32_t tools = 0; // registrations in bursts, each with a pid of its own
 };
 
 } // namespace
@@ -1052,7 +1406,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     cursor_t in(data, size);
     const uint8_t flags = in.byte();
-    rig_t rig(flags & 1);
+    rig_t rig(flags & 1, flags & 4);
     for (size_t steps = 0; steps < max_steps && !in.empty(); ++steps)
         rig.step(in);
     rig.finish(flags & 2);

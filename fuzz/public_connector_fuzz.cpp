@@ -10,6 +10,18 @@
 // Callbacks call the connector again from inside, as callers may: the first
 // waiter of each relayed kind asks once more, and the first notification of
 // each kind makes its subscription again, replacing the running callback.
+//
+// The connector's admission is modelled too: one kind, picked by the input,
+// may get as many callers as may wait for it (1024), and the next one, or
+// one that asks again while they all wait, is refused with a thrown
+// EC_LIMIT_REACHED, sending nothing; so is a connection request larger than
+// the bytes the requests in turn may hold. The bound on what the link to
+// HubD holds is not reached here: it takes 64 MiB of requests that HubD
+// does not read.
+//
+// Input: a byte that picks the kind filled (kind_t, below; kind_count: a
+// connection request past the bytes in turn; else none), then the stream
+// HubD sends.
 
 #include <algorithm>
 #include <array>
@@ -138,6 +150,17 @@ const std::array<kind_model_t, kind_count>& kinds()
 }
 
 constexpr int waiting_per_kind = 2;
+constexpr size_t max_waiting = connector_t::max_waiting;
+
+// The callers that wait for each kind at the start: two, or as many as may
+// for the kind filled.
+size_t callers_of(kind_t kind, int crowd)
+{
+    return kind == crowd ? max_waiting : waiting_per_kind;
+}
+
+// The event of a caller the connector refused.
+std::string refused(kind_t kind) { return std::to_string(kind) + " refused"; }
 
 // The request the connector sends for caller `id` of `kind`: each caller
 // gives arguments of its own, so that its request can be told apart.
@@ -211,21 +234,30 @@ struct outcome_t {
 
 class model_t {
 public:
-    model_t()
+    explicit model_t(int crowd)
     {
         for (int n = 0; n < notification_count; ++n) {
             for (auto& request : subscription_requests(static_cast<notification_t>(n)))
                 outcome.requests.push_back(std::move(request));
         }
         for (int k = 0; k < kind_count; ++k) {
-            for (int i = 0; i < waiting_per_kind; ++i)
+            for (size_t i = 0; i < callers_of(static_cast<kind_t>(k), crowd); ++i)
                 ask(static_cast<kind_t>(k), i == 0);
         }
+        // One more of the kind filled, and a request of its own that is too
+        // large, are refused.
+        if (crowd < kind_count)
+            ask(static_cast<kind_t>(crowd), false);
+        if (crowd == kind_count)
+            outcome.events.push_back(refused(connect_to_cx));
+        start_events = outcome.events;
         sent_at_start = outcome.requests.size();
     }
 
-    // The subscriptions and the requests of the callers already waiting.
+    // The subscriptions and the requests of the callers already waiting,
+    // and the callers refused meanwhile.
     size_t sent_at_start = 0;
+    std::vector<std::string> start_events;
 
     outcome_t run(const fuzz::framing_t& framing)
     {
@@ -254,8 +286,12 @@ private:
 
     void ask(kind_t kind, bool asks_again)
     {
-        const int id = next_id++;
         auto& waiting = waiters[kind];
+        if (waiting.size() >= max_waiting) {
+            outcome.events.push_back(refused(kind));
+            return;
+        }
+        const int id = next_id++;
         const bool sends = kinds()[kind].rule == rule_t::queued || waiting.empty();
         if (sends)
             outcome.requests.push_back(request_of(kind, id));
@@ -355,13 +391,22 @@ private:
 
 class rig_t {
 public:
-    explicit rig_t(std::shared_ptr<connector_t> under_test) : link(std::move(under_test))
+    rig_t(std::shared_ptr<connector_t> under_test, int crowd) : link(std::move(under_test))
     {
         for (int n = 0; n < notification_count; ++n)
             subscribe(static_cast<notification_t>(n));
         for (int k = 0; k < kind_count; ++k) {
-            for (int i = 0; i < waiting_per_kind; ++i)
+            for (size_t i = 0; i < callers_of(static_cast<kind_t>(k), crowd); ++i)
                 ask(static_cast<kind_t>(k), i == 0);
+        }
+        if (crowd < kind_count)
+            ask(static_cast<kind_t>(crowd), false);
+        if (crowd == kind_count) {
+            nv::CXConnection settings;
+            settings.set_server(std::string(connector_t::max_waiting_in_turn, 's'));
+            refusable(connect_to_cx, [&] { link->connect_to_cx(settings, std::nullopt, [](nv::Error) {
+                FUZZ_CHECK(!"a refused caller answered");
+            }); });
         }
     }
 
@@ -422,7 +467,29 @@ private:
         };
     }
 
+    // Runs `call`, which the connector may refuse by throwing its limit;
+    // whether it took the call.
+    template <class Call> bool refusable(kind_t kind, Call call)
+    {
+        try {
+            call();
+            return true;
+        } catch (const boost::system::error_code& ec) {
+            FUZZ_CHECK(ec == nv::make_error_code(nv::EC_LIMIT_REACHED));
+            got.events.push_back(refused(kind));
+            return false;
+        }
+    }
+
     void ask(kind_t kind, bool asks_again)
+    {
+        // A refused caller's number is not used.
+        const int before = next_id;
+        if (!refusable(kind, [&] { call(kind, asks_again); }))
+            next_id = before;
+    }
+
+    void call(kind_t kind, bool asks_again)
     {
         const std::string n = std::to_string(next_id);
         const std::string token = "t" + n;
@@ -512,23 +579,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (size == 0)
+        return 0;
+    const int crowd = data[0] % 32;
+    ++data;
+    --size;
     outcome_t got;
     size_t sent_before = 0;
+    std::vector<std::string> events_before;
     {
         boost::asio::io_context io;
         fuzz::peer_t hubd(io);
         std::vector<boost::system::error_code> ends;
         rig_t rig(
-            connector_t::create(hubd.local(), [&ends](const boost::system::error_code& ec) { ends.push_back(ec); }));
+            connector_t::create(hubd.local(), [&ends](const boost::system::error_code& ec) { ends.push_back(ec); }),
+            crowd);
         hubd.settle();
         sent_before = requests_in(hubd.received()).size();
+        events_before = rig.got.events;
         hubd.feed(data, size);
         got = rig.got;
         got.ends = ends;
         got.requests = requests_in(hubd.received());
     }
-    model_t model;
+    model_t model(crowd);
     FUZZ_CHECK(sent_before == model.sent_at_start);
+    FUZZ_CHECK(events_before == model.start_events);
     const outcome_t want = model.run(fuzz::split_frames(data, size, cf_max_message_size));
     FUZZ_CHECK(got.ends.size() == 1);
     FUZZ_CHECK(fuzz::is_link_fault(got.ends[0]));

@@ -14,7 +14,10 @@
 // its registrations leave the session's list then, whoever else registered
 // the same entry. Nothing reaches a client after it has gone, and at the
 // end the session stops and goes without leaving a socket, a descriptor or
-// its work directory behind.
+// its work directory behind. A registration with a field no schema names,
+// at any depth, ends its client with 24. The clients are root here, so the
+// per-user quotas do not apply, and the session's budget (128 MiB) is out of
+// reach of a dozen clients: the user sockets' tests show both.
 //
 // Input: steps of an op byte and its operands:
 //   0  a client connects to ".public"
@@ -47,6 +50,7 @@
 
 #include "cf_log.h"
 #include "fuzz_support.h"
+#include "generic_appinfo.pb.h"
 #include "hubd_admin_ipc.pb.h"
 #include "hubd_public_ipc.pb.h"
 #include "sn_fork_ipc.pb.h"
@@ -271,6 +275,11 @@ public:
             // The clients connect as the target's own user: root, or the
             // process itself.
             const nv::AppInfo& info = m.appinfo();
+            // Unknown fields at any depth: dropping them changes the bytes.
+            nv::AppInfo known = info;
+            known.DiscardUnknownFields();
+            if (known.SerializePartialAsString() != info.SerializePartialAsString())
+                return finish(index, nv::make_error_code(nv::EC_PERMISSION_DENIED));
             c.registered.emplace(info.app(), info.pid());
             register_entry(info);
             break;
@@ -686,6 +695,13 @@ private:
                 // Root may name any process; another user only its own.
                 info->set_pid(::geteuid() == 0 ? 1 + (value >> 1) % 4 : ::getpid());
                 info->set_config_revision(more % 3);
+                // A field no schema names, inside a known extension.
+                if (more & 0x80) {
+                    nv::GenericAppInfo* generic = info->MutableExtension(nv::generic_info);
+                    generic->set_exe_path("/usr/bin/tool");
+                    generic->set_uid(0);
+                    generic->mutable_unknown_fields()->AddVarint(9, more);
+                }
                 break;
             }
             case 7:
