@@ -8,21 +8,53 @@
 // fresh Prober before the session has subscribed to its threats and
 // registered its handlers.
 //
-// States and what moves them (every transition is in this table):
+// Events (the method or callback that raises each):
 //
-//   from                 event                              to
-//   any but locked,      Prober launched                    asking (get_prb)
-//     unlocked
-//   locked, unlocked     Prober launched                    reconnect pending
-//   asking               answer with an error               retry wait (no timer)
-//   asking               answer with a path, connected      locked (signal)
-//   asking               answer with a path, connect fails  retry wait (1 s timer)
-//   retry wait           timer expires, or `retry`          asking (get_prb)
-//   locked               last subscriber's `unlock`         unlocked (monitor told)
-//   idle, locked,        link failure                       idle (signal)
-//     unlocked
-//   reconnect pending    link failure                       asking (signal, get_prb)
-//   any                  stop                               idle (link closed)
+//   launched        the monitor launched the Prober (`prb_launched` slot)
+//   refused         the monitor's answer is an error (logged)
+//   connected       the answer is a path, and a connector on it is made
+//   connect_failed  the answer is a path that cannot be connected (logged)
+//   retry           `retry`, or the retry timer expires
+//   all_unlocked    the last expected `unlock` for the current connector
+//   link_failed     the link of the current connector fails (logged)
+//   get_prb         `get_prb`
+//   stop            `stop`
+//
+// Actions:
+//
+//   ask             silence every callback handed out so far, cancel the
+//                   retry timer, ask the monitor for a socket
+//   announce        expect an `unlock` from each subscriber present now;
+//                   `signal` success with the new connector
+//   arm_retry       close the old connector; retry timer of `retry_delay`
+//   tell_monitor    the monitor's `prb_unlocked`
+//   report          `signal` the link's error with no connector
+//   report_and_ask  report, then ask
+//   close           silence every callback, leave the launch signal,
+//                   cancel the retry timer, close the connector
+//
+// Every transition, one row each, in the order of `transitions` in the
+// source:
+//
+//   from                      event           action          to
+//   all but locked, unlocked  launched        ask             asking
+//   locked, unlocked          launched        -               reconnect_pending
+//   asking                    refused         -               retry_wait
+//   asking                    connected       announce        locked
+//   asking                    connect_failed  arm_retry       retry_wait
+//   retry_wait                retry           ask             asking
+//   locked                    all_unlocked    tell_monitor    unlocked
+//   idle, locked, unlocked    link_failed     report          idle
+//   reconnect_pending         link_failed     report_and_ask  asking
+//   any                       get_prb         ask             asking
+//   any                       stop            close           idle
+//
+// Any other state and event changes nothing. Some never meet: an answer,
+// a timer expiry or a link failure comes only while its callback has not
+// been silenced by a later ask, so answers come only while asking and the
+// timer expires only in retry_wait. The state changes before the action
+// runs, since what an action calls may answer at once: the monitor, or a
+// subscriber calling `unlock` from within `signal`.
 
 #include <chrono>
 #include <cstdint>
@@ -58,7 +90,14 @@ public:
         std::function<void()> prb_unlocked;
     };
 
-    enum class state_t { idle, asking, locked, unlocked, retry_wait, reconnect_pending };
+    enum class state_t {
+        idle,              // no connection, and none asked for
+        asking,            // a socket was asked of the monitor
+        locked,            // connected; the subscribers' unlocks are awaited
+        unlocked,          // connected; the monitor was told
+        retry_wait,        // the last attempt failed
+        reconnect_pending, // connected, but the Prober was launched anew
+    };
 
     static constexpr auto retry_delay = std::chrono::seconds(1);
 
@@ -88,12 +127,20 @@ public:
     signal_t signal;
 
 private:
+    enum event_t : int;
+    enum action_t : int;
+    struct row_t;
+    static const row_t transitions[];
+
+    // The one place where the state changes: the row for the current state
+    // and `event`, if any. `link_error` is for `report`.
+    void handle(event_t event, const boost::system::error_code& link_error = {});
+    void act(action_t action, const boost::system::error_code& link_error);
+    void ask_monitor();
     void socket_answered(const nv::Error& error, const std::string& path);
-    void connect_failed(const boost::system::system_error& e);
     // Closes the connector, if any, quietly: it may be closed already.
     void close_connector() noexcept;
     void retry_timer_expired(const boost::system::error_code& ec);
-    void prb_launched();
     void link_failed(const boost::system::error_code& ec);
 
     boost::asio::io_context& io;

@@ -299,6 +299,58 @@ TEST_F(PrbProvider, MovesBetweenItsStatesAsTheTableSays)
     }
 }
 
+// What the provider calls may answer before the call returns: the monitor
+// with its socket or refusal, a subscriber with its unlock from within the
+// signal. Each answer must find the state that expects it.
+TEST_F(PrbProvider, TakesAnswersGivenAtOnce)
+{
+    struct row_t {
+        const char* name;
+        bool refuse;
+        bool unlock_in_slot;
+        state_t state;
+        int unlocked;
+        std::string announcements;
+    };
+    const row_t rows[] = {
+        {"a refusal at once", true, false, state_t::retry_wait, 0, ""},
+        {"a socket at once", false, false, state_t::locked, 0, " +"},
+        {"a socket at once, unlocked from within the signal", false, true, state_t::unlocked, 1, " +"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        announced.clear();
+        int asks = 0;
+        int unlocked = 0;
+        sn_prb_provider_t::monitor_t hooks{monitor.prb_launched,
+                                           [&](const sn_prb_provider_t::socket_callback_t& callback) {
+                                               ++asks;
+                                               nv::Error error;
+                                               if (row.refuse)
+                                                   error.set_code(nv::EC_NOT_READY);
+                                               callback(error, row.refuse ? std::string() : prober_socket.path);
+                                           },
+                                           [&] { ++unlocked; }};
+        sn_prb_provider_t provider(io, hooks);
+        boost::signals2::scoped_connection subscriber = provider.signal.connect(
+            [&](const boost::system::error_code& ec, const std::shared_ptr<sn_prb_connector_t>& connector) {
+                announced.push_back({ec, connector});
+                if (row.unlock_in_slot && connector)
+                    provider.unlock(connector);
+            });
+        monitor.prb_launched();
+        if (!row.refuse) {
+            const int fd = prober_socket.accept();
+            ASSERT_GE(fd, 0);
+            probers.push_back(std::make_unique<prober_t>(io, fd));
+        }
+        EXPECT_STREQ(name(provider.state()), name(row.state));
+        EXPECT_EQ(asks, 1);
+        EXPECT_EQ(unlocked, row.unlocked);
+        EXPECT_EQ(announcements(), row.announcements);
+    }
+}
+
 // A connect that fails is tried again after a second, for as long as it
 // fails; the socket of the connection before is closed on the way.
 TEST_F(PrbProvider, RetriesAFailedConnectEverySecond)
