@@ -53,6 +53,7 @@
 #include "generic_appinfo.pb.h"
 #include "hubd_admin_ipc.pb.h"
 #include "hubd_public_ipc.pb.h"
+#include "nv_test_files.h"
 #include "sn_fork_ipc.pb.h"
 #include "sn_master_connector.h"
 #include "sn_session.h"
@@ -152,22 +153,6 @@ nv::LexMap lexmap(const std::string& key)
     option->set_key(key);
     option->mutable_value()->add_item("1");
     return map;
-}
-
-// A plain stream socket connected to `path`; -1 when nothing accepts.
-int connect_to(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return -1;
-    path.copy(address.sun_path, path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
 }
 
 size_t open_descriptors()
@@ -653,7 +638,7 @@ private:
     {
         if (model.clients.size() >= max_clients)
             return;
-        const int fd = connect_to(work_dir + (is_public ? "/run/.public" : "/run/.admin"));
+        const int fd = nv_test::connect_to(work_dir + (is_public ? "/run/.public" : "/run/.admin"));
         FUZZ_CHECK(fd >= 0);
         client_t c;
         c.is_public = is_public;
