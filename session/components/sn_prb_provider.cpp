@@ -8,6 +8,7 @@
 #include "cf_file_utils.h"
 #include "cf_log.h"
 #include "sn_connect_local_socket.h"
+#include "sn_timer_fired.h"
 
 sn_prb_provider_t::sn_prb_provider_t(boost::asio::io_context& loop, monitor_t hooks)
     : io(loop), monitor(std::move(hooks)), retry_timer(loop)
@@ -100,10 +101,8 @@ void sn_prb_provider_t::connect_failed(const boost::system::system_error& e)
 
 void sn_prb_provider_t::retry_timer_expired(const boost::system::error_code& ec)
 {
-    if (ec == boost::asio::error::operation_aborted)
+    if (!sn_timer_fired(ec))
         return;
-    if (ec)
-        cf_throw_system_error(ec, "Timer");
     if (state_ == state_t::retry_wait)
         get_prb();
 }
