@@ -6,6 +6,7 @@
 #include "cf_error.h"
 #include "cf_log.h"
 #include "sn_log_setup.h"
+#include "sn_timer_fired.h"
 
 enum sn_child_process_t::event_t : int {
     ev_terminate,   // terminate()
@@ -155,11 +156,8 @@ void sn_child_process_t::set_state(state_t new_state)
         if (settings.drain_bound) {
             drain_timer.expires_after(*settings.drain_bound);
             drain_timer.async_wait(wrap([this](const boost::system::error_code& ec) {
-                if (ec == boost::asio::error::operation_aborted)
-                    return;
-                if (ec)
-                    cf_throw_system_error(ec, "Timer");
-                handle(ev_drain_timer);
+                if (sn_timer_fired(ec))
+                    handle(ev_drain_timer);
             }));
         }
         break;
@@ -203,11 +201,8 @@ void sn_child_process_t::arm_kill_timer()
 {
     kill_timer.expires_after(settings.kill_grace);
     kill_timer.async_wait(wrap([this](const boost::system::error_code& ec) {
-        if (ec == boost::asio::error::operation_aborted)
-            return;
-        if (ec)
-            cf_throw_system_error(ec, "Timer");
-        handle(ev_kill_timer);
+        if (sn_timer_fired(ec))
+            handle(ev_kill_timer);
     }));
 }
 

@@ -18,6 +18,7 @@
 #include "sn_prb_task.h"
 #include "sn_sf_task.h"
 #include "sn_store.h"
+#include "sn_timer_fired.h"
 #include "sn_timings.h"
 
 namespace {
@@ -175,10 +176,8 @@ void sn_monitor_t::launch(nv::Application app)
 
 void sn_monitor_t::restart_timer_expired(nv::Application app, const boost::system::error_code& ec)
 {
-    if (ec == boost::asio::error::operation_aborted)
+    if (!sn_timer_fired(ec))
         return;
-    if (ec)
-        cf_throw_system_error(ec, "Timer");
     restart_timers.erase(app);
     launch_immediately(app);
 }

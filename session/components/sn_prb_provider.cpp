@@ -9,6 +9,7 @@
 #include "cf_file_utils.h"
 #include "cf_log.h"
 #include "sn_connect_local_socket.h"
+#include "sn_timer_fired.h"
 
 namespace {
 
@@ -190,10 +191,8 @@ void sn_prb_provider_t::socket_answered(const nv::Error& error, const std::strin
 
 void sn_prb_provider_t::retry_timer_expired(const boost::system::error_code& ec)
 {
-    if (ec == boost::asio::error::operation_aborted)
+    if (!sn_timer_fired(ec))
         return;
-    if (ec)
-        cf_throw_system_error(ec, "Timer");
     if (state_ == state_t::retry_wait)
         handle(ev_retry);
 }

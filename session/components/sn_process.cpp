@@ -24,6 +24,7 @@
 #include "cf_scoped_fd.h"
 #include "sn_app_hub.h"
 #include "sn_fd_limit.h"
+#include "sn_fork_plumbing.h"
 #include "sn_log_setup.h"
 #include "sn_signal_handler.h"
 #include "sn_timings.h"
@@ -31,8 +32,6 @@
 extern char** environ;
 
 namespace {
-
-using boost::asio::posix::stream_descriptor;
 
 // Components read their socket and log pipe from the environment, and
 // never expect either on this descriptor.
@@ -54,18 +53,13 @@ const char* app_tag(nv::Application app)
     }
 }
 
-struct pipe_t {
-    cf_scoped_fd read_end;
-    cf_scoped_fd write_end;
-};
-
 // Without close-on-exec: the write end goes to the child.
-pipe_t make_pipe()
+sn_pipe_t make_pipe()
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
+    sn_pipe_t pipe = sn_open_pipe(0);
+    if (!pipe.read_end)
         throw std::system_error(errno, std::generic_category(), "pipe(2) failed");
-    return {cf_scoped_fd(fds[0]), cf_scoped_fd(fds[1])};
+    return pipe;
 }
 
 void set_cloexec(int fd)
@@ -84,15 +78,6 @@ void set_env(std::vector<std::string>& env, const std::string& name, const std::
     env.push_back(prefix + value);
 }
 
-stream_descriptor adopt(boost::asio::io_context& io, cf_scoped_fd& fd)
-{
-    if (!fd)
-        return stream_descriptor(io);
-    stream_descriptor descriptor(io, fd.get());
-    fd.release();
-    return descriptor;
-}
-
 [[noreturn]] void launch_failure(const std::string& name, const std::string& path, int err)
 {
     throw boost::filesystem::filesystem_error("Cannot launch " + name, path,
@@ -101,10 +86,10 @@ stream_descriptor adopt(boost::asio::io_context& io, cf_scoped_fd& fd)
 
 nv::ErrorCode exit_code_of(int status)
 {
-    if (WIFSIGNALED(status))
+    const sn_child_end_t end = sn_child_end(status);
+    if (end.killed)
         return nv::EC_APP_CRASHED;
-    const int byte = WEXITSTATUS(status);
-    return nv::ErrorCode_IsValid(byte) ? static_cast<nv::ErrorCode>(byte) : nv::EC_UNEXPECTED_ERROR;
+    return nv::ErrorCode_IsValid(end.code) ? static_cast<nv::ErrorCode>(end.code) : nv::EC_UNEXPECTED_ERROR;
 }
 
 // The child's wait status; nothing when waitpid fails.
@@ -204,15 +189,13 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
     const bool restore_limit = have_limit && component_limit.rlim_cur != limit.rlim_cur;
 
     // Close-on-exec: end of file tells the parent that execve succeeded.
-    int error_pipe[2];
-    if (::pipe2(error_pipe, O_CLOEXEC) != 0)
+    sn_pipe_t error_pipe = sn_open_pipe(O_CLOEXEC);
+    if (!error_pipe.read_end)
         launch_failure(name, path, errno);
-    cf_scoped_fd error_read(error_pipe[0]);
-    cf_scoped_fd error_write(error_pipe[1]);
 
     int keep[3];
     size_t kept = 0;
-    for (const int fd : {socket_fd, log_write, error_write.get()}) {
+    for (const int fd : {socket_fd, log_write, error_pipe.write_end.get()}) {
         if (fd <= 2)
             continue;
         // In ascending order, as sn_close_fds_from takes them.
@@ -226,32 +209,30 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
     if (pid < 0)
         launch_failure(name, path, errno);
     if (pid == 0) {
-        ::close(error_read.get());
+        ::close(error_pipe.read_end.get());
         // A group of its own, so that ending the component ends whatever it
         // starts too.
         if (::setpgid(0, 0) != 0)
-            in_child::fail(error_write.get(), "setpgid");
-        while (::dup2(stderr_write, STDERR_FILENO) < 0) {
-            if (errno != EINTR)
-                in_child::fail(error_write.get(), "dup2");
-        }
+            in_child::fail(error_pipe.write_end.get(), "setpgid");
+        if (sn_dup_onto(stderr_write, STDERR_FILENO) < 0)
+            in_child::fail(error_pipe.write_end.get(), "dup2");
         // A component never holds the session's listening sockets, its
         // master link or another component's socket.
         sn_close_fds_from(3, keep, kept, fd_ceiling);
         if (restore_limit && ::setrlimit(RLIMIT_NOFILE, &component_limit) != 0)
-            in_child::fail(error_write.get(), "setrlimit");
+            in_child::fail(error_pipe.write_end.get(), "setrlimit");
         reset_signals();
         ::execve(argv[0], argv, envp.data());
-        in_child::fail(error_write.get(), "execve");
+        in_child::fail(error_pipe.write_end.get(), "execve");
     }
 
     // Here too, so that the group exists before anything may signal it,
     // whichever of the two runs first. Once the child has run execve this
     // fails (EACCES): it has made the group itself by then.
     ::setpgid(pid, pid);
-    error_write.reset();
+    error_pipe.write_end.reset();
     int32_t header[2] = {0, 0};
-    const ssize_t got = read_fully(error_read.get(), header, sizeof header);
+    const ssize_t got = read_fully(error_pipe.read_end.get(), header, sizeof header);
     if (got == 0)
         return pid;
     int err = header[0];
@@ -265,7 +246,7 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
         // The text only names the step; the errno says enough.
         char step[64];
         if (header[1] > 0)
-            read_fully(error_read.get(), step, std::min(sizeof step, static_cast<size_t>(header[1])));
+            read_fully(error_pipe.read_end.get(), step, std::min(sizeof step, static_cast<size_t>(header[1])));
     }
     reap(pid);
     launch_failure(name, path, err);
@@ -284,8 +265,8 @@ sn_process_t::sn_process_t(boost::asio::io_context& io, sn_app_hub_t& hub, const
                            nv::Application component, cf_local_socket_t& child_end, exit_callback_t exit_callback)
     : app_hub(hub), app(component), on_exit(std::move(exit_callback)), sigchld(io, SIGCHLD)
 {
-    pipe_t stderr_pipe = make_pipe();
-    pipe_t log_pipe = make_pipe();
+    sn_pipe_t stderr_pipe = make_pipe();
+    sn_pipe_t log_pipe = make_pipe();
     const std::string name = app_name(app);
     CF_LOG(cf_debug, "Launch " << name << " " << cf_quote_path(path));
 
@@ -327,7 +308,7 @@ sn_process_t::sn_process_t(boost::asio::io_context& io, sn_app_hub_t& hub, const
     try {
         CF_LOG(cf_debug, name << "-" << pid << ": Started");
         child.emplace(
-            io, pid, adopt(io, stderr_pipe.read_end), adopt(io, log_pipe.read_end),
+            io, pid, sn_adopt_descriptor(io, stderr_pipe.read_end), sn_adopt_descriptor(io, log_pipe.read_end),
             sn_child_process_t::settings_t{name, app_tag(app), sn_timings().component_grace, sn_timings().drain_bound,
                                            true},
             [this] { app_hub.stopping(app, child->pid()); }, [this] { finished(); });

@@ -9,6 +9,7 @@
 #include "cf_log.h"
 #include "sn_master_connector.h"
 #include "sn_prb_provider.h"
+#include "sn_timer_fired.h"
 
 std::shared_ptr<sn_threat_interchange_t>
 sn_threat_interchange_t::create(boost::asio::io_context& io, sn_prb_provider_t& provider, sn_master_connector_t& master)
@@ -91,10 +92,8 @@ void sn_threat_interchange_t::renew_timer_expired(const boost::system::error_cod
 {
     // A completion already queued when the renewal was called off counts
     // as called off.
-    if (ec == boost::asio::error::operation_aborted || !renewal_pending)
+    if (!renewal_pending || !sn_timer_fired(ec))
         return;
-    if (ec)
-        cf_throw_system_error(ec, "Timer");
     renewal_pending = false;
     subscribe();
 }

@@ -1,6 +1,7 @@
 #include "sn_fork.h"
 
 #include "cf_log.h"
+#include "sn_fork_plumbing.h"
 #include "sn_timings.h"
 
 sn_fork_t::sn_fork_t(boost::asio::io_context& io, int session_pid, boost::asio::posix::stream_descriptor stderr_end,
@@ -35,10 +36,11 @@ sn_fork_t::~sn_fork_t()
 
 void sn_fork_t::exited(int status)
 {
-    if ((status & 0x7f) != 0)
-        CF_LOG(cf_error, child.peer() << ": Killed by signal " << (status & 0x7f));
+    const sn_child_end_t end = sn_child_end(status);
+    if (end.killed)
+        CF_LOG(cf_error, child.peer() << ": Killed by signal " << end.code);
     else
-        CF_LOG(cf_debug, child.peer() << ": Exited with status " << ((status >> 8) & 0xff));
+        CF_LOG(cf_debug, child.peer() << ": Exited with status " << end.code);
     child.reaped();
 }
 

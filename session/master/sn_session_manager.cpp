@@ -21,6 +21,7 @@
 #include "cf_file_utils.h"
 #include "cf_log.h"
 #include "sn_fork_exception.h"
+#include "sn_fork_plumbing.h"
 #include "sn_fork_loop.h"
 #include "sn_log_setup.h"
 #include "sn_signal_handler.h"
@@ -55,33 +56,12 @@ sn_ns_key_t mount_ns_key(int pid)
     return sn_ns_key(st);
 }
 
-using boost::asio::posix::stream_descriptor;
-
-// Plain descriptors until the fork: the objects of an event loop would be
-// destroyed in the child too, on the loop that it must not touch.
-struct pipe_t {
-    cf_scoped_fd read_end;
-    cf_scoped_fd write_end;
-};
-
-pipe_t make_pipe()
+sn_pipe_t make_pipe()
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    sn_pipe_t pipe = sn_open_pipe(O_CLOEXEC);
+    if (!pipe.read_end)
         cf_throw_errno("pipe2", errno);
-    return {cf_scoped_fd(fds[0]), cf_scoped_fd(fds[1])};
-}
-
-// A descriptor taken over by an object of `io`; one that is not open gives
-// an object that is not open.
-stream_descriptor adopt_descriptor(boost::asio::io_context& io, cf_scoped_fd& fd)
-{
-    stream_descriptor descriptor(io);
-    if (fd) {
-        descriptor.assign(fd.get());
-        fd.release();
-    }
-    return descriptor;
+    return pipe;
 }
 
 cf_local_socket_t adopt_socket(boost::asio::io_context& io, cf_scoped_fd& fd)
@@ -90,15 +70,6 @@ cf_local_socket_t adopt_socket(boost::asio::io_context& io, cf_scoped_fd& fd)
     socket.assign(boost::asio::local::stream_protocol(), fd.get());
     fd.release();
     return socket;
-}
-
-int dup_onto(int from, int to)
-{
-    int result;
-    do
-        result = ::dup2(from, to);
-    while (result < 0 && errno == EINTR);
-    return result;
 }
 
 // The login's user name, from its login uid.
@@ -501,10 +472,10 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
 
     // The master's ends are numbered where a new session process closes
     // them at once (sn_fork_loop_t).
-    pipe_t stderr_pipe = make_pipe();
+    sn_pipe_t stderr_pipe = make_pipe();
     stderr_pipe.read_end = loop.lift(std::move(stderr_pipe.read_end));
     const int log_fd = get_add_log_pipe();
-    pipe_t log_pipe;
+    sn_pipe_t log_pipe;
     if (log_fd >= 0) {
         log_pipe = make_pipe();
         log_pipe.read_end = loop.lift(std::move(log_pipe.read_end));
@@ -527,10 +498,10 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
 
     if (child == 0) {
         // Any failure here ends the child before it becomes a session.
-        if (dup_onto(stderr_pipe.write_end.get(), STDERR_FILENO) < 0)
+        if (sn_dup_onto(stderr_pipe.write_end.get(), STDERR_FILENO) < 0)
             _exit(nv::EC_UNEXPECTED_ERROR);
         if (log_fd >= 0) {
-            if (dup_onto(log_pipe.write_end.get(), log_fd) < 0 || ::fcntl(log_fd, F_SETFD, FD_CLOEXEC) != 0)
+            if (sn_dup_onto(log_pipe.write_end.get(), log_fd) < 0 || ::fcntl(log_fd, F_SETFD, FD_CLOEXEC) != 0)
                 _exit(nv::EC_UNEXPECTED_ERROR);
         }
         if (::setns(ns_fd.get(), CLONE_NEWNS) != 0)
@@ -565,10 +536,10 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
     try {
         auto record = std::make_shared<fork_t>();
         boost::asio::io_context& handles = loop.io();
-        record->handle = std::make_unique<sn_fork_t>(
-            handles, child, adopt_descriptor(handles, stderr_pipe.read_end),
-            adopt_descriptor(handles, log_pipe.read_end), adopt_socket(handles, master_end),
-            [this, child] { fork_terminated(child); });
+        record->handle =
+            std::make_unique<sn_fork_t>(handles, child, sn_adopt_descriptor(handles, stderr_pipe.read_end),
+                                        sn_adopt_descriptor(handles, log_pipe.read_end),
+                                        adopt_socket(handles, master_end), [this, child] { fork_terminated(child); });
         record->ns = ns_stat;
         record->first_pid = pid;
         forks.push_back(record);

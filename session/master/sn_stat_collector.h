@@ -6,14 +6,14 @@
 #include <cstdint>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/noncopyable.hpp>
 #include <boost/signals2/connection.hpp>
 
-#include "sn_callback_wrapper.h"
 #include "sn_hubd_connector.h"
 #include "sn_session_manager.h"
+#include "sn_ticker.h"
 
-class sn_stat_collector_t : public sn_callback_wrapper_t {
+class sn_stat_collector_t : boost::noncopyable {
 public:
     static constexpr auto period = std::chrono::seconds(1);
 
@@ -21,14 +21,13 @@ public:
     void stop();
 
 private:
-    void schedule();
-    void timer_expired(const boost::system::error_code& ec);
     void send_stat();
 
     sn_hubd_connector_t& hubd;
-    boost::asio::steady_timer timer;
     boost::signals2::scoped_connection count_connection;
     uint64_t base = 0;
     uint64_t in = 0;
     uint64_t out = 0;
+    // Last: destroyed first, it stops the ticks before what they read goes.
+    sn_ticker_t ticker;
 };

@@ -1,7 +1,5 @@
 #include "sn_prb_stat_accumulator.h"
 
-#include "cf_error.h"
-
 namespace {
 
 void publish(const cf_load_average_t& from, nv::LoadAverage& to)
@@ -13,7 +11,9 @@ void publish(const cf_load_average_t& from, nv::LoadAverage& to)
 
 } // namespace
 
-sn_prb_stat_accumulator_t::sn_prb_stat_accumulator_t(boost::asio::io_context& io) : timer(io) { schedule(); }
+sn_prb_stat_accumulator_t::sn_prb_stat_accumulator_t(boost::asio::io_context& io)
+    : ticker(io, tick_period, [this] { tick(); })
+{}
 
 void sn_prb_stat_accumulator_t::add(const nv::PrbAppStat& stat)
 {
@@ -56,28 +56,4 @@ void sn_prb_stat_accumulator_t::tick()
     }
 }
 
-void sn_prb_stat_accumulator_t::schedule()
-{
-    // One period after the handler ran: the period drifts by its running time.
-    timer.expires_after(tick_period);
-    timer.async_wait(wrap([this](const boost::system::error_code& ec) { timer_expired(ec); }));
-}
-
-void sn_prb_stat_accumulator_t::timer_expired(const boost::system::error_code& ec)
-{
-    if (ec == boost::asio::error::operation_aborted)
-        return;
-    if (ec)
-        cf_throw_system_error(ec, "Timer");
-    tick();
-    schedule();
-}
-
-void sn_prb_stat_accumulator_t::stop()
-{
-    invalidate();
-    boost::system::error_code ec;
-    timer.cancel(ec);
-    if (ec)
-        cf_throw_system_error(ec, "cancel");
-}
+void sn_prb_stat_accumulator_t::stop() { ticker.stop(); }

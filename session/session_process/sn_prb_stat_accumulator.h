@@ -7,15 +7,15 @@
 #include <map>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/noncopyable.hpp>
 #include <google/protobuf/repeated_field.h>
 
 #include "cf_load_average.h"
 #include "prb_appstat.pb.h"
 #include "root_appstat.pb.h"
-#include "sn_callback_wrapper.h"
+#include "sn_ticker.h"
 
-class sn_prb_stat_accumulator_t : public sn_callback_wrapper_t {
+class sn_prb_stat_accumulator_t : boost::noncopyable {
 public:
     using load_averages_t = google::protobuf::RepeatedPtrField<nv::ScanLoadAverage>;
 
@@ -44,10 +44,8 @@ private:
         uint32_t idle = 0;
     };
 
-    void schedule();
-    void timer_expired(const boost::system::error_code& ec);
-
-    boost::asio::steady_timer timer;
     std::map<int, record_t> records;
     load_averages_t published;
+    // Last: destroyed first, it stops the ticks before what they change goes.
+    sn_ticker_t ticker;
 };

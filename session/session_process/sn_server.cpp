@@ -17,6 +17,7 @@
 #include "cf_file_utils.h"
 #include "cf_log.h"
 #include "sn_scoped_dir.h"
+#include "sn_timer_fired.h"
 
 namespace fs = boost::filesystem;
 using boost::asio::local::stream_protocol;
@@ -231,10 +232,8 @@ void sn_server_t::retry_accept()
 {
     retry_timer.expires_after(accept_retry_delay);
     retry_timer.async_wait([this, gone = gone](const boost::system::error_code& ec) {
-        if (*gone || ec == boost::asio::error::operation_aborted)
+        if (*gone || !sn_timer_fired(ec))
             return;
-        if (ec)
-            cf_throw_system_error(ec, "Timer");
         async_accept();
     });
 }
