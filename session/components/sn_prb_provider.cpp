@@ -191,9 +191,7 @@ void sn_prb_provider_t::socket_answered(const nv::Error& error, const std::strin
 
 void sn_prb_provider_t::retry_timer_expired(const boost::system::error_code& ec)
 {
-    if (!sn_timer_fired(ec))
-        return;
-    if (state_ == state_t::retry_wait)
+    if (sn_timer_fired(ec))
         handle(ev_retry);
 }
 
