@@ -67,8 +67,9 @@ protected:
     // 0: twice the largest frame.
     uint64_t queue_limit = 0;
     // Whether frames that wait in the buffer are still delivered once the
-    // peer has closed its end. A peer that sends a flood and goes should
-    // cost no more than one turn: links to peers we do not trust clear it.
+    // peer has closed its end (a half-close still gets its answers). A peer
+    // that sends a flood and goes should cost nothing: nobody reads what
+    // would be built for it. Links to peers we do not trust clear it.
     bool serve_departed_peer = true;
     std::shared_ptr<Socket> socket;
 
@@ -99,7 +100,7 @@ private:
     // a body above the maximum.
     bool may_queue(size_t size);
     void read_done(const boost::system::error_code& ec, size_t bytes);
-    void deliver_frames(bool first_turn);
+    void deliver_frames();
     // The peer has closed its end, both ways.
     bool peer_departed() const;
     void flush();
@@ -154,15 +155,15 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_done(const boost:
     }
     read_buffer.size += bytes;
     backlog_changed();
-    deliver_frames(true);
+    deliver_frames();
 }
 
-template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames(bool first_turn)
+template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames()
 {
     // Frames that arrived together are delivered one after another; a
     // handler that closes the link stops the rest. After frames_per_turn of
     // them the rest wait for a later turn, and the next read waits too.
-    if (!first_turn && !serve_departed_peer && peer_departed()) {
+    if (!serve_departed_peer && peer_departed()) {
         on_error(boost::asio::error::eof);
         return;
     }
@@ -183,7 +184,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames(bool fi
             auto self = shared_link();
             boost::asio::post(socket->get_executor(), [self] {
                 if (self->is_open())
-                    self->deliver_frames(false);
+                    self->deliver_frames();
             });
             return;
         }

@@ -634,22 +634,30 @@ TEST_F(IpcLink, AFloodFromOnePeerLeavesOtherLinksTheirTurn)
 // turn they arrived in when the link says so; the link ends as disconnected.
 TEST_F(IpcLink, FramesOfADepartedPeerAreDroppedWhereTheLinkSaysSo)
 {
-    for (const bool serve : {true, false}) {
-        SCOPED_TRACE(serve ? "served" : "dropped");
+    struct row_t {
+        const char* name;
+        bool serve;      // the link serves a departed peer
+        bool half_close; // the peer only stops writing: it still reads
+        size_t delivered;
+    };
+    // The peer writes its flood and goes before the link reads any of it.
+    for (const row_t& row : {row_t{"served", true, false, 1000}, row_t{"dropped", false, false, 0},
+                             row_t{"half-closed, untrusted", false, true, 1000}}) {
+        SCOPED_TRACE(row.name);
         SetUp();
-        link->bound(0, serve);
+        link->bound(0, row.serve);
         link->keep_bodies = false;
         std::string flood;
         for (int i = 0; i < 1000; ++i)
             flood += frame("f");
         write_bytes(peer.get(), flood);
-        peer.reset();
+        if (row.half_close)
+            ASSERT_EQ(::shutdown(peer.get(), SHUT_WR), 0);
+        else
+            peer.reset();
         ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); }));
         EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LINK_DISCONNECTED});
-        if (serve)
-            EXPECT_EQ(link->sizes.size(), 1000u);
-        else
-            EXPECT_LT(link->sizes.size(), 100u);
+        EXPECT_EQ(link->sizes.size(), row.delivered);
     }
 }
 
