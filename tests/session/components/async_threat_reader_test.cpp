@@ -60,6 +60,15 @@ using nv_test::threat_row_t;
 // For what should happen: the reader waits in steps of 100 ms.
 constexpr auto generous = 10s;
 
+// ThreadSanitizer starts a thread of its own with the process's first new
+// one, so counts of the process's threads do not hold under it; the tests
+// that count them run in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threads_countable = false;
+#else
+constexpr bool threads_countable = true;
+#endif
+
 // The threads of this process.
 std::set<std::string> threads()
 {
@@ -493,6 +502,8 @@ TEST_F(AsyncThreatReader, AWorkerStuckInASystemCallIsLeftBehind)
 // without a wait; once they end, readers start again.
 TEST_F(AsyncThreatReader, SoManyWorkersAtMostAreLeftBehind)
 {
+    if (!threads_countable)
+        GTEST_SKIP() << "the sanitizer keeps a thread of its own";
     {
         threat_db_t db(path);
         add_threats(db, 1, 1);
@@ -537,6 +548,8 @@ TEST_F(AsyncThreatReader, SoManyWorkersAtMostAreLeftBehind)
 // the exit takes down, and no sanitizer has anything to say.
 TEST_F(AsyncThreatReader, AProcessEndsCleanlyWithAWorkerLeftBehind)
 {
+    if (!threads_countable)
+        GTEST_SKIP() << "the sanitizer keeps a thread of its own";
     {
         threat_db_t db(path);
         add_threats(db, 1, 1);
