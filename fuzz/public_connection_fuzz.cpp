@@ -25,7 +25,7 @@
 // form; past the bytes the relays in turn may hold the client is closed
 // with 36; a registration past the room the session's list has for front
 // ends (1024 records, 1 MiB) closes it with 36; and of a burst sent just
-// before the client goes, no more than one turn's frames are handled.
+// before the client goes, nothing is handled.
 //
 // Input: a flags byte (1: the client is not root; 2: the session stops the
 // connection at the end rather than dropping it; 4: the client is made in a
@@ -96,8 +96,6 @@ constexpr uint64_t max_waiting_in_turn = sn_public_connector_t::max_waiting_in_t
 // The path of a large registration: near the limit of a front end's
 // record, so that a few fill the room the session's list has for them.
 constexpr size_t large_path = 60000;
-// Frames a link hands on in one turn of the event loop.
-constexpr size_t frames_per_turn = 32;
 
 using fuzz::bytes_of;
 
@@ -453,23 +451,23 @@ public:
 
     bool open() const { return !end; }
 
-    // With `departing`, the client closes right after the bytes: what the
-    // first turn does not hand on is dropped with the link.
+    // With `departing`, the client closes right after the bytes: the
+    // session finds it gone before it reads them, and hands on none.
     void client_bytes(const std::string& bytes, bool departing = false)
     {
         if (end)
             return;
+        if (departing) {
+            client_closed();
+            return;
+        }
         pending += bytes;
         const fuzz::framing_t framing = fuzz::split_frames(pending);
-        const bool cut = departing && framing.bodies.size() > frames_per_turn;
-        const size_t handled = cut ? frames_per_turn : framing.bodies.size();
-        for (size_t i = 0; !end && i < handled; ++i)
+        for (size_t i = 0; !end && i < framing.bodies.size(); ++i)
             request(framing.bodies[i]);
-        if (!end && !cut && framing.bad_size)
+        if (!end && framing.bad_size)
             finish(nv::EC_BAD_MESSAGE_SIZE);
         pending.erase(0, framing.used);
-        if (departing)
-            client_closed();
     }
 
     void client_closed()

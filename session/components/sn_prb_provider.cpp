@@ -53,7 +53,7 @@ enum sn_prb_provider_t::action_t : int {
     tell_monitor,
     report,
     report_and_ask,
-    close,
+    shut_down,
 };
 
 struct sn_prb_provider_t::row_t {
@@ -77,7 +77,7 @@ constexpr sn_prb_provider_t::row_t sn_prb_provider_t::transitions[] = {
     {of(state_t::idle, state_t::locked, state_t::unlocked), ev_link_failed, report,         state_t::idle},
     {of(state_t::reconnect_pending),                     ev_link_failed,    report_and_ask, state_t::asking},
     {any,                                                ev_get_prb,        ask,            state_t::asking},
-    {any,                                                ev_stop,           close,          state_t::idle},
+    {any,                                                ev_stop,           shut_down,      state_t::idle},
 };
 // clang-format on
 
@@ -134,7 +134,7 @@ void sn_prb_provider_t::act(action_t action, const boost::system::error_code& li
         signal(link_error, nullptr);
         ask_monitor();
         break;
-    case close:
+    case shut_down:
         invalidate();
         launched_connection.disconnect();
         retry_timer.cancel();

@@ -30,7 +30,7 @@
 //   tell_monitor    the monitor's `prb_unlocked`
 //   report          `signal` the link's error with no connector
 //   report_and_ask  report, then ask
-//   close           silence every callback, leave the launch signal,
+//   shut_down       silence every callback, leave the launch signal,
 //                   cancel the retry timer, close the connector
 //
 // Every transition, one row each, in the order of `transitions` in the
@@ -47,7 +47,7 @@
 //   idle, locked, unlocked    link_failed     report          idle
 //   reconnect_pending         link_failed     report_and_ask  asking
 //   any                       get_prb         ask             asking
-//   any                       stop            close           idle
+//   any                       stop            shut_down       idle
 //
 // Any other state and event changes nothing. Some never meet: an answer,
 // a timer expiry or a link failure comes only while its callback has not
