@@ -906,7 +906,7 @@ void public_connection()
     burst(frontend_bytes, 20, 18, false, true);
     seed(target, "frontend_bytes", frontend_bytes.bytes);
 
-    // A burst, and the client gone before its second turn.
+    // A burst, and the client gone before the session reads the second.
     script_t departed(0);
     burst(departed, 20, 0);
     burst(departed, 90, 4, true);
