@@ -96,6 +96,8 @@ constexpr uint64_t max_waiting_in_turn = sn_public_connector_t::max_waiting_in_t
 // The path of a large registration: near the limit of a front end's
 // record, so that a few fill the room the session's list has for them.
 constexpr size_t large_path = 60000;
+// Far below what an empty socket's buffer takes in one write.
+constexpr size_t departing_burst_limit = 32 << 10;
 
 using fuzz::bytes_of;
 
@@ -1207,10 +1209,13 @@ struct rig_t {
             const size_t count = in.byte();
             const uint8_t which = in.byte();
             const uint8_t flags = in.byte();
-            const bool departing = flags & 1;
             std::string bytes;
             for (size_t n = 0; n < count; ++n)
                 bytes += fuzz::frame_of(bytes_of(burst_request(which, flags & 2)));
+            // A client goes with its burst only when the socket takes the
+            // whole burst at once: a longer one makes the write wait for the
+            // session, which then reads part of it before the close.
+            const bool departing = (flags & 1) && bytes.size() <= departing_burst_limit;
             if (!client_gone) {
                 client->write(bytes);
                 if (departing) {
