@@ -362,9 +362,11 @@ std::vector<public_t> replies()
 void public_connector()
 {
     const std::string target_name = "public_connector_fuzz";
-    // The first byte picks a kind that gets as many callers as may wait (the
-    // target's kind number), a connection request larger than the ones in
-    // turn may hold (16), or neither (31).
+    // The first byte's low five bits pick a kind that gets as many callers
+    // as may wait (the target's kind number), a connection request larger
+    // than the ones in turn may hold (16), or neither (31); its next two
+    // who fills it: root (0), a stranger (1), a component (2) or the login's
+    // user (3).
     auto seed = [&target_name](const std::string& name, const std::string& stream, uint8_t crowd = 31) {
         ::seed(target_name, name, std::string(1, static_cast<char>(crowd)) + stream);
     };
@@ -392,6 +394,9 @@ void public_connector()
     seed("full_queued", once + once, 4);
     seed("full_in_turn", once + once, 15);
     seed("large_in_turn", once, 16);
+    seed("full_queued_stranger", once + once, 4 | 1 << 5);
+    seed("full_shared_component", once + once, 0 | 2 << 5);
+    seed("full_in_turn_user", once + once, 15 | 3 << 5);
 }
 
 void store()

@@ -12,16 +12,17 @@
 // each kind makes its subscription again, replacing the running callback.
 //
 // The connector's admission is modelled too: one kind, picked by the input,
-// may get as many callers as may wait for it (1024), and the next one, or
-// one that asks again while they all wait, is refused with a thrown
-// EC_LIMIT_REACHED, sending nothing; so is a connection request larger than
-// the bytes the requests in turn may hold. The bound on what the link to
-// HubD holds is not reached here: it takes 64 MiB of requests that HubD
-// does not read.
+// gets as many callers as one holder, also picked, may have waiting for it
+// (root or the login's user: 1024; a stranger: a quarter of that; the
+// session's components: a room of their own), and the next one, or one that
+// asks again while they all wait, is refused with a thrown EC_LIMIT_REACHED,
+// sending nothing; so is a connection request larger than the bytes the
+// requests in turn may hold. The bound on what the link to HubD holds is not
+// reached here: it takes 64 MiB of requests that HubD does not read.
 //
-// Input: a byte that picks the kind filled (kind_t, below; kind_count: a
-// connection request past the bytes in turn; else none), then the stream
-// HubD sends.
+// Input: a byte whose low five bits pick the kind filled (kind_t, below;
+// kind_count: a connection request past the bytes in turn; else none) and
+// whose next two pick who fills it (holder_t), then the stream HubD sends.
 
 #include <algorithm>
 #include <array>
@@ -152,11 +153,45 @@ const std::array<kind_model_t, kind_count>& kinds()
 constexpr int waiting_per_kind = 2;
 constexpr size_t max_waiting = connector_t::max_waiting;
 
+// Who fills the kind picked; the other callers are root's.
+enum holder_t { root, stranger, component, login_user };
+constexpr uid_t login_uid = 1000;
+
+sn_holder_t holder_of(holder_t who)
+{
+    switch (who) {
+    case stranger: return sn_holder_t::client(2000, &login_uid);
+    case component: return sn_holder_t::component();
+    case login_user: return sn_holder_t::client(login_uid, &login_uid);
+    case root: break;
+    }
+    return sn_root_holder;
+}
+
+size_t limit_of(holder_t who)
+{
+    switch (who) {
+    case stranger: return max_waiting / 4;
+    case component: return connector_t::max_component_waiting;
+    case root:
+    case login_user: break;
+    }
+    return max_waiting;
+}
+
+// What the input picked: the kind filled, and who fills it.
+struct crowd_t {
+    int kind;
+    holder_t who;
+    sn_holder_t holder(kind_t of) const { return of == kind ? holder_of(who) : sn_root_holder; }
+    size_t limit(kind_t of) const { return of == kind ? limit_of(who) : max_waiting; }
+};
+
 // The callers that wait for each kind at the start: two, or as many as may
 // for the kind filled.
-size_t callers_of(kind_t kind, int crowd)
+size_t callers_of(kind_t kind, const crowd_t& crowd)
 {
-    return kind == crowd ? max_waiting : waiting_per_kind;
+    return kind == crowd.kind ? limit_of(crowd.who) : waiting_per_kind;
 }
 
 // The event of a caller the connector refused.
@@ -234,7 +269,7 @@ struct outcome_t {
 
 class model_t {
 public:
-    explicit model_t(int crowd)
+    explicit model_t(const crowd_t& picked) : crowd(picked)
     {
         for (int n = 0; n < notification_count; ++n) {
             for (auto& request : subscription_requests(static_cast<notification_t>(n)))
@@ -246,9 +281,9 @@ public:
         }
         // One more of the kind filled, and a request of its own that is too
         // large, are refused.
-        if (crowd < kind_count)
-            ask(static_cast<kind_t>(crowd), false);
-        if (crowd == kind_count)
+        if (crowd.kind < kind_count)
+            ask(static_cast<kind_t>(crowd.kind), false);
+        if (crowd.kind == kind_count)
             outcome.events.push_back(refused(connect_to_cx));
         start_events = outcome.events;
         sent_at_start = outcome.requests.size();
@@ -287,7 +322,7 @@ private:
     void ask(kind_t kind, bool asks_again)
     {
         auto& waiting = waiters[kind];
-        if (waiting.size() >= max_waiting) {
+        if (waiting.size() >= crowd.limit(kind)) {
             outcome.events.push_back(refused(kind));
             return;
         }
@@ -381,6 +416,7 @@ private:
         return std::nullopt;
     }
 
+    const crowd_t crowd;
     outcome_t outcome;
     int next_id = 0;
     std::array<std::deque<waiter_t>, kind_count> waiters;
@@ -391,7 +427,7 @@ private:
 
 class rig_t {
 public:
-    rig_t(std::shared_ptr<connector_t> under_test, int crowd) : link(std::move(under_test))
+    rig_t(std::shared_ptr<connector_t> under_test, const crowd_t& picked) : link(std::move(under_test)), crowd(picked)
     {
         for (int n = 0; n < notification_count; ++n)
             subscribe(static_cast<notification_t>(n));
@@ -399,12 +435,12 @@ public:
             for (size_t i = 0; i < callers_of(static_cast<kind_t>(k), crowd); ++i)
                 ask(static_cast<kind_t>(k), i == 0);
         }
-        if (crowd < kind_count)
-            ask(static_cast<kind_t>(crowd), false);
-        if (crowd == kind_count) {
+        if (crowd.kind < kind_count)
+            ask(static_cast<kind_t>(crowd.kind), false);
+        if (crowd.kind == kind_count) {
             nv::CXConnection settings;
             settings.set_server(std::string(connector_t::max_waiting_in_turn, 's'));
-            refusable(connect_to_cx, [&] { link->connect_to_cx(settings, std::nullopt, [](nv::Error) {
+            refusable(connect_to_cx, [&] { link->connect_to_cx(sn_root_holder, settings, std::nullopt, [](nv::Error) {
                 FUZZ_CHECK(!"a refused caller answered");
             }); });
         }
@@ -495,57 +531,58 @@ private:
         const std::string token = "t" + n;
         auto done = answered_by(kind, asks_again);
         auto result = [done](nv::Error error) { done(err(error)); };
+        const sn_holder_t holder = crowd.holder(kind);
         switch (kind) {
         case cxagent:
-            link->get_cxagent([done](nv::Error error, std::string path) { done(err(error) + " " + path); });
+            link->get_cxagent(holder, [done](nv::Error error, std::string path) { done(err(error) + " " + path); });
             break;
         case certificate:
-            link->get_certificate([done](nv::Error error, std::string cert) { done(err(error) + " " + cert); });
+            link->get_certificate(holder, [done](nv::Error error, std::string cert) { done(err(error) + " " + cert); });
             break;
-        case system_hash: link->get_system_hash([done](std::string hash) { done(hash); }); break;
+        case system_hash: link->get_system_hash(holder, [done](std::string hash) { done(hash); }); break;
         case set_config: {
             nv::AppConfig c;
             c.set_app(nv::APP_SIFTER);
-            link->set_config(c, token, [done](nv::Error error, nv::Application app) {
+            link->set_config(holder, c, token, [done](nv::Error error, nv::Application app) {
                 done(err(error) + " " + std::to_string(app));
             });
             break;
         }
-        case start_glint: link->start_glint(result); break;
-        case stop_glint: link->stop_glint(token, result); break;
-        case start_sluice: link->start_sluice(result); break;
-        case stop_sluice: link->stop_sluice(std::nullopt, result); break;
+        case start_glint: link->start_glint(holder, result); break;
+        case stop_glint: link->stop_glint(holder, token, result); break;
+        case start_sluice: link->start_sluice(holder, result); break;
+        case stop_sluice: link->stop_sluice(holder, std::nullopt, result); break;
         case set_lexmap:
-            link->set_lexmap(nv::LexMap(), token, [done](nv::Error error, nv::SetOptionResult setres) {
+            link->set_lexmap(holder, nv::LexMap(), token, [done](nv::Error error, nv::SetOptionResult setres) {
                 done(err(error) + " " + bytes_of(setres));
             });
             break;
         case start_update:
-            link->start_update(nv::APP_PROBER, "f" + n, [done](nv::Error error, uint32_t attempt) {
+            link->start_update(holder, nv::APP_PROBER, "f" + n, [done](nv::Error error, uint32_t attempt) {
                 done(err(error) + " " + std::to_string(attempt));
             });
             break;
-        case stop_update: link->stop_update(result); break;
+        case stop_update: link->stop_update(holder, result); break;
         case check_token:
-            link->check_token(token, [done](nv::Error error, std::string t, nv::TokenPassport passport) {
+            link->check_token(holder, token, [done](nv::Error error, std::string t, nv::TokenPassport passport) {
                 done(err(error) + " " + t + " " + bytes_of(passport));
             });
             break;
-        case revoke_token: link->revoke_token(token, result); break;
+        case revoke_token: link->revoke_token(holder, token, result); break;
         case connect_to_cx: {
             nv::CXConnection settings;
             settings.set_server("s" + n);
-            link->connect_to_cx(settings, token, result);
+            link->connect_to_cx(holder, settings, token, result);
             break;
         }
-        case disconnect_from_cx: link->disconnect_from_cx(token, result); break;
+        case disconnect_from_cx: link->disconnect_from_cx(holder, token, result); break;
         case auth: {
             nv::AuthOptions options;
             options.set_origin(nv::APP_LINUX_FACE);
             options.set_pid(1);
             options.set_user("u" + n);
             options.set_password("secret");
-            link->auth(options, [done](nv::Error error, std::string t) { done(err(error) + " " + t); });
+            link->auth(holder, options, [done](nv::Error error, std::string t) { done(err(error) + " " + t); });
             break;
         }
         case kind_count: break;
@@ -553,6 +590,7 @@ private:
     }
 
     std::shared_ptr<connector_t> link;
+    const crowd_t crowd;
     int next_id = 0;
     std::set<int> answered;
     std::array<bool, notification_count> resubscribed{};
@@ -581,7 +619,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    const int crowd = data[0] % 32;
+    const crowd_t crowd{data[0] % 32, static_cast<holder_t>(data[0] / 32 % 4)};
     ++data;
     --size;
     outcome_t got;

@@ -116,19 +116,20 @@ void setup_fork_log(const nv::SessionConfig& config)
 }
 
 void run_fork(boost::asio::io_context& io, sn_signal_handler_t& signals, nv::SessionConfig& config,
-              cf_local_socket_t socket, const sn_libparsec_t* parsec, sn_label_ptr_t label)
+              sn_fork_exception_t started, const sn_libparsec_t* parsec)
 {
+    sn_label_ptr_t label = std::move(started.label);
     setup_fork_log(config);
     CF_LOG(cf_notice, "Start");
     if (parsec)
         switch_to_session_label(*parsec, label.get());
 
-    auto master = sn_master_connector_t::create(std::make_shared<cf_local_socket_t>(std::move(socket)),
+    auto master = sn_master_connector_t::create(std::make_shared<cf_local_socket_t>(std::move(started.socket)),
                                                 [](const boost::system::error_code& error) {
                                                     CF_LOG(cf_error, "Session: " << error.message());
                                                     throw cf_ec_error_code(error);
                                                 });
-    sn_session_t session(io, config, *master, parsec, std::move(label));
+    sn_session_t session(io, config, *master, parsec, std::move(label), started.login_uid);
 
     // The session's parts hold `config` by reference: it is overwritten in
     // place, then the session told.
@@ -191,7 +192,7 @@ int serve(const char* monitor)
             fork.emplace(std::move(started));
         }
         if (fork)
-            run_fork(io, signals, config, std::move(fork->socket), libparsec.get(), std::move(fork->label));
+            run_fork(io, signals, config, std::move(*fork), libparsec.get());
         return nv::EC_OK;
     } catch (nv::ErrorCode code) {
         return code;

@@ -67,7 +67,7 @@ void sn_prb_task_t::check_token_request_received(std::string token)
         tie->send_check_token_response(token, nv::TokenPassport(), sn_make_error(nv::EC_NOT_READY));
         return;
     }
-    public_connector.check_token(std::move(token),
+    public_connector.check_token(sn_holder_t::component(), std::move(token),
                                  wrap([this](nv::Error error, std::string checked, nv::TokenPassport passport) {
                                      if (tie->is_open())
                                          tie->send_check_token_response(checked, passport, error);

@@ -4,6 +4,9 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+
+#include <sys/types.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -12,6 +15,7 @@
 struct sn_fork_exception_t {
     boost::asio::local::stream_protocol::socket socket; // the session's end of the link to the master
     std::unique_ptr<PDP_LABEL_T, pdpl_put_fn> label;    // the session's label; null without PARSEC
+    std::optional<uid_t> login_uid;                     // the login's user, when the kernel names one
 };
 
 // A failure of the event loop's fork notification, told apart from the

@@ -72,18 +72,26 @@ cf_local_socket_t adopt_socket(boost::asio::io_context& io, cf_scoped_fd& fd)
     return socket;
 }
 
+// The login uid of a process; none when it has none (the kernel's -1).
+std::optional<uid_t> login_uid(int pid)
+{
+    const auto uid = boost::lexical_cast<uint32_t>(sn_load_file(proc_path(pid, "loginuid")));
+    if (uid == UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uid_t>(uid);
+}
+
 // The login's user name, from its login uid.
 std::string session_user(int pid)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/loginuid";
-    const auto uid = boost::lexical_cast<uint32_t>(sn_load_file(path));
-    if (uid == UINT32_MAX)
-        throw std::runtime_error("Failed to get user ID: " + cf_quote_path(path));
+    const std::optional<uid_t> uid = login_uid(pid);
+    if (!uid)
+        throw std::runtime_error("Failed to get user ID: " + cf_quote_path(proc_path(pid, "loginuid")));
     std::vector<char> buffer(128);
     struct passwd entry {};
     struct passwd* found = nullptr;
     int err;
-    while ((err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+    while ((err = ::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
         buffer.resize(buffer.size() * 2);
     if (err != 0)
         cf_throw_errno("getpwuid_r", err);
@@ -497,6 +505,14 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
     }
 
     if (child == 0) {
+        // Read here rather than before the fork, off the master's path, and
+        // before the login's namespace, whose /proc may be another's.
+        std::optional<uid_t> login;
+        try {
+            login = login_uid(pid);
+        } catch (...) {
+            // Unknown: only root is trusted then.
+        }
         // Any failure here ends the child before it becomes a session.
         if (sn_dup_onto(stderr_pipe.write_end.get(), STDERR_FILENO) < 0)
             _exit(nv::EC_UNEXPECTED_ERROR);
@@ -521,7 +537,7 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
         inherited = true;
         try {
             io.notify_fork(boost::asio::execution_context::fork_child);
-            throw sn_fork_exception_t{adopt_socket(io, session_end), std::move(label)};
+            throw sn_fork_exception_t{adopt_socket(io, session_end), std::move(label), login};
         } catch (const sn_fork_exception_t&) {
             throw;
         } catch (...) {

@@ -6,9 +6,10 @@
 #include "sn_store.h"
 
 sn_admin_connection_t::sn_admin_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store_,
-                                             sn_error_callback_t on_error, sn_user_budget_t* budget)
+                                             sn_error_callback_t on_error, sn_user_budget_t* budget,
+                                             const sn_holder_t& holder)
     : store(store_), error_callback(std::move(on_error)),
-      tie(sn_admin_tie_t::create(std::move(socket), this, budget))
+      tie(sn_admin_tie_t::create(std::move(socket), this, budget, holder))
 {}
 
 sn_admin_connection_t::~sn_admin_connection_t() { tie->detach(); }

@@ -18,9 +18,10 @@ public:
     // Starts reading at once. The store outlives the connection. `on_error`
     // is called once, when the link fails or a request ends the connection;
     // the owner may destroy the connection inside that call.
-    // What the client's link holds counts in `budget` when one is given.
+    // What the client's link holds counts in `budget` when one is given,
+    // as `holder`'s.
     sn_admin_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store, sn_error_callback_t on_error,
-                          sn_user_budget_t* budget = nullptr);
+                          sn_user_budget_t* budget = nullptr, const sn_holder_t& holder = sn_root_holder);
     // Closes the socket.
     ~sn_admin_connection_t() override;
 

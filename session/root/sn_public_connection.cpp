@@ -33,8 +33,6 @@ std::optional<pid_t> innermost_pid(pid_t pid)
 
 [[noreturn]] void refuse(nv::ErrorCode code) { throw nv::make_error_code(code); }
 
-nv::Error limit_error() { return sn_make_error(nv::EC_LIMIT_REACHED); }
-
 // Front ends and console tools may register themselves; everything else in
 // the list is the session's or HubD's to report.
 bool may_register(nv::Application app) { return app == nv::APP_LINUX_FACE || app == nv::APP_CONSOLE_TOOL; }
@@ -51,6 +49,14 @@ template <class List, class Item> List list_of(const Item& item)
     return list;
 }
 
+// Without credentials the peer counts as nobody's, under a uid no user has.
+sn_holder_t client_holder(const sn_user_quota_t::place_t* place, const std::optional<ucred>& peer)
+{
+    if (place)
+        return place->holder();
+    return sn_holder_t::client(peer ? peer->uid : static_cast<uid_t>(-1), nullptr);
+}
+
 } // namespace
 
 sn_public_connection_t::sn_public_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store_,
@@ -60,7 +66,8 @@ sn_public_connection_t::sn_public_connection_t(std::shared_ptr<cf_local_socket_t
                                                sn_user_quota_t::place_t* user_place)
     : store(store_), connector(connector_), app_hub(app_hub_), stat_hub(stat_hub_), monitor(monitor_),
       error_callback(std::move(on_error)), peer(sn_peer_credentials(socket->native_handle())),
-      tie(sn_public_tie_t::create(std::move(socket), this, budget)), place(user_place)
+      holder(client_holder(user_place, peer)), tie(sn_public_tie_t::create(std::move(socket), this, budget, holder)),
+      place(user_place)
 {}
 
 sn_public_connection_t::~sn_public_connection_t() { tie->detach(); }
@@ -77,9 +84,9 @@ void sn_public_connection_t::release_appinfo()
     // Emptied first: withdrawing tells other clients, and a second pass
     // (close after a failure) finds nothing.
     const auto registered = std::exchange(registered_appinfo, {});
-    for (const auto& [key, bytes] : registered) {
+    for (const auto& key : registered) {
         if (place)
-            place->withdrawn(bytes);
+            place->withdrawn(key);
         app_hub.remove(key.first, key.second);
     }
 }
@@ -100,6 +107,10 @@ bool sn_public_connection_t::peer_is_process(int32_t pid)
 
 template <class F> auto sn_public_connection_t::reply(F send)
 {
+    // An answer at once would overtake the answers of the same kind that
+    // wait: the client is closed instead.
+    if (*waiting >= max_waiting)
+        refuse(nv::EC_LIMIT_REACHED);
     // Shared by the callback's copies; the count goes down when the last
     // copy goes, answered or dropped, even after the connection is gone.
     ++*waiting;
@@ -126,8 +137,6 @@ void sn_public_connection_t::error_occurred(const boost::system::error_code& ec)
 
 void sn_public_connection_t::sf_request_received(std::optional<nv::Application> app)
 {
-    if (!may_wait())
-        return tie->send_get_sf_response({}, {}, limit_error());
     monitor.get_sf_socket(app, reply([this](nv::Error error, std::string path, nv::Application served) {
                               tie->send_get_sf_response(std::move(path), served, std::move(error));
                           }));
@@ -135,8 +144,6 @@ void sn_public_connection_t::sf_request_received(std::optional<nv::Application> 
 
 void sn_public_connection_t::prb_request_received(uint32_t uid)
 {
-    if (!may_wait())
-        return tie->send_get_prb_response(uid, {}, limit_error());
     // The Prober makes the socket for the uid asked for: another user's
     // socket would let the client act under that user's name.
     if (!peer_is_user(uid)) {
@@ -170,9 +177,7 @@ void sn_public_connection_t::tallyd_request_received()
 
 void sn_public_connection_t::cxagent_request_received()
 {
-    if (!may_wait())
-        return tie->send_get_cxagent_response({}, limit_error());
-    connector.get_cxagent(reply([this](nv::Error error, std::string path) {
+    connector.get_cxagent(holder, reply([this](nv::Error error, std::string path) {
         tie->send_get_cxagent_response(std::move(path), std::move(error));
     }));
 }
@@ -208,9 +213,7 @@ void sn_public_connection_t::subscribe_to_config(nv::Application app)
 
 void sn_public_connection_t::set_config_request_received(nv::AppConfig config, token_t token)
 {
-    if (!may_wait())
-        return tie->send_set_config_response(config.app(), limit_error());
-    connector.set_config(std::move(config), std::move(token), reply([this](nv::Error error, nv::Application app) {
+    connector.set_config(holder, std::move(config), std::move(token), reply([this](nv::Error error, nv::Application app) {
                              tie->send_set_config_response(app, std::move(error));
                          }));
 }
@@ -219,39 +222,29 @@ void sn_public_connection_t::set_config_request_received(nv::AppConfig config, t
 
 void sn_public_connection_t::start_glint_request_received()
 {
-    if (!may_wait())
-        return tie->send_start_glint_response(limit_error());
-    connector.start_glint(reply([this](nv::Error error) { tie->send_start_glint_response(std::move(error)); }));
+    connector.start_glint(holder, reply([this](nv::Error error) { tie->send_start_glint_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::stop_glint_request_received(token_t token)
 {
-    if (!may_wait())
-        return tie->send_stop_glint_response(limit_error());
-    connector.stop_glint(std::move(token),
+    connector.stop_glint(holder, std::move(token),
                          reply([this](nv::Error error) { tie->send_stop_glint_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::start_sluice_request_received()
 {
-    if (!may_wait())
-        return tie->send_start_sluice_response(limit_error());
-    connector.start_sluice(reply([this](nv::Error error) { tie->send_start_sluice_response(std::move(error)); }));
+    connector.start_sluice(holder, reply([this](nv::Error error) { tie->send_start_sluice_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::stop_sluice_request_received(token_t token)
 {
-    if (!may_wait())
-        return tie->send_stop_sluice_response(limit_error());
-    connector.stop_sluice(std::move(token),
+    connector.stop_sluice(holder, std::move(token),
                           reply([this](nv::Error error) { tie->send_stop_sluice_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::certificate_request_received()
 {
-    if (!may_wait())
-        return tie->send_get_certificate_response({}, limit_error());
-    connector.get_certificate(reply([this](nv::Error error, std::string certificate) {
+    connector.get_certificate(holder, reply([this](nv::Error error, std::string certificate) {
         tie->send_get_certificate_response(std::move(certificate), std::move(error));
     }));
 }
@@ -292,9 +285,7 @@ void sn_public_connection_t::subscribe_to_lexmap(bool active, bool hardcoded, bo
 
 void sn_public_connection_t::set_lexmap_request_received(nv::LexMap lexmap, token_t token)
 {
-    if (!may_wait())
-        return tie->send_set_lexmap_response({}, limit_error());
-    connector.set_lexmap(std::move(lexmap), std::move(token),
+    connector.set_lexmap(holder, std::move(lexmap), std::move(token),
                          reply([this](nv::Error error, nv::SetOptionResult result) {
                              tie->send_set_lexmap_response(std::move(result), std::move(error));
                          }));
@@ -323,39 +314,37 @@ void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinf
     // not.
     if (!may_register(appinfo.app()) || cf_has_unknown_fields(appinfo) || !peer_is_process(appinfo.pid()))
         refuse(nv::EC_PERMISSION_DENIED);
-    // Within the user's share of the list, so that no user fills it for
-    // everyone else.
+    // Within the user's share of the list and of its rate of changes, so
+    // that no user fills the list or floods its subscribers; and never over
+    // a record another user's client registered, whose program this client
+    // is not, whatever its pid looks like from where it stands.
     const auto key = std::make_pair(appinfo.app(), appinfo.pid());
-    const auto found = registered_appinfo.find(key);
-    const bool added = found == registered_appinfo.end();
     const uint64_t bytes = appinfo.ByteSizeLong();
-    const int64_t grown = static_cast<int64_t>(bytes) - static_cast<int64_t>(added ? 0 : found->second);
-    if (place && !place->may_register(added, grown))
-        refuse(nv::EC_LIMIT_REACHED);
+    if (place) {
+        const nv::ErrorCode verdict = place->may_register(key, bytes);
+        if (verdict != nv::EC_OK)
+            refuse(verdict);
+    }
     // Recorded once the hub has taken it: a refused record was never
     // registered, and its withdrawal would announce the end of a program
     // that nobody was told of.
     app_hub.update(std::move(appinfo));
-    registered_appinfo[key] = bytes;
+    const bool first = registered_appinfo.insert(key).second;
     if (place)
-        place->registered(added, grown);
+        place->registered(key, bytes, first);
 }
 
 // --- The central server ---
 
 void sn_public_connection_t::connect_to_cx_request_received(nv::CXConnection settings, token_t token)
 {
-    if (!may_wait())
-        return tie->send_connect_to_cx_response(limit_error());
-    connector.connect_to_cx(std::move(settings), std::move(token),
+    connector.connect_to_cx(holder, std::move(settings), std::move(token),
                             reply([this](nv::Error error) { tie->send_connect_to_cx_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::disconnect_from_cx_request_received(token_t token)
 {
-    if (!may_wait())
-        return tie->send_disconnect_from_cx_response(limit_error());
-    connector.disconnect_from_cx(
+    connector.disconnect_from_cx(holder, 
         std::move(token), reply([this](nv::Error error) { tie->send_disconnect_from_cx_response(std::move(error)); }));
 }
 
@@ -398,44 +387,33 @@ void sn_public_connection_t::start_update_request_received(nv::Application app, 
 {
     if (!may_start_update(app))
         refuse(nv::EC_PERMISSION_DENIED);
-    if (!may_wait())
-        return tie->send_start_update_response(0, limit_error());
-    connector.start_update(app, std::move(from), reply([this](nv::Error error, uint32_t attempt_id) {
+    connector.start_update(holder, app, std::move(from), reply([this](nv::Error error, uint32_t attempt_id) {
                                tie->send_start_update_response(attempt_id, std::move(error));
                            }));
 }
 
 void sn_public_connection_t::stop_update_request_received()
 {
-    if (!may_wait())
-        return tie->send_stop_update_response(limit_error());
-    connector.stop_update(reply([this](nv::Error error) { tie->send_stop_update_response(std::move(error)); }));
+    connector.stop_update(holder, reply([this](nv::Error error) { tie->send_stop_update_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::system_hash_request_received()
 {
-    // The reply has no error form: the client is closed instead.
-    if (!may_wait())
-        refuse(nv::EC_LIMIT_REACHED);
-    connector.get_system_hash(reply([this](std::string hash) { tie->send_get_system_hash_response(std::move(hash)); }));
+    connector.get_system_hash(holder, reply([this](std::string hash) { tie->send_get_system_hash_response(std::move(hash)); }));
 }
 
 // --- Tokens ---
 
 void sn_public_connection_t::auth_request_received(nv::AuthOptions options)
 {
-    if (!may_wait())
-        return tie->send_auth_response({}, limit_error());
-    connector.auth(std::move(options), reply([this](nv::Error error, std::string token) {
+    connector.auth(holder, std::move(options), reply([this](nv::Error error, std::string token) {
                        tie->send_auth_response(std::move(token), std::move(error));
                    }));
 }
 
 void sn_public_connection_t::check_token_request_received(std::string token)
 {
-    if (!may_wait())
-        return tie->send_check_token_response(std::move(token), {}, limit_error());
-    connector.check_token(std::move(token),
+    connector.check_token(holder, std::move(token),
                           reply([this](nv::Error error, std::string checked, nv::TokenPassport passport) {
                               tie->send_check_token_response(std::move(checked), std::move(passport), std::move(error));
                           }));
@@ -443,8 +421,6 @@ void sn_public_connection_t::check_token_request_received(std::string token)
 
 void sn_public_connection_t::revoke_token_request_received(std::string token)
 {
-    if (!may_wait())
-        return tie->send_revoke_token_response(limit_error());
-    connector.revoke_token(std::move(token),
+    connector.revoke_token(holder, std::move(token),
                            reply([this](nv::Error error) { tie->send_revoke_token_response(std::move(error)); }));
 }

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,8 +38,9 @@ class sn_store_t;
 
 class sn_public_connection_t : public sn_public_tie_t::delegate_t, private sn_callback_wrapper_t {
 public:
-    // Requests of one client that wait for the monitor or for HubD; more
-    // are answered with EC_LIMIT_REACHED. A tool has a handful out at once.
+    // Requests of one client that wait for the monitor or for HubD. A tool
+    // has a handful out at once; a client that asks more is closed
+    // (EC_LIMIT_REACHED) rather than answered out of turn.
     static constexpr unsigned max_waiting = 128;
 
     // Starts reading at once. The store, the connector, the hubs and the
@@ -101,10 +101,9 @@ public:
 private:
     // A callback for a result that comes later: it does nothing once the
     // connection is gone or its link closed. The request counts as waiting
-    // for as long as the callback exists.
+    // for as long as the callback exists. Throws EC_LIMIT_REACHED when
+    // max_waiting requests wait already.
     template <class F> auto reply(F send);
-    // Whether one more request may wait; answered with the error otherwise.
-    bool may_wait() const { return *waiting < max_waiting; }
     // Withdraws every entry this client registered, once.
     void release_appinfo();
     // The peer is root, or its credentials name `uid` / `pid`. Without
@@ -124,6 +123,8 @@ private:
     sn_error_callback_t error_callback;
     // Read before the tie takes the socket.
     const std::optional<ucred> peer;
+    // The client as the session's shared pools count it.
+    const sn_holder_t holder;
     // The peer's pid in its innermost pid namespace, read when first needed.
     std::optional<pid_t> peer_inner_pid;
     const std::shared_ptr<unsigned> waiting = std::make_shared<unsigned>(0);
@@ -138,8 +139,7 @@ private:
 
     std::set<nv::Application> config_apps;
     sn_user_quota_t::place_t* const place;
-    // Each with the bytes of its record, as its user's share counts them.
-    std::map<std::pair<nv::Application, int32_t>, uint64_t> registered_appinfo;
+    std::set<sn_user_quota_t::record_key_t> registered_appinfo;
     bool lexmap_active = false;
     bool lexmap_hardcoded = false;
     bool lexmap_master = false;

@@ -70,7 +70,7 @@ public:
     using stat_list_t = google::protobuf::RepeatedPtrField<nv::AppStat>;
     using token_t = delegate_t::token_t;
 
-    // create(accepted socket, owning connection[, the session's budget])
+    // create(accepted socket, owning connection[, the session's budget, the client's holder])
 
     // Senders. Where a sender takes an Error, the reply carries it whenever
     // it has a code (EC_OK included) and then leaves the payload out.
@@ -116,8 +116,8 @@ private:
     using reply_t = nv::Hubd2PublicMessage;
 
     sn_public_tie_t(std::shared_ptr<cf_local_socket_t> connected, delegate_t* owner,
-                   sn_user_budget_t* session_budget = nullptr)
-        : sn_user_tie_t(std::move(connected), owner, "Public ", session_budget)
+                   sn_user_budget_t* session_budget = nullptr, const sn_holder_t& client = sn_root_holder)
+        : sn_user_tie_t(std::move(connected), owner, "Public ", session_budget, client)
     {}
 
     static token_t token(message_t& message);

@@ -35,9 +35,9 @@ constexpr mode_t public_socket_mode = 0666;
 
 sn_session_t::sn_session_t(boost::asio::io_context& io_context, const nv::SessionConfig& session_config,
                            sn_master_connector_t& master_connector, const sn_libparsec_t* libparsec,
-                           sn_label_ptr_t session_label)
+                           sn_label_ptr_t session_label, std::optional<uid_t> login_uid)
     : io(io_context), config(session_config), master(master_connector), parsec(libparsec),
-      label(std::move(session_label))
+      label(std::move(session_label)), user_quota(login_uid)
 {
     // HubD first: without its public socket there is no session, and no work
     // directory is made.
@@ -175,7 +175,8 @@ void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
 
 void sn_session_t::admin_connection_accepted(const socket_ptr_t& socket)
 {
-    add_client(admin_clients, socket, [&](sn_user_quota_t::place_t&, sn_error_callback_t on_error) {
-        return std::make_unique<sn_admin_connection_t>(socket, store, std::move(on_error), &user_budget);
+    add_client(admin_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
+        return std::make_unique<sn_admin_connection_t>(socket, store, std::move(on_error), &user_budget,
+                                                       place.holder());
     });
 }

@@ -10,6 +10,9 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
+
+#include <sys/types.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>
@@ -44,11 +47,14 @@ public:
     // Builds the whole session; both sockets listen when it returns. The
     // entry overwrites `config` in place on each new configuration and then
     // calls update. `parsec` may be null; the label is null without it.
+    // `login_uid` is the user whose login the session serves, when known:
+    // its clients, like root's, keep their room in every pool that other
+    // users' clients share.
     // Throws when HubD's public socket cannot be reached or a part cannot be
     // built; whatever was built is gone again by then, the work directory
     // included.
     sn_session_t(boost::asio::io_context& io, const nv::SessionConfig& config, sn_master_connector_t& master,
-                 const sn_libparsec_t* parsec, sn_label_ptr_t label);
+                 const sn_libparsec_t* parsec, sn_label_ptr_t label, std::optional<uid_t> login_uid = std::nullopt);
     ~sn_session_t();
 
     // After a new session configuration: the components are re-evaluated and

@@ -1,14 +1,21 @@
 #pragma once
 // The bytes the clients of ".public" and ".admin" together make the session
 // hold: requests that have arrived in part, and replies not yet written.
-// Past the budget the client that holds the most is dropped first, so that
-// clients that stop reading, or send huge frames slowly, cannot make the
-// session grow for everyone; the others go on.
+// Clients that stop reading, or send huge frames slowly, cannot make the
+// session grow for everyone: the budget is shared per user. A stranger (any
+// uid but root and the login's user) holds at most a quarter of it, and
+// past that loses its own largest client first; past the whole budget the
+// user that holds the most loses its largest client, so that root and the
+// login's user lose one only when they themselves hold the most.
 
 #include <cstdint>
 #include <unordered_map>
 
+#include <sys/types.h>
+
 #include <boost/noncopyable.hpp>
+
+#include "sn_user_share.h"
 
 class sn_user_budget_t : boost::noncopyable {
 public:
@@ -29,16 +36,29 @@ public:
 
     explicit sn_user_budget_t(uint64_t bytes = default_limit) : limit(bytes) {}
 
-    // `member` holds `held` bytes now. Drops members, the largest first,
-    // while the total is above the limit; a dropped member is forgotten.
-    void update(member_t& member, uint64_t held);
+    // `member`, a client of `holder`, holds `held` bytes now. Drops members
+    // as above; a dropped member is forgotten.
+    void update(member_t& member, const sn_holder_t& holder, uint64_t held);
     // The member goes: forgotten, whatever it held.
     void remove(member_t& member);
 
     uint64_t total() const { return sum; }
+    uint64_t held_by(uid_t uid) const;
+    uint64_t stranger_limit() const { return limit / 4; }
 
 private:
+    struct entry_t {
+        sn_holder_t holder;
+        uint64_t held;
+    };
+    using members_t = std::unordered_map<member_t*, entry_t>;
+
+    // Drops the largest member of `uid`.
+    void drop_largest(uid_t uid);
+    void forget(members_t::iterator member);
+
     const uint64_t limit;
     uint64_t sum = 0;
-    std::unordered_map<member_t*, uint64_t> members;
+    members_t members;
+    std::unordered_map<uid_t, uint64_t> users; // only users that hold bytes
 };

@@ -29,7 +29,7 @@ public:
     // not read them: several times the largest option maps.
     static constexpr uint64_t max_queued = uint64_t{16} << 20;
 
-    // create(accepted socket, owning connection[, budget])
+    // create(accepted socket, owning connection[, budget, the client's holder])
 
     ~sn_user_tie_t() { leave_budget(); }
 
@@ -47,9 +47,9 @@ public:
 
 protected:
     sn_user_tie_t(std::shared_ptr<cf_local_socket_t> connected, Delegate* owner, const char* kind,
-                  sn_user_budget_t* session_budget)
+                  sn_user_budget_t* session_budget, const sn_holder_t& client)
         : sn_delegating_link_t<Derived, Received, Sent, Delegate>(std::move(connected), owner),
-          name_(make_name(kind, this)), budget(session_budget)
+          name_(make_name(kind, this)), budget(session_budget), holder(client)
     {
         this->queue_limit = max_queued;
         this->serve_departed_peer = false;
@@ -60,7 +60,7 @@ protected:
         if (!budget)
             return;
         if (this->is_open())
-            budget->update(*this, this->backlog());
+            budget->update(*this, holder, this->backlog());
         else
             leave_budget();
     }
@@ -122,4 +122,5 @@ private:
 
     const std::string name_;
     sn_user_budget_t* budget;
+    const sn_holder_t holder;
 };

@@ -21,6 +21,12 @@ void require(bool present)
 
 nv::Error reply_error(const message_t& message) { return message.has_error() ? message.error() : nv::Error(); }
 
+// "<tag> <application>", as the requests that name one are logged.
+std::string app_tag_name(const request_t& request)
+{
+    return sn_tag_name(request.tag()) + " " + cf_enum_to_string<nv::Application>(request.app());
+}
+
 request_t make_request(request_t::MessageTag tag, const sn_public_connector_t::token_t& token = std::nullopt)
 {
     request_t request;
@@ -31,21 +37,22 @@ request_t make_request(request_t::MessageTag tag, const sn_public_connector_t::t
 }
 
 // Taken out before it runs: a request of the same kind made from inside it
-// still goes behind every caller already waiting.
-template <class Callback> Callback take_oldest(std::deque<Callback>& queue)
+// still goes behind every caller already waiting. Its place is given back
+// with it.
+template <class Kind> auto take_oldest(Kind& kind)
 {
-    require(!queue.empty());
-    Callback callback = std::move(queue.front());
-    queue.pop_front();
+    require(!kind.callers.empty());
+    auto callback = std::move(kind.callers.front().callback);
+    kind.callers.pop_front();
     return callback;
 }
 
 // A caller that asks again from inside its callback finds the list empty
 // and so sends a new request.
-template <class Callback> std::vector<Callback> take_all(std::vector<Callback>& waiters)
+template <class Kind> auto take_all(Kind& kind)
 {
-    require(!waiters.empty());
-    return std::exchange(waiters, {});
+    require(!kind.callers.empty());
+    return std::exchange(kind.callers, {});
 }
 
 // Called through a copy: a callback may subscribe again and so replace
@@ -86,11 +93,6 @@ const std::vector<sn_public_connector_t::handler_t> sn_public_connector_t::handl
 
 // --- Sending ---
 
-bool sn_public_connector_t::send_for_app(const request_t& request)
-{
-    return send(request, sn_tag_name(request.tag()) + " " + cf_enum_to_string<nv::Application>(request.app()));
-}
-
 bool sn_public_connector_t::send_tag(request_t::MessageTag tag) { return send(make_request(tag)); }
 
 bool sn_public_connector_t::send_entry(const connect_entry_t& entry)
@@ -112,69 +114,94 @@ bool sn_public_connector_t::send_entry(const auth_entry_t& entry)
     return send(request);
 }
 
-void sn_public_connector_t::admit(size_t waiting)
+sn_public_connector_t::ticket_t sn_public_connector_t::admit(sn_user_share_t& share, const sn_holder_t& holder,
+                                                             uint64_t amount)
 {
-    if (waiting >= max_waiting)
+    auto place = share.take(holder, amount);
+    if (!place)
         fail(nv::EC_LIMIT_REACHED);
+    return std::move(*place);
 }
 
-void sn_public_connector_t::admit(size_t waiting, const request_t& request)
+bool sn_public_connector_t::send_for(const sn_holder_t& holder, const request_t& request, const std::string& name)
 {
-    admit(waiting);
-    const uint64_t frame = sizeof(uint32_t) + request.ByteSizeLong();
-    if (frame > sizeof(uint32_t) + max_message_size || backlog() + frame > max_message_size)
+    // A frame the link cannot carry is refused like one the holder has no
+    // room for, before anything is counted.
+    const uint64_t body = request.ByteSizeLong();
+    if (body > max_message_size)
         fail(nv::EC_LIMIT_REACHED);
+    // Counted before it is queued: the write that takes it may start
+    // inside the call.
+    unwritten.push_back(admit(unwritten_share, holder, sizeof(uint32_t) + body));
+    if (send(request, name))
+        return true;
+    unwritten.pop_back();
+    return false;
+}
+
+bool sn_public_connector_t::send_for(const sn_holder_t& holder, const request_t& request)
+{
+    return send_for(holder, request, sn_tag_name(request.tag()));
+}
+
+// Every frame queued so far goes out in this write.
+void sn_public_connector_t::before_write() { writing = unwritten.size(); }
+
+void sn_public_connector_t::after_write()
+{
+    unwritten.erase(unwritten.begin(), unwritten.begin() + static_cast<std::ptrdiff_t>(writing));
+    writing = 0;
 }
 
 // A caller waits only for a request that left: one too large for the link
 // is dropped, and its callback with it, uncalled, so that no reply is ever
 // matched to it.
 template <class Callback>
-void sn_public_connector_t::send_queued(std::deque<Callback>& callbacks, const request_t& request, Callback callback)
+void sn_public_connector_t::send_queued(waiting_t<Callback>& kind, const sn_holder_t& holder,
+                                        const request_t& request, Callback callback)
 {
-    admit(callbacks.size(), request);
-    if (send(request))
-        callbacks.push_back(std::move(callback));
+    ticket_t place = admit(kind.share, holder);
+    if (send_for(holder, request))
+        kind.callers.push_back({std::move(place), std::move(callback)});
 }
 
 template <class Callback>
-void sn_public_connector_t::send_shared(std::vector<Callback>& waiters, request_t::MessageTag tag, Callback callback)
+void sn_public_connector_t::send_shared(waiting_t<Callback>& kind, const sn_holder_t& holder,
+                                        request_t::MessageTag tag, Callback callback)
 {
-    admit(waiters.size());
-    if (waiters.empty() && !send_tag(tag))
+    ticket_t place = admit(kind.share, holder);
+    if (kind.callers.empty() && !send_for(holder, make_request(tag)))
         return;
-    waiters.push_back(std::move(callback));
+    kind.callers.push_back({std::move(place), std::move(callback)});
 }
 
 // An entry whose request the link refuses is dropped, so that it holds back
 // no later one. Its size counts until it is answered: the entries hold what
-// clients sent.
-template <class Entry> void sn_public_connector_t::send_in_turn(std::deque<Entry>& queue, Entry entry)
+// clients sent. Their requests leave one per kind at a time, so they are
+// bounded by that count rather than by the share of the link's backlog.
+template <class Entry>
+void sn_public_connector_t::send_in_turn(in_turn_t<Entry>& kind, const sn_holder_t& holder, Entry entry)
 {
-    admit(queue.size());
-    const uint64_t bytes = entry.bytes();
-    if (in_turn_bytes + bytes > max_waiting_in_turn)
-        fail(nv::EC_LIMIT_REACHED);
-    if (queue.empty() && !send_entry(entry))
+    entry.place = admit(kind.share, holder);
+    entry.bytes = admit(in_turn_share, holder, entry.size());
+    if (kind.entries.empty() && !send_entry(entry))
         return;
-    queue.push_back(std::move(entry));
-    in_turn_bytes += bytes;
+    kind.entries.push_back(std::move(entry));
 }
 
 // The entry stays first while its callback runs, so that a request of the
 // same kind made from inside the callback waits behind it and leaves only
 // after it.
-template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(std::deque<Entry>& queue, Answer answer)
+template <class Entry, class Answer>
+void sn_public_connector_t::answer_in_turn(in_turn_t<Entry>& kind, Answer answer)
 {
-    require(!queue.empty() && queue.front().callback);
-    auto callback = std::move(queue.front().callback);
+    auto& entries = kind.entries;
+    require(!entries.empty() && entries.front().callback);
+    auto callback = std::move(entries.front().callback);
     answer(callback);
-    in_turn_bytes -= queue.front().bytes();
-    queue.pop_front();
-    while (!queue.empty() && !send_entry(queue.front())) {
-        in_turn_bytes -= queue.front().bytes();
-        queue.pop_front();
-    }
+    entries.pop_front();
+    while (!entries.empty() && !send_entry(entries.front()))
+        entries.pop_front();
 }
 
 // --- Subscriptions ---
@@ -184,7 +211,7 @@ void sn_public_connector_t::subscribe_to_config(const app_list_t& apps, config_c
     for (const nv::Application app : apps) {
         request_t request = make_request(request_t::SUBSCRIBE_TO_CONFIG);
         request.set_app(app);
-        send_for_app(request);
+        send(request, app_tag_name(request));
         if (!config_callback)
             config_callback = std::move(callback);
     }
@@ -284,33 +311,33 @@ void sn_public_connector_t::update_notification(message_t& message)
 
 // --- Shared kinds ---
 
-void sn_public_connector_t::get_cxagent(socket_path_callback_t callback)
+void sn_public_connector_t::get_cxagent(const sn_holder_t& holder, socket_path_callback_t callback)
 {
-    send_shared(cxagent_waiters, request_t::GET_CXAGENT_REQUEST, std::move(callback));
+    send_shared(cxagent_waiters, holder, request_t::GET_CXAGENT_REQUEST, std::move(callback));
 }
 
-void sn_public_connector_t::get_certificate(certificate_callback_t callback)
+void sn_public_connector_t::get_certificate(const sn_holder_t& holder, certificate_callback_t callback)
 {
-    send_shared(certificate_waiters, request_t::GET_CERTIFICATE_REQUEST, std::move(callback));
+    send_shared(certificate_waiters, holder, request_t::GET_CERTIFICATE_REQUEST, std::move(callback));
 }
 
-void sn_public_connector_t::get_system_hash(system_hash_callback_t callback)
+void sn_public_connector_t::get_system_hash(const sn_holder_t& holder, system_hash_callback_t callback)
 {
-    send_shared(system_hash_waiters, request_t::GET_SYSTEM_HASH_REQUEST, std::move(callback));
+    send_shared(system_hash_waiters, holder, request_t::GET_SYSTEM_HASH_REQUEST, std::move(callback));
 }
 
 void sn_public_connector_t::cxagent_response(message_t& message)
 {
     require(message.has_socket_path() || message.has_error());
     for (auto& waiter : take_all(cxagent_waiters))
-        waiter(reply_error(message), message.socket_path());
+        waiter.callback(reply_error(message), message.socket_path());
 }
 
 void sn_public_connector_t::certificate_response(message_t& message)
 {
     require(message.has_certificate() || message.has_error());
     for (auto& waiter : take_all(certificate_waiters))
-        waiter(reply_error(message), message.certificate());
+        waiter.callback(reply_error(message), message.certificate());
 }
 
 void sn_public_connector_t::system_hash_response(message_t& message)
@@ -318,71 +345,73 @@ void sn_public_connector_t::system_hash_response(message_t& message)
     // The hash is all its waiters get: an error alone answers nothing.
     require(message.has_system_hash());
     for (auto& waiter : take_all(system_hash_waiters))
-        waiter(message.system_hash());
+        waiter.callback(message.system_hash());
 }
 
 // --- Queued kinds ---
 
-void sn_public_connector_t::set_config(nv::AppConfig config, token_t token, set_config_callback_t callback)
+void sn_public_connector_t::set_config(const sn_holder_t& holder, nv::AppConfig config, token_t token,
+                                       set_config_callback_t callback)
 {
     request_t request = make_request(request_t::SET_CONFIG_REQUEST, token);
     *request.mutable_config() = std::move(config);
-    send_queued(set_config_callbacks, request, std::move(callback));
+    send_queued(set_config_callbacks, holder, request, std::move(callback));
 }
 
-void sn_public_connector_t::start_glint(result_callback_t callback)
+void sn_public_connector_t::start_glint(const sn_holder_t& holder, result_callback_t callback)
 {
-    send_queued(start_glint_callbacks, make_request(request_t::START_GLINT_REQUEST), std::move(callback));
+    send_queued(start_glint_callbacks, holder, make_request(request_t::START_GLINT_REQUEST), std::move(callback));
 }
 
-void sn_public_connector_t::stop_glint(token_t token, result_callback_t callback)
+void sn_public_connector_t::stop_glint(const sn_holder_t& holder, token_t token, result_callback_t callback)
 {
-    send_queued(stop_glint_callbacks, make_request(request_t::STOP_GLINT_REQUEST, token), std::move(callback));
+    send_queued(stop_glint_callbacks, holder, make_request(request_t::STOP_GLINT_REQUEST, token), std::move(callback));
 }
 
-void sn_public_connector_t::start_sluice(result_callback_t callback)
+void sn_public_connector_t::start_sluice(const sn_holder_t& holder, result_callback_t callback)
 {
-    send_queued(start_sluice_callbacks, make_request(request_t::START_SLUICE_REQUEST), std::move(callback));
+    send_queued(start_sluice_callbacks, holder, make_request(request_t::START_SLUICE_REQUEST), std::move(callback));
 }
 
-void sn_public_connector_t::stop_sluice(token_t token, result_callback_t callback)
+void sn_public_connector_t::stop_sluice(const sn_holder_t& holder, token_t token, result_callback_t callback)
 {
-    send_queued(stop_sluice_callbacks, make_request(request_t::STOP_SLUICE_REQUEST, token), std::move(callback));
+    send_queued(stop_sluice_callbacks, holder, make_request(request_t::STOP_SLUICE_REQUEST, token), std::move(callback));
 }
 
-void sn_public_connector_t::set_lexmap(nv::LexMap lexmap, token_t token, set_lexmap_callback_t callback)
+void sn_public_connector_t::set_lexmap(const sn_holder_t& holder, nv::LexMap lexmap, token_t token,
+                                       set_lexmap_callback_t callback)
 {
     request_t request = make_request(request_t::SET_LEXMAP_REQUEST, token);
     *request.mutable_lexmap() = std::move(lexmap);
-    send_queued(set_lexmap_callbacks, request, std::move(callback));
+    send_queued(set_lexmap_callbacks, holder, request, std::move(callback));
 }
 
-void sn_public_connector_t::start_update(nv::Application app, std::optional<std::string> from,
-                                         start_update_callback_t callback)
+void sn_public_connector_t::start_update(const sn_holder_t& holder, nv::Application app,
+                                         std::optional<std::string> from, start_update_callback_t callback)
 {
     request_t request = make_request(request_t::START_UPDATE_REQUEST);
     request.set_app(app);
     if (from)
         request.set_from(std::move(*from));
-    admit(start_update_callbacks.size(), request);
-    if (send_for_app(request))
-        start_update_callbacks.push_back(std::move(callback));
+    ticket_t place = admit(start_update_callbacks.share, holder);
+    if (send_for(holder, request, app_tag_name(request)))
+        start_update_callbacks.callers.push_back({std::move(place), std::move(callback)});
 }
 
-void sn_public_connector_t::stop_update(result_callback_t callback)
+void sn_public_connector_t::stop_update(const sn_holder_t& holder, result_callback_t callback)
 {
-    send_queued(stop_update_callbacks, make_request(request_t::STOP_UPDATE_REQUEST), std::move(callback));
+    send_queued(stop_update_callbacks, holder, make_request(request_t::STOP_UPDATE_REQUEST), std::move(callback));
 }
 
-void sn_public_connector_t::check_token(std::string token, check_token_callback_t callback)
+void sn_public_connector_t::check_token(const sn_holder_t& holder, std::string token, check_token_callback_t callback)
 {
-    send_queued(check_token_callbacks, make_request(request_t::CHECK_TOKEN_REQUEST, std::move(token)),
+    send_queued(check_token_callbacks, holder, make_request(request_t::CHECK_TOKEN_REQUEST, std::move(token)),
                 std::move(callback));
 }
 
-void sn_public_connector_t::revoke_token(std::string token, result_callback_t callback)
+void sn_public_connector_t::revoke_token(const sn_holder_t& holder, std::string token, result_callback_t callback)
 {
-    send_queued(revoke_token_callbacks, make_request(request_t::REVOKE_TOKEN_REQUEST, std::move(token)),
+    send_queued(revoke_token_callbacks, holder, make_request(request_t::REVOKE_TOKEN_REQUEST, std::move(token)),
                 std::move(callback));
 }
 
@@ -443,19 +472,21 @@ void sn_public_connector_t::revoke_token_response(message_t& message)
 
 // --- In-turn kinds ---
 
-void sn_public_connector_t::connect_to_cx(nv::CXConnection settings, token_t token, result_callback_t callback)
+void sn_public_connector_t::connect_to_cx(const sn_holder_t& holder, nv::CXConnection settings, token_t token,
+                                          result_callback_t callback)
 {
-    send_in_turn(connect_to_cx_queue, connect_entry_t{std::move(settings), std::move(token), std::move(callback)});
+    send_in_turn(connect_to_cx_queue, holder,
+                 connect_entry_t{{}, std::move(settings), std::move(token), std::move(callback)});
 }
 
-void sn_public_connector_t::disconnect_from_cx(token_t token, result_callback_t callback)
+void sn_public_connector_t::disconnect_from_cx(const sn_holder_t& holder, token_t token, result_callback_t callback)
 {
-    send_in_turn(disconnect_from_cx_queue, disconnect_entry_t{std::move(token), std::move(callback)});
+    send_in_turn(disconnect_from_cx_queue, holder, disconnect_entry_t{{}, std::move(token), std::move(callback)});
 }
 
-void sn_public_connector_t::auth(nv::AuthOptions options, auth_callback_t callback)
+void sn_public_connector_t::auth(const sn_holder_t& holder, nv::AuthOptions options, auth_callback_t callback)
 {
-    send_in_turn(auth_queue, auth_entry_t{std::move(options), std::move(callback)});
+    send_in_turn(auth_queue, holder, auth_entry_t{{}, std::move(options), std::move(callback)});
 }
 
 void sn_public_connector_t::connect_to_cx_response(message_t& message)

@@ -17,7 +17,11 @@
 // The requests come from clients anyone may run, and the link's failure ends
 // the session: a relay that would hold too much is refused (a thrown
 // EC_LIMIT_REACHED, which ends the asking client's connection), never
-// queued past what the link takes.
+// queued past what the link takes. What relays hold is shared per user: the
+// callers of each kind that wait, the bytes of requests that wait for their
+// turn and the bytes of requests the link has not yet written. A stranger
+// cannot fill a pool for root, the login's user or the session's own
+// components, which have room of their own (sn_user_share_t).
 //
 // Tokens and passwords travel through here: log lines name the tag (and the
 // application where there is one), never a message's contents.
@@ -33,6 +37,7 @@
 
 #include "hubd_public_ipc.pb.h"
 #include "sn_link.h"
+#include "sn_user_share.h"
 
 class sn_store_t;
 
@@ -79,82 +84,118 @@ public:
     void subscribe_to_update(update_callback_t callback);
 
     // Shared.
-    void get_cxagent(socket_path_callback_t callback);
-    void get_certificate(certificate_callback_t callback);
-    void get_system_hash(system_hash_callback_t callback);
+    void get_cxagent(const sn_holder_t& holder, socket_path_callback_t callback);
+    void get_certificate(const sn_holder_t& holder, certificate_callback_t callback);
+    void get_system_hash(const sn_holder_t& holder, system_hash_callback_t callback);
     // Queued.
-    void set_config(nv::AppConfig config, token_t token, set_config_callback_t callback);
-    void start_glint(result_callback_t callback);
-    void stop_glint(token_t token, result_callback_t callback);
-    void start_sluice(result_callback_t callback);
-    void stop_sluice(token_t token, result_callback_t callback);
-    void set_lexmap(nv::LexMap lexmap, token_t token, set_lexmap_callback_t callback);
-    void start_update(nv::Application app, std::optional<std::string> from, start_update_callback_t callback);
-    void stop_update(result_callback_t callback);
-    void check_token(std::string token, check_token_callback_t callback);
-    void revoke_token(std::string token, result_callback_t callback);
+    void set_config(const sn_holder_t& holder, nv::AppConfig config, token_t token, set_config_callback_t callback);
+    void start_glint(const sn_holder_t& holder, result_callback_t callback);
+    void stop_glint(const sn_holder_t& holder, token_t token, result_callback_t callback);
+    void start_sluice(const sn_holder_t& holder, result_callback_t callback);
+    void stop_sluice(const sn_holder_t& holder, token_t token, result_callback_t callback);
+    void set_lexmap(const sn_holder_t& holder, nv::LexMap lexmap, token_t token, set_lexmap_callback_t callback);
+    void start_update(const sn_holder_t& holder, nv::Application app, std::optional<std::string> from,
+                      start_update_callback_t callback);
+    void stop_update(const sn_holder_t& holder, result_callback_t callback);
+    void check_token(const sn_holder_t& holder, std::string token, check_token_callback_t callback);
+    void revoke_token(const sn_holder_t& holder, std::string token, result_callback_t callback);
     // In turn.
-    void connect_to_cx(nv::CXConnection settings, token_t token, result_callback_t callback);
-    void disconnect_from_cx(token_t token, result_callback_t callback);
-    void auth(nv::AuthOptions options, auth_callback_t callback);
+    void connect_to_cx(const sn_holder_t& holder, nv::CXConnection settings, token_t token, result_callback_t callback);
+    void disconnect_from_cx(const sn_holder_t& holder, token_t token, result_callback_t callback);
+    void auth(const sn_holder_t& holder, nv::AuthOptions options, auth_callback_t callback);
 
     std::string peer() const { return "Public"; }
     static const std::vector<handler_t> handlers;
 
     // Callers of one kind waiting for HubD. Each client has a bound of its
     // own; this one bounds what clients that have gone leave behind while
-    // HubD does not answer.
-    static constexpr size_t max_waiting = 1024;
+    // HubD does not answer: a caller counts until its answer comes.
+    static constexpr uint64_t max_waiting = 1024;
+    // The session's components ask a few kinds (the Prober checks tokens);
+    // each has a bound of its own of the same size.
+    static constexpr uint64_t max_component_waiting = 128;
     // Bytes of requests that wait for their turn: the settings and options
     // of a few tools, far below what a burst of them could make the session
     // hold.
     static constexpr uint64_t max_waiting_in_turn = uint64_t{4} << 20;
+    static constexpr uint64_t max_component_waiting_in_turn = uint64_t{1} << 20;
+    // Bytes of the clients' requests the link has not yet written: the
+    // largest frame, half of what the link holds before it fails; the
+    // other half is for the session's own requests.
+    static constexpr uint64_t max_unwritten = cf_max_message_size;
+    static constexpr uint64_t max_component_unwritten = cf_max_message_size / 4;
 
 private:
     friend base_t;
     using base_t::base_t;
     using message_t = nv::Hubd2PublicMessage;
     using request_t = nv::Public2HubdMessage;
+    using ticket_t = sn_user_share_t::ticket_t;
 
-    struct connect_entry_t {
+    // The callers of one kind, each with its place among them.
+    template <class Callback> struct waiting_t {
+        struct caller_t {
+            ticket_t place;
+            Callback callback;
+        };
+        sn_user_share_t share{max_waiting, max_component_waiting};
+        std::deque<caller_t> callers;
+    };
+
+    // An entry of an in-turn kind holds its place among the callers and the
+    // bytes of what it will send.
+    struct entry_base_t {
+        ticket_t place;
+        ticket_t bytes;
+    };
+    struct connect_entry_t : entry_base_t {
         nv::CXConnection settings;
         token_t token;
         result_callback_t callback;
-        uint64_t bytes() const { return settings.ByteSizeLong() + (token ? token->size() : 0); }
+        uint64_t size() const { return settings.ByteSizeLong() + (token ? token->size() : 0); }
     };
-    struct disconnect_entry_t {
+    struct disconnect_entry_t : entry_base_t {
         token_t token;
         result_callback_t callback;
-        uint64_t bytes() const { return token ? token->size() : 0; }
+        uint64_t size() const { return token ? token->size() : 0; }
     };
-    struct auth_entry_t {
+    struct auth_entry_t : entry_base_t {
         nv::AuthOptions options;
         auth_callback_t callback;
-        uint64_t bytes() const { return options.ByteSizeLong(); }
+        uint64_t size() const { return options.ByteSizeLong(); }
+    };
+    template <class Entry> struct in_turn_t {
+        sn_user_share_t share{max_waiting, max_component_waiting};
+        std::deque<Entry> entries;
     };
 
-    // Throws EC_LIMIT_REACHED unless one more caller may wait behind
-    // `waiting` others.
-    static void admit(size_t waiting);
-    // The same, and unless the link takes `request` now without holding more
-    // than half of what it may: the rest stays for the session's own
-    // requests.
-    void admit(size_t waiting, const request_t& request);
-    // Admits and sends a request whose caller then waits in `callbacks`.
+    // A place for `holder` in `share`, or EC_LIMIT_REACHED thrown.
+    static ticket_t admit(sn_user_share_t& share, const sn_holder_t& holder, uint64_t amount = 1);
+    // Sends a request for `holder`, its bytes counted until the link has
+    // written them; false when it is too large for the link and dropped.
+    // Throws EC_LIMIT_REACHED when the holder's share of the link's backlog
+    // has no room for it: nothing is sent then.
+    bool send_for(const sn_holder_t& holder, const request_t& request, const std::string& name);
+    bool send_for(const sn_holder_t& holder, const request_t& request);
     template <class Callback>
-    void send_queued(std::deque<Callback>& callbacks, const request_t& request, Callback callback);
+    void send_queued(waiting_t<Callback>& kind, const sn_holder_t& holder, const request_t& request,
+                     Callback callback);
+    template <class Callback>
+    void send_shared(waiting_t<Callback>& kind, const sn_holder_t& holder, request_t::MessageTag tag,
+                     Callback callback);
+    template <class Entry> void send_in_turn(in_turn_t<Entry>& kind, const sn_holder_t& holder, Entry entry);
+    template <class Entry, class Answer> void answer_in_turn(in_turn_t<Entry>& kind, Answer answer);
 
-    // "Public <-- <tag> <application>" and the request queued. Each sender
-    // is false for a request too large for the link, which is dropped.
-    bool send_for_app(const request_t& request);
+    // "Public <-- <tag>" and the request queued; false for a request too
+    // large for the link, which is dropped.
     bool send_tag(request_t::MessageTag tag);
     bool send_entry(const connect_entry_t& entry);
     bool send_entry(const disconnect_entry_t& entry);
     bool send_entry(const auth_entry_t& entry);
-    template <class Callback>
-    void send_shared(std::vector<Callback>& waiters, request_t::MessageTag tag, Callback callback);
-    template <class Entry> void send_in_turn(std::deque<Entry>& queue, Entry entry);
-    template <class Entry, class Answer> void answer_in_turn(std::deque<Entry>& queue, Answer answer);
+
+    // The bytes of a write are given back once it is done.
+    void before_write() override;
+    void after_write() override;
 
     void config_notification(message_t& message);
     void lexmap_notification(message_t& message);
@@ -187,25 +228,32 @@ private:
     stat_callback_t stat_callback;
     update_callback_t update_callback;
 
-    std::vector<socket_path_callback_t> cxagent_waiters;
-    std::vector<certificate_callback_t> certificate_waiters;
-    std::vector<system_hash_callback_t> system_hash_waiters;
+    // Before the callers and entries, whose tickets refer to them.
+    sn_user_share_t unwritten_share{max_unwritten, max_component_unwritten};
+    sn_user_share_t in_turn_share{max_waiting_in_turn, max_component_waiting_in_turn};
+    // The bytes of every request queued and not yet written, oldest first;
+    // the first `writing` of them are in the write under way.
+    std::deque<ticket_t> unwritten;
+    size_t writing = 0;
 
-    std::deque<set_config_callback_t> set_config_callbacks;
-    std::deque<result_callback_t> start_glint_callbacks;
-    std::deque<result_callback_t> stop_glint_callbacks;
-    std::deque<result_callback_t> start_sluice_callbacks;
-    std::deque<result_callback_t> stop_sluice_callbacks;
-    std::deque<set_lexmap_callback_t> set_lexmap_callbacks;
-    std::deque<start_update_callback_t> start_update_callbacks;
-    std::deque<result_callback_t> stop_update_callbacks;
-    std::deque<check_token_callback_t> check_token_callbacks;
-    std::deque<result_callback_t> revoke_token_callbacks;
+    waiting_t<socket_path_callback_t> cxagent_waiters;
+    waiting_t<certificate_callback_t> certificate_waiters;
+    waiting_t<system_hash_callback_t> system_hash_waiters;
 
-    std::deque<connect_entry_t> connect_to_cx_queue;
-    std::deque<disconnect_entry_t> disconnect_from_cx_queue;
-    std::deque<auth_entry_t> auth_queue;
-    uint64_t in_turn_bytes = 0; // of the entries in the three queues
+    waiting_t<set_config_callback_t> set_config_callbacks;
+    waiting_t<result_callback_t> start_glint_callbacks;
+    waiting_t<result_callback_t> stop_glint_callbacks;
+    waiting_t<result_callback_t> start_sluice_callbacks;
+    waiting_t<result_callback_t> stop_sluice_callbacks;
+    waiting_t<set_lexmap_callback_t> set_lexmap_callbacks;
+    waiting_t<start_update_callback_t> start_update_callbacks;
+    waiting_t<result_callback_t> stop_update_callbacks;
+    waiting_t<check_token_callback_t> check_token_callbacks;
+    waiting_t<result_callback_t> revoke_token_callbacks;
+
+    in_turn_t<connect_entry_t> connect_to_cx_queue;
+    in_turn_t<disconnect_entry_t> disconnect_from_cx_queue;
+    in_turn_t<auth_entry_t> auth_queue;
 };
 
 // The subscriptions a session process makes right after connecting, each

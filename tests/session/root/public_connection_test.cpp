@@ -21,6 +21,7 @@
 
 #include "generic_appinfo.pb.h"
 #include "sn_server.h"
+#include "user_sockets_peers.h"
 #include "user_sockets_rig.h"
 
 namespace {
@@ -411,18 +412,16 @@ TEST_F(PublicConnection, HubdRepliesReachTheClientsThatAsked)
     EXPECT_TRUE(connector_failures.empty());
 }
 
-// A client has at most max_waiting requests out with HubD or the monitor:
-// more are answered at once with EC_LIMIT_REACHED where the reply can say
-// so, and end the connection where it cannot. An answer makes room again.
+// A client has at most max_waiting requests out with HubD or the monitor. A
+// client that asks more is closed (EC_LIMIT_REACHED): an answer at once
+// would overtake the answers of its kind that wait, which keep their order.
+// An answer makes room again; another client is not held back.
 TEST_F(PublicConnection, RequestsWaitingForAnAnswerAreBoundedPerClient)
 {
     const unsigned max_waiting = sn_public_connection_t::max_waiting;
     auto& client = public_client();
     auto& other = public_client();
-    const reply_t limit_glint =
-        with(reply(reply_t::START_GLINT_RESPONSE), [](reply_t& m) { *m.mutable_error() = error_of(nv::EC_LIMIT_REACHED); });
-    const reply_t limit_sf =
-        with(reply(reply_t::GET_SF_RESPONSE), [](reply_t& m) { *m.mutable_error() = error_of(nv::EC_LIMIT_REACHED); });
+    const std::string name = client.connection->name();
 
     // Half with HubD, half with the monitor; neither answers yet.
     for (unsigned i = 0; i < max_waiting / 2; ++i) {
@@ -431,29 +430,36 @@ TEST_F(PublicConnection, RequestsWaitingForAnAnswerAreBoundedPerClient)
     }
     ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + max_waiting / 2));
     ASSERT_TRUE(hubd_peer.run_until([&] { return monitor.sf_requests.size() == max_waiting / 2; }));
-    client.peer.send(request(request_t::START_GLINT_REQUEST));
-    EXPECT_EQ(text(client.peer.receive()), text(limit_glint));
-    client.peer.send(request(request_t::GET_SF_REQUEST));
-    EXPECT_EQ(text(client.peer.receive()), text(limit_sf));
-    hubd_peer.settle();
-    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames + max_waiting / 2) << "nothing more relayed";
-
-    // Another client is not held back by this one's share.
-    other.peer.send(request(request_t::START_GLINT_REQUEST));
-    ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + max_waiting / 2 + 1));
 
     // An answer from the monitor makes room for one more.
     monitor.sf_requests.front().callback({}, "/run/sf", nv::APP_SIFTER);
-    ASSERT_TRUE(client.peer.receive());
+    ASSERT_TRUE(client.peer.expect(reply_t::GET_SF_RESPONSE));
     client.peer.send(request(request_t::START_GLINT_REQUEST));
-    ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + max_waiting / 2 + 2));
-    client.peer.send(request(request_t::START_GLINT_REQUEST));
-    EXPECT_EQ(text(client.peer.receive()), text(limit_glint));
+    ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + max_waiting / 2 + 1));
+    nv_test::take_log_lines();
 
-    // A reply without an error form: the connection ends instead.
-    client.peer.send(request(request_t::GET_SYSTEM_HASH_REQUEST));
+    // One more closes the client, with no answer ahead of the waiting ones.
+    client.peer.send(request(request_t::START_GLINT_REQUEST));
     EXPECT_TRUE(client.peer.wait_closed());
     EXPECT_EQ(client.failures, codes_t{nv::EC_LIMIT_REACHED});
+    EXPECT_EQ(client_lines(name), (std::vector<std::string>{" --> START_GLINT_REQUEST",
+                                                            ": START_GLINT_REQUEST: " +
+                                                                code_text(nv::EC_LIMIT_REACHED)}));
+    hubd_peer.settle();
+    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames + max_waiting / 2 + 1) << "nothing more relayed";
+
+    // Another client is not held back by this one's share, and gets the
+    // answers of its kind in turn, behind the gone client's.
+    other.peer.send(request(request_t::START_GLINT_REQUEST));
+    ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + max_waiting / 2 + 2));
+    for (unsigned i = 0; i < max_waiting / 2 + 1; ++i)
+        hubd_peer.send(reply(reply_t::START_GLINT_RESPONSE));
+    EXPECT_FALSE(other.peer.receive(100ms));
+    hubd_peer.send(with(reply(reply_t::START_GLINT_RESPONSE),
+                        [](reply_t& m) { *m.mutable_error() = error_of(nv::EC_NOT_READY); }));
+    EXPECT_EQ(text(other.peer.receive()), text(with(reply(reply_t::START_GLINT_RESPONSE), [](reply_t& m) {
+                  *m.mutable_error() = error_of(nv::EC_NOT_READY);
+              })));
     EXPECT_TRUE(other.failures.empty());
     EXPECT_TRUE(connector_failures.empty());
 }
@@ -793,125 +799,6 @@ TEST_F(PublicConnection, RegisteredInformationLastsAsLongAsTheClient)
 // --- A client that is not root ---
 
 constexpr uid_t unprivileged = 65534;
-
-// Hands descriptor `fd` over the UNIX socket `channel`.
-bool send_fd(int channel, int fd)
-{
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    return ::sendmsg(channel, &message, 0) == 1;
-}
-
-// The descriptor handed over `channel`, close-on-exec; -1 when none came.
-int receive_fd(int channel)
-{
-    int fd = -1;
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) == 1) {
-        if (const cmsghdr* header = CMSG_FIRSTHDR(&message); header && header->cmsg_type == SCM_RIGHTS)
-            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    }
-    return fd;
-}
-
-bool drop_to(uid_t uid) { return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0; }
-
-// Connects to `path` from a child process running as `uid`, and hands the
-// connected descriptor back; the child's pid goes to `child`.
-int connect_as(uid_t uid, const std::string& path, pid_t& child)
-{
-    int channel[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
-        return -1;
-    child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        if (!drop_to(uid))
-            ::_exit(1);
-        const int fd = nv_test::connect_to(path);
-        ::_exit(fd >= 0 && send_fd(channel[1], fd) ? 0 : 2);
-    }
-    ::close(channel[1]);
-    const int fd = child > 0 ? receive_fd(channel[0]) : -1;
-    ::close(channel[0]);
-    int status = 0;
-    if (child > 0)
-        ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? fd : -1;
-}
-
-// A tool running as `uid` in a pid namespace of its own, as in a sandbox
-// that shares /tmp: pid 1 there. It connects to `path`, hands the connected
-// descriptor over, and lives until the test lets it go.
-class sandboxed_tool_t {
-public:
-    sandboxed_tool_t(uid_t uid, const std::string& path)
-    {
-        int channel[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
-            return;
-        launcher = ::fork();
-        if (launcher == 0) {
-            ::close(channel[0]);
-            if (::unshare(CLONE_NEWPID) != 0)
-                ::_exit(1);
-            const pid_t tool = ::fork();
-            if (tool == 0)
-                run_tool(uid, path, channel[1]);
-            int status = 0;
-            ::waitpid(tool, &status, 0);
-            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-        }
-        ::close(channel[1]);
-        control = channel[0];
-        fd = receive_fd(control);
-    }
-    ~sandboxed_tool_t()
-    {
-        ::close(control);
-        int status = 0;
-        if (launcher > 0)
-            ::waitpid(launcher, &status, 0);
-    }
-    sandboxed_tool_t(const sandboxed_tool_t&) = delete;
-    sandboxed_tool_t& operator=(const sandboxed_tool_t&) = delete;
-
-    int fd = -1;
-
-private:
-    [[noreturn]] static void run_tool(uid_t uid, const std::string& path, int channel)
-    {
-        if (::getpid() != 1 || !drop_to(uid))
-            ::_exit(2);
-        const int socket = nv_test::connect_to(path);
-        if (socket < 0 || !send_fd(channel, socket))
-            ::_exit(3);
-        char byte;
-        (void)::read(channel, &byte, 1); // until the test closes its end
-        ::_exit(0);
-    }
-
-    pid_t launcher = -1;
-    int control = -1;
-};
 
 // A ".public" socket served as the session serves it: mode 0666 in a
 // directory every user may enter.

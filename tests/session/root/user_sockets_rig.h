@@ -56,6 +56,14 @@ template <class Connection, class Received, class Sent> struct client_t {
     {
         connection = std::make_unique<Connection>(std::move(accepted.socket), args..., failure_handler());
     }
+    // Made by `make` (socket, error callback), for a connection that takes
+    // more than the rig's parts.
+    struct made_t {};
+    template <class Make> client_t(boost::asio::io_context& io, accepted_t&& accepted, Make make, made_t)
+        : peer(io, accepted.fd)
+    {
+        connection = make(std::move(accepted.socket), failure_handler());
+    }
     client_t(const client_t&) = delete;
     client_t& operator=(const client_t&) = delete;
 

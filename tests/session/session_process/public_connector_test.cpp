@@ -426,10 +426,15 @@ TEST(PublicLink, FaultsEndTheLinkWithTheirCode)
 
 struct relay_row_t {
     const char* name;
-    std::function<void(sn_public_connector_t&, const recorder_t&)> call;
+    std::function<void(sn_public_connector_t&, const sn_holder_t&, const recorder_t&)> call_as;
     request_t request; // what HubD receives
     message_t answer;
     std::string got; // what the callback receives
+
+    void call(sn_public_connector_t& connector, const recorder_t& recorder) const
+    {
+        call_as(connector, sn_root_holder, recorder);
+    }
 };
 
 template <class Fill> message_t answer(message_t::MessageTag tag, Fill fill)
@@ -468,18 +473,18 @@ std::vector<relay_row_t> relay_rows()
     item->set_result(nv::EC_OK);
 
     return {
-        {"get_cxagent", [](auto& c, const recorder_t& r) { c.get_cxagent(r); },
+        {"get_cxagent", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.get_cxagent(h, r); },
          request(request_t::GET_CXAGENT_REQUEST, nothing),
          answer(message_t::GET_CXAGENT_RESPONSE, [](auto& m) { m.set_socket_path("/run/cx"); }), "no code '/run/cx'"},
-        {"get_certificate", [](auto& c, const recorder_t& r) { c.get_certificate(r); },
+        {"get_certificate", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.get_certificate(h, r); },
          request(request_t::GET_CERTIFICATE_REQUEST, nothing),
          answer(message_t::GET_CERTIFICATE_RESPONSE, [](auto& m) { m.set_certificate(std::string("C\0D", 3)); }),
          "no code '" + std::string("C\0D", 3) + "'"},
-        {"get_system_hash", [](auto& c, const recorder_t& r) { c.get_system_hash(r); },
+        {"get_system_hash", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.get_system_hash(h, r); },
          request(request_t::GET_SYSTEM_HASH_REQUEST, nothing),
          answer(message_t::GET_SYSTEM_HASH_RESPONSE, [](auto& m) { m.set_system_hash("h1"); }), "'h1'"},
         {"set_config with a token",
-         [](auto& c, const recorder_t& r) { c.set_config(records::config(nv::APP_CXAGENT), "t1", r); },
+         [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.set_config(h, records::config(nv::APP_CXAGENT), "t1", r); },
          request(request_t::SET_CONFIG_REQUEST,
                  [](auto& m) {
                      *m.mutable_config() = records::config(nv::APP_CXAGENT);
@@ -491,17 +496,17 @@ std::vector<relay_row_t> relay_rows()
                     *m.mutable_error() = error_of(nv::EC_PERMISSION_DENIED);
                 }),
          "code 24 CXAgent"},
-        {"start_glint", [](auto& c, const recorder_t& r) { c.start_glint(r); },
+        {"start_glint", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.start_glint(h, r); },
          request(request_t::START_GLINT_REQUEST, nothing), reply(message_t::START_GLINT_RESPONSE), "no code"},
-        {"stop_glint without a token", [](auto& c, const recorder_t& r) { c.stop_glint(std::nullopt, r); },
+        {"stop_glint without a token", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.stop_glint(h, std::nullopt, r); },
          request(request_t::STOP_GLINT_REQUEST, nothing),
          answer(message_t::STOP_GLINT_RESPONSE, [](auto& m) { *m.mutable_error() = error_of(nv::EC_OK); }), "code 0"},
-        {"start_sluice", [](auto& c, const recorder_t& r) { c.start_sluice(r); },
+        {"start_sluice", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.start_sluice(h, r); },
          request(request_t::START_SLUICE_REQUEST, nothing), reply(message_t::START_SLUICE_RESPONSE), "no code"},
-        {"stop_sluice with an empty token", [](auto& c, const recorder_t& r) { c.stop_sluice(std::string(), r); },
+        {"stop_sluice with an empty token", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.stop_sluice(h, std::string(), r); },
          request(request_t::STOP_SLUICE_REQUEST, [](auto& m) { m.set_token(""); }),
          reply(message_t::STOP_SLUICE_RESPONSE), "no code"},
-        {"set_lexmap", [](auto& c, const recorder_t& r) { c.set_lexmap(records::lexmap("k"), "t2", r); },
+        {"set_lexmap", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.set_lexmap(h, records::lexmap("k"), "t2", r); },
          request(request_t::SET_LEXMAP_REQUEST,
                  [](auto& m) {
                      *m.mutable_lexmap() = records::lexmap("k");
@@ -509,7 +514,7 @@ std::vector<relay_row_t> relay_rows()
                  }),
          answer(message_t::SET_LEXMAP_RESPONSE, [&](auto& m) { *m.mutable_setres() = setres; }), "no code items 1"},
         {"start_update with its origin",
-         [](auto& c, const recorder_t& r) { c.start_update(nv::APP_LINUX_FACE, "mirror", r); },
+         [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.start_update(h, nv::APP_LINUX_FACE, "mirror", r); },
          request(request_t::START_UPDATE_REQUEST,
                  [](auto& m) {
                      m.set_app(nv::APP_LINUX_FACE);
@@ -517,12 +522,12 @@ std::vector<relay_row_t> relay_rows()
                  }),
          answer(message_t::START_UPDATE_RESPONSE, [](auto& m) { m.set_attempt_id(42); }), "no code 42"},
         {"start_update without an origin",
-         [](auto& c, const recorder_t& r) { c.start_update(nv::APP_GENERIC, std::nullopt, r); },
+         [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.start_update(h, nv::APP_GENERIC, std::nullopt, r); },
          request(request_t::START_UPDATE_REQUEST, [](auto& m) { m.set_app(nv::APP_GENERIC); }),
          answer(message_t::START_UPDATE_RESPONSE, [](auto& m) { m.set_attempt_id(43); }), "no code 43"},
-        {"stop_update", [](auto& c, const recorder_t& r) { c.stop_update(r); },
+        {"stop_update", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.stop_update(h, r); },
          request(request_t::STOP_UPDATE_REQUEST, nothing), reply(message_t::STOP_UPDATE_RESPONSE), "no code"},
-        {"check_token", [](auto& c, const recorder_t& r) { c.check_token("tk", r); },
+        {"check_token", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.check_token(h, "tk", r); },
          request(request_t::CHECK_TOKEN_REQUEST, [](auto& m) { m.set_token("tk"); }),
          answer(message_t::CHECK_TOKEN_RESPONSE,
                 [&](auto& m) {
@@ -530,10 +535,10 @@ std::vector<relay_row_t> relay_rows()
                     *m.mutable_token_passport() = passport;
                 }),
          "no code 'tk' passport 77"},
-        {"revoke_token", [](auto& c, const recorder_t& r) { c.revoke_token("tk", r); },
+        {"revoke_token", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.revoke_token(h, "tk", r); },
          request(request_t::REVOKE_TOKEN_REQUEST, [](auto& m) { m.set_token("tk"); }),
          reply(message_t::REVOKE_TOKEN_RESPONSE), "no code"},
-        {"connect_to_cx with a token", [cx](auto& c, const recorder_t& r) { c.connect_to_cx(cx, "t3", r); },
+        {"connect_to_cx with a token", [cx](auto& c, const sn_holder_t& h, const recorder_t& r) { c.connect_to_cx(h, cx, "t3", r); },
          request(request_t::CONNECT_TO_CX_REQUEST,
                  [&](auto& m) {
                      *m.mutable_cx_data() = cx;
@@ -542,10 +547,10 @@ std::vector<relay_row_t> relay_rows()
          answer(message_t::CONNECT_TO_CX_RESPONSE, [](auto& m) { *m.mutable_error() = error_of(nv::EC_NOT_READY); }),
          "code 9"},
         {"disconnect_from_cx without a token",
-         [](auto& c, const recorder_t& r) { c.disconnect_from_cx(std::nullopt, r); },
+         [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.disconnect_from_cx(h, std::nullopt, r); },
          request(request_t::DISCONNECT_FROM_CX_REQUEST, nothing), reply(message_t::DISCONNECT_FROM_CX_RESPONSE),
          "no code"},
-        {"auth", [auth](auto& c, const recorder_t& r) { c.auth(auth, r); },
+        {"auth", [auth](auto& c, const sn_holder_t& h, const recorder_t& r) { c.auth(h, auth, r); },
          request(request_t::AUTH_REQUEST, [&](auto& m) { *m.mutable_auth() = auth; }),
          answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("issued"); }), "no code 'issued'"},
     };
@@ -616,11 +621,11 @@ TEST(PublicRelays, SharedKindsAnswerEveryWaiterWithOneReply)
 TEST_F(PublicConnector, AWaiterAskingAgainFromItsCallbackSendsANewRequest)
 {
     std::vector<std::string> got;
-    connector->get_certificate([&](nv::Error, std::string certificate) {
+    connector->get_certificate(sn_root_holder, [&](nv::Error, std::string certificate) {
         got.push_back("first " + certificate);
-        connector->get_certificate([&](nv::Error, std::string again) { got.push_back("again " + again); });
+        connector->get_certificate(sn_root_holder, [&](nv::Error, std::string again) { got.push_back("again " + again); });
     });
-    connector->get_certificate([&](nv::Error, std::string certificate) { got.push_back("second " + certificate); });
+    connector->get_certificate(sn_root_holder, [&](nv::Error, std::string certificate) { got.push_back("second " + certificate); });
     ASSERT_TRUE(peer.expect(request_t::GET_CERTIFICATE_REQUEST));
     peer.send(answer(message_t::GET_CERTIFICATE_RESPONSE, [](auto& m) { m.set_certificate("A"); }));
     ASSERT_TRUE(peer.expect(request_t::GET_CERTIFICATE_REQUEST));
@@ -667,12 +672,12 @@ TEST(PublicRelays, QueuedKindsAnswerTheOldestCallerFirst)
 TEST_F(PublicConnector, QueuesOfDifferentKindsAreAnsweredApart)
 {
     std::vector<std::string> got;
-    connector->start_glint(recorder_t{&got, "glint"});
-    connector->stop_update(recorder_t{&got, "update"});
-    connector->start_glint([&](nv::Error error) {
+    connector->start_glint(sn_root_holder, recorder_t{&got, "glint"});
+    connector->stop_update(sn_root_holder, recorder_t{&got, "update"});
+    connector->start_glint(sn_root_holder, [&](nv::Error error) {
         got.push_back("glint again " + describe(error));
         // Asked from inside the callback: behind every earlier caller.
-        connector->start_glint(recorder_t{&got, "glint from callback"});
+        connector->start_glint(sn_root_holder, recorder_t{&got, "glint from callback"});
     });
     ASSERT_TRUE(peer.wait_frames(3));
     peer.send(
@@ -715,7 +720,7 @@ TEST(PublicRelays, InTurnKindsHoldTheNextRequestUntilTheFirstIsAnswered)
     // The first caller gives a token, the second none.
     const auto token = [](int index) { return index == 0 ? std::optional<std::string>("t0") : std::nullopt; };
     const std::vector<row_t> rows{
-        {"connect_to_cx", [&](auto& c, int i, const recorder_t& r) { c.connect_to_cx(cx(i), token(i), r); },
+        {"connect_to_cx", [&](auto& c, int i, const recorder_t& r) { c.connect_to_cx(sn_root_holder, cx(i), token(i), r); },
          [&](int i) {
              return request(request_t::CONNECT_TO_CX_REQUEST, [&](auto& m) {
                  *m.mutable_cx_data() = cx(i);
@@ -724,7 +729,7 @@ TEST(PublicRelays, InTurnKindsHoldTheNextRequestUntilTheFirstIsAnswered)
              });
          },
          reply(message_t::CONNECT_TO_CX_RESPONSE)},
-        {"disconnect_from_cx", [&](auto& c, int i, const recorder_t& r) { c.disconnect_from_cx(token(i), r); },
+        {"disconnect_from_cx", [&](auto& c, int i, const recorder_t& r) { c.disconnect_from_cx(sn_root_holder, token(i), r); },
          [&](int i) {
              return request(request_t::DISCONNECT_FROM_CX_REQUEST, [&](auto& m) {
                  if (token(i))
@@ -732,7 +737,7 @@ TEST(PublicRelays, InTurnKindsHoldTheNextRequestUntilTheFirstIsAnswered)
              });
          },
          reply(message_t::DISCONNECT_FROM_CX_RESPONSE)},
-        {"auth", [&](auto& c, int i, const recorder_t& r) { c.auth(auth(i), r); },
+        {"auth", [&](auto& c, int i, const recorder_t& r) { c.auth(sn_root_holder, auth(i), r); },
          [&](int i) { return request(request_t::AUTH_REQUEST, [&](auto& m) { *m.mutable_auth() = auth(i); }); },
          answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("issued"); })},
     };
@@ -766,7 +771,7 @@ TEST_F(PublicConnector, AnInTurnCallerIsAnsweredBeforeTheNextRequestLeaves)
 {
     std::vector<std::string> got;
     for (int i = 0; i < 2; ++i) {
-        connector->connect_to_cx({}, std::nullopt, [&got, i](nv::Error) {
+        connector->connect_to_cx(sn_root_holder, {}, std::nullopt, [&got, i](nv::Error) {
             CF_LOG(cf_debug, "callback " << i);
             got.push_back(std::to_string(i));
         });
@@ -818,23 +823,23 @@ TEST(PublicRelays, ARequestTooLargeForTheLinkIsRefusedAndHoldsNothingBack)
     const std::vector<row_t> rows{
         {"queued",
          [&](auto& c, auto& got) {
-             EXPECT_TRUE(refused([&] { c.check_token(huge, recorder_t{&got, "huge"}); }));
-             c.check_token("tk", recorder_t{&got, "next"});
+             EXPECT_TRUE(refused([&] { c.check_token(sn_root_holder, huge, recorder_t{&got, "huge"}); }));
+             c.check_token(sn_root_holder, "tk", recorder_t{&got, "next"});
          },
          {token_answer},
          {"next no code 'tk' passport 5"}},
         {"in turn, first",
          [&](auto& c, auto& got) {
-             EXPECT_TRUE(refused([&] { c.connect_to_cx(huge_server, std::nullopt, recorder_t{&got, "huge"}); }));
-             c.connect_to_cx({}, std::nullopt, recorder_t{&got, "next"});
+             EXPECT_TRUE(refused([&] { c.connect_to_cx(sn_root_holder, huge_server, std::nullopt, recorder_t{&got, "huge"}); }));
+             c.connect_to_cx(sn_root_holder, {}, std::nullopt, recorder_t{&got, "next"});
          },
          {reply(message_t::CONNECT_TO_CX_RESPONSE)},
          {"next no code"}},
         {"in turn, behind another",
          [&](auto& c, auto& got) {
-             c.connect_to_cx({}, std::nullopt, recorder_t{&got, "first"});
-             EXPECT_TRUE(refused([&] { c.connect_to_cx(huge_server, std::nullopt, recorder_t{&got, "huge"}); }));
-             c.connect_to_cx({}, std::nullopt, recorder_t{&got, "next"});
+             c.connect_to_cx(sn_root_holder, {}, std::nullopt, recorder_t{&got, "first"});
+             EXPECT_TRUE(refused([&] { c.connect_to_cx(sn_root_holder, huge_server, std::nullopt, recorder_t{&got, "huge"}); }));
+             c.connect_to_cx(sn_root_holder, {}, std::nullopt, recorder_t{&got, "next"});
          },
          {reply(message_t::CONNECT_TO_CX_RESPONSE), reply(message_t::CONNECT_TO_CX_RESPONSE)},
          {"first no code", "next no code"}},
@@ -881,6 +886,78 @@ TEST(PublicRelays, CallersWaitingForOneKindAreBounded)
     }
 }
 
+// The callers of a kind are shared per user: a stranger holds a quarter of
+// them and strangers together half; root and the login's user find the
+// other half, and the session's components have room of their own. No
+// refusal fails the link.
+TEST(PublicRelays, CallersOfOneKindAreSharedPerUser)
+{
+    const uid_t login = 1000;
+    const auto client = [&](uid_t uid) { return sn_holder_t::client(uid, &login); };
+    const uint64_t quarter = sn_public_connector_t::max_waiting / 4;
+    for (const auto& row : relay_rows()) {
+        SCOPED_TRACE(row.name);
+        rig_t rig;
+        std::vector<std::string> got;
+        const auto fill = [&](const sn_holder_t& holder, uint64_t count) {
+            for (uint64_t i = 0; i < count; ++i)
+                row.call_as(*rig.connector, holder, recorder_t{&got, "caller"});
+        };
+        const auto is_refused = [&](const sn_holder_t& holder) {
+            return refused([&] { row.call_as(*rig.connector, holder, recorder_t{&got, "refused"}); });
+        };
+        fill(client(2001), quarter);
+        EXPECT_TRUE(is_refused(client(2001)));
+        fill(client(2002), quarter);
+        EXPECT_TRUE(is_refused(client(2003)));
+        fill(client(0), quarter);
+        fill(client(login), quarter);
+        EXPECT_TRUE(is_refused(client(login)));
+        EXPECT_TRUE(is_refused(client(0)));
+        fill(sn_holder_t::component(), sn_public_connector_t::max_component_waiting);
+        EXPECT_TRUE(is_refused(sn_holder_t::component()));
+        EXPECT_TRUE(rig.errors.empty());
+        EXPECT_TRUE(rig.connector->is_open());
+    }
+}
+
+// The bytes of requests the link has not yet written are shared the same
+// way: a stranger's large requests, while HubD reads slowly, cannot make the
+// link refuse root's, the login's user's or a component's; once written,
+// they count no more.
+TEST_F(PublicConnector, BytesTheLinkHasNotWrittenAreSharedPerUser)
+{
+    const uid_t login = 1000;
+    const auto client = [&](uid_t uid) { return sn_holder_t::client(uid, &login); };
+    const uint64_t quarter = sn_public_connector_t::max_unwritten / 4;
+    const auto config = [](uint64_t bytes) {
+        return records::config(nv::APP_SIFTER, true, std::string(bytes, 'c'));
+    };
+    std::vector<std::string> got;
+    // Nothing reads HubD's end meanwhile.
+    connector->set_config(client(2001), config(quarter - 4096), std::nullopt, recorder_t{&got, "stranger"});
+    EXPECT_TRUE(refused(
+        [&] { connector->set_config(client(2001), config(4096), std::nullopt, recorder_t{&got, "refused"}); }));
+    connector->set_config(client(2002), config(quarter - 4096), std::nullopt, recorder_t{&got, "other"});
+    EXPECT_TRUE(refused(
+        [&] { connector->set_config(client(2003), config(8192), std::nullopt, recorder_t{&got, "refused"}); }));
+    // The other half stays for the trusted; components have their own.
+    connector->set_config(client(login), config(quarter), std::nullopt, recorder_t{&got, "user"});
+    connector->set_config(client(0), config(quarter - 4096), std::nullopt, recorder_t{&got, "root"});
+    connector->check_token(sn_holder_t::component(), std::string(sn_public_connector_t::max_component_unwritten / 2, 't'),
+                           recorder_t{&got, "prober"});
+    EXPECT_TRUE(connector->is_open());
+
+    // Frames of 16 MiB take their time on a loaded machine under the
+    // sanitizers: the wait is a bound, not a measure.
+    constexpr auto large_wait = std::chrono::seconds(120);
+    ASSERT_TRUE(peer.wait_frames(5, large_wait));
+    ASSERT_TRUE(peer.run_until([&] { return connector->backlog() == 0; }, large_wait));
+    connector->set_config(client(2003), config(quarter - 4096), std::nullopt, recorder_t{&got, "later"});
+    ASSERT_TRUE(peer.wait_frames(6, large_wait));
+    EXPECT_TRUE(errors.empty());
+}
+
 // A relay that the link could take only by holding more than it may is
 // refused: a burst of large requests from clients must not fail the link to
 // HubD, which would end the session.
@@ -891,16 +968,16 @@ TEST_F(PublicConnector, RequestsTheLinkCannotTakeNowAreRefusedAndTheLinkGoesOn)
     };
     std::vector<std::string> got;
     // Nothing reads HubD's end meanwhile: the first stays queued.
-    connector->set_config(large('a'), std::nullopt, recorder_t{&got, "first"});
+    connector->set_config(sn_root_holder, large('a'), std::nullopt, recorder_t{&got, "first"});
     for (const char fill : {'b', 'c', 'd'})
-        EXPECT_TRUE(refused([&] { connector->set_config(large(fill), std::nullopt, recorder_t{&got, "refused"}); }));
+        EXPECT_TRUE(refused([&] { connector->set_config(sn_root_holder, large(fill), std::nullopt, recorder_t{&got, "refused"}); }));
     EXPECT_TRUE(connector->is_open());
 
     // Frames of 40 MiB take their time on a loaded machine under the
     // sanitizers: the wait is a bound, not a measure.
     constexpr auto large_wait = std::chrono::seconds(120);
     ASSERT_TRUE(peer.wait_frames(1, large_wait));
-    connector->set_config(large('e'), std::nullopt, recorder_t{&got, "second"});
+    connector->set_config(sn_root_holder, large('e'), std::nullopt, recorder_t{&got, "second"});
     ASSERT_TRUE(peer.wait_frames(2, large_wait));
     for (int i = 0; i < 2; ++i)
         peer.send(answer(message_t::SET_CONFIG_RESPONSE, [](auto& m) { m.set_app(nv::APP_SIFTER); }));
@@ -922,14 +999,14 @@ TEST_F(PublicConnector, RequestsWaitingForTheirTurnHoldBoundedBytes)
     };
     const size_t half = sn_public_connector_t::max_waiting_in_turn / 2;
     std::vector<std::string> got;
-    connector->auth(options(half), recorder_t{&got, "first"});
-    EXPECT_TRUE(refused([&] { connector->auth(options(half), recorder_t{&got, "refused"}); }));
-    connector->auth(options(16), recorder_t{&got, "small"});
+    connector->auth(sn_root_holder, options(half), recorder_t{&got, "first"});
+    EXPECT_TRUE(refused([&] { connector->auth(sn_root_holder, options(half), recorder_t{&got, "refused"}); }));
+    connector->auth(sn_root_holder, options(16), recorder_t{&got, "small"});
     ASSERT_TRUE(peer.expect(request_t::AUTH_REQUEST));
     peer.send(answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("t"); }));
     EXPECT_TRUE(peer.run_until([&] { return got.size() == 1; }));
     // The first one answered, its bytes are free again.
-    connector->auth(options(half), recorder_t{&got, "later"});
+    connector->auth(sn_root_holder, options(half), recorder_t{&got, "later"});
     EXPECT_TRUE(errors.empty());
 }
 
@@ -1008,14 +1085,14 @@ TEST_F(PublicConnector, CallbacksStillWaitingWhenTheLinkFailsAreDroppedUncalled)
     auto owner = std::make_shared<int>(0);
     std::weak_ptr<int> watch = owner;
     bool called = false;
-    connector->check_token("tk", [owner, &called](nv::Error, std::string, nv::TokenPassport) { called = true; });
+    connector->check_token(sn_root_holder, "tk", [owner, &called](nv::Error, std::string, nv::TokenPassport) { called = true; });
     nv::AuthOptions auth;
     auth.set_origin(nv::APP_CONSOLE_TOOL);
     auth.set_pid(1);
     auth.set_user("user");
     auth.set_password("password");
-    connector->auth(auth, [owner, &called](nv::Error, std::string) { called = true; });
-    connector->get_certificate([owner, &called](nv::Error, std::string) { called = true; });
+    connector->auth(sn_root_holder, auth, [owner, &called](nv::Error, std::string) { called = true; });
+    connector->get_certificate(sn_root_holder, [owner, &called](nv::Error, std::string) { called = true; });
     owner.reset();
     ASSERT_TRUE(peer.wait_frames(3));
     peer.close();
@@ -1040,10 +1117,10 @@ TEST_F(PublicConnector, LogLinesNameTheTagAndNeverTheContents)
     auth.set_user("secret-user");
     auth.set_password("secret-password");
     std::vector<std::string> got;
-    connector->auth(auth, recorder_t{&got, ""});
-    connector->check_token("secret-token", recorder_t{&got, ""});
-    connector->connect_to_cx(cx, "secret-cx-token", recorder_t{&got, ""});
-    connector->start_update(nv::APP_LINUX_FACE, "secret-from", recorder_t{&got, ""});
+    connector->auth(sn_root_holder, auth, recorder_t{&got, ""});
+    connector->check_token(sn_root_holder, "secret-token", recorder_t{&got, ""});
+    connector->connect_to_cx(sn_root_holder, cx, "secret-cx-token", recorder_t{&got, ""});
+    connector->start_update(sn_root_holder, nv::APP_LINUX_FACE, "secret-from", recorder_t{&got, ""});
     ASSERT_TRUE(peer.wait_frames(4));
     peer.send(answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("secret-issued"); }));
     peer.send(answer(message_t::CHECK_TOKEN_RESPONSE, [](auto& m) {

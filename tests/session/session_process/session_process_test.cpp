@@ -715,7 +715,9 @@ TEST_F(session_process_test, a_strangers_oversized_record_ends_only_its_own_conn
             }
             tool_t tool(public_path());
             seen += std::to_string(link_maximum - record.ByteSizeLong()) + " under: ";
-            seen += tool.send(record) && tool.wait_closed(30s) ? "closed\n" : "not closed\n";
+            // Closed once read, or while still sending: a stranger may not
+            // make the session hold a quarter of what all clients may.
+            seen += !tool.send(record) || tool.wait_closed(30s) ? "closed\n" : "not closed\n";
         }
         // Open until the child ends: it leaves by _exit, without destructors.
         static tool_t own(public_path());

@@ -1,0 +1,276 @@
+// What the session's pools hold for each local user, tried as a hostile user
+// would, from real processes of other uids on a ".public" socket served as
+// the session serves it: a stranger (neither root nor the login's user) who
+// fills what it may of a pool leaves root and the login's user their room,
+// cannot claim another user's front end, and cannot flood the subscribers of
+// application information.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "sn_peer_credentials.h"
+#include "sn_server.h"
+#include "sn_user_budget.h"
+#include "sn_user_quota.h"
+#include "user_sockets_peers.h"
+#include "user_sockets_rig.h"
+
+namespace {
+
+using namespace user_sockets;
+using request_t = nv::Public2HubdMessage;
+using reply_t = nv::Hubd2PublicMessage;
+
+constexpr uid_t login_user = 1000;
+constexpr uid_t stranger = 2001;
+
+request_t request(request_t::MessageTag tag) { return tagged<request_t>(tag); }
+reply_t reply(reply_t::MessageTag tag) { return tagged<reply_t>(tag); }
+
+request_t check_token(const std::string& token)
+{
+    return with(request(request_t::CHECK_TOKEN_REQUEST), [&](request_t& m) { m.set_token(token); });
+}
+
+nv::AppInfo own_info(nv::Application app, int32_t pid, uint32_t revision = 3)
+{
+    nv::AppInfo info = records::appinfo(app, pid);
+    info.set_config_revision(revision);
+    return info;
+}
+
+request_t my_appinfo(const nv::AppInfo& info)
+{
+    return with(request(request_t::MY_APPINFO_NOTIFICATION), [&](request_t& m) { *m.mutable_appinfo() = info; });
+}
+
+// A client with its place in its user's share, counted in the budget.
+struct counted_client_t {
+    template <class Make>
+    counted_client_t(sn_user_quota_t::place_t&& user_place, boost::asio::io_context& io, accepted_t&& accepted,
+                     Make make)
+        : place(std::move(user_place)),
+          client(io, std::move(accepted),
+                 [&](std::shared_ptr<cf_local_socket_t> socket, sn_error_callback_t on_error) {
+                     return make(std::move(socket), std::move(on_error), place);
+                 },
+                 public_client_t::made_t{})
+    {}
+
+    sn_user_quota_t::place_t place;
+    public_client_t client;
+};
+
+// The session's limits as its root sets them up, with a budget small enough
+// for a test to fill.
+struct UserShares : ::testing::Test, rig_t {
+    static constexpr uint64_t budget_bytes = uint64_t{16} << 20;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        server = std::make_unique<sn_server_t>(io, dir.file(".public"),
+                                               [this](const auto& socket) { accepted.push_back(socket); });
+        server->chmod(0666);
+    }
+
+    // The connection the session accepted from `fd`, the test's end.
+    public_client_t& take(int fd, pid_t* peer_pid = nullptr)
+    {
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(hubd_peer.run_until([&] { return !accepted.empty(); }));
+        auto socket = accepted.front();
+        accepted.clear();
+        const auto credentials = sn_peer_credentials(socket->native_handle());
+        if (peer_pid && credentials)
+            *peer_pid = credentials->pid;
+        auto place = quota.admit(credentials ? credentials->uid : static_cast<uid_t>(-1));
+        EXPECT_TRUE(place);
+        auto& counted = clients.emplace_back(
+            std::move(*place), io, accepted_t{fd, socket},
+            [this](std::shared_ptr<cf_local_socket_t> accepted_socket, sn_error_callback_t on_error,
+                   sn_user_quota_t::place_t& user_place) {
+                return std::make_unique<sn_public_connection_t>(std::move(accepted_socket), store, *connector, app_hub,
+                                                                stat_hub, monitor, std::move(on_error), &budget,
+                                                                &user_place);
+            });
+        return counted.client;
+    }
+
+    // A client connected from a process running as `uid`.
+    public_client_t& client_as(uid_t uid, pid_t* peer_pid = nullptr)
+    {
+        pid_t child = 0;
+        return take(connect_as(uid, dir.file(".public"), child), peer_pid);
+    }
+
+    std::unique_ptr<sn_server_t> server;
+    std::vector<std::shared_ptr<cf_local_socket_t>> accepted;
+    sn_user_quota_t quota{login_user};
+    sn_user_budget_t budget{budget_bytes};
+    std::list<counted_client_t> clients;
+};
+
+// A stranger's callers of one kind, while HubD is slow to answer: once it
+// holds its quarter of the kind, each connection of it that asks for more is
+// closed; root and the login's user are still relayed.
+TEST_F(UserShares, AStrangerFillingTheRelaysLeavesRootAndTheUserTheirRoom)
+{
+    const unsigned per_connection = sn_public_connection_t::max_waiting;
+    const uint64_t quarter = sn_public_connector_t::max_waiting / 4;
+    std::vector<public_client_t*> flooding;
+    for (int i = 0; i < 8; ++i)
+        flooding.push_back(&client_as(stranger));
+    for (auto* client : flooding) {
+        for (unsigned i = 0; i < per_connection; ++i)
+            client->peer.send(check_token("s"));
+    }
+    const size_t served = quarter / per_connection;
+    const auto closed = [&] {
+        return static_cast<size_t>(std::count_if(flooding.begin(), flooding.end(),
+                                                 [](const auto* client) { return !client->connection; }));
+    };
+    // However its requests fall among its connections, those that ask past
+    // its quarter are closed.
+    ASSERT_TRUE(hubd_peer.run_until([&] { return closed() >= flooding.size() - served; }));
+    hubd_peer.settle(std::chrono::milliseconds(200));
+    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames + quarter) << "the stranger's quarter, no more";
+    for (auto* client : flooding) {
+        if (!client->connection) {
+            EXPECT_EQ(client->failures, codes_t{nv::EC_LIMIT_REACHED});
+        }
+    }
+
+    // Root and the login's user are relayed meanwhile.
+    auto& root = client_as(0);
+    auto& user = client_as(login_user);
+    root.peer.send(check_token("root"));
+    user.peer.send(check_token("user"));
+    ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + quarter + 2));
+    EXPECT_TRUE(root.failures.empty() && user.failures.empty());
+    EXPECT_TRUE(connector_failures.empty());
+}
+
+// Half-sent frames of a stranger count against its quarter of the budget,
+// and it loses its own clients past it: root and the login's user, asking
+// for large replies they do not read yet, keep theirs.
+TEST_F(UserShares, AStrangersHalfFramesCannotCostRootOrTheUserTheirReplies)
+{
+    const std::string big(1 << 20, 'k');
+    feed(test_hubd::lexmap_notification(records::lexmap("a" + big), records::lexmap("h" + big),
+                                        records::lexmap("m" + big)));
+    // Together far more than the budget's quarter, and more than what root's
+    // and the user's replies leave of the whole of it.
+    const uint64_t half_frame = 768 << 10;
+    std::vector<public_client_t*> holding;
+    for (int i = 0; i < 18; ++i) {
+        auto& client = client_as(stranger);
+        // Taken at once by the kernel: the session may drop the client
+        // while the test would still be writing.
+        const int buffer = 4 << 20;
+        ASSERT_EQ(::setsockopt(client.peer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer), 0);
+        const uint32_t length = 2 << 20;
+        client.peer.send_raw(std::string(reinterpret_cast<const char*>(&length), sizeof length) +
+                             std::string(half_frame, 'x'));
+        holding.push_back(&client);
+    }
+    ASSERT_TRUE(hubd_peer.run_until([&] { return budget.held_by(stranger) > budget.stranger_limit() - half_frame; }));
+    EXPECT_LE(budget.held_by(stranger), budget.stranger_limit());
+
+    // Each asks for all three maps and does not read for now.
+    auto& root = client_as(0);
+    auto& user = client_as(login_user);
+    const request_t all_maps = with(request(request_t::GET_LEXMAP_REQUEST), [](request_t& m) {
+        m.set_active(true);
+        m.set_hardcoded(true);
+        m.set_master(true);
+    });
+    root.peer.send(all_maps);
+    user.peer.send(all_maps);
+    ASSERT_TRUE(hubd_peer.run_until([&] { return budget.held_by(0) > (2u << 20) && budget.held_by(login_user) > (2u << 20); }));
+    hubd_peer.settle();
+    EXPECT_TRUE(root.failures.empty());
+    EXPECT_TRUE(user.failures.empty());
+    for (auto* client : {&root, &user}) {
+        const auto got = client->peer.receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->tag(), reply_t::GET_LEXMAP_RESPONSE);
+        EXPECT_EQ(got->active_map().option(0).key(), "a" + big);
+    }
+    EXPECT_LE(budget.total(), budget_bytes);
+}
+
+// Records are keyed by application and pid, and a tool may name the pid it
+// has in a pid namespace of its own: a stranger that makes its inner pid the
+// pid of the user's front end is refused as a wrong pid is, and the user's
+// record stays the user's.
+TEST_F(UserShares, AStrangerCannotClaimAnotherUsersFrontEnd)
+{
+    auto& watcher = client_as(login_user);
+    watcher.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    pid_t front_end_pid = 0;
+    auto& front_end = client_as(login_user, &front_end_pid);
+    ASSERT_GT(front_end_pid, 1);
+    const nv::AppInfo own = own_info(nv::APP_LINUX_FACE, front_end_pid);
+    front_end.peer.send(my_appinfo(own));
+    const reply_t announced = with(reply(reply_t::APPINFO_NOTIFICATION), [&](reply_t& m) { *m.add_appinfo() = own; });
+    EXPECT_EQ(text(watcher.peer.receive()), text(announced));
+
+    sandboxed_tool_t tool(stranger, dir.file(".public"), front_end_pid);
+    ASSERT_GE(tool.fd, 0);
+    auto& impostor = take(tool.fd);
+    const std::string name = impostor.connection->name();
+    impostor.peer.send(my_appinfo(own_info(nv::APP_LINUX_FACE, front_end_pid, 4)));
+    EXPECT_TRUE(impostor.peer.wait_closed());
+    EXPECT_EQ(impostor.failures, codes_t{nv::EC_PERMISSION_DENIED});
+    EXPECT_EQ(client_lines(name),
+              (std::vector<std::string>{" --> MY_APPINFO_NOTIFICATION",
+                                        ": MY_APPINFO_NOTIFICATION: " + code_text(nv::EC_PERMISSION_DENIED)}));
+    EXPECT_FALSE(watcher.peer.receive(std::chrono::milliseconds(100))) << "nothing announced, nothing withdrawn";
+    ASSERT_EQ(app_hub.appinfo_list().size(), 1);
+    EXPECT_EQ(text(app_hub.appinfo_list().Get(0)), text(own));
+
+    // Its own inner pid, not the user's, is the stranger's to report.
+    sandboxed_tool_t honest(stranger, dir.file(".public"));
+    ASSERT_GE(honest.fd, 0);
+    auto& tool_client = take(honest.fd);
+    tool_client.peer.send(my_appinfo(own_info(nv::APP_CONSOLE_TOOL, 1)));
+    EXPECT_TRUE(watcher.peer.receive());
+    EXPECT_TRUE(tool_client.failures.empty());
+}
+
+// A stranger that changes its record as fast as the socket takes it: after
+// a burst its changes are refused and it is closed, so that the user's
+// subscriber and the session's list to the master see only the burst.
+TEST_F(UserShares, AStrangerChangingItsRecordInALoopIsHeldToItsRate)
+{
+    auto& watcher = client_as(login_user);
+    watcher.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    int lists = 0;
+    app_hub.appinfo_list_changed.connect([&](const sn_app_hub_t::appinfo_list_t&) { ++lists; });
+    pid_t pid = 0;
+    auto& churning = client_as(stranger, &pid);
+    const unsigned sent = 4 * sn_user_quota_t::change_burst;
+    for (unsigned i = 0; i < sent; ++i)
+        churning.peer.send(my_appinfo(own_info(nv::APP_CONSOLE_TOOL, pid, i)));
+    EXPECT_TRUE(churning.peer.wait_closed());
+    EXPECT_EQ(churning.failures, codes_t{nv::EC_LIMIT_REACHED});
+
+    // The burst, then its withdrawal.
+    unsigned notifications = 0;
+    while (watcher.peer.receive(std::chrono::milliseconds(200)))
+        ++notifications;
+    EXPECT_LE(notifications, sn_user_quota_t::change_burst + 2);
+    EXPECT_GE(notifications, sn_user_quota_t::change_burst);
+    EXPECT_LE(lists, static_cast<int>(sn_user_quota_t::change_burst) + 3);
+    EXPECT_EQ(app_hub.appinfo_list().size(), 0);
+}
+
+} // namespace
