@@ -20,9 +20,9 @@
 // depth is refused (24); a client that is not root registers only the pid
 // the session sees it by or the one it knows itself by in its own pid
 // namespace (a client made in a child pid namespace has the two apart);
-// past 128 requests waiting for HubD or the monitor each is answered with
-// EC_LIMIT_REACHED (36), or closed with it where the reply has no error
-// form; past the bytes the relays in turn may hold the client is closed
+// past 128 requests waiting for HubD or the monitor the client is closed
+// with EC_LIMIT_REACHED (36), so that no answer overtakes those that wait;
+// past the bytes the relays in turn may hold the client is closed
 // with 36; a registration past the room the session's list has for front
 // ends (1024 records, 1 MiB) closes it with 36; and of a burst sent just
 // before the client goes, nothing is handled.
@@ -654,13 +654,6 @@ private:
                bytes - freed + size <= sn_app_hub_t::frontend_bytes_limit;
     }
 
-    static reply_t limit_reply(reply_t::MessageTag tag)
-    {
-        reply_t reply = tagged(tag);
-        *reply.mutable_error() = error_of(nv::EC_LIMIT_REACHED);
-        return reply;
-    }
-
     bool maps_cached() const { return store.active_map() && store.hardcoded_map() && store.master_map(); }
 
     reply_t maps(reply_t::MessageTag tag, bool active, bool hardcoded, bool master) const
@@ -729,7 +722,7 @@ private:
         switch (m.tag()) {
         case request_t::GET_SF_REQUEST:
             if (!may_wait())
-                return deliver(limit_reply(reply_t::GET_SF_RESPONSE));
+                return refuse(nv::EC_LIMIT_REACHED);
             monitor_out.push_back(
                 monitor_call(true, m.has_app() ? std::optional<nv::Application>(m.app()) : std::nullopt, 0));
             ++waiting;
@@ -737,10 +730,10 @@ private:
         case request_t::GET_PRB_REQUEST:
             if (!m.has_uid())
                 return refuse(nv::EC_PROTOCOL_VIOLATION);
-            if (!may_wait()) {
-                deliver(prb_reply(m.uid(), {}, error_of(nv::EC_LIMIT_REACHED)));
-            } else if (!peer_is_root() && !(peer && peer->uid == m.uid())) {
+            if (!peer_is_root() && !(peer && peer->uid == m.uid())) {
                 deliver(prb_reply(m.uid(), {}, error_of(nv::EC_PERMISSION_DENIED)));
+            } else if (!may_wait()) {
+                return refuse(nv::EC_LIMIT_REACHED);
             } else {
                 monitor_out.push_back(monitor_call(false, std::nullopt, m.uid()));
                 ++waiting;
@@ -846,12 +839,8 @@ private:
             if (m.tag() == request_t::START_UPDATE_REQUEST && m.app() != nv::APP_GENERIC &&
                 m.app() != nv::APP_LINUX_FACE && m.app() != nv::APP_CONSOLE_TOOL)
                 return refuse(nv::EC_PERMISSION_DENIED);
-            if (!may_wait()) {
-                // The hash's reply has no error form.
-                if (m.tag() == request_t::GET_SYSTEM_HASH_REQUEST)
-                    return refuse(nv::EC_LIMIT_REACHED);
-                return deliver(client_reply(hubd_reply(*kind, relayed(m), true, nv::EC_LIMIT_REACHED, 0)));
-            }
+            if (!may_wait())
+                return refuse(nv::EC_LIMIT_REACHED);
             const request_t request = relayed(m);
             if (kind->rule == rule_t::in_turn) {
                 if (in_turn_bytes + in_turn_size(request) > max_waiting_in_turn)

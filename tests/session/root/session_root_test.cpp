@@ -42,6 +42,8 @@
 #include "sn_fork_ipc.pb.h"
 #include "sn_log_limiter.h"
 #include "sn_master_connector.h"
+#include "sn_public_connection.h"
+#include "sn_public_connector.h"
 #include "sn_session.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
@@ -230,6 +232,45 @@ int connect_and_send_as(test_hubd::public_client_t& link, uid_t uid, const std::
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool still_served(int fd);
+
+// From a child running as `uid`: `count` CHECK_TOKEN_REQUESTs to `path`,
+// at most a connection's share on each connection, each connection held
+// until the session has handled what it sent. The child's exit status (5:
+// a connection was closed), or -1.
+int ask_token_checks_as(test_hubd::public_client_t& link, uid_t uid, const std::string& path, uint64_t count)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(1);
+        nv::Public2HubdMessage request;
+        request.set_tag(nv::Public2HubdMessage::CHECK_TOKEN_REQUEST);
+        request.set_token("token");
+        const std::string body = request.SerializeAsString();
+        const auto length = static_cast<uint32_t>(body.size());
+        const std::string frame = std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+        while (count > 0) {
+            const uint64_t now = std::min<uint64_t>(count, sn_public_connection_t::max_waiting);
+            count -= now;
+            const int fd = nv_test::connect_to(path);
+            std::string frames;
+            for (uint64_t i = 0; i < now; ++i)
+                frames += frame;
+            if (fd < 0 || !nv_test::send_all(fd, frames))
+                ::_exit(2);
+            if (!still_served(fd))
+                ::_exit(5);
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    const bool ended = child > 0 && link.run_until([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                                   std::chrono::seconds(60));
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 size_t count_of(const std::vector<std::string>& lines, const std::string& line)
 {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -241,18 +282,19 @@ protected:
 
     // The root as the entry builds it, without PARSEC; nullptr when the
     // constructor throws, with the exception's text in `failure`.
-    void build()
+    void build(std::optional<uid_t> login_uid = std::nullopt)
     {
         try {
-            session = std::make_unique<sn_session_t>(io, config, *master, nullptr, sn_label_ptr_t(nullptr, nullptr));
+            session = std::make_unique<sn_session_t>(io, config, *master, nullptr, sn_label_ptr_t(nullptr, nullptr),
+                                                     login_uid);
         } catch (const std::exception& e) {
             failure = cf_exception_text(e);
         }
     }
     // Built, with HubD's end of the link accepted and the subscriptions read.
-    test_hubd::public_client_t& build_and_link()
+    test_hubd::public_client_t& build_and_link(std::optional<uid_t> login_uid = std::nullopt)
     {
-        build();
+        build(login_uid);
         if (!session)
             throw std::runtime_error("no session: " + failure);
         auto& link = hubd.accept();
@@ -706,6 +748,36 @@ TEST_F(SessionRoot, ClientsThatStopReadingAreDroppedOnceTogetherTheyHoldTooMuch)
               static_cast<size_t>(dropped()));
     for (const int fd : stuck)
         ::close(fd);
+}
+
+// The session knows whose login it serves: that user's clients, like root's,
+// keep their room in the pools strangers share. Two strangers hold what
+// strangers may of the callers waiting for HubD to check a token; the
+// login's user is still relayed, and is refused when the session does not
+// know it for the login's user.
+TEST_F(SessionRoot, TheLoginsUserKeepsItsRoomWhereStrangersHoldTheirs)
+{
+    ASSERT_TRUE(temp_made);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(temp_path.c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        std::optional<uid_t> login_uid;
+        bool served;
+    } rows[] = {{"known", other_user, true}, {"unknown", std::nullopt, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        session.reset();
+        auto& link = build_and_link(row.login_uid);
+        const uint64_t quarter = sn_public_connector_t::max_waiting / 4;
+        for (const uid_t user : {stranger, stranger + 100}) {
+            EXPECT_EQ(ask_token_checks_as(link, user, public_path(), quarter), 0) << user;
+        }
+        ASSERT_TRUE(link.wait_frames(subscription_frames + 2 * quarter));
+        EXPECT_EQ(ask_token_checks_as(link, other_user, public_path(), 1), row.served ? 0 : 5);
+        link.settle();
+        EXPECT_EQ(link.frames().size(), subscription_frames + 2 * quarter + (row.served ? 1 : 0));
+    }
 }
 
 } // namespace
