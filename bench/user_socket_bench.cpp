@@ -4,11 +4,11 @@
 // and answered there (GET_CERTIFICATE), each next to a bare round trip of
 // the same frames over a socket pair measured in the same run; a fresh
 // client's connect and round trip while another client floods the socket,
-// next to the same when it is quiet, and while processes of one stranger
-// (a uid that is not root) loop connect / close; the time from
-// OPEN_SESSION_REQUEST to ".public" accepting connections; and the memory of
-// one session process with everything built and no component running. Run
-// as root:
+// next to the same when it is quiet, and while processes of one stranger (a
+// uid that is not root) loop connect / close, next to a bare accept loop
+// under the same flood; the time from OPEN_SESSION_REQUEST to ".public"
+// accepting connections; and the memory of one session process with
+// everything built and no component running. Run as root:
 //
 //   user_socket_bench [--strangers N]
 //
@@ -209,6 +209,16 @@ private:
     std::thread thread;
 };
 
+sockaddr_un socket_address(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        fail("too long for a socket address: " + path);
+    path.copy(address.sun_path, path.size());
+    return address;
+}
+
 // Processes of one stranger that connect to a socket and close at once, over
 // and over, each as fast as the socket takes it. Forked from a process with
 // threads, so the children make bare system calls only, and never outlive
@@ -216,7 +226,7 @@ private:
 class stranger_flood_t {
 public:
     stranger_flood_t(const std::string& path, int processes)
-        : address(address_of(path)), slots(static_cast<size_t>(processes)),
+        : address(socket_address(path)), slots(static_cast<size_t>(processes)),
           counts(static_cast<count_t*>(
               ::mmap(nullptr, sizeof(count_t) * slots, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)))
     {
@@ -286,16 +296,6 @@ private:
         std::atomic<long> failed{0};
     };
 
-    static sockaddr_un address_of(const std::string& path)
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path)
-            fail("too long for a socket address: " + path);
-        path.copy(address.sun_path, path.size());
-        return address;
-    }
-
     void stop() noexcept
     {
         for (const pid_t pid : children) {
@@ -332,6 +332,65 @@ private:
     const size_t slots;
     count_t* const counts;
     std::vector<pid_t> children;
+};
+
+// The bare reference for a socket that everyone may open: one blocking loop
+// that accepts a client, answers each of its requests with `reply` and
+// closes it when it goes. What the kernel's listen backlog costs a fresh
+// client under a flood, without the session.
+class bare_server_t {
+public:
+    bare_server_t(std::string socket_path, std::string reply) : path(std::move(socket_path))
+    {
+        const sockaddr_un address = socket_address(path);
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0)
+            fail("socket");
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(path.c_str(), 0666) != 0 || ::listen(listener, backlog) != 0) {
+            ::close(listener);
+            fail("bare socket " + path);
+        }
+        thread = std::thread([this, reply = std::move(reply)] {
+            for (;;) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0 && errno == EINTR)
+                    continue;
+                if (fd < 0)
+                    return;
+                if (stop) {
+                    ::close(fd);
+                    return;
+                }
+                while (read_frame(fd) && nv_test::send_all(fd, reply)) {
+                }
+                ::close(fd);
+            }
+        });
+    }
+    // Once the flood is over, so that the client that wakes the loop finds
+    // a place in the backlog.
+    ~bare_server_t()
+    {
+        stop = true;
+        const int wake = nv_test::connect_to(path);
+        thread.join();
+        if (wake >= 0)
+            ::close(wake);
+        ::close(listener);
+        ::unlink(path.c_str());
+    }
+    bare_server_t(const bare_server_t&) = delete;
+    bare_server_t& operator=(const bare_server_t&) = delete;
+
+    // The session's own.
+    static constexpr int backlog = 128;
+    const std::string path;
+
+private:
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
 };
 
 // What a fresh client meets while a stranger floods: its connect and round
@@ -472,11 +531,15 @@ void print_fresh(const char* name, const stats_t& stats, const stats_t& quiet)
                 quiet.median_us, stats.median_us / quiet.median_us);
 }
 
-void print_worst(const char* name, const stats_t& stats, const stats_t& quiet)
+void print_flooded(const char* name, const stranger_flood_figures_t& flooded, const stats_t& quiet)
 {
-    std::printf("%-34s %10.1f %10.1f %10.1f %11.1f %11.1f %11.1f\n", name, stats.median_us, stats.p90_us,
-                stats.max_us, stats.median_us / quiet.median_us, stats.p90_us / quiet.median_us,
+    const stats_t& stats = flooded.fresh;
+    std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %11.1f %11.1f %11.1f\n", name, quiet.median_us, stats.median_us,
+                stats.p90_us, stats.max_us, stats.median_us / quiet.median_us, stats.p90_us / quiet.median_us,
                 stats.max_us / quiet.median_us);
+    std::printf("    (%d fresh clients got no answer; the stranger connected %.0f times a second, %ld connects "
+                "failed)\n",
+                flooded.unanswered, flooded.connects_per_second, flooded.failed_connects);
 }
 
 void print(const char* name, const stats_t& stats, const stats_t& bare)
@@ -608,16 +671,27 @@ int main(int argc, char** argv)
 
         // A fresh client while processes of a stranger loop connect / close
         // on ".public", which every local user may open, against the quiet
-        // figures above.
-        std::printf("\n%d fresh clients, connect to answer (us), while %d processes of uid %u loop connect / close\n",
-                    stranger_fresh_clients, strangers, static_cast<unsigned>(stranger_uid));
-        std::printf("%-34s %10s %10s %10s %11s %11s %11s\n", "client", "median", "p90", "worst", "med/quiet",
-                    "p90/quiet", "worst/quiet");
+        // figures above; and the same on a bare accept loop, against its own
+        // quiet figures, measured after.
         const stranger_flood_figures_t stranger = under_stranger_flood(public_path, config_request, strangers);
-        print_worst("while a stranger loops connect", stranger.fresh, quiet);
-        std::printf("(%d fresh clients got no answer; the stranger connected %.0f times a second meanwhile, %ld of "
-                    "its connects failed)\n",
-                    stranger.unanswered, stranger.connects_per_second, stranger.failed_connects);
+        stats_t bare_quiet;
+        stranger_flood_figures_t bare_stranger;
+        {
+            bare_server_t bare(dir.file("bare"), config_reply);
+            bare_quiet = fresh_round_trips(bare.path, config_request);
+            bare_stranger = under_stranger_flood(bare.path, config_request, strangers);
+        }
+        std::printf("\n%d fresh clients, connect to answer (us), while %d processes of uid %u loop connect / close, "
+                    "against %d when quiet\n",
+                    stranger_fresh_clients, strangers, static_cast<unsigned>(stranger_uid), fresh_clients);
+        std::printf("%-34s %10s %10s %10s %10s %11s %11s %11s\n", "server", "quiet med", "median", "p90", "worst",
+                    "med/quiet", "p90/quiet", "worst/quiet");
+        print_flooded(".public", stranger, quiet);
+        print_flooded("bare accept loop", bare_stranger, bare_quiet);
+        std::printf(".public under the flood against the bare loop under it: median %.1fx, p90 %.1fx, worst %.1fx\n",
+                    stranger.fresh.median_us / bare_stranger.fresh.median_us,
+                    stranger.fresh.p90_us / bare_stranger.fresh.p90_us,
+                    stranger.fresh.max_us / bare_stranger.fresh.max_us);
 
         hubd.signal(SIGTERM);
         hubd.wait_exit(std::chrono::seconds(60));
