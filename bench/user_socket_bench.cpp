@@ -90,7 +90,6 @@ std::optional<std::string> read_frame(int fd)
     return body;
 }
 
-
 struct stats_t {
     double median_us = 0;
     double p90_us = 0;
