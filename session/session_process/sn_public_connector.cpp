@@ -47,12 +47,17 @@ template <class Kind> auto take_oldest(Kind& kind)
     return callback;
 }
 
-// A caller that asks again from inside its callback finds the list empty
-// and so sends a new request.
+// A caller that asks again from inside its callback finds the list empty,
+// and every place given back, and so sends a new request.
 template <class Kind> auto take_all(Kind& kind)
 {
     require(!kind.callers.empty());
-    return std::exchange(kind.callers, {});
+    std::vector<decltype(kind.callers.front().callback)> callbacks;
+    callbacks.reserve(kind.callers.size());
+    for (auto& caller : kind.callers)
+        callbacks.push_back(std::move(caller.callback));
+    kind.callers.clear();
+    return callbacks;
 }
 
 // Called through a copy: a callback may subscribe again and so replace
@@ -330,14 +335,14 @@ void sn_public_connector_t::cxagent_response(message_t& message)
 {
     require(message.has_socket_path() || message.has_error());
     for (auto& waiter : take_all(cxagent_waiters))
-        waiter.callback(reply_error(message), message.socket_path());
+        waiter(reply_error(message), message.socket_path());
 }
 
 void sn_public_connector_t::certificate_response(message_t& message)
 {
     require(message.has_certificate() || message.has_error());
     for (auto& waiter : take_all(certificate_waiters))
-        waiter.callback(reply_error(message), message.certificate());
+        waiter(reply_error(message), message.certificate());
 }
 
 void sn_public_connector_t::system_hash_response(message_t& message)
@@ -345,7 +350,7 @@ void sn_public_connector_t::system_hash_response(message_t& message)
     // The hash is all its waiters get: an error alone answers nothing.
     require(message.has_system_hash());
     for (auto& waiter : take_all(system_hash_waiters))
-        waiter.callback(message.system_hash());
+        waiter(message.system_hash());
 }
 
 // --- Queued kinds ---

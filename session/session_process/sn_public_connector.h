@@ -172,9 +172,9 @@ private:
     // A place for `holder` in `share`, or EC_LIMIT_REACHED thrown.
     static ticket_t admit(sn_user_share_t& share, const sn_holder_t& holder, uint64_t amount = 1);
     // Sends a request for `holder`, its bytes counted until the link has
-    // written them; false when it is too large for the link and dropped.
-    // Throws EC_LIMIT_REACHED when the holder's share of the link's backlog
-    // has no room for it: nothing is sent then.
+    // written them. Throws EC_LIMIT_REACHED, sending nothing, when it is
+    // too large for the link or the holder's share of the link's backlog
+    // has no room for it.
     bool send_for(const sn_holder_t& holder, const request_t& request, const std::string& name);
     bool send_for(const sn_holder_t& holder, const request_t& request);
     template <class Callback>
