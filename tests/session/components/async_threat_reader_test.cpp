@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -238,6 +239,8 @@ TEST_F(AsyncThreatReader, ADatabaseThatCannotBeOpenedIsReportedOnceOnTheMainLoop
     const std::string missing = dir.file("missing.db");
     const std::string fifo = dir.file("fifo.db");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.file("link.db");
+    boost::filesystem::create_symlink("fifo.db", link);
     struct row_t {
         const char* name;
         std::string path;
@@ -247,6 +250,8 @@ TEST_F(AsyncThreatReader, ADatabaseThatCannotBeOpenedIsReportedOnceOnTheMainLoop
         {"missing", missing, "sqlite3_open_v2: unable to open database file [sqlite:14]: " + cf_quote_path(missing)},
         {"a FIFO", fifo,
          "sqlite3_open_v2: not a regular file: unable to open database file [sqlite:14]: " + cf_quote_path(fifo)},
+        {"a FIFO through a symbolic link", link,
+         "sqlite3_open_v2: not a regular file: unable to open database file [sqlite:14]: " + cf_quote_path(link)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

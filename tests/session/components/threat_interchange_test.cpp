@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
@@ -191,6 +192,20 @@ TEST_F(ThreatInterchange, NotificationsBeforeTheSubscriptionTakesAreIgnored)
     ASSERT_TRUE(prober.component.cue(standin_component::client_send_cue(notification)));
     EXPECT_FALSE(master_peer.receive(300ms));
     EXPECT_EQ(prober.unlocked, 0);
+}
+
+// The Prober may name its database through a symbolic link.
+TEST_F(ThreatInterchange, ADatabaseNamedThroughASymbolicLinkIsRead)
+{
+    add_threat(db, 1);
+    const std::string link = dir.file("link.db");
+    boost::filesystem::create_symlink(db.path(), link);
+    start_session();
+    prober.launch({"threats_db " + link});
+    ASSERT_TRUE(run_until([&] { return prober.unlocked == 1; }));
+    ASSERT_TRUE(prober.component.cue("notify 1"));
+    EXPECT_EQ(received(1), std::vector<std::string>{expected_threat(1).ShortDebugString()});
+    EXPECT_TRUE(lines_with("Error").empty());
 }
 
 // One Error line per subscription, none per notification.

@@ -205,11 +205,11 @@ TEST_F(ThreatReader, AReportThatDoesNotParseFailsThatThreatOnly)
     }
 }
 
-// What the path names must be a regular file: anything else is refused at
-// once, without blocking on a FIFO and without following a link.
+// What the path names, links followed, must be a regular file: anything
+// else is refused at once, without blocking on a FIFO.
 TEST_F(ThreatReader, OpeningFailsWithTheCallAndThePath)
 {
-    enum class kind_t { missing, text, database, fifo, directory, link, device };
+    enum class kind_t { missing, text, database, fifo, directory, device, link_to_fifo, link_to_device, dangling };
     struct row_t {
         const char* name;
         kind_t kind;
@@ -226,9 +226,13 @@ TEST_F(ThreatReader, OpeningFailsWithTheCallAndThePath)
          SQLITE_ERROR},
         {"a FIFO, whose open would wait for a writer", kind_t::fifo, "", not_regular, SQLITE_CANTOPEN},
         {"a directory", kind_t::directory, "", not_regular, SQLITE_CANTOPEN},
-        {"a symbolic link, even to a database", kind_t::link, "", not_regular, SQLITE_CANTOPEN},
         {"a device", kind_t::device, "", not_regular, SQLITE_CANTOPEN},
+        {"a symbolic link to a FIFO", kind_t::link_to_fifo, "", not_regular, SQLITE_CANTOPEN},
+        {"a symbolic link to a device", kind_t::link_to_device, "", not_regular, SQLITE_CANTOPEN},
+        {"a symbolic link to nothing", kind_t::dangling, "", "sqlite3_open_v2", SQLITE_CANTOPEN},
     };
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         boost::filesystem::remove_all(path);
@@ -239,12 +243,10 @@ TEST_F(ThreatReader, OpeningFailsWithTheCallAndThePath)
         case kind_t::database: threat_db_t(path).exec(row.setup); break;
         case kind_t::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
         case kind_t::directory: boost::filesystem::create_directory(path); break;
-        case kind_t::link:
-            boost::filesystem::remove(dir.file("real.db"));
-            threat_db_t(dir.file("real.db")).add(threat_row_t{1});
-            boost::filesystem::create_symlink("real.db", path);
-            break;
         case kind_t::device: opened = "/dev/null"; break;
+        case kind_t::link_to_fifo: boost::filesystem::create_symlink("fifo", path); break;
+        case kind_t::link_to_device: boost::filesystem::create_symlink("/dev/null", path); break;
+        case kind_t::dangling: boost::filesystem::create_symlink("nothing.db", path); break;
         }
         auto open = std::async(std::launch::async, [&] { sn_threat_reader_t reader(opened); });
         if (open.wait_for(lock_wait) != std::future_status::ready) {
@@ -266,6 +268,25 @@ TEST_F(ThreatReader, OpeningFailsWithTheCallAndThePath)
         }
         EXPECT_EQ(boost::filesystem::symlink_status(path).type() != boost::filesystem::file_not_found,
                   row.kind != kind_t::missing && row.kind != kind_t::device);
+    }
+}
+
+// The Prober may name its database by a symbolic link, or a chain of them:
+// what counts is the file they lead to.
+TEST_F(ThreatReader, ReadsADatabaseReachedThroughSymbolicLinks)
+{
+    boost::filesystem::create_directory(dir.file("real"));
+    {
+        threat_db_t db(dir.file("real/threats.db"));
+        db.add(threat_row_t{1, int64_t{1234}});
+        db.add(history_row_t{1, 1});
+    }
+    boost::filesystem::create_symlink("real/threats.db", dir.file("link.db"));
+    boost::filesystem::create_symlink(dir.file("link.db"), path);
+    for (const std::string& opened : {dir.file("link.db"), path}) {
+        SCOPED_TRACE(opened);
+        sn_threat_reader_t reader(opened);
+        EXPECT_EQ(reader.get_threat(1).detection_time(), 1234u);
     }
 }
 
