@@ -74,6 +74,13 @@ template <class IsValid> bool valid_enum(int64_t value, IsValid is_valid)
            is_valid(static_cast<int>(value));
 }
 
+// A stored error code as a result code: one that is none is an unexpected
+// error.
+nv::ErrorCode result_code(int64_t code)
+{
+    return valid_enum(code, nv::ErrorCode_IsValid) ? static_cast<nv::ErrorCode>(code) : nv::EC_UNEXPECTED_ERROR;
+}
+
 // The history id after `id`; none after the greatest.
 std::optional<int64_t> after(int64_t id)
 {
@@ -277,10 +284,8 @@ bool sn_threat_reader_t::history_row(sn_sqlite_stmt_t& row, walk_t& walk)
     event.set_origin(static_cast<nv::Application>(origin));
     event.set_origin_pid(static_cast<uint32_t>(row.column_int64(origin_pid_column)));
     if (!row.is_null(error_code_column)) {
-        const int64_t code = row.column_int64(error_code_column);
         nv::Error* result = event.mutable_result();
-        result->set_code(valid_enum(code, nv::ErrorCode_IsValid) ? static_cast<nv::ErrorCode>(code)
-                                                                 : nv::EC_UNEXPECTED_ERROR);
+        result->set_code(result_code(row.column_int64(error_code_column)));
         if (!row.is_null(error_what_column))
             result->set_what(row.column_text(error_what_column));
     }
@@ -368,10 +373,7 @@ void sn_threat_reader_t::find_detect(walk_t& walk)
             event.set_origin(static_cast<nv::Application>(origin));
             event.set_origin_pid(static_cast<uint32_t>(row.column_int64(origin_pid_column)));
             if (!row.is_null(error_code_column)) {
-                const int64_t code = row.column_int64(error_code_column);
-                event.mutable_result()->set_code(valid_enum(code, nv::ErrorCode_IsValid)
-                                                     ? static_cast<nv::ErrorCode>(code)
-                                                     : nv::EC_UNEXPECTED_ERROR);
+                event.mutable_result()->set_code(result_code(row.column_int64(error_code_column)));
                 if (row.column_text(error_what_column) != "null")
                     warn_detect(what_left_out, history_id);
             }
