@@ -1199,6 +1199,36 @@ void threat_reader()
         .null();
     seed(target, "small_limits", small.bytes);
 
+    // Detections beyond small limits (128 bytes, five records): a report
+    // whose listing is cut to the room a later record leaves, a report
+    // beyond the byte limit, and an error text beyond it before the DETECT.
+    nv::ScanReport listing;
+    listing.set_object(std::string(10, 'a'));
+    for (int i = 0; i < 4; ++i)
+        listing.add_item()->set_object(std::string(20, 'i'));
+    threat_input_t beyond;
+    beyond.byte(1 + 3 * 39);
+    beyond.byte(3);
+    for (uint8_t id = 1; id <= 3; ++id)
+        beyond.byte(id).integer(1700000000).null().null().null().null();
+    beyond.byte(6);
+    beyond.byte(10).byte(1).small(1).small(0).small(3).small(0).null().null().blob(listing.SerializeAsString()).null();
+    beyond.byte(11).byte(1).small(3).small(0).small(3).small(0).null().null().null().small(1);
+    beyond.byte(20)
+        .byte(2)
+        .small(1)
+        .small(0)
+        .small(3)
+        .small(0)
+        .null()
+        .null()
+        .blob(report_of(std::string(200, 'r')))
+        .null();
+    beyond.byte(21).byte(2).small(3).small(0).small(3).small(0).null().null().null().small(1);
+    beyond.byte(30).byte(3).small(2).small(0).small(3).small(0).small(5).text(std::string(200, 'w')).null().null();
+    beyond.byte(31).byte(3).small(1).small(0).small(3).small(0).small(5).text("denied").blob(report_of("/x")).null();
+    seed(target, "detect_beyond", beyond.bytes);
+
     threat_input_t bad;
     bad.byte(1).byte(1);
     bad.byte(3).integer(5).null().null().null().null();

@@ -20,6 +20,7 @@
 // (NULL, small integer, integer, real, text, blob) and its bytes.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
+#include <google/protobuf/io/coded_stream.h>
 #include <sqlite3.h>
 
 #include "fuzz_support.h"
@@ -165,7 +167,8 @@ struct cell_t {
     int64_t integer;
     std::string text;
     std::string blob;
-    size_t size; // of a stored text or blob, else 0
+    size_t size;  // of a stored text or blob, else 0
+    bool is_blob; // stored as a blob
 };
 
 cell_t read_cell(sqlite3_stmt* stmt, int column)
@@ -178,6 +181,7 @@ cell_t read_cell(sqlite3_stmt* stmt, int column)
     };
     cell_t cell;
     const int type = sqlite3_value_type(stored);
+    cell.is_blob = type == SQLITE_BLOB;
     cell.size = type == SQLITE_TEXT || type == SQLITE_BLOB
                     ? view([](sqlite3_value* v) { return static_cast<size_t>(sqlite3_value_bytes(v)); })
                     : 0;
@@ -224,32 +228,121 @@ template <class IsValid> bool valid_enum(int64_t value, IsValid is_valid)
 
 const std::string cannot_parse = "Cannot parse scanreport";
 
-// Whether no cell of the row is beyond the byte limit.
-bool fits(const row_t& row, const sn_threat_limits_t& limits)
+// Whether no cell of the row but `except` is beyond the byte limit.
+bool fits(const row_t& row, const sn_threat_limits_t& limits, size_t except = SIZE_MAX)
 {
-    return std::all_of(row.begin(), row.end(),
-                       [&](const cell_t& cell) { return cell.size <= static_cast<size_t>(limits.bytes); });
+    for (size_t column = 0; column < row.size(); ++column) {
+        if (column != except && row[column].size > static_cast<size_t>(limits.bytes))
+            return false;
+    }
+    return true;
 }
 
 // What an event adds to the threat beyond its own bytes, at most.
 constexpr size_t event_field_overhead = 7;
+
+size_t field_size(size_t size) { return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size; }
+
+nv::ErrorCode result_code(int64_t code)
+{
+    return valid_enum(code, nv::ErrorCode_IsValid) ? static_cast<nv::ErrorCode>(code) : nv::EC_UNEXPECTED_ERROR;
+}
+
+// The model of one walk through a threat's history.
+struct walk_t {
+    explicit walk_t(const sn_threat_limits_t& read_limits) : limits(read_limits) {}
+
+    const sn_threat_limits_t& limits;
+    nv::FileThreat threat;
+    size_t size = 0;
+    bool cut = false;
+    bool beyond = false;
+    bool detect_kept = false;
+    std::optional<int64_t> next = std::numeric_limits<int64_t>::min();
+    std::optional<nv::ScanReport> held;
+    int held_event = 0;
+
+    bool fits(const nv::FileEvent& event) const
+    {
+        return size + event.ByteSizeLong() + event_field_overhead <= static_cast<size_t>(limits.bytes);
+    }
+
+    void append(nv::FileEvent event)
+    {
+        size += event.ByteSizeLong() + event_field_overhead;
+        *threat.add_history() = std::move(event);
+    }
+
+    // A DETECT event: its report waits for the end when it is the first's,
+    // else goes; then its error text; the first drops earlier events.
+    bool keep_detect(nv::FileEvent event)
+    {
+        bool holds = false;
+        if (event.has_report() && !fits(event)) {
+            if (!detect_kept) {
+                held = event.report();
+                holds = true;
+            }
+            event.clear_report();
+        }
+        if (event.has_result() && event.result().has_what() && !fits(event))
+            event.mutable_result()->clear_what();
+        if (!fits(event) && detect_kept) {
+            cut = true;
+            return false;
+        }
+        while (!fits(event) && threat.history_size() > 0) {
+            size -= threat.history(threat.history_size() - 1).ByteSizeLong() + event_field_overhead;
+            threat.mutable_history()->RemoveLast();
+            cut = true;
+        }
+        if (!fits(event)) {
+            beyond = true;
+            return false;
+        }
+        if (holds)
+            held_event = threat.history_size();
+        detect_kept = true;
+        append(std::move(event));
+        return true;
+    }
+
+    // The held report in the room left: whole, else without its log lines
+    // and with its items cut from the last, else not at all.
+    void put_back()
+    {
+        const size_t room = static_cast<size_t>(limits.bytes) - size;
+        nv::ScanReport report = *held;
+        if (field_size(report.ByteSizeLong()) > room) {
+            report.clear_log();
+            while (report.item_size() > 0 && field_size(report.ByteSizeLong()) > room)
+                report.mutable_item()->RemoveLast();
+            if (field_size(report.ByteSizeLong()) > room)
+                return;
+        }
+        size += field_size(report.ByteSizeLong());
+        *threat.mutable_history(held_event)->mutable_report() = std::move(report);
+    }
+};
 
 // The threat of one history id as the mapping rules and the limits make
 // it, or the text of the failure they end in.
 std::string expected(sqlite3* db, int64_t history_id, const sn_threat_limits_t& limits)
 {
     const auto link = select_rows(db, "SELECT threat_id FROM history WHERE history_id = ?", history_id);
-    nv::FileThreat threat;
+    nv::FileThreat empty;
     if (link.empty() || link[0][0].null)
-        return threat.SerializePartialAsString();
+        return empty.SerializePartialAsString();
     const auto found =
         select_rows(db, "SELECT moment, owner_uid, owner_user, sha1, sha256, threat_id FROM threat WHERE threat_id = ?",
                     link[0][0].integer);
     if (found.empty())
-        return threat.SerializePartialAsString();
+        return empty.SerializePartialAsString();
     const row_t& t = found[0];
     if (!fits(t, limits))
-        return threat.SerializePartialAsString();
+        return empty.SerializePartialAsString();
+    walk_t walk(limits);
+    nv::FileThreat& threat = walk.threat;
     threat.set_detection_time(static_cast<uint64_t>(t[0].integer));
     if (!t[1].null)
         threat.set_uid(static_cast<uint32_t>(t[1].integer));
@@ -259,16 +352,23 @@ std::string expected(sqlite3* db, int64_t history_id, const sn_threat_limits_t& 
         threat.set_sha1(t[3].blob);
     if (!t[4].null)
         threat.set_sha256(t[4].blob);
+    walk.size = threat.ByteSizeLong();
 
-    bool detect = false;
     int rows = 0;
-    size_t size = threat.ByteSizeLong();
     for (const row_t& h : select_rows(db,
                                       "SELECT event, moment, origin, origin_pid, error_code, error_what, scanreport, "
-                                      "neutralized FROM history WHERE threat_id = ? ORDER BY history_id",
+                                      "neutralized, history_id FROM history WHERE threat_id = ? ORDER BY history_id",
                                       t[5].integer)) {
-        if (++rows > limits.events || !fits(h, limits))
+        // A blob report beyond the byte limit is left out of a DETECT event
+        // and ends the walk at any other; any other value beyond it ends
+        // the walk.
+        const bool report_beyond = h[6].is_blob && h[6].size > static_cast<size_t>(limits.bytes);
+        if (++rows > limits.events || !fits(h, limits, report_beyond ? 6 : SIZE_MAX)) {
+            walk.cut = true;
             break;
+        }
+        walk.next = h[8].integer == std::numeric_limits<int64_t>::max() ? std::nullopt
+                                                                        : std::optional<int64_t>(h[8].integer + 1);
         if (!valid_enum(h[0].integer, nv::FileEvent_ThreatEvent_IsValid) ||
             !valid_enum(h[2].integer, nv::Application_IsValid))
             continue;
@@ -278,25 +378,59 @@ std::string expected(sqlite3* db, int64_t history_id, const sn_threat_limits_t& 
         event.set_origin(static_cast<nv::Application>(h[2].integer));
         event.set_origin_pid(static_cast<uint32_t>(h[3].integer));
         if (!h[4].null) {
-            event.mutable_result()->set_code(valid_enum(h[4].integer, nv::ErrorCode_IsValid)
-                                                 ? static_cast<nv::ErrorCode>(h[4].integer)
-                                                 : nv::EC_UNEXPECTED_ERROR);
+            event.mutable_result()->set_code(result_code(h[4].integer));
             if (!h[5].null)
                 event.mutable_result()->set_what(h[5].text);
         }
-        if (!h[6].null && !event.mutable_report()->ParseFromString(h[6].blob))
+        if (!h[6].null && !report_beyond && !event.mutable_report()->ParseFromString(h[6].blob))
             return cannot_parse;
         if (!h[7].null)
             event.set_neutralized(h[7].integer != 0);
-        const size_t added = event.ByteSizeLong() + event_field_overhead;
-        if (size + added > static_cast<size_t>(limits.bytes))
+        if (event.event() == nv::FileEvent::DETECT) {
+            if (!walk.keep_detect(std::move(event)))
+                break;
+            continue;
+        }
+        if (report_beyond || !walk.fits(event)) {
+            walk.cut = true;
             break;
-        size += added;
-        detect = detect || event.event() == nv::FileEvent::DETECT;
-        *threat.add_history() = std::move(event);
+        }
+        walk.append(std::move(event));
     }
-    if (!detect)
-        threat.Clear();
+    // Where the walk ended before a detection, the first DETECT record from
+    // there on, read without its error text and report.
+    if (walk.cut && !walk.detect_kept && !walk.beyond && walk.next) {
+        int candidates = 0;
+        for (const row_t& h : select_rows(db,
+                                          "SELECT event, moment, origin, origin_pid, error_code, typeof(error_what), "
+                                          "typeof(scanreport), neutralized, history_id FROM history "
+                                          "WHERE threat_id = ? ORDER BY history_id",
+                                          t[5].integer)) {
+            if (h[8].integer < *walk.next || h[0].integer != 1)
+                continue;
+            if (++candidates > limits.events || !fits(h, limits))
+                break;
+            if (!valid_enum(h[2].integer, nv::Application_IsValid))
+                continue;
+            nv::FileEvent event;
+            event.set_event(nv::FileEvent::DETECT);
+            event.set_event_time(static_cast<uint64_t>(h[1].integer));
+            event.set_origin(static_cast<nv::Application>(h[2].integer));
+            event.set_origin_pid(static_cast<uint32_t>(h[3].integer));
+            if (!h[4].null)
+                event.mutable_result()->set_code(result_code(h[4].integer));
+            if (!h[7].null)
+                event.set_neutralized(h[7].integer != 0);
+            walk.keep_detect(std::move(event));
+            break;
+        }
+    }
+    if (walk.beyond)
+        return empty.SerializePartialAsString();
+    if (walk.held)
+        walk.put_back();
+    if (!walk.detect_kept)
+        return empty.SerializePartialAsString();
     return threat.SerializePartialAsString();
 }
 

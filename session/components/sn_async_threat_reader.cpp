@@ -17,11 +17,13 @@
 
 // One turn of the worker: the threats of the records from the first id
 // asked for up to `covered`. After the range's last batch, the main loop
-// asks for the rest of the range again.
+// asks for the rest of the range again, at once or, when the batch could
+// not list its records and read none one by one, at the next notification.
 struct sn_async_threat_reader_t::batch_t {
     int64_t covered;
     std::vector<nv::FileThreat> threats;
     bool last_of_range;
+    bool rest_deferred;
 };
 
 // Everything the worker thread touches. The thread holds it too, so that a
@@ -65,13 +67,27 @@ namespace {
 // worker's mutex.
 std::atomic<int> left_behind_count{0};
 
-// One text for a record, or a range of records, that could not be read.
-void log_read_failure(int64_t first, int64_t last, const std::exception& e)
+void log_read_failure(int64_t history_id, const std::exception& e)
 {
-    if (first == last)
-        CF_LOG(cf_error, "Cannot read threat: history_id=" << first << ": " << cf_exception_text(e));
-    else
-        CF_LOG(cf_error, "Cannot read threat: history_id=" << first << ".." << last << ": " << cf_exception_text(e));
+    CF_LOG(cf_error, "Cannot read threat: history_id=" << history_id << ": " << cf_exception_text(e));
+}
+
+void log_list_failure(int64_t first, int64_t last, const std::exception& e)
+{
+    CF_LOG(cf_warning, "Cannot list threats, reading them one by one: history_id=" << first << ".." << last << ": "
+                                                                                   << cf_exception_text(e));
+}
+
+// The ids from `first` on, at most `count` of them and none past `last`.
+std::vector<int64_t> consecutive_ids(int64_t first, int64_t last, size_t count)
+{
+    std::vector<int64_t> ids;
+    for (int64_t id = first; ids.size() < count; ++id) {
+        ids.push_back(id);
+        if (id == last)
+            break;
+    }
+    return ids;
 }
 
 } // namespace
@@ -124,7 +140,7 @@ void sn_async_threat_reader_t::worker_t::read(int64_t first, int64_t last)
             return;
         // The worker goes on with the range while the main loop has taken
         // all but one of its batches, so that it does not wait for each.
-        batch.last_of_range = batch.covered == last || untaken.load() + 1 >= batches_ahead;
+        batch.last_of_range = batch.covered == last || batch.rest_deferred || untaken.load() + 1 >= batches_ahead;
         ++untaken;
         const bool done = batch.last_of_range;
         const int64_t next = done ? last : batch.covered + 1;
@@ -137,33 +153,46 @@ void sn_async_threat_reader_t::worker_t::read(int64_t first, int64_t last)
 
 sn_async_threat_reader_t::batch_t sn_async_threat_reader_t::worker_t::read_batch(int64_t first, int64_t last)
 {
-    batch_t batch{last, {}, false};
-    try {
-        // A single id needs no list: the read of one that does not exist
-        // finds nothing either.
-        const std::vector<int64_t> ids =
-            first == last ? std::vector<int64_t>{first} : reader->history_ids(first, last, batch_records);
-        if (ids.size() == batch_records)
-            batch.covered = ids.back();
-        size_t bytes = 0;
-        for (const int64_t id : ids) {
-            nv::FileThreat threat = read_threat(id);
+    batch_t batch{last, {}, false, false};
+    // A single id needs no list: the read of one that does not exist finds
+    // nothing either.
+    std::vector<int64_t> ids{first};
+    bool listed = true;
+    if (first != last) {
+        try {
+            ids = reader->history_ids(first, last, batch_records);
+            if (ids.size() == batch_records)
+                batch.covered = ids.back();
+        } catch (const std::runtime_error& e) {
             if (interrupt->requested())
-                break;
-            if (threat.IsInitialized()) {
-                bytes += threat.ByteSizeLong();
-                batch.threats.push_back(std::move(threat));
-            }
-            if (bytes >= static_cast<size_t>(limits.bytes)) {
-                batch.covered = id;
-                break;
-            }
+                return batch;
+            // A listing that fails (a damaged page on its way, the work
+            // limit) says nothing of the records themselves: the next ids
+            // are read one by one, each failure costing its threat only.
+            log_list_failure(first, last, e);
+            ids = consecutive_ids(first, last, batch_records);
+            batch.covered = ids.back();
+            listed = false;
         }
-    } catch (const std::runtime_error& e) {
-        // Without the list, none of the range can be read now.
-        if (!interrupt->requested())
-            log_read_failure(first, last, e);
     }
+    size_t bytes = 0;
+    for (const int64_t id : ids) {
+        nv::FileThreat threat = read_threat(id);
+        if (interrupt->requested())
+            break;
+        if (threat.IsInitialized()) {
+            bytes += threat.ByteSizeLong();
+            batch.threats.push_back(std::move(threat));
+        }
+        if (bytes >= static_cast<size_t>(limits.bytes)) {
+            batch.covered = id;
+            break;
+        }
+    }
+    // Ids read one by one that gave nothing may be a gap of any length
+    // between records: the rest of the range waits for the next
+    // notification rather than keep the worker walking through it.
+    batch.rest_deferred = !listed && batch.threats.empty();
     return batch;
 }
 
@@ -175,7 +204,7 @@ nv::FileThreat sn_async_threat_reader_t::worker_t::read_threat(int64_t history_i
         // One record that cannot be read costs that threat only; the reader
         // goes on with the next one.
         if (!interrupt->requested())
-            log_read_failure(history_id, history_id, e);
+            log_read_failure(history_id, e);
     }
     return {};
 }
@@ -231,6 +260,9 @@ void sn_async_threat_reader_t::get_threat(int64_t history_id)
 {
     if (failed)
         return;
+    for (const auto& range : deferred.ranges())
+        waiting.add(range.first, range.last);
+    deferred.clear();
     waiting.add(history_id);
     read_next();
 }
@@ -249,7 +281,7 @@ void sn_async_threat_reader_t::batch_read(batch_t& batch)
     --worker->untaken;
     if (batch.last_of_range && reading_last) {
         if (batch.covered < *reading_last)
-            waiting.add(batch.covered + 1, *reading_last);
+            (batch.rest_deferred ? deferred : waiting).add(batch.covered + 1, *reading_last);
         reading_last.reset();
         read_next();
     }
@@ -263,6 +295,7 @@ void sn_async_threat_reader_t::run_failed(std::exception_ptr e)
 {
     failed = true;
     waiting.clear();
+    deferred.clear();
     reading_last.reset();
     on_error(std::move(e));
 }

@@ -68,8 +68,10 @@ public:
     // runs on the main loop with a complete threat, or never: not for a
     // record that the reader skips or cannot read (logged with its history
     // id). Waiting ids are read in ascending order, each once however often
-    // it was asked for. Once the database has failed to open, ids are
-    // dropped at once.
+    // it was asked for. Where the records of a range cannot be listed, its
+    // next ids are read one by one; when none of them gives a threat, the
+    // rest of the range waits for the next call. Once the database has
+    // failed to open, ids are dropped at once.
     void get_threat(int64_t history_id);
 
 private:
@@ -83,6 +85,8 @@ private:
     threat_callback_t on_threat;
     error_callback_t on_error;
     sn_history_ranges_t waiting;
+    // What failed listings left, waiting for the next call.
+    sn_history_ranges_t deferred;
     // The last id of the range the worker reads now; empty while it is idle.
     std::optional<int64_t> reading_last;
     bool failed = false;

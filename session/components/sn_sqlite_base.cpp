@@ -1,7 +1,5 @@
 #include "sn_sqlite_base.h"
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -29,19 +27,20 @@ public:
 
 // SQLite's own open of a FIFO or a device could block for good, out of
 // reach of an interrupt and a stop request: the path is opened here first,
-// without blocking and without following a link, and goes on to SQLite only
-// when it names a regular file. Should the path be swapped in between, the
-// reader's owner still waits for its worker only so long.
+// without blocking, and goes on to SQLite only when what it names, links
+// followed as SQLite follows them, is a regular file. Should the path be
+// swapped in between, the reader's owner still waits for its worker only so
+// long.
 void check_regular_file(const std::string& path)
 {
-    const cf_scoped_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    // A link as the last component fails the open with ELOOP.
-    const bool other_kind = fd ? ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode) : errno == ELOOP;
-    if (other_kind)
-        open_failed("sqlite3_open_v2: not a regular file", path, SQLITE_CANTOPEN);
+    // A terminal that the path names must not become the session's
+    // controlling terminal on the way to being refused.
+    const cf_scoped_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         open_failed("sqlite3_open_v2", path, SQLITE_CANTOPEN);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        open_failed("sqlite3_open_v2: not a regular file", path, SQLITE_CANTOPEN);
 }
 
 } // namespace

@@ -44,9 +44,9 @@ public:
     // the stop request.
     static constexpr int steps_per_check = 1000;
 
-    // Opens `path` read-only, never creating it, and only when it names a
-    // regular file; throws boost::filesystem::filesystem_error
-    // "sqlite3_open_v2".
+    // Opens `path` read-only, never creating it, and only when what it
+    // names, links followed, is a regular file; throws
+    // boost::filesystem::filesystem_error "sqlite3_open_v2".
     static std::shared_ptr<sn_sqlite_base_t> open(const std::string& path,
                                                   std::shared_ptr<sn_sqlite_interrupt_t> interrupt = {});
     ~sn_sqlite_base_t();

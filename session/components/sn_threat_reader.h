@@ -42,9 +42,13 @@ public:
                                 const sn_threat_limits_t& limits = sn_threat_limits_t());
 
     // The threat of the history record `history_id`; empty (no field set)
-    // when no record matches or the threat is skipped, also when a value of
-    // its own row is beyond the byte limit. A history beyond the limits is
-    // cut there with a Warning. Throws the database's errors and
+    // when no record matches or the threat has no DETECT event, also when a
+    // value of its own row, or that row with its DETECT event alone, is
+    // beyond the byte limit. A history beyond the limits is cut there with a
+    // Warning, but the detection is kept: a DETECT event whose error text or
+    // report does not fit goes without them, and the report of the first
+    // one then takes the room that the rest of the history leaves, cut to
+    // it; a Warning says which. Throws the database's errors and
     // std::runtime_error "Cannot parse scanreport".
     nv::FileThreat get_threat(int64_t history_id);
 
@@ -53,16 +57,24 @@ public:
     std::vector<int64_t> history_ids(int64_t first, int64_t last, size_t count);
 
 private:
+    struct walk_t;
+
     // Whether no value of the row's first `columns` is beyond the byte limit.
     bool fits(const sn_sqlite_stmt_t& row, int columns) const;
+    // Whether `event` fits the room the walk leaves.
+    bool fits(const nv::FileEvent& event, const walk_t& walk) const;
     void skip_threat(nv::FileThreat& threat, int64_t history_id);
     bool threat_row(sn_sqlite_stmt_t& row, nv::FileThreat& threat, int64_t history_id);
-    // False when the row's event would take the threat past the byte limit.
-    bool history_row(sn_sqlite_stmt_t& row, nv::FileThreat& threat, bool& detect_seen, size_t& size);
+    // False where the walk ends.
+    bool history_row(sn_sqlite_stmt_t& row, walk_t& walk);
+    bool keep_detect(nv::FileEvent event, int64_t history_id, walk_t& walk);
+    void find_detect(walk_t& walk);
+    void put_back_report(walk_t& walk);
 
     sn_threat_limits_t limits;
     std::shared_ptr<sn_sqlite_base_t> db;
     std::shared_ptr<sn_sqlite_stmt_t> threat_stmt;
     std::shared_ptr<sn_sqlite_stmt_t> history_stmt;
+    std::shared_ptr<sn_sqlite_stmt_t> detect_stmt;
     std::shared_ptr<sn_sqlite_stmt_t> ids_stmt;
 };

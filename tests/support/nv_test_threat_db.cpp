@@ -1,5 +1,7 @@
 #include "nv_test_threat_db.h"
 
+#include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -19,6 +21,41 @@ void check(sqlite3* db, int rc, const std::string& what)
 {
     if (rc != SQLITE_OK && rc != SQLITE_DONE)
         throw std::runtime_error(what + ": " + sqlite3_errmsg(db));
+}
+
+// An SQLite varint at `at`, which moves past it.
+int64_t read_varint(const std::string& page, size_t& at)
+{
+    uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+        const auto byte = static_cast<uint8_t>(page.at(at++));
+        if (i == 8)
+            return static_cast<int64_t>((value << 8) | byte);
+        value = (value << 7) | (byte & 0x7f);
+        if (!(byte & 0x80))
+            break;
+    }
+    return static_cast<int64_t>(value);
+}
+
+// The ids of the records on a leaf page of a table, or none when the page
+// is no such leaf.
+std::vector<int64_t> leaf_ids(const std::string& page)
+{
+    constexpr uint8_t table_leaf = 0x0d;
+    std::vector<int64_t> ids;
+    if (static_cast<uint8_t>(page.at(0)) != table_leaf)
+        return ids;
+    const auto be16 = [&](size_t at) {
+        return static_cast<size_t>(static_cast<uint8_t>(page.at(at)) << 8 | static_cast<uint8_t>(page.at(at + 1)));
+    };
+    const size_t cells = be16(3);
+    for (size_t i = 0; i < cells; ++i) {
+        size_t at = be16(8 + 2 * i);
+        read_varint(page, at); // the payload's size
+        ids.push_back(read_varint(page, at));
+    }
+    return ids;
 }
 
 } // namespace
@@ -73,6 +110,45 @@ void threat_db_t::add(const history_row_t& row)
     insert("INSERT INTO history VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
            {row.history_id, row.threat_id, row.event, row.moment, row.origin, row.origin_pid, row.error_code,
             row.error_what, row.scanreport, row.neutralized});
+}
+
+std::vector<int64_t> threat_db_t::damage_history_page(int64_t history_id)
+{
+    int64_t page_size = 0;
+    std::vector<int64_t> pages;
+    {
+        sqlite3_stmt* stmt = nullptr;
+        check(db, sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr), "prepare");
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            page_size = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        check(db,
+              sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'history' AND pagetype = 'leaf'", -1,
+                                 &stmt, nullptr),
+              "prepare");
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            pages.push_back(sqlite3_column_int64(stmt, 0));
+        sqlite3_finalize(stmt);
+    }
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    for (const int64_t page_number : pages) {
+        // The first page begins with the file's header; no table leaf does.
+        const auto offset = static_cast<std::streamoff>((page_number - 1) * page_size);
+        std::string page(static_cast<size_t>(page_size), '\0');
+        file.seekg(offset);
+        file.read(page.data(), page_size);
+        const std::vector<int64_t> ids = leaf_ids(page);
+        if (std::find(ids.begin(), ids.end(), history_id) == ids.end())
+            continue;
+        // A page type that no b-tree page has.
+        file.seekp(offset);
+        file.put('\0');
+        file.flush();
+        if (!file)
+            throw std::runtime_error("cannot damage " + path_);
+        return ids;
+    }
+    throw std::runtime_error("no page holds history record " + std::to_string(history_id));
 }
 
 void threat_db_t::insert(const std::string& sql, std::initializer_list<db_value_t> values)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 struct sqlite3;
 
@@ -64,6 +65,12 @@ public:
     // get SQLITE_BUSY meanwhile.
     void lock() { exec("BEGIN EXCLUSIVE"); }
     void unlock() { exec("COMMIT"); }
+    // Damages the file as a disk might: the page of the history table that
+    // holds record `history_id` becomes one that SQLite cannot read, so that
+    // every read that reaches it fails with SQLITE_CORRUPT. Returns the ids
+    // of the records that page held, ascending. Nothing may be written
+    // afterwards.
+    std::vector<int64_t> damage_history_page(int64_t history_id);
 
 private:
     void insert(const std::string& sql, std::initializer_list<db_value_t> values);

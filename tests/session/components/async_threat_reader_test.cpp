@@ -5,6 +5,7 @@
 // per announcement, and destruction ends a read that waits on a locked
 // database at once, or leaves behind a worker stuck in a system call.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -133,13 +135,44 @@ struct AsyncThreatReader : ::testing::Test {
     }
 
     // Threats first..last, one DETECT record each, history id = threat id,
-    // detected at id * 10.
-    void add_threats(threat_db_t& db, int64_t first, int64_t last)
+    // detected at id * 10; with a scan report of `report` bytes, if any.
+    void add_threats(threat_db_t& db, int64_t first, int64_t last, size_t report = 0)
     {
         for (int64_t id = first; id <= last; ++id) {
             db.add(threat_row_t{id, id * 10});
-            db.add(history_row_t{id, id});
+            history_row_t detect{id, id};
+            if (report)
+                detect.scanreport = nv_test::scan_report(std::string(report, 'r'));
+            db.add(detect);
         }
+    }
+
+    // A database of threats 1..`count` and `later`, if any, whose history
+    // spans pages, as the Prober keeps it, and one of whose pages, that of
+    // record `damaged_id`, is damaged. Returns the ids of the records on
+    // that page.
+    std::vector<int64_t> damaged_db(int64_t count, size_t report, int64_t damaged_id, int64_t later = 0)
+    {
+        threat_db_t db(path);
+        // The Prober looks up a threat's history by its threat id, so that
+        // one threat's read touches only its own records' pages.
+        db.exec("CREATE INDEX history_threat ON history (threat_id)");
+        db.exec("BEGIN");
+        add_threats(db, 1, count, report);
+        if (later)
+            add_threats(db, later, later, report);
+        db.exec("COMMIT");
+        return db.damage_history_page(damaged_id);
+    }
+
+    // The log lines that hold `text`.
+    static std::vector<std::string> lines_with(const std::string& text)
+    {
+        std::vector<std::string> found;
+        for (const auto& line : log_lines())
+            if (line.find(text) != std::string::npos)
+                found.push_back(line);
+        return found;
     }
 
     // A reader on the fixture's loop whose answers land in `times`, their
@@ -238,6 +271,8 @@ TEST_F(AsyncThreatReader, ADatabaseThatCannotBeOpenedIsReportedOnceOnTheMainLoop
     const std::string missing = dir.file("missing.db");
     const std::string fifo = dir.file("fifo.db");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.file("link.db");
+    boost::filesystem::create_symlink("fifo.db", link);
     struct row_t {
         const char* name;
         std::string path;
@@ -247,6 +282,8 @@ TEST_F(AsyncThreatReader, ADatabaseThatCannotBeOpenedIsReportedOnceOnTheMainLoop
         {"missing", missing, "sqlite3_open_v2: unable to open database file [sqlite:14]: " + cf_quote_path(missing)},
         {"a FIFO", fifo,
          "sqlite3_open_v2: not a regular file: unable to open database file [sqlite:14]: " + cf_quote_path(fifo)},
+        {"a FIFO through a symbolic link", link,
+         "sqlite3_open_v2: not a regular file: unable to open database file [sqlite:14]: " + cf_quote_path(link)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -417,6 +454,84 @@ TEST_F(AsyncThreatReader, ALongRunIsReadBatchByBatchInOrder)
     }
     EXPECT_TRUE(errors.empty());
     EXPECT_TRUE(log_lines().empty());
+}
+
+// A listing that fails mid-range, on a damaged page, costs only the records
+// that cannot be read: the ids of its batch are read one by one, each
+// failure logged with its id, and the range goes on past the damage.
+TEST_F(AsyncThreatReader, AListingThatFailsMidRangeCostsOnlyTheRecordsItCannotRead)
+{
+    // Records of some 80 bytes: fewer on a page than a batch holds.
+    constexpr int64_t count = 400;
+    const std::vector<int64_t> damaged = damaged_db(count, 60, count / 2);
+    ASSERT_GT(damaged.size(), 1u);
+    ASSERT_LT(damaged.size(), sn_async_threat_reader_t::batch_records);
+    std::vector<uint64_t> expected;
+    for (int64_t id = 1; id <= count; ++id) {
+        if (std::find(damaged.begin(), damaged.end(), id) == damaged.end())
+            expected.push_back(static_cast<uint64_t>(id) * 10);
+    }
+
+    // Asked for while the first is read, the rest wait as one range.
+    auto reader = make_reader(path);
+    for (int64_t id = 1; id <= count; ++id)
+        reader->get_threat(id);
+    ASSERT_TRUE(run_until([&] { return times.size() == expected.size(); }));
+    settle(200ms);
+    EXPECT_EQ(times, expected);
+    EXPECT_FALSE(lines_with("Warning: Cannot list threats, reading them one by one: history_id=").empty());
+    std::vector<std::string> unreadable;
+    for (const int64_t id : damaged)
+        unreadable.push_back("Error: Cannot read threat: history_id=" + std::to_string(id) +
+                             ": sqlite3_step: database disk image is malformed [sqlite:11]");
+    EXPECT_EQ(lines_with("Cannot read threat"), unreadable);
+    EXPECT_TRUE(errors.empty());
+}
+
+// Where the listing fails and the ids read one by one give nothing (a
+// damage wider than a batch, or ids that are not there), the rest of the
+// range waits for the next notification instead of keeping the worker
+// going: each notification moves it on by a batch, later records are
+// served meanwhile, and in the end every readable record arrives once.
+TEST_F(AsyncThreatReader, ARangeThatCannotBeListedWaitsForTheNextNotification)
+{
+    // Records of some 20 bytes: the damaged page holds more than two batches.
+    constexpr int64_t count = 600;
+    constexpr int64_t later = 5000;
+    const std::vector<int64_t> damaged = damaged_db(count, 0, 1, later);
+    ASSERT_GT(damaged.size(), 2 * sn_async_threat_reader_t::batch_records);
+    ASSERT_LT(damaged.back(), count);
+    std::vector<uint64_t> readable;
+    for (int64_t id = damaged.back() + 1; id <= count; ++id)
+        readable.push_back(static_cast<uint64_t>(id) * 10);
+
+    auto reader = make_reader(path);
+    for (int64_t id = 1; id <= count; ++id)
+        reader->get_threat(id);
+    // Record 1 alone, then the listing of 2..600 and its batch one by one.
+    const size_t first_round = 1 + sn_async_threat_reader_t::batch_records;
+    ASSERT_TRUE(run_until([&] { return lines_with("Cannot read threat").size() == first_round; }));
+    settle(300ms);
+    EXPECT_TRUE(times.empty());
+    EXPECT_EQ(lines_with("Cannot list threats").size(), 1u);
+    EXPECT_EQ(lines_with("Cannot read threat").size(), first_round) << "the worker walks on";
+
+    // Each notification of a later record moves the range on by a batch at
+    // most, and the later record is served, after what the range gave.
+    for (int round = 1; times.size() < readable.size() && round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const size_t lists = lines_with("Cannot list threats").size();
+        const size_t failed = lines_with("Cannot read threat").size();
+        reader->get_threat(later);
+        ASSERT_TRUE(run_until([&] { return !times.empty() && times.back() == later * 10; }));
+        settle(100ms);
+        EXPECT_LE(lines_with("Cannot list threats").size(), lists + 1);
+        EXPECT_LE(lines_with("Cannot read threat").size(), failed + sn_async_threat_reader_t::batch_records);
+        times.pop_back();
+    }
+    EXPECT_EQ(times, readable);
+    EXPECT_EQ(lines_with("Cannot read threat").size(), damaged.size());
+    EXPECT_TRUE(errors.empty());
 }
 
 // 300 000 announcements to a reader held up by a locked database, or to one

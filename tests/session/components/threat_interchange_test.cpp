@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "cf_error.h"
@@ -20,6 +21,7 @@
 #include "nv_test_parsec.h"
 #include "nv_test_peer.h"
 #include "nv_test_threat_db.h"
+#include "scan_report.pb.h"
 #include "sn_fork_ipc.pb.h"
 #include "sn_master_connector.h"
 #include "sn_prb_provider.h"
@@ -193,6 +195,20 @@ TEST_F(ThreatInterchange, NotificationsBeforeTheSubscriptionTakesAreIgnored)
     EXPECT_EQ(prober.unlocked, 0);
 }
 
+// The Prober may name its database through a symbolic link.
+TEST_F(ThreatInterchange, ADatabaseNamedThroughASymbolicLinkIsRead)
+{
+    add_threat(db, 1);
+    const std::string link = dir.file("link.db");
+    boost::filesystem::create_symlink(db.path(), link);
+    start_session();
+    prober.launch({"threats_db " + link});
+    ASSERT_TRUE(run_until([&] { return prober.unlocked == 1; }));
+    ASSERT_TRUE(prober.component.cue("notify 1"));
+    EXPECT_EQ(received(1), std::vector<std::string>{expected_threat(1).ShortDebugString()});
+    EXPECT_TRUE(lines_with("Error").empty());
+}
+
 // One Error line per subscription, none per notification.
 TEST_F(ThreatInterchange, ADatabaseThatCannotBeOpenedIsReportedOnce)
 {
@@ -325,6 +341,74 @@ TEST_F(ThreatInterchange, ThreatsBeyondTheLimitsStayWithinThem)
     EXPECT_EQ(lines_with("Skip threat beyond the limits"),
               std::vector<std::string>{"Warning: Skip threat beyond the limits: history_id=1"});
     EXPECT_EQ(lines_with("Skip threat history beyond the limits").size(), 2u);
+}
+
+// A detection whose scan report is beyond what one threat may hold reaches
+// the master all the same, with the events after it: a report beyond the
+// byte limit, which is not even loaded, without it; one within it, which
+// leaves the threat no room, cut to the room there is, and still whole.
+TEST_F(ThreatInterchange, ADetectionBeyondTheLimitsReachesTheMaster)
+{
+    const sn_threat_limits_t limits;
+    const auto quarantined = [&](int64_t history_id, int64_t threat_id) {
+        history_row_t quarantine{history_id, threat_id, int64_t{3}};
+        quarantine.neutralized = int64_t{1};
+        db.add(quarantine);
+    };
+    db.add(threat_row_t{1, 10});
+    history_row_t huge{1, 1};
+    huge.scanreport = nv_test::scan_report(std::string(5 * 1024 * 1024, 'r'));
+    db.add(huge);
+    quarantined(2, 1);
+
+    // An archive's listing that fills the byte limit, and an owner whose
+    // name leaves no room for it.
+    nv::ScanReport archive;
+    archive.set_object("/home/user/archive.zip");
+    nv::ScanReport item;
+    item.set_object(std::string(1000, 'i'));
+    const size_t item_size = item.ByteSizeLong() + 4;
+    while (archive.ByteSizeLong() + item_size <= static_cast<size_t>(limits.bytes))
+        *archive.add_item() = item;
+    threat_row_t owned{2, 20};
+    owned.owner_user = std::string(2000, 'o');
+    db.add(owned);
+    history_row_t listed{3, 2};
+    listed.scanreport = blob_t{archive.SerializeAsString()};
+    db.add(listed);
+    quarantined(4, 2);
+    start_session();
+    prober.launch({"threats_db " + db.path()});
+    ASSERT_TRUE(run_until([&] { return prober.unlocked == 1; }));
+
+    ASSERT_TRUE(prober.component.cue("notify 2"));
+    ASSERT_TRUE(prober.component.cue("notify 4"));
+    std::vector<nv::FileThreat> threats;
+    while (threats.size() < 2) {
+        const auto message = master_peer.receive(generous);
+        ASSERT_TRUE(message);
+        ASSERT_TRUE(message->threat().IsInitialized());
+        EXPECT_LE(message->threat().ByteSizeLong(), static_cast<size_t>(limits.bytes));
+        threats.push_back(message->threat());
+    }
+    for (const auto& threat : threats) {
+        ASSERT_EQ(threat.history_size(), 2);
+        EXPECT_EQ(threat.history(0).event(), nv::FileEvent::DETECT);
+        EXPECT_EQ(threat.history(1).event(), nv::FileEvent::QUARANTINE);
+        EXPECT_TRUE(threat.history(1).neutralized());
+    }
+    EXPECT_EQ(threats[0].detection_time(), 10u);
+    EXPECT_FALSE(threats[0].history(0).has_report());
+    EXPECT_EQ(threats[1].detection_time(), 20u);
+    const nv::ScanReport& cut = threats[1].history(0).report();
+    EXPECT_EQ(cut.object(), archive.object());
+    EXPECT_GT(cut.item_size(), 0);
+    EXPECT_LT(cut.item_size(), archive.item_size());
+    EXPECT_EQ(cut.item(cut.item_size() - 1).object(), item.object());
+    EXPECT_EQ(lines_with("Warning"),
+              (std::vector<std::string>{"Warning: Leave out scanreport of DETECT event beyond the limits: history_id=1",
+                                        "Warning: Cut scanreport of DETECT event to the limits: history_id=3"}));
+    EXPECT_TRUE(lines_with("Error").empty());
 }
 
 // A history that never ends (a view over a recursion without end, which the

@@ -22,6 +22,7 @@
 
 #include "nv_test_parsec.h"
 #include "nv_test_threat_db.h"
+#include "scan_report.pb.h"
 #include "sn_sqlite_base.h"
 #include "sn_threat_reader.h"
 
@@ -205,11 +206,11 @@ TEST_F(ThreatReader, AReportThatDoesNotParseFailsThatThreatOnly)
     }
 }
 
-// What the path names must be a regular file: anything else is refused at
-// once, without blocking on a FIFO and without following a link.
+// What the path names, links followed, must be a regular file: anything
+// else is refused at once, without blocking on a FIFO.
 TEST_F(ThreatReader, OpeningFailsWithTheCallAndThePath)
 {
-    enum class kind_t { missing, text, database, fifo, directory, link, device };
+    enum class kind_t { missing, text, database, fifo, directory, device, link_to_fifo, link_to_device, dangling };
     struct row_t {
         const char* name;
         kind_t kind;
@@ -226,9 +227,13 @@ TEST_F(ThreatReader, OpeningFailsWithTheCallAndThePath)
          SQLITE_ERROR},
         {"a FIFO, whose open would wait for a writer", kind_t::fifo, "", not_regular, SQLITE_CANTOPEN},
         {"a directory", kind_t::directory, "", not_regular, SQLITE_CANTOPEN},
-        {"a symbolic link, even to a database", kind_t::link, "", not_regular, SQLITE_CANTOPEN},
         {"a device", kind_t::device, "", not_regular, SQLITE_CANTOPEN},
+        {"a symbolic link to a FIFO", kind_t::link_to_fifo, "", not_regular, SQLITE_CANTOPEN},
+        {"a symbolic link to a device", kind_t::link_to_device, "", not_regular, SQLITE_CANTOPEN},
+        {"a symbolic link to nothing", kind_t::dangling, "", "sqlite3_open_v2", SQLITE_CANTOPEN},
     };
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         boost::filesystem::remove_all(path);
@@ -239,12 +244,10 @@ TEST_F(ThreatReader, OpeningFailsWithTheCallAndThePath)
         case kind_t::database: threat_db_t(path).exec(row.setup); break;
         case kind_t::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
         case kind_t::directory: boost::filesystem::create_directory(path); break;
-        case kind_t::link:
-            boost::filesystem::remove(dir.file("real.db"));
-            threat_db_t(dir.file("real.db")).add(threat_row_t{1});
-            boost::filesystem::create_symlink("real.db", path);
-            break;
         case kind_t::device: opened = "/dev/null"; break;
+        case kind_t::link_to_fifo: boost::filesystem::create_symlink("fifo", path); break;
+        case kind_t::link_to_device: boost::filesystem::create_symlink("/dev/null", path); break;
+        case kind_t::dangling: boost::filesystem::create_symlink("nothing.db", path); break;
         }
         auto open = std::async(std::launch::async, [&] { sn_threat_reader_t reader(opened); });
         if (open.wait_for(lock_wait) != std::future_status::ready) {
@@ -269,26 +272,47 @@ TEST_F(ThreatReader, OpeningFailsWithTheCallAndThePath)
     }
 }
 
+// The Prober may name its database by a symbolic link, or a chain of them:
+// what counts is the file they lead to.
+TEST_F(ThreatReader, ReadsADatabaseReachedThroughSymbolicLinks)
+{
+    boost::filesystem::create_directory(dir.file("real"));
+    {
+        threat_db_t db(dir.file("real/threats.db"));
+        db.add(threat_row_t{1, int64_t{1234}});
+        db.add(history_row_t{1, 1});
+    }
+    boost::filesystem::create_symlink("real/threats.db", dir.file("link.db"));
+    boost::filesystem::create_symlink(dir.file("link.db"), path);
+    for (const std::string& opened : {dir.file("link.db"), path}) {
+        SCOPED_TRACE(opened);
+        sn_threat_reader_t reader(opened);
+        EXPECT_EQ(reader.get_threat(1).detection_time(), 1234u);
+    }
+}
+
 // A history longer than a threat can be is cut where a limit is reached,
-// with one Warning, and what was read goes on when it holds the DETECT. A
-// value beyond the byte limit ends the walk in the history, and drops the
-// threat in the threat's own row.
+// with one Warning. A value beyond the byte limit ends the walk in the
+// history, and drops the threat in the threat's own row, as does a row that
+// leaves no room for its DETECT event.
 TEST_F(ThreatReader, HistoryBeyondTheLimitsIsCutThere)
 {
     sn_threat_limits_t limits;
     limits.events = 3;
     limits.bytes = 1000;
     const std::string cut = "Warning: Skip threat history beyond the limits: threat_id=1";
-    const auto detect_at = [](int64_t id) { return history_row_t{id, 1, int64_t{1}, id}; };
+    const std::string beyond = "Warning: Skip threat beyond the limits: history_id=1";
+    const auto event_at = [](int64_t id, int64_t event = 1) { return history_row_t{id, 1, event, id}; };
     const auto with_report = [](history_row_t row, size_t size) {
         row.scanreport = scan_report(std::string(size, 'r'));
         return row;
     };
-    const auto event_text = [](int64_t time) {
-        return "history { event: DETECT event_time: " + std::to_string(time) + " origin: APP_PROBER origin_pid: 42 } ";
+    const auto event_text = [](int64_t time, const char* event = "DETECT") {
+        return "history { event: " + std::string(event) + " event_time: " + std::to_string(time) +
+               " origin: APP_PROBER origin_pid: 42 } ";
     };
-    const auto report_text = [](int64_t time, size_t size) {
-        return "history { event: DETECT event_time: " + std::to_string(time) +
+    const auto report_text = [](int64_t time, size_t size, const char* event = "DETECT") {
+        return "history { event: " + std::string(event) + " event_time: " + std::to_string(time) +
                " origin: APP_PROBER origin_pid: 42 report { object: '" + std::string(size, 'r') + "' } } ";
     };
     struct row_t {
@@ -303,46 +327,29 @@ TEST_F(ThreatReader, HistoryBeyondTheLimitsIsCutThere)
     big_owner.sha256 = blob_t{std::string(390, 'h')};
     threat_row_t too_big_owner{1};
     too_big_owner.owner_user = std::string(2000, 'o');
-    history_row_t skipped{1, 1, int64_t{7}};
     const row_t rows[] = {
         {"records beyond the count",
          {1},
-         {detect_at(1), detect_at(2), detect_at(3), detect_at(4), detect_at(5)},
+         {event_at(1), event_at(2), event_at(3), event_at(4), event_at(5)},
          "detection_time: 1000 " + event_text(1) + event_text(2) + event_text(3),
          {cut}},
-        {"skipped records count too",
-         {1},
-         {skipped, {2, 1, int64_t{7}}, {3, 1, int64_t{7}}, detect_at(4)},
-         "",
-         {"Warning: Skip history record with unknown event value: 7",
-          "Warning: Skip history record with unknown event value: 7",
-          "Warning: Skip history record with unknown event value: 7", cut,
-          "Warning: Skip threat without DETECT event: threat_id=1"}},
         {"events beyond the byte limit",
          {1},
-         {with_report(detect_at(1), 400), with_report(detect_at(2), 400), with_report(detect_at(3), 400)},
-         "detection_time: 1000 " + report_text(1, 400) + report_text(2, 400),
+         {with_report(event_at(1), 400), with_report(event_at(2, 2), 400), with_report(event_at(3, 2), 400)},
+         "detection_time: 1000 " + report_text(1, 400) + report_text(2, 400, "CURE"),
          {cut}},
         {"a value beyond the byte limit in the history",
          {1},
-         {detect_at(1), with_report(detect_at(2), 2000), detect_at(3)},
+         {event_at(1), with_report(event_at(2, 2), 2000), event_at(3)},
          "detection_time: 1000 " + event_text(1),
          {cut}},
-        {"a threat whose own columns leave no room for an event",
-         big_owner,
-         {detect_at(1)},
-         "",
-         {cut, "Warning: Skip threat without DETECT event: threat_id=1"}},
-        {"a value beyond the byte limit in the threat's row",
-         too_big_owner,
-         {detect_at(1)},
-         "",
-         {"Warning: Skip threat beyond the limits: history_id=1"}},
+        {"a threat whose own columns leave no room for its DETECT event", big_owner, {event_at(1)}, "", {beyond}},
+        {"a value beyond the byte limit in the threat's row", too_big_owner, {event_at(1)}, "", {beyond}},
         {"a value just beyond the byte limit, which SQLite may load",
          threat_row_t{1, std::string(1001, 'm')},
-         {detect_at(1)},
+         {event_at(1)},
          "",
-         {"Warning: Skip threat beyond the limits: history_id=1"}},
+         {beyond}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -361,6 +368,136 @@ TEST_F(ThreatReader, HistoryBeyondTheLimitsIsCutThere)
         EXPECT_EQ(log_lines(), row.log);
         // The next read starts clean.
         EXPECT_EQ(reader.get_threat(99).ByteSizeLong(), 0u);
+    }
+}
+
+// No detection is lost to a limit: a DETECT event whose error text or
+// report does not fit goes without them, the report of the first taking the
+// room that the rest of the history leaves, cut to it where its listing
+// allows; the first makes room for itself from the events before it, and
+// where the walk ended before one, the next DETECT record stands in. Only a
+// threat without any DETECT record is dropped.
+TEST_F(ThreatReader, ADetectionBeyondTheLimitsIsKept)
+{
+    sn_threat_limits_t limits;
+    limits.events = 3;
+    limits.bytes = 1000;
+    const std::string cut = "Warning: Skip threat history beyond the limits: threat_id=1";
+    const auto warning = [](const std::string& change, int64_t history_id) {
+        const char* const bound = change.rfind("Cut", 0) == 0 ? " to the limits" : " beyond the limits";
+        return "Warning: " + change + " of DETECT event" + bound + ": history_id=" + std::to_string(history_id);
+    };
+    const auto event_at = [](int64_t id, int64_t event = 1) { return history_row_t{id, 1, event, id}; };
+    const auto with = [](history_row_t row, const nv::ScanReport& report) {
+        row.scanreport = blob_t{report.SerializeAsString()};
+        return row;
+    };
+    const auto failed = [](history_row_t row, size_t what) {
+        row.error_code = int64_t{24};
+        row.error_what = std::string(what, 'w');
+        return row;
+    };
+    // A report of `items` listed objects of 50 bytes each, with a log line.
+    const auto listing = [](int items, size_t object = 2) {
+        nv::ScanReport report;
+        report.set_object(std::string(object, 'a'));
+        report.add_log("engine log line");
+        for (int i = 0; i < items; ++i)
+            report.add_item()->set_object(std::string(50, 'i'));
+        return report;
+    };
+    const auto text_of_event = [](int64_t time, const char* event, const nv::ScanReport* report = nullptr,
+                                  bool result = false) {
+        nv::FileEvent message;
+        nv::FileEvent_ThreatEvent kind{};
+        nv::FileEvent_ThreatEvent_Parse(event, &kind);
+        message.set_event(kind);
+        message.set_event_time(static_cast<uint64_t>(time));
+        message.set_origin(nv::APP_PROBER);
+        message.set_origin_pid(42);
+        if (result)
+            message.mutable_result()->set_code(nv::EC_PERMISSION_DENIED);
+        if (report)
+            *message.mutable_report() = *report;
+        std::string text;
+        google::protobuf::TextFormat::Printer printer;
+        printer.SetSingleLineMode(true);
+        printer.PrintToString(message, &text);
+        return "history { " + text + "} ";
+    };
+    // 17 listed objects fit the byte limit as a value, not in the threat:
+    // 16 are left, without the log line.
+    nv::ScanReport cut_listing = listing(16, 30);
+    cut_listing.clear_log();
+    const nv::ScanReport seven = listing(7);
+    struct row_t {
+        const char* name;
+        std::vector<history_row_t> history;
+        std::string expected; // text form; "" for an empty threat
+        std::vector<std::string> log;
+    };
+    history_row_t skipped{1, 1, int64_t{7}};
+    const row_t rows[] = {
+        {"a report beyond the byte limit is left out, and the history goes on",
+         {with(event_at(1), listing(0, 2000)), event_at(2, 3)},
+         text_of_event(1, "DETECT") + text_of_event(2, "QUARANTINE"),
+         {warning("Leave out scanreport", 1)}},
+        {"a report that fits the byte limit, not the threat, is cut to the room the history leaves",
+         {with(event_at(1), listing(17, 30)), event_at(2, 3)},
+         text_of_event(1, "DETECT", &cut_listing) + text_of_event(2, "QUARANTINE"),
+         {warning("Cut scanreport", 1)}},
+        {"a report whose own fields do not fit is left out",
+         {with(event_at(1), listing(0, 975)), event_at(2, 3)},
+         text_of_event(1, "DETECT") + text_of_event(2, "QUARANTINE"),
+         {warning("Leave out scanreport", 1)}},
+        {"a later DETECT whose report does not fit goes without it",
+         {with(event_at(1), seven), with(event_at(2), seven), with(event_at(3), seven)},
+         text_of_event(1, "DETECT", &seven) + text_of_event(2, "DETECT", &seven) + text_of_event(3, "DETECT"),
+         {warning("Leave out scanreport", 3)}},
+        {"an error text that does not fit is left out",
+         {failed(event_at(1), 990)},
+         text_of_event(1, "DETECT", nullptr, true),
+         {warning("Leave out error_what", 1)}},
+        {"the first DETECT makes room from the events before it",
+         {with(event_at(1, 2), listing(0, 950)), event_at(2)},
+         text_of_event(2, "DETECT"),
+         {cut}},
+        {"an error text beyond the byte limit ends the walk; the DETECT stands in without it",
+         {failed(event_at(1), 2000), event_at(2, 3)},
+         text_of_event(1, "DETECT", nullptr, true),
+         {warning("Leave out error_what", 1), cut}},
+        {"a DETECT beyond the count stands in",
+         {skipped, {2, 1, int64_t{7}}, {3, 1, int64_t{7}}, event_at(4)},
+         text_of_event(4, "DETECT"),
+         {"Warning: Skip history record with unknown event value: 7",
+          "Warning: Skip history record with unknown event value: 7",
+          "Warning: Skip history record with unknown event value: 7", cut}},
+        {"a DETECT after a value beyond the byte limit stands in without its error text and report",
+         {failed(event_at(1, 2), 2000), with(failed(event_at(2), 5), listing(1)), event_at(3, 3)},
+         text_of_event(2, "DETECT", nullptr, true),
+         {warning("Leave out error_what", 2), warning("Leave out scanreport", 2), cut}},
+        {"a threat without any DETECT record is dropped",
+         {failed(event_at(1, 2), 2000), event_at(2, 3)},
+         "",
+         {cut, "Warning: Skip threat without DETECT event: threat_id=1"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        boost::filesystem::remove(path);
+        {
+            threat_db_t db(path);
+            db.add(threat_row_t{1});
+            for (const auto& record : row.history)
+                db.add(record);
+        }
+        clear_log_lines();
+        sn_threat_reader_t reader(path, {}, limits);
+        const nv::FileThreat threat = reader.get_threat(1);
+        const std::string expected = row.expected.empty() ? "" : "detection_time: 1000 " + row.expected;
+        EXPECT_EQ(text_of(threat), text_of(threat_from_text(expected)));
+        EXPECT_EQ(threat.IsInitialized(), !expected.empty());
+        EXPECT_LE(threat.ByteSizeLong(), static_cast<size_t>(limits.bytes));
+        EXPECT_EQ(log_lines(), row.log);
     }
 }
 
