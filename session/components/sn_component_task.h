@@ -16,6 +16,7 @@
 //   config_extension()       its configuration in nv::AppConfig
 //   info_extension()         its information in nv::AppInfo
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "error.pb.h"
 #include "session_config.pb.h"
 #include "sn_callback_wrapper.h"
+#include "sn_log_limiter.h"
 
 class sn_app_hub_t;
 class sn_process_t;
@@ -93,6 +95,10 @@ protected:
     int pid() const;
     // A statistics record of the child, without its extension.
     nv::AppStat stat_record() const;
+    // Runs `hand_over`, which hands a record of `size` bytes that the child
+    // sent with `tag` to a hub. A record the hub refuses for its size
+    // (EC_LIMIT_REACHED) is dropped with an Error line: the child goes on.
+    void publish(const char* tag, size_t size, const std::function<void()>& hand_over);
 
     boost::asio::io_context& io;
     const nv::SessionConfig& session_config;
@@ -105,4 +111,6 @@ private:
     time_t started_at;
     uint32_t config_revision;
     bool config_sent = false;
+    // A child may send one such record after another.
+    sn_log_limiter_t dropped_records;
 };

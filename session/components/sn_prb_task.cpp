@@ -37,7 +37,7 @@ void sn_prb_task_t::stat_notification_received(nv::PrbAppStat stat)
 {
     nv::AppStat record = stat_record();
     *record.MutableExtension(nv::prb_stat) = std::move(stat);
-    stat_hub.update(record);
+    publish("MY_STAT_NOTIFICATION", record.ByteSizeLong(), [&] { stat_hub.update(record); });
 }
 
 void sn_prb_task_t::create_socket_response_received(uint32_t uid, std::string path, nv::Error error)

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -31,6 +33,7 @@
 #include "sn_app_hub.h"
 #include "sn_connect_local_socket.h"
 #include "sn_glint_task.h"
+#include "sn_log_limiter.h"
 #include "sn_prb_stat_accumulator.h"
 #include "sn_prb_task.h"
 #include "sn_public_connector.h"
@@ -65,6 +68,12 @@ std::string describe(const nv::Error& error, const std::string& path)
     return (error.has_code() ? "code " + std::to_string(static_cast<int>(error.code())) : std::string("ok")) + " '" +
            path + "'";
 }
+
+// A task of any of the three components.
+struct any_task_t {
+    std::shared_ptr<void> task;
+    std::function<bool()> running;
+};
 
 struct ComponentTask : ::testing::Test {
     // The work directory of each test is its own.
@@ -127,6 +136,26 @@ struct ComponentTask : ::testing::Test {
     }
 
     std::string sf_socket_path() const { return (work_dir.run_dir() / ".sf").string(); }
+
+    // The task of `role`; `connector` serves a Prober's token checks.
+    any_task_t make_task(role_t role, sn_public_connector_t& connector)
+    {
+        switch (role) {
+        case role_t::sifter: {
+            std::shared_ptr<sn_sf_task_t> made = sf_task();
+            return {made, [task = made.get()] { return task->is_running(); }};
+        }
+        case role_t::prober: {
+            std::shared_ptr<sn_prb_task_t> made = prb_task(connector);
+            return {made, [task = made.get()] { return task->is_running(); }};
+        }
+        case role_t::glint: {
+            std::shared_ptr<sn_glint_task_t> made = glint_task();
+            return {made, [task = made.get()] { return task->is_running(); }};
+        }
+        }
+        return {};
+    }
 
     // The session's own entry for `app` in the application hub.
     std::optional<nv::AppInfo> hub_entry(nv::Application app) const
@@ -926,23 +955,25 @@ TEST_F(ComponentTask, AFaultOnTheLinkStartsTheGraceWithoutASignal)
 }
 
 // What a component reports is bounded where it enters the hubs: a record
-// above the limit fails that component's link with EC_LIMIT_REACHED and
-// starts its grace, and no hub holds or passes on any of it.
-TEST_F(ComponentTask, AnOversizedReportFailsItsComponentAloneAndReachesNoHub)
+// above the limit is dropped with an Error line, and reaches no hub; the
+// component goes on, its link open, and what it reports next arrives.
+TEST_F(ComponentTask, AnOversizedReportIsDroppedAndItsComponentGoesOn)
 {
     static_assert(sn_app_hub_t::component_record_limit == sn_stat_hub_t::record_limit);
-    const std::string padded = "send_padded " + std::to_string(sn_app_hub_t::component_record_limit) + " ";
-    const std::string info = padded + "tag: MY_INFO_NOTIFICATION config_revision: 1 info { }";
+    const size_t limit = sn_app_hub_t::component_record_limit;
+    const std::string padded = "send_padded " + std::to_string(limit) + " ";
     struct row_t {
         role_t role;
-        std::string cue;
+        std::string tag;
+        std::string message; // in text format, padded above the limit
     };
     const std::vector<row_t> rows{
-        {role_t::sifter, info},
-        {role_t::prober, info},
-        {role_t::glint, info},
-        {role_t::sifter, padded + "tag: MY_STAT_NOTIFICATION stat { nclients { base: 0 in: 0 out: 0 } }"},
-        {role_t::prober, padded + "tag: MY_STAT_NOTIFICATION stat { clients { base: 0 in: 0 out: 0 } }"},
+        {role_t::sifter, "MY_INFO_NOTIFICATION", "tag: MY_INFO_NOTIFICATION config_revision: 1 info { }"},
+        {role_t::prober, "MY_INFO_NOTIFICATION", "tag: MY_INFO_NOTIFICATION config_revision: 1 info { }"},
+        {role_t::glint, "MY_INFO_NOTIFICATION", "tag: MY_INFO_NOTIFICATION config_revision: 1 info { }"},
+        {role_t::sifter, "MY_STAT_NOTIFICATION",
+         "tag: MY_STAT_NOTIFICATION stat { nclients { base: 0 in: 0 out: 0 } }"},
+        {role_t::prober, "MY_STAT_NOTIFICATION", "tag: MY_STAT_NOTIFICATION stat { clients { base: 0 in: 0 out: 0 } }"},
     };
     // The largest record the hub announced.
     size_t largest = 0;
@@ -951,49 +982,89 @@ TEST_F(ComponentTask, AnOversizedReportFailsItsComponentAloneAndReachesNoHub)
     nv_test::scratch_dir_t hubd_dir;
     public_link_t hubd(hubd_dir.file("public"), io);
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.cue.substr(padded.size()));
+        SCOPED_TRACE(std::string(name_of(row.role)) + " " + row.tag);
         stats.clear();
         auto component = install(row.role);
-        std::shared_ptr<void> task;
-        std::function<bool()> running;
-        switch (row.role) {
-        case role_t::sifter: {
-            std::shared_ptr<sn_sf_task_t> made = sf_task();
-            running = [made] { return made->is_running(); };
-            task = made;
-            break;
-        }
-        case role_t::prober: {
-            std::shared_ptr<sn_prb_task_t> made = prb_task(*hubd.connector);
-            running = [made] { return made->is_running(); };
-            task = made;
-            break;
-        }
-        case role_t::glint: {
-            std::shared_ptr<sn_glint_task_t> made = glint_task();
-            running = [made] { return made->is_running(); };
-            task = made;
-            break;
-        }
-        }
+        const any_task_t task = make_task(row.role, *hubd.connector);
         const nv::Application app = app_of(row.role);
         ASSERT_TRUE(run_until([&] { return hub_entry(app) && hub_entry(app)->has_config_revision(); }));
         nv_test::take_log_lines();
-        ASSERT_TRUE(component->cue(row.cue));
-        ASSERT_TRUE(run_until([&] { return !running(); }));
-        const auto lines = nv_test::take_log_lines();
-        const std::string task_name = row.role == role_t::sifter   ? "sn_sf_task_t"
-                                      : row.role == role_t::prober ? "sn_prb_task_t"
-                                                                   : "sn_glint_task_t";
-        EXPECT_NE(
-            std::find(lines.begin(), lines.end(), "Debug: " + task_name + "::error_occurred: Resource limit reached"),
-            lines.end());
+        ASSERT_TRUE(component->cue(padded + row.message));
+        std::vector<std::string> lines;
+        const std::string dropped =
+            "Error: " + std::string(name_of(row.role)) + ": " + row.tag + ": Resource limit reached (";
+        ASSERT_TRUE(run_until([&] {
+            for (auto& line : nv_test::take_log_lines())
+                lines.push_back(std::move(line));
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.rfind(dropped, 0) == 0; });
+        }));
         EXPECT_LT(largest, 1024u);
         EXPECT_TRUE(stats.empty());
-        // The child sees its link end and leaves.
-        EXPECT_TRUE(run_until([&] { return !exits.empty(); }));
-        exits.clear();
+
+        // The link goes on: the next report arrives.
+        ASSERT_TRUE(component->cue(row.tag == "MY_INFO_NOTIFICATION" ? "report_info 7" : "send " + row.message));
+        ASSERT_TRUE(run_until([&] {
+            return row.tag == "MY_INFO_NOTIFICATION" ? hub_entry(app)->config_revision() == 7 : !stats.empty();
+        }));
+        EXPECT_TRUE(task.running());
+        EXPECT_TRUE(exits.empty());
+        for (const auto& line : lines)
+            EXPECT_EQ(line.find("error_occurred"), std::string::npos) << line;
     }
+}
+
+// A Sifter whose information is too large to hold still serves: its
+// revision counts, and the requests waiting for it are answered.
+TEST_F(ComponentTask, ASifterWhoseInformationIsDroppedStillServes)
+{
+    auto component = install(role_t::sifter, 1, {"info off"});
+    auto task = sf_task();
+    std::vector<std::string> answers;
+    task->get_socket([&answers](nv::Error error, std::string path) { answers.push_back(describe(error, path)); });
+    ASSERT_TRUE(component->wait_event("recv", "GET_CONFIG_RESPONSE"));
+    ASSERT_TRUE(component->cue("send_padded " + std::to_string(sn_app_hub_t::component_record_limit) +
+                               " tag: MY_INFO_NOTIFICATION config_revision: 1 info { }"));
+    ASSERT_TRUE(run_until([&] { return answers.size() == 1; }));
+    EXPECT_EQ(answers[0], "ok '" + sf_socket_path() + "'");
+    EXPECT_TRUE(task->is_config_current());
+}
+
+// A component that sends one oversized record after another gets a burst
+// of lines per window; the count of the rest comes when the window ends,
+// though the component sends nothing more. Every record is accounted for,
+// however the records fall into windows on a busy machine.
+TEST_F(ComponentTask, ABurstOfOversizedRecordsIsCountedWhenItsWindowEnds)
+{
+    auto component = install(role_t::sifter);
+    auto task = sf_task();
+    ASSERT_TRUE(
+        run_until([&] { return hub_entry(nv::APP_SIFTER) && hub_entry(nv::APP_SIFTER)->has_config_revision(); }));
+    nv_test::take_log_lines();
+    const size_t records = sn_log_limiter_t::default_burst + 3;
+    ASSERT_TRUE(component->cue("repeat " + std::to_string(records) + " send_padded " +
+                               std::to_string(sn_app_hub_t::component_record_limit) +
+                               " tag: MY_STAT_NOTIFICATION stat { nclients { base: 0 in: 0 out: 0 } }"));
+    const std::string dropped_line = "Error: Sifter: MY_STAT_NOTIFICATION: Resource limit reached (";
+    const std::string count_prefix = "Error: Sifter: ";
+    size_t dropped = 0, counted = 0, counts = 0;
+    EXPECT_TRUE(run_until(
+        [&] {
+            for (const auto& line : nv_test::take_log_lines()) {
+                if (line.rfind(dropped_line, 0) == 0) {
+                    ++dropped;
+                } else if (line.rfind(count_prefix, 0) == 0 && line.find(" suppressed") != std::string::npos) {
+                    counted += std::stoul(line.substr(count_prefix.size()));
+                    ++counts;
+                }
+            }
+            return dropped + counted == records;
+        },
+        sn_log_limiter_t::default_window + 2 * default_timeout));
+    // A burst per window: one window unless the machine held the records up.
+    EXPECT_LE(dropped, sn_log_limiter_t::default_burst * (1 + counts));
+    EXPECT_TRUE(task->is_running());
+    EXPECT_TRUE(stats.empty());
 }
 
 TEST_F(ComponentTask, AFailedLaunchLeavesNothingBehind)

@@ -886,6 +886,10 @@ bool standin_t::run_cue_words(const std::vector<std::string>& w, const std::stri
         }
 
         // Actions on the monitor socket.
+    } else if (command == "repeat" && args >= 2 && arg_u32(1)) {
+        const std::string cue = rest.substr(rest.find_first_not_of(' ', rest.find(w[1]) + w[1].size()));
+        for (uint32_t i = *arg_u32(1); i > 0; --i)
+            run_cue(cue);
     } else if (command == "ask_config" && args == 0) {
         send_text("tag: GET_CONFIG_REQUEST");
     } else if (command == "report_info" && args <= 1) {

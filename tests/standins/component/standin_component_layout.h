@@ -52,6 +52,7 @@
 //                            REGISTER_HANDLERS_REQUEST: answer, answer with an
 //                            error, or not at all
 // Actions:
+//   repeat <n> <cue>         the cue n times in a row
 //   ask_config               GET_CONFIG_REQUEST now
 //   report_info [<rev>]      MY_INFO_NOTIFICATION now (last revision received)
 //   get_sf [<app>]           GET_SF_REQUEST (Prober)
