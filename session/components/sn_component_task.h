@@ -43,6 +43,31 @@ inline nv::ErrorCode sn_waiting_requests_failure(nv::ErrorCode exit_code)
     return exit_code == nv::EC_OK ? nv::EC_APP_CRASHED : exit_code;
 }
 
+// The requests a component has waiting on the session (for another
+// component's socket, for a token check), bounded: a component may send
+// them as fast as it likes while what they wait for is not ready. A slot is
+// held by what answers the request, and freed when that goes, answered or
+// dropped.
+class sn_request_slots_t {
+public:
+    // Far more than a component at work has out at once: one per client it
+    // serves and a few of its own.
+    static constexpr size_t max_waiting = 128;
+
+    // A slot, or none when every slot is taken.
+    std::shared_ptr<void> take()
+    {
+        if (*waiting >= max_waiting)
+            return nullptr;
+        ++*waiting;
+        return std::shared_ptr<void>(waiting.get(), [count = waiting](void*) { --*count; });
+    }
+
+private:
+    // Shared with the slots, which may outlive the task.
+    std::shared_ptr<size_t> waiting = std::make_shared<size_t>(0);
+};
+
 template <class Component>
 class sn_component_task_t : public Component::tie_t::delegate_t, public sn_callback_wrapper_t {
 public:

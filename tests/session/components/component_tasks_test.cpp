@@ -1,8 +1,9 @@
 // The tasks of the three components in-process, each launching the stand-in
 // component as a real child on a real socket pair, with a real store, hubs
 // and work directory: the configuration each child is sent, its information
-// and statistics in the hubs, the socket requests and how they wait, the
-// requests relayed to the monitor and to HubD, and the ends of a child.
+// and statistics in the hubs (records too large for them dropped), the
+// socket requests and how they wait, the requests relayed to the monitor and
+// to HubD and their bound, and the ends of a child.
 
 #include <gtest/gtest.h>
 
@@ -1065,6 +1066,144 @@ TEST_F(ComponentTask, ABurstOfOversizedRecordsIsCountedWhenItsWindowEnds)
     EXPECT_LE(dropped, sn_log_limiter_t::default_burst * (1 + counts));
     EXPECT_TRUE(task->is_running());
     EXPECT_TRUE(stats.empty());
+}
+
+// --- Requests of the components, bounded ---
+
+// A component may ask as fast as it likes while what it asks for is not
+// ready (the monitor here never answers, nor does HubD): a bounded number
+// of its requests wait; each one beyond is answered at once with
+// EC_LIMIT_REACHED, and its link stays up. An answer frees a slot.
+TEST_F(ComponentTask, AComponentsWaitingRequestsAreBounded)
+{
+    const size_t bound = sn_request_slots_t::max_waiting;
+    const size_t extra = 2;
+    auto repeat = [](size_t times, const std::string& cue) { return "repeat " + std::to_string(times) + " " + cue; };
+    struct row_t {
+        const char* name;
+        role_t role;
+        std::vector<std::string> cues; // `bound` + `extra` requests in all, the last kind last
+        std::string next;              // one request of the last kind
+        size_t at_monitor;             // requests that wait, in the monitor
+        std::string refused;           // each answer beyond the bound
+    };
+    const std::vector<row_t> rows{
+        {"Sifter requests",
+         role_t::prober,
+         {repeat(bound + extra, "get_sf")},
+         "get_sf",
+         bound,
+         "tag: GET_SF_RESPONSE error { code: EC_LIMIT_REACHED }"},
+        {"token checks",
+         role_t::prober,
+         {repeat(bound + extra, "check_token t")},
+         "check_token t",
+         0,
+         "tag: CHECK_TOKEN_RESPONSE token: \"t\" error { code: EC_LIMIT_REACHED }"},
+        {"Sifter requests and token checks together",
+         role_t::prober,
+         {repeat(bound - 1, "get_sf"), repeat(extra + 1, "check_token t")},
+         "check_token t",
+         bound - 1,
+         "tag: CHECK_TOKEN_RESPONSE token: \"t\" error { code: EC_LIMIT_REACHED }"},
+        {"Prober requests",
+         role_t::glint,
+         {repeat(bound + extra, "get_prb 1000")},
+         "get_prb 1000",
+         bound,
+         "tag: GET_PRB_RESPONSE uid: 1000 error { code: EC_LIMIT_REACHED }"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        nv_test::scratch_dir_t hubd_dir;
+        public_link_t hubd(hubd_dir.file("public"), io);
+        monitor.sf_requests.clear();
+        monitor.prb_requests.clear();
+        auto component = install(row.role);
+        const any_task_t task = make_task(row.role, *hubd.connector);
+        ASSERT_TRUE(component->wait_event("recv", "GET_CONFIG_RESPONSE"));
+        // The answers the component received, as text.
+        auto answers = [&] {
+            std::vector<std::string> texts;
+            for (const auto& event : component->events()) {
+                if (event.kind != "recv" || event.tag() == "GET_CONFIG_RESPONSE")
+                    continue;
+                texts.push_back(row.role == role_t::glint
+                                    ? event.message<nv::Hubd2LinuxGlintMessage>().ShortDebugString()
+                                    : event.message<nv::Hubd2PrbMessage>().ShortDebugString());
+            }
+            return texts;
+        };
+        auto at_monitor = [&] { return monitor.sf_requests.size() + monitor.prb_requests.size(); };
+        const size_t at_hubd = bound - row.at_monitor;
+
+        for (const auto& cue : row.cues)
+            ASSERT_TRUE(component->cue(cue));
+        ASSERT_TRUE(run_until([&] { return answers().size() == extra; }));
+        ASSERT_TRUE(hubd.peer.wait_frames(at_hubd));
+        settle();
+        EXPECT_EQ(answers(), std::vector<std::string>(extra, row.refused));
+        EXPECT_EQ(at_monitor(), row.at_monitor);
+        EXPECT_EQ(hubd.peer.frames().size(), at_hubd);
+        EXPECT_TRUE(task.running());
+
+        // One answered, and gone: one more may wait.
+        if (!monitor.sf_requests.empty()) {
+            std::exchange(monitor.sf_requests.front().callback, nullptr)(error_of(nv::EC_NOT_READY), "",
+                                                                         nv::APP_SIFTER);
+        } else if (!monitor.prb_requests.empty()) {
+            std::exchange(monitor.prb_requests.front().callback, nullptr)(error_of(nv::EC_NOT_READY), "");
+        } else {
+            auto reply = test_hubd::reply(nv::Hubd2PublicMessage::CHECK_TOKEN_RESPONSE);
+            reply.set_token("t");
+            reply.mutable_error()->set_code(nv::EC_PERMISSION_DENIED);
+            hubd.peer.send(reply);
+        }
+        ASSERT_TRUE(run_until([&] { return answers().size() == extra + 1; }));
+        ASSERT_TRUE(component->cue(row.next));
+        if (row.next == "check_token t")
+            EXPECT_TRUE(hubd.peer.wait_frames(at_hubd + 1));
+        else
+            EXPECT_TRUE(run_until([&] { return at_monitor() == row.at_monitor + 1; }));
+        settle();
+        EXPECT_EQ(answers().size(), extra + 1);
+        EXPECT_TRUE(task.running());
+    }
+}
+
+// HubD's link refuses a token check it has no room for: the Prober gets
+// CHECK_TOKEN_RESPONSE with that code, as from HubD, and goes on.
+TEST_F(ComponentTask, ATokenCheckTheLinkToHubdRefusesIsAnsweredWithTheRefusal)
+{
+    nv_test::scratch_dir_t hubd_dir;
+    public_link_t hubd(hubd_dir.file("public"), io);
+    auto component = install(role_t::prober);
+    auto task = prb_task(*hubd.connector);
+    ASSERT_TRUE(component->wait_event("recv", "GET_CONFIG_RESPONSE"));
+    // Other clients fill the link's pool of token checks.
+    size_t filled = 0;
+    for (bool room = true; room && filled < 1000000; ++filled) {
+        try {
+            hubd.connector->check_token("other", [](nv::Error, std::string, nv::TokenPassport) {});
+        } catch (const boost::system::error_code& ec) {
+            ASSERT_EQ(ec, nv::make_error_code(nv::EC_LIMIT_REACHED));
+            room = false;
+        }
+    }
+    nv_test::take_log_lines();
+    ASSERT_TRUE(component->cue("check_token abc"));
+    const auto answer = wait_message<nv::Hubd2PrbMessage>(*component, "recv", "CHECK_TOKEN_RESPONSE");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ShortDebugString(), "tag: CHECK_TOKEN_RESPONSE token: \"abc\" error { code: EC_LIMIT_REACHED }");
+    settle();
+    EXPECT_TRUE(task->is_running());
+    for (const auto& line : nv_test::take_log_lines()) {
+        EXPECT_EQ(line.find("error_occurred"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Prober: CHECK_TOKEN_REQUEST"), std::string::npos) << line;
+    }
+    // The link goes on.
+    ASSERT_TRUE(component->cue("get_sf"));
+    ASSERT_TRUE(run_until([&] { return monitor.sf_requests.size() == 1; }));
 }
 
 TEST_F(ComponentTask, AFailedLaunchLeavesNothingBehind)
