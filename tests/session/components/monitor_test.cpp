@@ -277,6 +277,14 @@ TEST_F(Monitor, ALaunchOutOfDescriptorsFailsItsRequestsAndTheSessionGoesOn)
         ASSERT_TRUE(rig.wait_end(role, component.last_pid()));
         rig.settle();
 
+        // The sanitizers check an object's type once, through a pipe of
+        // their own: what the failed launch meets is met here first.
+        try {
+            cf_throw_errno("pipe(2) failed", EMFILE);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(sn_make_error_from_system_error(e).what(), error);
+        }
+
         answers_t answers;
         nv_test::take_log_lines();
         {
