@@ -16,7 +16,8 @@
 //   using tie_t, delegate_t (a recorder_t<tie_t> that records and answers);
 //   static void start(tie_t&)                the session's requests at start
 //   static std::vector<sent_t> started()     the frames they make
-//   static step_t<tie_t> expect(const received_t&, size_t call)  one frame's effect
+//   step_t<tie_t> expect(const received_t&, size_t call)  one frame's effect,
+//                                            on a model made for each input
 
 #include <algorithm>
 #include <optional>
@@ -161,6 +162,7 @@ template <class Protocol> int run_tie(const uint8_t* data, size_t size)
         want_answers.push_back(message.ShortDebugString());
     const size_t sent_at_start = want_answers.size();
     const framing_t framing = split_frames(data, size, cf_max_message_size);
+    Protocol model;
     std::optional<nv::ErrorCode> end;
     for (const auto& body : framing.bodies) {
         received_t message;
@@ -168,7 +170,7 @@ template <class Protocol> int run_tie(const uint8_t* data, size_t size)
             end = nv::EC_BAD_MESSAGE_FORMAT;
             break;
         }
-        const step_t<tie_t> step = Protocol::expect(message, want_calls.size() + 1);
+        const step_t<tie_t> step = model.expect(message, want_calls.size() + 1);
         if (step.refused) {
             end = step.refused;
             break;

@@ -478,6 +478,11 @@ void prb_tie()
          stays + framed(config) + framed(info) + framed(socket) + framed(stat) + framed(sf) + framed(token) +
              framed(refused));
     seed(target, "owner_goes", "\x03" + framed(config) + framed(info) + framed(sf) + framed(token));
+    // Sifter requests that wait, past the Prober's bound, then a token check.
+    std::string flood = stays;
+    for (int i = 0; i < 130; ++i)
+        flood += framed(sf);
+    seed(target, "flood", flood + framed(token));
 }
 
 void glint_tie()
@@ -498,6 +503,13 @@ void glint_tie()
     seed(target, "prb", stays + framed(prb) + framed(odd));
     seed(target, "run", stays + framed(config) + framed(info) + framed(prb) + framed(odd) + framed(info));
     seed(target, "owner_goes", "\x02" + framed(config) + framed(prb) + framed(info));
+    // Requests that wait, past LinuxGlint's bound, then one answered at once.
+    auto waits = prb;
+    waits.set_uid(1002);
+    std::string flood = stays;
+    for (int i = 0; i < 130; ++i)
+        flood += framed(waits);
+    seed(target, "flood", flood + framed(prb));
 }
 
 // --- Prober client link: a byte for each delegate (2: there and stays;

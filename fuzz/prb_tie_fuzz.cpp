@@ -2,11 +2,18 @@
 // (see component_tie_fuzz.h), with two client sockets asked for and the
 // Sifter's information pushed before it speaks. The delegate answers a
 // configuration request with the number of the call as the revision, a
-// Sifter request as the monitor would (the path, or a refusal for another
-// application), and a token check with a passport, or a refusal for an
-// empty token.
+// Sifter request as the monitor would (the path when it names the Sifter, a
+// refusal for another application, and none yet when it names none: the
+// Sifter is not ready), and a token check with a passport, or a refusal for
+// an empty token. As the task does, it holds each request in one of the
+// Prober's slots while it waits, and refuses one for which none is left
+// with EC_LIMIT_REACHED.
+
+#include <memory>
+#include <vector>
 
 #include "component_tie_fuzz.h"
+#include "sn_component_task.h"
 #include "sn_prb_tie.h"
 
 namespace {
@@ -27,9 +34,22 @@ nv::AppInfo sifter_info()
     return info;
 }
 
+// A Sifter request that names no application waits for the Sifter.
+bool sf_waits(std::optional<nv::Application> app) { return !app; }
+
 nv::Error sf_error(std::optional<nv::Application> app)
 {
     return app && *app != nv::APP_SIFTER ? sn_make_error(nv::EC_PERMISSION_DENIED) : nv::Error();
+}
+
+out_t limit_response(out_t::MessageTag tag, const std::string& token = {})
+{
+    out_t message;
+    message.set_tag(tag);
+    if (tag == out_t::CHECK_TOKEN_RESPONSE)
+        message.set_token(token);
+    *message.mutable_error() = sn_make_error(nv::EC_LIMIT_REACHED);
+    return message;
 }
 
 out_t sf_response(std::optional<nv::Application> app)
@@ -90,14 +110,28 @@ struct task_t : fuzz::recorder_t<tie_t> {
     }
     void sf_request_received(std::optional<nv::Application> app) override
     {
-        if (record(sf_call(app)))
+        if (!record(sf_call(app)))
+            return;
+        auto slot = slots.take();
+        if (!slot)
+            tie->send_get_sf_response({}, nv::APP_SIFTER, sn_make_error(nv::EC_LIMIT_REACHED));
+        else if (sf_waits(app))
+            waiting.push_back(std::move(slot));
+        else
             tie->send_get_sf_response(sf_path, nv::APP_SIFTER, sf_error(app));
     }
     void check_token_request_received(std::string token) override
     {
-        if (record("token " + token))
+        if (!record("token " + token))
+            return;
+        if (slots.take())
             tie->send_check_token_response(token, passport(), token_error(token));
+        else
+            tie->send_check_token_response(token, {}, sn_make_error(nv::EC_LIMIT_REACHED));
     }
+
+    sn_request_slots_t slots;
+    std::vector<std::shared_ptr<void>> waiting;
 };
 
 struct protocol_t {
@@ -130,7 +164,7 @@ struct protocol_t {
         return messages;
     }
 
-    static step_t expect(const in_t& m, size_t call)
+    step_t expect(const in_t& m, size_t call)
     {
         if (auto step = fuzz::common_step<tie_t>(m, call))
             return *step;
@@ -145,15 +179,26 @@ struct protocol_t {
             return step_t::handed(socket_call(m.uid(), m.client_socket(), m.has_error() ? m.error() : nv::Error()));
         case in_t::GET_SF_REQUEST: {
             const auto app = m.has_app() ? std::optional<nv::Application>(m.app()) : std::nullopt;
+            if (waiting == sn_request_slots_t::max_waiting)
+                return step_t::handed(sf_call(app), limit_response(out_t::GET_SF_RESPONSE));
+            if (sf_waits(app)) {
+                ++waiting;
+                return step_t::handed(sf_call(app));
+            }
             return step_t::handed(sf_call(app), sf_response(app));
         }
         case in_t::CHECK_TOKEN_REQUEST:
             if (!m.has_token())
                 return step_t::refuse(nv::EC_PROTOCOL_VIOLATION);
+            if (waiting == sn_request_slots_t::max_waiting)
+                return step_t::handed("token " + m.token(), limit_response(out_t::CHECK_TOKEN_RESPONSE, m.token()));
             return step_t::handed("token " + m.token(), token_response(m.token()));
         default: return step_t::refuse(nv::EC_UNEXPECTED_MESSAGE);
         }
     }
+
+    // Sifter requests that hold a slot.
+    size_t waiting = 0;
 };
 
 } // namespace

@@ -1,8 +1,14 @@
 #include "sn_link.h"
 
+#include <optional>
+#include <utility>
+
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 
 #include "sn_log_limiter.h"
 
@@ -18,6 +24,33 @@ std::string peer_source(cf_local_socket_t* socket)
         length == sizeof credentials)
         return "uid " + std::to_string(credentials.uid);
     return "unknown peer";
+}
+
+// The limiter of these lines, one per event loop: made at its first use and
+// gone with its loop, which has it write what it still counts. Made after
+// the loop's timers, it goes before them.
+class missing_fields_limiter_t : public boost::asio::execution_context::service {
+public:
+    static boost::asio::execution_context::id id;
+
+    explicit missing_fields_limiter_t(boost::asio::io_context& io) : service(io), limiter(std::in_place, io, cf_error)
+    {}
+
+    bool admit(const std::string& source) { return limiter && limiter->admit(source); }
+
+private:
+    void shutdown() override { limiter.reset(); }
+
+    std::optional<sn_log_limiter_t> limiter;
+};
+
+boost::asio::execution_context::id missing_fields_limiter_t::id;
+
+// Every link runs on an io_context.
+boost::asio::io_context& loop_of(cf_local_socket_t& socket)
+{
+    return static_cast<boost::asio::io_context&>(
+        boost::asio::query(socket.get_executor(), boost::asio::execution::context));
 }
 
 // The library's wording, which log readers already know.
@@ -64,7 +97,8 @@ void sn_link_t::guarded(const std::string& peer, const std::string& tag, const s
 
 void sn_link_t::log_missing_fields(const google::protobuf::MessageLite& message)
 {
-    static sn_log_limiter_t limiter(cf_error);
+    // Called while reading: the socket is there.
+    auto& limiter = boost::asio::use_service<missing_fields_limiter_t>(loop_of(*socket));
     if (limiter.admit(peer_source(socket.get())))
         cf_log(cf_error, missing_fields_text(message));
 }

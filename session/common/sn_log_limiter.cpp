@@ -1,13 +1,43 @@
 #include "sn_log_limiter.h"
 
+#include <algorithm>
 #include <utility>
 
-#include "cf_log.h"
+#include <boost/asio/post.hpp>
 
-sn_log_limiter_t::sn_log_limiter_t(int line_level, size_t burst_lines,
+#include "cf_log.h"
+#include "sn_timer_fired.h"
+
+namespace {
+
+// Waits on `timer` without counting as work of the loop: run() returns once
+// nothing else is left, as if the wait were not there. The loop counts the
+// wait when it starts and uncounts it after its handler; the wait is taken
+// out of the count from within the loop, where the count cannot reach zero
+// half-way, and put back as the handler begins.
+template <class Handler>
+void async_wait_uncounted(boost::asio::io_context& io, boost::asio::steady_timer& timer, Handler handler)
+{
+    const auto loop = io.get_executor();
+    timer.async_wait([loop, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
+        loop.on_work_started();
+        handler(ec);
+    });
+    boost::asio::post(io, [loop] { loop.on_work_finished(); });
+}
+
+} // namespace
+
+sn_log_limiter_t::sn_log_limiter_t(boost::asio::io_context& loop, int line_level, size_t burst_lines,
                                    std::chrono::steady_clock::duration window_length, clock_fn_t clock)
-    : level(line_level), burst(burst_lines), window(window_length), now(std::move(clock))
+    : io(loop), level(line_level), burst(burst_lines), window(window_length), now(std::move(clock)), timer(loop)
 {}
+
+sn_log_limiter_t::~sn_log_limiter_t()
+{
+    for (const auto& [source, state] : sources)
+        write_count(source, state);
+}
 
 bool sn_log_limiter_t::admit(const std::string& source)
 {
@@ -26,15 +56,21 @@ bool sn_log_limiter_t::admit(const std::string& source)
         ++state.written;
         return true;
     }
-    ++state.suppressed;
+    if (state.suppressed++ == 0)
+        arm(state.window_start + window);
     return false;
 }
 
-void sn_log_limiter_t::end_window(const std::string& source, source_t& state, time_point_t at)
+void sn_log_limiter_t::write_count(const std::string& source, const source_t& state) const
 {
     if (state.suppressed != 0)
         CF_LOG(level, source << ": " << state.suppressed << " similar line" << (state.suppressed == 1 ? "" : "s")
                              << " suppressed");
+}
+
+void sn_log_limiter_t::end_window(const std::string& source, source_t& state, time_point_t at)
+{
+    write_count(source, state);
     state = source_t{at};
 }
 
@@ -42,11 +78,45 @@ bool sn_log_limiter_t::make_room(time_point_t at)
 {
     for (auto it = sources.begin(); it != sources.end();) {
         if (at - it->second.window_start >= window) {
-            end_window(it->first, it->second, at);
+            write_count(it->first, it->second);
             it = sources.erase(it);
         } else {
             ++it;
         }
     }
     return sources.size() < max_sources;
+}
+
+void sn_log_limiter_t::arm(time_point_t window_end)
+{
+    if (armed_for && *armed_for <= window_end)
+        return;
+    armed_for = window_end;
+    // Calls off a later wait, whose handler then does nothing.
+    timer.expires_after(window_end - now());
+    async_wait_uncounted(io, timer, wrap([this](const boost::system::error_code& ec) {
+                             if (sn_timer_fired(ec))
+                                 windows_ended();
+                         }));
+}
+
+void sn_log_limiter_t::windows_ended()
+{
+    armed_for.reset();
+    const time_point_t at = now();
+    std::optional<time_point_t> next;
+    for (auto it = sources.begin(); it != sources.end();) {
+        const time_point_t end = it->second.window_start + window;
+        if (it->second.suppressed == 0) {
+            ++it;
+        } else if (at >= end) {
+            write_count(it->first, it->second);
+            it = sources.erase(it);
+        } else {
+            next = next ? std::min(*next, end) : end;
+            ++it;
+        }
+    }
+    if (next)
+        arm(*next);
 }

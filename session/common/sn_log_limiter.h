@@ -3,17 +3,22 @@
 // log: each source (a peer's uid, a server) gets a burst of lines per window;
 // further lines in that window are only counted, and the count is written,
 // at the same level, as one line "<source>: <n> similar lines suppressed"
-// before the source's first line after the window. Event-loop thread only.
+// when the window ends, or before the source's next line should the event
+// loop be busy then. Event-loop thread only.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
-#include <boost/noncopyable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-class sn_log_limiter_t : boost::noncopyable {
+#include "sn_callback_wrapper.h"
+
+class sn_log_limiter_t : private sn_callback_wrapper_t {
 public:
     using time_point_t = std::chrono::steady_clock::time_point;
     using clock_fn_t = std::function<time_point_t()>;
@@ -27,10 +32,15 @@ public:
     static constexpr size_t max_sources = 64;
     static constexpr const char* other_sources = "other sources";
 
-    // For lines of `level`.
-    explicit sn_log_limiter_t(int level, size_t burst = default_burst,
-                              std::chrono::steady_clock::duration window = default_window,
-                              clock_fn_t now = std::chrono::steady_clock::now);
+    // For lines of `level`. The counts are written from `io`, whose loop the
+    // wait for a window's end never keeps from running out of work: a loop
+    // that ends first has them written when the limiter goes. `now` tells
+    // the windows' time, the loop's timer how long to wait for their end.
+    sn_log_limiter_t(boost::asio::io_context& io, int level, size_t burst = default_burst,
+                     std::chrono::steady_clock::duration window = default_window,
+                     clock_fn_t now = std::chrono::steady_clock::now);
+    // Writes the counts whose windows have not ended yet.
+    ~sn_log_limiter_t();
 
     // Whether the caller may write its line for `source` now. False when the
     // level is below the log threshold (nothing is counted then) or the
@@ -45,14 +55,24 @@ private:
         size_t suppressed = 0;
     };
 
+    void write_count(const std::string& source, const source_t& state) const;
     void end_window(const std::string& source, source_t& state, time_point_t at);
     // Room for a new source: sources whose window has passed are let go,
     // their counts written.
     bool make_room(time_point_t at);
+    // The timer waits for `window_end` unless it waits for an earlier one.
+    void arm(time_point_t window_end);
+    // Writes the counts of the windows that have ended and lets their
+    // sources go.
+    void windows_ended();
 
+    boost::asio::io_context& io;
     const int level;
     const size_t burst;
     const std::chrono::steady_clock::duration window;
     const clock_fn_t now;
     std::unordered_map<std::string, source_t> sources;
+    boost::asio::steady_timer timer;
+    // The end of a window the timer waits for; unset while it waits for none.
+    std::optional<time_point_t> armed_for;
 };

@@ -8,6 +8,7 @@
 
 #include "cf_error.h"
 #include "cf_log.h"
+#include "cf_proto_utils.h"
 #include "sn_app_hub.h"
 #include "sn_glint_task.h"
 #include "sn_log_setup.h"
@@ -21,7 +22,7 @@ sn_component_task_t<Component>::sn_component_task_t(boost::asio::io_context& io_
                                                     const nv::SessionConfig& session, sn_store_t& session_store,
                                                     sn_app_hub_t& hub, exit_callback_t on_exit)
     : io(io_context), session_config(session), store(session_store), app_hub(hub), started_at(std::time(nullptr)),
-      config_revision(session_store.config_revision(Component::app))
+      config_revision(session_store.config_revision(Component::app)), dropped_records(io_context, cf_error)
 {
     cf_local_socket_t own(io), child(io);
     boost::system::error_code ec;
@@ -91,6 +92,20 @@ template <class Component> nv::AppStat sn_component_task_t<Component>::stat_reco
     return record;
 }
 
+template <class Component>
+void sn_component_task_t<Component>::publish(const char* tag, size_t size, const std::function<void()>& hand_over)
+{
+    try {
+        hand_over();
+    } catch (const boost::system::error_code& ec) {
+        if (ec != nv::make_error_code(nv::EC_LIMIT_REACHED))
+            throw;
+        const std::string name = cf_enum_to_string<nv::Application>(Component::app);
+        if (dropped_records.admit(name))
+            CF_LOG(cf_error, name << ": " << tag << ": " << ec.message() << " (" << size << " bytes)");
+    }
+}
+
 template <class Component> void sn_component_task_t<Component>::error_occurred(const boost::system::error_code& ec)
 {
     CF_LOG(cf_debug, Component::task_name << "::error_occurred: " << ec.message());
@@ -124,8 +139,9 @@ void sn_component_task_t<Component>::info_notification_received(uint32_t revisio
     record.set_pid(pid());
     record.set_config_revision(revision);
     *record.MutableExtension(Component::info_extension()) = std::move(info);
-    // A report the hub refuses fails the link and counts for nothing here.
-    app_hub.update(std::move(record));
+    const size_t size = record.ByteSizeLong();
+    publish("MY_INFO_NOTIFICATION", size, [&] { app_hub.update(std::move(record)); });
+    // Dropped or not, the record tells the revision the child runs under.
     config_revision = revision;
 }
 

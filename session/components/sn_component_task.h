@@ -16,6 +16,7 @@
 //   config_extension()       its configuration in nv::AppConfig
 //   info_extension()         its information in nv::AppInfo
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "error.pb.h"
 #include "session_config.pb.h"
 #include "sn_callback_wrapper.h"
+#include "sn_log_limiter.h"
 
 class sn_app_hub_t;
 class sn_process_t;
@@ -40,6 +42,31 @@ inline nv::ErrorCode sn_waiting_requests_failure(nv::ErrorCode exit_code)
 {
     return exit_code == nv::EC_OK ? nv::EC_APP_CRASHED : exit_code;
 }
+
+// The requests a component has waiting on the session (for another
+// component's socket, for a token check), bounded: a component may send
+// them as fast as it likes while what they wait for is not ready. A slot is
+// held by what answers the request, and freed when that goes, answered or
+// dropped.
+class sn_request_slots_t {
+public:
+    // Far more than a component at work has out at once: one per client it
+    // serves and a few of its own.
+    static constexpr size_t max_waiting = 128;
+
+    // A slot, or none when every slot is taken.
+    std::shared_ptr<void> take()
+    {
+        if (*waiting >= max_waiting)
+            return nullptr;
+        ++*waiting;
+        return std::shared_ptr<void>(waiting.get(), [count = waiting](void*) { --*count; });
+    }
+
+private:
+    // Shared with the slots, which may outlive the task.
+    std::shared_ptr<size_t> waiting = std::make_shared<size_t>(0);
+};
 
 template <class Component>
 class sn_component_task_t : public Component::tie_t::delegate_t, public sn_callback_wrapper_t {
@@ -93,6 +120,10 @@ protected:
     int pid() const;
     // A statistics record of the child, without its extension.
     nv::AppStat stat_record() const;
+    // Runs `hand_over`, which hands a record of `size` bytes that the child
+    // sent with `tag` to a hub. A record the hub refuses for its size
+    // (EC_LIMIT_REACHED) is dropped with an Error line: the child goes on.
+    void publish(const char* tag, size_t size, const std::function<void()>& hand_over);
 
     boost::asio::io_context& io;
     const nv::SessionConfig& session_config;
@@ -105,4 +136,6 @@ private:
     time_t started_at;
     uint32_t config_revision;
     bool config_sent = false;
+    // A child may send one such record after another.
+    sn_log_limiter_t dropped_records;
 };

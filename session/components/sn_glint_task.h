@@ -31,4 +31,7 @@ private:
     void prb_request_received(uint32_t uid) override;
 
     sn_component_sockets_t& monitor;
+    // Its requests waiting on the session; beyond the bound each is
+    // answered EC_LIMIT_REACHED.
+    sn_request_slots_t requests;
 };

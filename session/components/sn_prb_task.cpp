@@ -37,7 +37,7 @@ void sn_prb_task_t::stat_notification_received(nv::PrbAppStat stat)
 {
     nv::AppStat record = stat_record();
     *record.MutableExtension(nv::prb_stat) = std::move(stat);
-    stat_hub.update(record);
+    publish("MY_STAT_NOTIFICATION", record.ByteSizeLong(), [&] { stat_hub.update(record); });
 }
 
 void sn_prb_task_t::create_socket_response_received(uint32_t uid, std::string path, nv::Error error)
@@ -53,7 +53,12 @@ void sn_prb_task_t::create_socket_response_received(uint32_t uid, std::string pa
 
 void sn_prb_task_t::sf_request_received(std::optional<nv::Application> app)
 {
-    monitor.get_sf_socket(app, wrap([this](nv::Error error, std::string path, nv::Application answered) {
+    auto slot = requests.take();
+    if (!slot) {
+        tie->send_get_sf_response({}, nv::APP_SIFTER, sn_make_error(nv::EC_LIMIT_REACHED));
+        return;
+    }
+    monitor.get_sf_socket(app, wrap([this, slot](nv::Error error, std::string path, nv::Application answered) {
                               if (tie->is_open())
                                   tie->send_get_sf_response(path, answered, error);
                           }));
@@ -61,17 +66,27 @@ void sn_prb_task_t::sf_request_received(std::optional<nv::Application> app)
 
 void sn_prb_task_t::check_token_request_received(std::string token)
 {
-    if (!public_connector.is_open()) {
-        // Only HubD can check a token, and nothing would ever answer: say
-        // so rather than leave the Prober waiting.
-        tie->send_check_token_response(token, nv::TokenPassport(), sn_make_error(nv::EC_NOT_READY));
-        return;
+    const auto refuse = [&](nv::ErrorCode code) {
+        tie->send_check_token_response(token, nv::TokenPassport(), sn_make_error(code));
+    };
+    // Only HubD can check a token, and nothing would ever answer: say so
+    // rather than leave the Prober waiting.
+    if (!public_connector.is_open())
+        return refuse(nv::EC_NOT_READY);
+    auto slot = requests.take();
+    if (!slot)
+        return refuse(nv::EC_LIMIT_REACHED);
+    auto answer = wrap([this, slot](nv::Error error, std::string checked, nv::TokenPassport passport) {
+        if (tie->is_open())
+            tie->send_check_token_response(checked, passport, error);
+    });
+    try {
+        public_connector.check_token(sn_holder_t::component(), token, std::move(answer));
+    } catch (const boost::system::error_code& ec) {
+        // HubD's link has no room for the relay: the Prober hears it as it
+        // would hear HubD refuse, and goes on.
+        refuse(cf_ec_error_code(ec));
     }
-    public_connector.check_token(sn_holder_t::component(), std::move(token),
-                                 wrap([this](nv::Error error, std::string checked, nv::TokenPassport passport) {
-                                     if (tie->is_open())
-                                         tie->send_check_token_response(checked, passport, error);
-                                 }));
 }
 
 void sn_prb_task_t::complete_config(nv::PrbConfig& config)

@@ -66,5 +66,8 @@ private:
     sn_stat_hub_t& stat_hub;
     sn_component_sockets_t& monitor;
     std::map<uint32_t, std::vector<sn_socket_callback_t>> socket_requests;
+    // The Prober's own requests (the Sifter's socket, token checks) waiting
+    // on the session; beyond the bound each is answered EC_LIMIT_REACHED.
+    sn_request_slots_t requests;
     boost::signals2::scoped_connection appinfo_connection;
 };

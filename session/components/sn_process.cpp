@@ -53,12 +53,14 @@ const char* app_tag(nv::Application app)
     }
 }
 
-// Without close-on-exec: the write end goes to the child.
+// Without close-on-exec: the write end goes to the child. A failure, out of
+// descriptors most likely, is a failed launch like any other: the monitor
+// fails the waiting requests and the session goes on.
 sn_pipe_t make_pipe()
 {
     sn_pipe_t pipe = sn_open_pipe(0);
     if (!pipe.read_end)
-        throw std::system_error(errno, std::generic_category(), "pipe(2) failed");
+        cf_throw_errno("pipe(2) failed", errno);
     return pipe;
 }
 

@@ -37,8 +37,8 @@ public:
     // `child_end`.
     // Throws boost::filesystem::filesystem_error "Cannot launch <AppName>"
     // with the errno of the failed step when the child could not start (no
-    // child is left then), boost::system::system_error "dup" or "fcntl",
-    // and std::system_error "pipe(2) failed".
+    // child is left then), and boost::system::system_error "pipe(2) failed",
+    // "dup" or "fcntl".
     static std::unique_ptr<sn_process_t> launch(boost::asio::io_context& io, sn_app_hub_t& app_hub,
                                                 const std::string& path, nv::Application app,
                                                 cf_local_socket_t& child_end, exit_callback_t on_exit);

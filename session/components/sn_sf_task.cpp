@@ -43,7 +43,7 @@ void sn_sf_task_t::stat_notification_received(nv::SFAppStat stat)
 {
     nv::AppStat record = stat_record();
     *record.MutableExtension(nv::sf_stat) = std::move(stat);
-    stat_hub.update(record);
+    publish("MY_STAT_NOTIFICATION", record.ByteSizeLong(), [&] { stat_hub.update(record); });
 }
 
 void sn_sf_task_t::complete_config(nv::SFConfig& config)

@@ -65,7 +65,7 @@ private:
     boost::asio::steady_timer retry_timer;
     // A client can keep the descriptors used up; a failure every retry is
     // worth a line now and then, not ten a second.
-    sn_log_limiter_t accept_failures{cf_warning};
+    sn_log_limiter_t accept_failures{io, cf_warning};
     // The path for the texts; the file is reached through the directory.
     const boost::filesystem::path path;
     cf_scoped_fd dir;

@@ -1,16 +1,22 @@
 // The limit on a kind of log line that peers can provoke: bursts, windows,
 // sources apart, the count of what was suppressed, the threshold and the
-// bound on sources, on a clock the test moves.
+// bound on sources, on a clock the test moves; then the count written when
+// its window ends on a real event loop, which the wait for it never keeps
+// from running out of work.
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "cf_log.h"
 #include "nv_test_log.h"
+#include "nv_test_peer.h"
 #include "sn_log_limiter.h"
 
 namespace {
@@ -19,15 +25,16 @@ using namespace std::chrono_literals;
 using nv_test::take_log_lines;
 
 struct Limiter : ::testing::Test {
+    boost::asio::io_context io;
     std::chrono::steady_clock::time_point now{};
     std::map<std::string, int> offered;
 
     Limiter() { take_log_lines(); }
     ~Limiter() override { cf_log_threshold = cf_debug; }
 
-    sn_log_limiter_t make(size_t burst)
+    std::unique_ptr<sn_log_limiter_t> make(size_t burst)
     {
-        return sn_log_limiter_t(cf_warning, burst, 5s, [this] { return now; });
+        return std::make_unique<sn_log_limiter_t>(io, cf_warning, burst, 5s, [this] { return now; });
     }
     // Offers `count` lines of `source`, numbered per source; each admitted
     // one is written as "<source> <n>".
@@ -55,7 +62,10 @@ TEST_F(Limiter, EachSourceGetsABurstPerWindowAndTheCountBeforeItsNextLine)
         std::vector<std::string> lines;
     };
     const std::vector<row_t> rows{
-        {"a flood: its burst, then nothing", 3, {{0ms, "a", 50}}, {"a 1", "a 2", "a 3"}},
+        {"a flood: its burst, then its count",
+         3,
+         {{0ms, "a", 50}},
+         {"a 1", "a 2", "a 3", "a: 47 similar lines suppressed"}},
         {"the count comes before the next window's first line",
          3,
          {{0ms, "a", 5}, {5000ms, "a", 1}},
@@ -79,7 +89,8 @@ TEST_F(Limiter, EachSourceGetsABurstPerWindowAndTheCountBeforeItsNextLine)
         {"a lasting flood: a burst and a count per window",
          1,
          {{0ms, "a", 10}, {5000ms, "a", 10}, {10000ms, "a", 10}},
-         {"a 1", "a: 9 similar lines suppressed", "a 11", "a: 9 similar lines suppressed", "a 21"}},
+         {"a 1", "a: 9 similar lines suppressed", "a 11", "a: 9 similar lines suppressed", "a 21",
+          "a: 9 similar lines suppressed"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -89,8 +100,11 @@ TEST_F(Limiter, EachSourceGetsABurstPerWindowAndTheCountBeforeItsNextLine)
         const auto start = now;
         for (const auto& step : row.steps) {
             now = start + step.at;
-            offer(limiter, step.source, step.lines);
+            offer(*limiter, step.source, step.lines);
         }
+        // The counts of windows still open are written when the limiter goes.
+        now = start + row.steps.back().at;
+        limiter.reset();
         std::vector<std::string> expected;
         for (const auto& line : row.lines)
             expected.push_back("Warning: " + line);
@@ -103,11 +117,11 @@ TEST_F(Limiter, LinesBelowTheThresholdAreNeitherWrittenNorCounted)
     auto limiter = make(2);
     cf_log_threshold = cf_error;
     for (int i = 0; i < 10; ++i)
-        EXPECT_FALSE(limiter.admit("a"));
+        EXPECT_FALSE(limiter->admit("a"));
     cf_log_threshold = cf_debug;
-    offer(limiter, "a", 3);
+    offer(*limiter, "a", 3);
     now += 5s;
-    offer(limiter, "a", 1);
+    offer(*limiter, "a", 1);
     EXPECT_EQ(take_log_lines(), (std::vector<std::string>{"Warning: a 1", "Warning: a 2",
                                                           "Warning: a: 1 similar line suppressed", "Warning: a 4"}));
 }
@@ -119,16 +133,16 @@ TEST_F(Limiter, SourcesBeyondTheBoundShareOneEntryUntilOldWindowsPass)
 {
     auto limiter = make(1);
     for (size_t i = 0; i < sn_log_limiter_t::max_sources; ++i)
-        offer(limiter, "s" + std::to_string(i), 2);
+        offer(*limiter, "s" + std::to_string(i), 2);
     EXPECT_EQ(take_log_lines().size(), sn_log_limiter_t::max_sources);
 
     now += 1s;
-    offer(limiter, "late", 1);
-    offer(limiter, "later", 1); // shares the burst of the first newcomer
+    offer(*limiter, "late", 1);
+    offer(*limiter, "later", 1); // shares the burst of the first newcomer
     EXPECT_EQ(take_log_lines(), std::vector<std::string>{"Warning: late 1"});
 
     now += 4s; // the first sources' windows have passed
-    offer(limiter, "last", 1);
+    offer(*limiter, "last", 1);
     auto lines = take_log_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Warning: last 1");
@@ -137,6 +151,46 @@ TEST_F(Limiter, SourcesBeyondTheBoundShareOneEntryUntilOldWindowsPass)
     for (const auto& line : lines)
         EXPECT_TRUE(line.rfind("Warning: s", 0) == 0 && line.find(": 1 similar line suppressed") != std::string::npos)
             << line;
+}
+
+// On a real event loop that has other work, as a session's has: a burst,
+// then silence; the count comes when the window ends.
+TEST_F(Limiter, TheCountComesWhenTheWindowEndsThoughTheSourceFallsSilent)
+{
+    sn_log_limiter_t limiter(io, cf_warning, 2, 200ms);
+    offer(limiter, "a", 5);
+    offer(limiter, "b", 1);
+    EXPECT_EQ(take_log_lines(), (std::vector<std::string>{"Warning: a 1", "Warning: a 2", "Warning: b 1"}));
+    std::vector<std::string> lines;
+    EXPECT_TRUE(nv_test::run_until(
+        io,
+        [&] {
+            for (auto& line : take_log_lines())
+                lines.push_back(std::move(line));
+            return !lines.empty();
+        },
+        nv_test::peer_wait));
+    EXPECT_EQ(lines, std::vector<std::string>{"Warning: a: 3 similar lines suppressed"});
+    // The source starts afresh.
+    offer(limiter, "a", 1);
+    EXPECT_EQ(take_log_lines(), std::vector<std::string>{"Warning: a 6"});
+}
+
+// A loop with nothing else to do runs out of work, its count still
+// waiting for the window's end; it is written when the limiter goes.
+TEST_F(Limiter, AWaitingCountNeverKeepsTheLoopFromRunningOutOfWork)
+{
+    auto limiter = std::make_unique<sn_log_limiter_t>(io, cf_warning, 1, 2s);
+    offer(*limiter, "a", 3);
+    EXPECT_EQ(take_log_lines(), std::vector<std::string>{"Warning: a 1"});
+    io.run();
+    EXPECT_TRUE(take_log_lines().empty());
+    limiter.reset();
+    EXPECT_EQ(take_log_lines(), std::vector<std::string>{"Warning: a: 2 similar lines suppressed"});
+    // What the limiter left in the loop runs without it.
+    io.restart();
+    io.run();
+    EXPECT_TRUE(take_log_lines().empty());
 }
 
 } // namespace

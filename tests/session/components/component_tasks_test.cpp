@@ -1,8 +1,9 @@
 // The tasks of the three components in-process, each launching the stand-in
 // component as a real child on a real socket pair, with a real store, hubs
 // and work directory: the configuration each child is sent, its information
-// and statistics in the hubs, the socket requests and how they wait, the
-// requests relayed to the monitor and to HubD, and the ends of a child.
+// and statistics in the hubs (records too large for them dropped), the
+// socket requests and how they wait, the requests relayed to the monitor and
+// to HubD and their bound, and the ends of a child.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -31,6 +34,7 @@
 #include "sn_app_hub.h"
 #include "sn_connect_local_socket.h"
 #include "sn_glint_task.h"
+#include "sn_log_limiter.h"
 #include "sn_prb_stat_accumulator.h"
 #include "sn_prb_task.h"
 #include "sn_public_connector.h"
@@ -65,6 +69,12 @@ std::string describe(const nv::Error& error, const std::string& path)
     return (error.has_code() ? "code " + std::to_string(static_cast<int>(error.code())) : std::string("ok")) + " '" +
            path + "'";
 }
+
+// A task of any of the three components.
+struct any_task_t {
+    std::shared_ptr<void> task;
+    std::function<bool()> running;
+};
 
 struct ComponentTask : ::testing::Test {
     // The work directory of each test is its own.
@@ -127,6 +137,26 @@ struct ComponentTask : ::testing::Test {
     }
 
     std::string sf_socket_path() const { return (work_dir.run_dir() / ".sf").string(); }
+
+    // The task of `role`; `connector` serves a Prober's token checks.
+    any_task_t make_task(role_t role, sn_public_connector_t& connector)
+    {
+        switch (role) {
+        case role_t::sifter: {
+            std::shared_ptr<sn_sf_task_t> made = sf_task();
+            return {made, [task = made.get()] { return task->is_running(); }};
+        }
+        case role_t::prober: {
+            std::shared_ptr<sn_prb_task_t> made = prb_task(connector);
+            return {made, [task = made.get()] { return task->is_running(); }};
+        }
+        case role_t::glint: {
+            std::shared_ptr<sn_glint_task_t> made = glint_task();
+            return {made, [task = made.get()] { return task->is_running(); }};
+        }
+        }
+        return {};
+    }
 
     // The session's own entry for `app` in the application hub.
     std::optional<nv::AppInfo> hub_entry(nv::Application app) const
@@ -926,23 +956,25 @@ TEST_F(ComponentTask, AFaultOnTheLinkStartsTheGraceWithoutASignal)
 }
 
 // What a component reports is bounded where it enters the hubs: a record
-// above the limit fails that component's link with EC_LIMIT_REACHED and
-// starts its grace, and no hub holds or passes on any of it.
-TEST_F(ComponentTask, AnOversizedReportFailsItsComponentAloneAndReachesNoHub)
+// above the limit is dropped with an Error line, and reaches no hub; the
+// component goes on, its link open, and what it reports next arrives.
+TEST_F(ComponentTask, AnOversizedReportIsDroppedAndItsComponentGoesOn)
 {
     static_assert(sn_app_hub_t::component_record_limit == sn_stat_hub_t::record_limit);
-    const std::string padded = "send_padded " + std::to_string(sn_app_hub_t::component_record_limit) + " ";
-    const std::string info = padded + "tag: MY_INFO_NOTIFICATION config_revision: 1 info { }";
+    const size_t limit = sn_app_hub_t::component_record_limit;
+    const std::string padded = "send_padded " + std::to_string(limit) + " ";
     struct row_t {
         role_t role;
-        std::string cue;
+        std::string tag;
+        std::string message; // in text format, padded above the limit
     };
     const std::vector<row_t> rows{
-        {role_t::sifter, info},
-        {role_t::prober, info},
-        {role_t::glint, info},
-        {role_t::sifter, padded + "tag: MY_STAT_NOTIFICATION stat { nclients { base: 0 in: 0 out: 0 } }"},
-        {role_t::prober, padded + "tag: MY_STAT_NOTIFICATION stat { clients { base: 0 in: 0 out: 0 } }"},
+        {role_t::sifter, "MY_INFO_NOTIFICATION", "tag: MY_INFO_NOTIFICATION config_revision: 1 info { }"},
+        {role_t::prober, "MY_INFO_NOTIFICATION", "tag: MY_INFO_NOTIFICATION config_revision: 1 info { }"},
+        {role_t::glint, "MY_INFO_NOTIFICATION", "tag: MY_INFO_NOTIFICATION config_revision: 1 info { }"},
+        {role_t::sifter, "MY_STAT_NOTIFICATION",
+         "tag: MY_STAT_NOTIFICATION stat { nclients { base: 0 in: 0 out: 0 } }"},
+        {role_t::prober, "MY_STAT_NOTIFICATION", "tag: MY_STAT_NOTIFICATION stat { clients { base: 0 in: 0 out: 0 } }"},
     };
     // The largest record the hub announced.
     size_t largest = 0;
@@ -951,49 +983,240 @@ TEST_F(ComponentTask, AnOversizedReportFailsItsComponentAloneAndReachesNoHub)
     nv_test::scratch_dir_t hubd_dir;
     public_link_t hubd(hubd_dir.file("public"), io);
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.cue.substr(padded.size()));
+        SCOPED_TRACE(std::string(name_of(row.role)) + " " + row.tag);
         stats.clear();
         auto component = install(row.role);
-        std::shared_ptr<void> task;
-        std::function<bool()> running;
-        switch (row.role) {
-        case role_t::sifter: {
-            std::shared_ptr<sn_sf_task_t> made = sf_task();
-            running = [made] { return made->is_running(); };
-            task = made;
-            break;
-        }
-        case role_t::prober: {
-            std::shared_ptr<sn_prb_task_t> made = prb_task(*hubd.connector);
-            running = [made] { return made->is_running(); };
-            task = made;
-            break;
-        }
-        case role_t::glint: {
-            std::shared_ptr<sn_glint_task_t> made = glint_task();
-            running = [made] { return made->is_running(); };
-            task = made;
-            break;
-        }
-        }
+        const any_task_t task = make_task(row.role, *hubd.connector);
         const nv::Application app = app_of(row.role);
         ASSERT_TRUE(run_until([&] { return hub_entry(app) && hub_entry(app)->has_config_revision(); }));
         nv_test::take_log_lines();
-        ASSERT_TRUE(component->cue(row.cue));
-        ASSERT_TRUE(run_until([&] { return !running(); }));
-        const auto lines = nv_test::take_log_lines();
-        const std::string task_name = row.role == role_t::sifter   ? "sn_sf_task_t"
-                                      : row.role == role_t::prober ? "sn_prb_task_t"
-                                                                   : "sn_glint_task_t";
-        EXPECT_NE(
-            std::find(lines.begin(), lines.end(), "Debug: " + task_name + "::error_occurred: Resource limit reached"),
-            lines.end());
+        ASSERT_TRUE(component->cue(padded + row.message));
+        std::vector<std::string> lines;
+        const std::string dropped =
+            "Error: " + std::string(name_of(row.role)) + ": " + row.tag + ": Resource limit reached (";
+        ASSERT_TRUE(run_until([&] {
+            for (auto& line : nv_test::take_log_lines())
+                lines.push_back(std::move(line));
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.rfind(dropped, 0) == 0; });
+        }));
         EXPECT_LT(largest, 1024u);
         EXPECT_TRUE(stats.empty());
-        // The child sees its link end and leaves.
-        EXPECT_TRUE(run_until([&] { return !exits.empty(); }));
-        exits.clear();
+
+        // The link goes on: the next report arrives.
+        ASSERT_TRUE(component->cue(row.tag == "MY_INFO_NOTIFICATION" ? "report_info 7" : "send " + row.message));
+        ASSERT_TRUE(run_until([&] {
+            return row.tag == "MY_INFO_NOTIFICATION" ? hub_entry(app)->config_revision() == 7 : !stats.empty();
+        }));
+        EXPECT_TRUE(task.running());
+        EXPECT_TRUE(exits.empty());
+        for (const auto& line : lines)
+            EXPECT_EQ(line.find("error_occurred"), std::string::npos) << line;
     }
+}
+
+// A Sifter whose information is too large to hold still serves: its
+// revision counts, and the requests waiting for it are answered.
+TEST_F(ComponentTask, ASifterWhoseInformationIsDroppedStillServes)
+{
+    auto component = install(role_t::sifter, 1, {"info off"});
+    auto task = sf_task();
+    std::vector<std::string> answers;
+    task->get_socket([&answers](nv::Error error, std::string path) { answers.push_back(describe(error, path)); });
+    ASSERT_TRUE(component->wait_event("recv", "GET_CONFIG_RESPONSE"));
+    ASSERT_TRUE(component->cue("send_padded " + std::to_string(sn_app_hub_t::component_record_limit) +
+                               " tag: MY_INFO_NOTIFICATION config_revision: 1 info { }"));
+    ASSERT_TRUE(run_until([&] { return answers.size() == 1; }));
+    EXPECT_EQ(answers[0], "ok '" + sf_socket_path() + "'");
+    EXPECT_TRUE(task->is_config_current());
+}
+
+// A component that sends one oversized record after another gets a burst
+// of lines per window; the count of the rest comes when the window ends,
+// though the component sends nothing more. Every record is accounted for,
+// however the records fall into windows on a busy machine.
+TEST_F(ComponentTask, ABurstOfOversizedRecordsIsCountedWhenItsWindowEnds)
+{
+    auto component = install(role_t::sifter);
+    auto task = sf_task();
+    ASSERT_TRUE(
+        run_until([&] { return hub_entry(nv::APP_SIFTER) && hub_entry(nv::APP_SIFTER)->has_config_revision(); }));
+    nv_test::take_log_lines();
+    const size_t records = sn_log_limiter_t::default_burst + 3;
+    ASSERT_TRUE(component->cue("repeat " + std::to_string(records) + " send_padded " +
+                               std::to_string(sn_app_hub_t::component_record_limit) +
+                               " tag: MY_STAT_NOTIFICATION stat { nclients { base: 0 in: 0 out: 0 } }"));
+    const std::string dropped_line = "Error: Sifter: MY_STAT_NOTIFICATION: Resource limit reached (";
+    const std::string count_prefix = "Error: Sifter: ";
+    size_t dropped = 0, counted = 0, counts = 0;
+    EXPECT_TRUE(run_until(
+        [&] {
+            for (const auto& line : nv_test::take_log_lines()) {
+                if (line.rfind(dropped_line, 0) == 0) {
+                    ++dropped;
+                } else if (line.rfind(count_prefix, 0) == 0 && line.find(" suppressed") != std::string::npos) {
+                    counted += std::stoul(line.substr(count_prefix.size()));
+                    ++counts;
+                }
+            }
+            return dropped + counted == records;
+        },
+        sn_log_limiter_t::default_window + 2 * default_timeout));
+    // A burst per window: one window unless the machine held the records up.
+    EXPECT_LE(dropped, sn_log_limiter_t::default_burst * (1 + counts));
+    EXPECT_TRUE(task->is_running());
+    EXPECT_TRUE(stats.empty());
+}
+
+// --- Requests of the components, bounded ---
+
+// A component may ask as fast as it likes while what it asks for is not
+// ready (the monitor here never answers, nor does HubD): a bounded number
+// of its requests wait; each one beyond is answered at once with
+// EC_LIMIT_REACHED, and its link stays up. An answer frees a slot.
+TEST_F(ComponentTask, AComponentsWaitingRequestsAreBounded)
+{
+    const size_t bound = sn_request_slots_t::max_waiting;
+    const size_t extra = 2;
+    auto repeat = [](size_t times, const std::string& cue) { return "repeat " + std::to_string(times) + " " + cue; };
+    struct row_t {
+        const char* name;
+        role_t role;
+        std::vector<std::string> cues; // `bound` + `extra` requests in all, the last kind last
+        std::string next;              // one request of the last kind
+        size_t at_monitor;             // requests that wait, in the monitor
+        std::string refused;           // each answer beyond the bound
+    };
+    const std::vector<row_t> rows{
+        {"Sifter requests",
+         role_t::prober,
+         {repeat(bound + extra, "get_sf")},
+         "get_sf",
+         bound,
+         "tag: GET_SF_RESPONSE error { code: EC_LIMIT_REACHED }"},
+        {"token checks",
+         role_t::prober,
+         {repeat(bound + extra, "check_token t")},
+         "check_token t",
+         0,
+         "tag: CHECK_TOKEN_RESPONSE token: \"t\" error { code: EC_LIMIT_REACHED }"},
+        {"Sifter requests and token checks together",
+         role_t::prober,
+         {repeat(bound - 1, "get_sf"), repeat(extra + 1, "check_token t")},
+         "check_token t",
+         bound - 1,
+         "tag: CHECK_TOKEN_RESPONSE token: \"t\" error { code: EC_LIMIT_REACHED }"},
+        {"Prober requests",
+         role_t::glint,
+         {repeat(bound + extra, "get_prb 1000")},
+         "get_prb 1000",
+         bound,
+         "tag: GET_PRB_RESPONSE uid: 1000 error { code: EC_LIMIT_REACHED }"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        nv_test::scratch_dir_t hubd_dir;
+        public_link_t hubd(hubd_dir.file("public"), io);
+        monitor.sf_requests.clear();
+        monitor.prb_requests.clear();
+        auto component = install(row.role);
+        const any_task_t task = make_task(row.role, *hubd.connector);
+        ASSERT_TRUE(component->wait_event("recv", "GET_CONFIG_RESPONSE"));
+        // The answers the component received, as text.
+        auto answers = [&] {
+            std::vector<std::string> texts;
+            for (const auto& event : component->events()) {
+                if (event.kind != "recv" || event.tag() == "GET_CONFIG_RESPONSE")
+                    continue;
+                texts.push_back(row.role == role_t::glint
+                                    ? event.message<nv::Hubd2LinuxGlintMessage>().ShortDebugString()
+                                    : event.message<nv::Hubd2PrbMessage>().ShortDebugString());
+            }
+            return texts;
+        };
+        auto at_monitor = [&] { return monitor.sf_requests.size() + monitor.prb_requests.size(); };
+        const size_t at_hubd = bound - row.at_monitor;
+
+        for (const auto& cue : row.cues)
+            ASSERT_TRUE(component->cue(cue));
+        ASSERT_TRUE(run_until([&] { return answers().size() == extra; }));
+        ASSERT_TRUE(hubd.peer.wait_frames(at_hubd));
+        settle();
+        EXPECT_EQ(answers(), std::vector<std::string>(extra, row.refused));
+        EXPECT_EQ(at_monitor(), row.at_monitor);
+        EXPECT_EQ(hubd.peer.frames().size(), at_hubd);
+        EXPECT_TRUE(task.running());
+
+        // One answered, and gone: one more may wait.
+        if (!monitor.sf_requests.empty()) {
+            std::exchange(monitor.sf_requests.front().callback, nullptr)(error_of(nv::EC_NOT_READY), "",
+                                                                         nv::APP_SIFTER);
+        } else if (!monitor.prb_requests.empty()) {
+            std::exchange(monitor.prb_requests.front().callback, nullptr)(error_of(nv::EC_NOT_READY), "");
+        } else {
+            auto reply = test_hubd::reply(nv::Hubd2PublicMessage::CHECK_TOKEN_RESPONSE);
+            reply.set_token("t");
+            reply.mutable_error()->set_code(nv::EC_PERMISSION_DENIED);
+            hubd.peer.send(reply);
+        }
+        ASSERT_TRUE(run_until([&] { return answers().size() == extra + 1; }));
+        ASSERT_TRUE(component->cue(row.next));
+        if (row.next == "check_token t")
+            EXPECT_TRUE(hubd.peer.wait_frames(at_hubd + 1));
+        else
+            EXPECT_TRUE(run_until([&] { return at_monitor() == row.at_monitor + 1; }));
+        settle();
+        EXPECT_EQ(answers().size(), extra + 1);
+        EXPECT_TRUE(task.running());
+    }
+}
+
+// Clients that fill the link's pool of token checks leave the Prober its
+// room of its own: its check is relayed. Where even that room is full, the
+// link refuses the check: the Prober gets CHECK_TOKEN_RESPONSE with that
+// code, as from HubD, and goes on.
+TEST_F(ComponentTask, ATokenCheckTheLinkToHubdRefusesIsAnsweredWithTheRefusal)
+{
+    nv_test::scratch_dir_t hubd_dir;
+    public_link_t hubd(hubd_dir.file("public"), io);
+    auto component = install(role_t::prober);
+    auto task = prb_task(*hubd.connector);
+    ASSERT_TRUE(component->wait_event("recv", "GET_CONFIG_RESPONSE"));
+    // Fills the link's pool for `holder` until it refuses; how many it took.
+    const auto fill = [&](const sn_holder_t& holder) {
+        size_t filled = 0;
+        for (;;) {
+            try {
+                hubd.connector->check_token(holder, "other", [](nv::Error, std::string, nv::TokenPassport) {});
+                ++filled;
+            } catch (const boost::system::error_code& ec) {
+                EXPECT_EQ(ec, nv::make_error_code(nv::EC_LIMIT_REACHED));
+                return filled;
+            }
+        }
+    };
+    const uid_t login = 1000;
+    const size_t before = hubd.peer.frames().size();
+    for (const uid_t uid : {2000u, 2001u, 0u, login})
+        fill(sn_holder_t::client(uid, &login));
+    ASSERT_TRUE(component->cue("check_token mine"));
+    ASSERT_TRUE(hubd.peer.wait_frames(before + sn_public_connector_t::max_waiting + 1));
+
+    EXPECT_EQ(fill(sn_holder_t::component()), sn_public_connector_t::max_component_waiting - 1);
+    nv_test::take_log_lines();
+    ASSERT_TRUE(component->cue("check_token abc"));
+    const auto answer = wait_message<nv::Hubd2PrbMessage>(*component, "recv", "CHECK_TOKEN_RESPONSE");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ShortDebugString(), "tag: CHECK_TOKEN_RESPONSE token: \"abc\" error { code: EC_LIMIT_REACHED }");
+    settle();
+    EXPECT_TRUE(task->is_running());
+    for (const auto& line : nv_test::take_log_lines()) {
+        EXPECT_EQ(line.find("error_occurred"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Prober: CHECK_TOKEN_REQUEST"), std::string::npos) << line;
+    }
+    // The link goes on.
+    ASSERT_TRUE(component->cue("get_sf"));
+    ASSERT_TRUE(run_until([&] { return monitor.sf_requests.size() == 1; }));
 }
 
 TEST_F(ComponentTask, AFailedLaunchLeavesNothingBehind)

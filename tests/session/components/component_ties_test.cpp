@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cf_error.h"
 #include "nv_test_log.h"
 #include "nv_test_peer.h"
 #include "sn_glint_tie.h"
+#include "sn_log_limiter.h"
 #include "sn_prb_tie.h"
 #include "sn_sf_tie.h"
 
@@ -384,6 +388,42 @@ TEST(ComponentTie, LinkFailuresReachTheTaskOnce)
         EXPECT_EQ(rig.delegate.calls, std::vector<std::string>{"error " + std::to_string(row.code)});
         EXPECT_FALSE(rig.tie->is_open());
         EXPECT_TRUE(tie_lines("Sifter").empty());
+    }
+}
+
+// The lines of frames that lack a required field are limited per event
+// loop and by the peer's uid, which it keeps across connections: a burst,
+// and the count of the rest written when the loop goes, its window not over.
+TEST(ComponentTie, LinesOfFramesMissingFieldsAreLimitedPerLoopAndCounted)
+{
+    const size_t extra = 2;
+    const std::string line =
+        "Error: Can't parse message of type \"nv.SF2HubdMessage\" because it is missing required fields: tag";
+    const std::string count =
+        "Error: uid " + std::to_string(::getuid()) + ": " + std::to_string(extra) + " similar lines suppressed";
+    nv::SF2HubdMessage untagged;
+    untagged.set_config_revision(1);
+    for (int loop = 0; loop < 2; ++loop) {
+        SCOPED_TRACE("loop " + std::to_string(loop));
+        nv_test::take_log_lines();
+        {
+            boost::asio::io_context io;
+            std::vector<std::unique_ptr<nv_test::peer_t<nv::Hubd2SFMessage, nv::SF2HubdMessage>>> children;
+            std::vector<std::unique_ptr<sf_delegate_t>> tasks;
+            std::vector<std::shared_ptr<sn_sf_tie_t>> ties;
+            for (size_t i = 0; i < sn_log_limiter_t::default_burst + extra; ++i) {
+                children.push_back(std::make_unique<nv_test::peer_t<nv::Hubd2SFMessage, nv::SF2HubdMessage>>(io));
+                tasks.push_back(std::make_unique<sf_delegate_t>());
+                ties.push_back(sn_sf_tie_t::create(children.back()->local(), tasks.back().get()));
+                children.back()->send_frame(frame(untagged));
+                EXPECT_TRUE(children.back()->wait_closed());
+                EXPECT_EQ(tasks.back()->calls, std::vector<std::string>{"error 8"});
+            }
+            const auto lines = nv_test::take_log_lines();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), sn_log_limiter_t::default_burst);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), count), 0);
+        }
+        EXPECT_EQ(nv_test::take_log_lines(), std::vector<std::string>{count});
     }
 }
 

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cf_error.h"
 #include "hubd_prb_ipc.pb.h"
 #include "monitor_rig.h"
 #include "nv_test_log.h"
@@ -210,6 +212,100 @@ TEST_F(Monitor, AFailedLaunchFailsEveryWaitingRequest)
         request("c");
         ASSERT_TRUE(rig.run_until([&] { return answers.size() == 3; }));
         EXPECT_EQ(answers.all()[2], "c" + failed);
+    }
+}
+
+// Under a lowered limit, every descriptor but two in use: room for a
+// component's socket pair, none for its pipes. Gives them back when it goes.
+class descriptors_used_up_t {
+public:
+    descriptors_used_up_t()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        // A few dozen above the lowest free one, so that using them up is
+        // quick.
+        const int lowest_free = ::dup(STDERR_FILENO);
+        ::close(lowest_free);
+        const rlimit lowered{static_cast<rlim_t>(lowest_free) + 64, saved.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::dup(STDERR_FILENO)) != -1;)
+            fillers.push_back(fd);
+        for (int i = 0; i < 2 && !fillers.empty(); ++i) {
+            ::close(fillers.back());
+            fillers.pop_back();
+        }
+    }
+    ~descriptors_used_up_t()
+    {
+        for (const int fd : fillers)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    descriptors_used_up_t(const descriptors_used_up_t&) = delete;
+    descriptors_used_up_t& operator=(const descriptors_used_up_t&) = delete;
+
+private:
+    rlimit saved{};
+    std::vector<int> fillers;
+};
+
+// Out of descriptors, a launch fails as any other does: logged, its waiting
+// requests failed with the error, and the session goes on; the next
+// request, with descriptors free again, launches.
+TEST_F(Monitor, ALaunchOutOfDescriptorsFailsItsRequestsAndTheSessionGoesOn)
+{
+    const std::string error = "pipe(2) failed: Too many open files [system:24]";
+    const std::string code =
+        std::to_string(cf_ec_error_code(boost::system::error_code(EMFILE, boost::system::system_category())));
+    for (const role_t role : {role_t::sifter, role_t::prober}) {
+        SCOPED_TRACE(name_of(role));
+        rig_t rig;
+        auto& component = rig.install(role);
+        rig.configure(role);
+        auto request = [&](answers_t& answers, const std::string& name) {
+            if (role == role_t::sifter)
+                rig.monitor->get_sf_socket(std::nullopt, answers.sf(name));
+            else
+                rig.monitor->get_prb_socket(1000, answers.prb(name));
+        };
+        // A first run, so that what the event loop makes on its first use
+        // exists before the descriptors run out; it then ends, unwanted.
+        answers_t first;
+        request(first, "first");
+        ASSERT_TRUE(rig.wait_configured(role, 1));
+        ASSERT_TRUE(component.cue("exit 0"));
+        ASSERT_TRUE(rig.wait_end(role, component.last_pid()));
+        rig.settle();
+
+        // The sanitizers check an object's type once, through a pipe of
+        // their own: what the failed launch meets is met here first.
+        try {
+            cf_throw_errno("pipe(2) failed", EMFILE);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(sn_make_error_from_system_error(e).what(), error);
+        }
+
+        answers_t answers;
+        nv_test::take_log_lines();
+        {
+            descriptors_used_up_t used_up;
+            request(answers, "a");
+            request(answers, "b");
+            ASSERT_TRUE(rig.run_until([&] { return answers.size() == 2; }));
+        }
+        EXPECT_TRUE(has_line(nv_test::take_log_lines(), "Error: " + error));
+        const std::string failed = " code " + code + " '' " + error + (role == role_t::sifter ? " app 2" : "");
+        EXPECT_EQ(answers.all(), (std::vector<std::string>{"a" + failed, "b" + failed}));
+        EXPECT_EQ(rig.starts(role), 1u);
+
+        // The session goes on: the next request launches.
+        request(answers, "c");
+        ASSERT_TRUE(rig.wait_configured(role, 2));
+        if (role == role_t::prober)
+            rig.monitor->prb_unlocked();
+        ASSERT_TRUE(rig.run_until([&] { return answers.size() == 3; }));
+        EXPECT_EQ(answers.all()[2], role == role_t::sifter ? "c ok '" + rig.sf_socket_path() + "' app 2"
+                                                           : "c ok '" + prober_socket(rig, 1000) + "'");
     }
 }
 

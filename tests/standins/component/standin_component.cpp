@@ -275,6 +275,8 @@ private:
 
     // --- Monitor socket ---
     void send(const Message& message);
+    // Recorded as `recorded` rather than as its text.
+    void send_as(const Message& message, const std::string& recorded);
     void send_text(const std::string& text);
     void on_monitor();
     void on_monitor_message(const std::string& body);
@@ -543,13 +545,15 @@ std::unique_ptr<Message> standin_t::monitor_message_out() const
     return nullptr;
 }
 
-void standin_t::send(const Message& message)
+void standin_t::send(const Message& message) { send_as(message, tag_name(message) + " " + message.ShortDebugString()); }
+
+void standin_t::send_as(const Message& message, const std::string& recorded)
 {
     if (monitor_fd < 0) {
         record("error", "monitor closed, not sent: " + tag_name(message));
         return;
     }
-    record_message("send", message);
+    record("send", recorded);
     if (!write_all(monitor_fd, frame(message)))
         record("error", std::string("send: ") + std::strerror(errno));
 }
@@ -886,6 +890,10 @@ bool standin_t::run_cue_words(const std::vector<std::string>& w, const std::stri
         }
 
         // Actions on the monitor socket.
+    } else if (command == "repeat" && args >= 2 && arg_u32(1)) {
+        const std::string cue = rest.substr(rest.find_first_not_of(' ', rest.find(w[1]) + w[1].size()));
+        for (uint32_t i = *arg_u32(1); i > 0; --i)
+            run_cue(cue);
     } else if (command == "ask_config" && args == 0) {
         send_text("tag: GET_CONFIG_REQUEST");
     } else if (command == "report_info" && args <= 1) {
@@ -922,6 +930,8 @@ bool standin_t::run_cue_words(const std::vector<std::string>& w, const std::stri
         auto message = monitor_message_out();
         if (!parse_text(rest.substr(rest.find(w[1]) + w[1].size()), *message))
             return false;
+        // Recorded without the padding, which would make each event as large.
+        const std::string recorded = tag_name(*message) + " " + message->ShortDebugString() + " padded " + w[1];
         const auto* reflection = message->GetReflection();
         for (const char* name : {"info", "stat"}) {
             const auto* field = message->GetDescriptor()->FindFieldByName(name);
@@ -929,7 +939,7 @@ bool standin_t::run_cue_words(const std::vector<std::string>& w, const std::stri
                 Message* inner = reflection->MutableMessage(message.get(), field);
                 inner->GetReflection()->MutableUnknownFields(inner)->AddLengthDelimited(999,
                                                                                         std::string(*arg_u32(1), 'p'));
-                send(*message);
+                send_as(*message, recorded);
                 return true;
             }
         }

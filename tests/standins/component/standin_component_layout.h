@@ -24,7 +24,8 @@
 //
 // Events: start <role> <argv0> ppid=<n>; fds <inherited descriptors, taken
 // before the stand-in opened anything>; env <NAME=VALUE>, one per variable;
-// recv|send <TAG> <message as protobuf short text> on the monitor socket;
+// recv|send <TAG> <message as protobuf short text> on the monitor socket (a
+// padded one: its text before the padding, then "padded <bytes>");
 // crecv|csend <TAG> <text> on a client connection; listen <path>;
 // accept <n>; cclose <n>; cue <line>; signal SIGHUP|SIGTERM; eof monitor;
 // grandchild <pid>; crash segv|abort; exit <code>; bad-frame <bytes>;
@@ -52,6 +53,7 @@
 //                            REGISTER_HANDLERS_REQUEST: answer, answer with an
 //                            error, or not at all
 // Actions:
+//   repeat <n> <cue>         the cue n times in a row
 //   ask_config               GET_CONFIG_REQUEST now
 //   report_info [<rev>]      MY_INFO_NOTIFICATION now (last revision received)
 //   get_sf [<app>]           GET_SF_REQUEST (Prober)
