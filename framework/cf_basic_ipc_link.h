@@ -4,6 +4,7 @@
 // by one serialized message.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -75,9 +76,18 @@ protected:
 
 private:
     uint64_t send_limit() const { return queue_limit ? queue_limit : 2 * (max_message_size + sizeof(uint32_t)); }
-    // Frames delivered in one turn of the event loop: a peer that sends many
-    // at once must not hold up every other handler of the process.
+    // A turn: the frames a link delivers before it lets others go first. A
+    // peer that sends many at once must not hold up every other handler of
+    // the process. A turn ends after this many frames...
     static constexpr unsigned frames_per_turn = 32;
+    // ...or at the frame that reaches this many bytes.
+    static constexpr uint64_t bytes_per_turn = 64 << 10;
+    // The turn in which bytes arrive is one turn: the handlers that the loop
+    // found ready at the same time go next. The frames left go on in turns
+    // of their own, one after another for this long at a stretch before the
+    // loop has its turn again: giving the loop back costs a system call (it
+    // polls every socket), which a turn of small, quick frames is not worth.
+    static constexpr auto turn_slice = std::chrono::microseconds(100);
     // Buffers up to this size are kept for the life of the link.
     static constexpr uint64_t keep_capacity = 1 << 20;
     // A read may take what a full socket buffer holds (208 KiB by default),
@@ -100,9 +110,17 @@ private:
     // a body above the maximum.
     bool may_queue(size_t size);
     void read_done(const boost::system::error_code& ec, size_t bytes);
-    void deliver_frames();
-    // The peer has closed its end, both ways.
-    bool peer_departed() const;
+    // Delivers one turn's frames; true when whole frames are left for
+    // another. With none left it starts the next read.
+    bool deliver_turn();
+    // Turns until the slice is over; the rest after the loop's own turn.
+    void deliver_slice();
+    void continue_later();
+    // A peer we do not trust has closed its end, both ways: nobody reads
+    // what would be built for it, so the link ends as at its close. Asked
+    // when bytes arrive and once a slice, never per turn: it costs a system
+    // call.
+    bool peer_gone();
     void flush();
     void write_some();
     void write_done(const boost::system::error_code& ec);
@@ -155,18 +173,18 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_done(const boost:
     }
     read_buffer.size += bytes;
     backlog_changed();
-    deliver_frames();
+    if (peer_gone())
+        return;
+    if (deliver_turn())
+        continue_later();
 }
 
-template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames()
+template <class Socket> bool cf_basic_ipc_link_t<Socket>::deliver_turn()
 {
     // Frames that arrived together are delivered one after another; a
-    // handler that closes the link stops the rest. After frames_per_turn of
-    // them the rest wait for a later turn, and the next read waits too.
-    if (!serve_departed_peer && peer_departed()) {
-        on_error(boost::asio::error::eof);
-        return;
-    }
+    // handler that closes the link stops the rest, and the next read waits
+    // until none is left.
+    uint64_t bytes = 0;
     for (unsigned delivered = 0; is_open(); ++delivered) {
         const uint64_t pending = read_buffer.size - read_begin;
         if (pending < sizeof(uint32_t))
@@ -175,22 +193,18 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames()
         std::memcpy(&length, read_buffer.data + read_begin, sizeof length);
         if (length == 0 || length > max_message_size) {
             handle_error(nv::EC_BAD_MESSAGE_SIZE);
-            return;
+            return false;
         }
         if (pending < sizeof length + length)
             break;
-        if (delivered == frames_per_turn) {
+        if (delivered == frames_per_turn || bytes >= bytes_per_turn) {
             backlog_changed();
-            auto self = shared_link();
-            boost::asio::post(socket->get_executor(), [self] {
-                if (self->is_open())
-                    self->deliver_frames();
-            });
-            return;
+            return true;
         }
         google::protobuf::io::ArrayInputStream body(read_buffer.data + read_begin + sizeof length,
                                                     static_cast<int>(length), static_cast<int>(length));
         read_begin += sizeof length + length;
+        bytes += sizeof length + length;
         small_frames = length < keep_capacity ? std::min(small_frames + 1, release_after) : 0;
         message_received(&body);
     }
@@ -198,12 +212,40 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames()
         backlog_changed();
         start_read();
     }
+    return false;
 }
 
-template <class Socket> bool cf_basic_ipc_link_t<Socket>::peer_departed() const
+template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_slice()
 {
+    if (peer_gone())
+        return;
+    const auto end = std::chrono::steady_clock::now() + turn_slice;
+    while (deliver_turn()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            continue_later();
+            return;
+        }
+    }
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::continue_later()
+{
+    auto self = shared_link();
+    boost::asio::post(socket->get_executor(), [self] {
+        if (self->is_open())
+            self->deliver_slice();
+    });
+}
+
+template <class Socket> bool cf_basic_ipc_link_t<Socket>::peer_gone()
+{
+    if (serve_departed_peer)
+        return false;
     pollfd watched{socket->native_handle(), 0, 0};
-    return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
+    if (::poll(&watched, 1, 0) != 1 || (watched.revents & POLLHUP) == 0)
+        return false;
+    on_error(boost::asio::error::eof);
+    return true;
 }
 
 template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(size_t size)

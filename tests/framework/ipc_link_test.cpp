@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/exception.hpp>
 
 #include "cf_basic_ipc_link.h"
@@ -628,6 +629,45 @@ TEST_F(IpcLink, AFloodFromOnePeerLeavesOtherLinksTheirTurn)
     ASSERT_TRUE(pump_until([&] { return order.size() == 1001; }));
     const auto other_at = std::find(order.begin(), order.end(), "other") - order.begin();
     EXPECT_LT(other_at, 100) << "the other link waited for " << other_at << " frames of the flood";
+}
+
+// A link with more frames than a turn takes goes on with turns of its own,
+// but leaves the loop to its other handlers now and then, not only between
+// reads: a read brings thousands of such frames at once.
+TEST_F(IpcLink, ABacklogLeavesTheLoopToOtherHandlers)
+{
+    constexpr int frames = 20000;
+    link->keep_bodies = false;
+    // A handler that takes a while, as one that builds a reply does.
+    link->on_body = [] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    // Another handler of the loop, which notes how far the link has got
+    // each time it runs.
+    std::vector<size_t> seen;
+    std::function<void()> probe = [&] {
+        seen.push_back(link->sizes.size());
+        if (link->sizes.size() < static_cast<size_t>(frames))
+            boost::asio::post(io, probe);
+    };
+    boost::asio::post(io, probe);
+    std::thread writer([fd = peer.get()] {
+        std::string stream;
+        for (int i = 0; i < frames; ++i)
+            stream += frame(std::string(100, 'b'));
+        write_raw(fd, stream.data(), stream.size());
+    });
+    const bool delivered = pump_until([&] { return link->sizes.size() == static_cast<size_t>(frames); });
+    writer.join();
+    ASSERT_TRUE(delivered);
+    size_t longest = 0;
+    for (size_t i = 1; i < seen.size(); ++i)
+        longest = std::max(longest, seen[i] - seen[i - 1]);
+    // A read takes some 2000 of these frames; the loop's turn comes far
+    // sooner (some 100 frames of 1 us).
+    EXPECT_LT(longest, 1000u) << "frames delivered while the loop waited";
 }
 
 // Frames a departed peer left in the buffer are not worked off beyond the
