@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include <poll.h>
 
@@ -37,6 +38,15 @@ public:
     // it: its large fields go to the socket from the message itself, not
     // through a copy in the queue. The link holds it until then.
     template <class Message> void async_send_message(const std::shared_ptr<Message>& message);
+    // Sends the latest state of something that may change faster than the
+    // peer reads (a list, a report): the message goes at once when nothing
+    // is being written; otherwise it waits for the write in flight, and a
+    // newer state replaces the one waiting, unsent. So a link holds at most
+    // one state in flight and one waiting, however fast it changes. A
+    // message sent after a state goes behind it. Held as the shared form
+    // above until written or replaced; throws as it does (with
+    // "async_send_state").
+    template <class Message> void async_send_state(const std::shared_ptr<Message>& message);
     bool is_open() const { return socket && socket->is_open(); }
     void close();
     // Closes the link now and reports `ec` to on_error from the event loop,
@@ -44,7 +54,11 @@ public:
     void fail_later(const boost::system::error_code& ec);
     // Bytes the link holds for its peer: frames queued or being written, and
     // what has arrived of frames not yet delivered.
-    uint64_t backlog() const { return send_queue.size() + send_buffer.size() + (read_buffer.size - read_begin); }
+    uint64_t backlog() const
+    {
+        return send_queue.size() + send_buffer.size() + (waiting_state ? sizeof(uint32_t) + waiting_state_size : 0) +
+               (read_buffer.size - read_begin);
+    }
 
 protected:
     cf_basic_ipc_link_t() = default;
@@ -106,9 +120,16 @@ private:
     // Buffers per system call when a write gathers frames.
     static constexpr size_t gather_buffers = 64;
 
-    // Whether a frame with a body of `size` bytes may be queued; throws for
-    // a body above the maximum.
+    // Whether a frame with a body of `size` bytes may be queued, behind the
+    // state waiting, which this queues first; throws for a body above the
+    // maximum.
     bool may_queue(size_t size);
+    // Queues the frame of a shared message, referring to its large fields.
+    template <class Message> void queue_shared(const std::shared_ptr<Message>& message, uint32_t size);
+    // The state waiting joins the queue, behind what is there: before a
+    // message sent after it, or once the write in flight is done. It never
+    // counts against the queue's bound: it was the one waiting.
+    void queue_waiting_state();
     void read_done(const boost::system::error_code& ec, size_t bytes);
     // Delivers one turn's frames; true when whole frames are left for
     // another. With none left it starts the next read.
@@ -131,6 +152,10 @@ private:
     uint64_t small_frames = 0; // frames in a row under keep_capacity
     cf_ipc_send_queue_t send_queue;
     cf_ipc_send_queue_t send_buffer; // non-empty exactly while a write is in flight
+    // The state waiting for the write in flight, not yet serialized, and the
+    // size of its body.
+    std::shared_ptr<const google::protobuf::MessageLite> waiting_state;
+    uint32_t waiting_state_size = 0;
 };
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
@@ -254,6 +279,7 @@ template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(size_t size)
         cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
     if (!is_open())
         return false;
+    queue_waiting_state();
     const uint64_t queued = send_queue.size();
     if (queued != 0 && queued + sizeof(uint32_t) + size > send_limit()) {
         fail_later(nv::EC_LIMIT_REACHED);
@@ -292,17 +318,51 @@ void cf_basic_ipc_link_t<Socket>::async_send_message(const std::shared_ptr<Messa
     const size_t size = body.ByteSizeLong();
     if (!may_queue(size))
         return;
-    // The pointer is copied only for a frame that refers to the message.
-    if (send_queue.append_referring(body, static_cast<uint32_t>(size)))
-        send_queue.hold(message);
+    queue_shared(message, static_cast<uint32_t>(size));
     flush();
     backlog_changed();
+}
+
+template <class Socket>
+template <class Message>
+void cf_basic_ipc_link_t<Socket>::async_send_state(const std::shared_ptr<Message>& message)
+{
+    static_assert(std::is_base_of_v<google::protobuf::MessageLite, Message>, "a protobuf message");
+    // Its size is taken now, as the sender's other messages' are, so that
+    // an oversized state fails the caller's call; serializing waits.
+    const size_t size = static_cast<const google::protobuf::MessageLite&>(*message).ByteSizeLong();
+    if (size > max_message_size)
+        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_state");
+    if (!is_open())
+        return;
+    waiting_state = message;
+    waiting_state_size = static_cast<uint32_t>(size);
+    flush();
+    backlog_changed();
+}
+
+template <class Socket>
+template <class Message>
+void cf_basic_ipc_link_t<Socket>::queue_shared(const std::shared_ptr<Message>& message, uint32_t size)
+{
+    // The pointer is copied only for a frame that refers to the message.
+    if (send_queue.append_referring(*message, size))
+        send_queue.hold(message);
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::queue_waiting_state()
+{
+    if (!waiting_state)
+        return;
+    const auto state = std::exchange(waiting_state, nullptr);
+    queue_shared(state, waiting_state_size);
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::flush()
 {
     if (!send_buffer.empty())
         return;
+    queue_waiting_state();
     if (send_queue.empty()) {
         write_queue_drained();
         return;
