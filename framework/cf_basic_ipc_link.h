@@ -4,10 +4,12 @@
 // by one serialized message.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include <poll.h>
 
@@ -36,6 +38,15 @@ public:
     // it: its large fields go to the socket from the message itself, not
     // through a copy in the queue. The link holds it until then.
     template <class Message> void async_send_message(const std::shared_ptr<Message>& message);
+    // Sends the latest state of something that may change faster than the
+    // peer reads (a list, a report): the message goes at once when nothing
+    // is being written; otherwise it waits for the write in flight, and a
+    // newer state replaces the one waiting, unsent. So a link holds at most
+    // one state in flight and one waiting, however fast it changes. A
+    // message sent after a state goes behind it. Held as the shared form
+    // above until written or replaced; throws as it does (with
+    // "async_send_state").
+    template <class Message> void async_send_state(const std::shared_ptr<Message>& message);
     bool is_open() const { return socket && socket->is_open(); }
     void close();
     // Closes the link now and reports `ec` to on_error from the event loop,
@@ -43,7 +54,11 @@ public:
     void fail_later(const boost::system::error_code& ec);
     // Bytes the link holds for its peer: frames queued or being written, and
     // what has arrived of frames not yet delivered.
-    uint64_t backlog() const { return send_queue.size() + send_buffer.size() + (read_buffer.size - read_begin); }
+    uint64_t backlog() const
+    {
+        return send_queue.size() + send_buffer.size() + (waiting_state ? sizeof(uint32_t) + waiting_state_size : 0) +
+               (read_buffer.size - read_begin);
+    }
 
 protected:
     cf_basic_ipc_link_t() = default;
@@ -75,9 +90,18 @@ protected:
 
 private:
     uint64_t send_limit() const { return queue_limit ? queue_limit : 2 * (max_message_size + sizeof(uint32_t)); }
-    // Frames delivered in one turn of the event loop: a peer that sends many
-    // at once must not hold up every other handler of the process.
+    // A turn: the frames a link delivers before it lets others go first. A
+    // peer that sends many at once must not hold up every other handler of
+    // the process. A turn ends after this many frames...
     static constexpr unsigned frames_per_turn = 32;
+    // ...or at the frame that reaches this many bytes.
+    static constexpr uint64_t bytes_per_turn = 64 << 10;
+    // The turn in which bytes arrive is one turn: the handlers that the loop
+    // found ready at the same time go next. The frames left go on in turns
+    // of their own, one after another for this long at a stretch before the
+    // loop has its turn again: giving the loop back costs a system call (it
+    // polls every socket), which a turn of small, quick frames is not worth.
+    static constexpr auto turn_slice = std::chrono::microseconds(100);
     // Buffers up to this size are kept for the life of the link.
     static constexpr uint64_t keep_capacity = 1 << 20;
     // A read may take what a full socket buffer holds (208 KiB by default),
@@ -96,13 +120,28 @@ private:
     // Buffers per system call when a write gathers frames.
     static constexpr size_t gather_buffers = 64;
 
-    // Whether a frame with a body of `size` bytes may be queued; throws for
-    // a body above the maximum.
+    // Whether a frame with a body of `size` bytes may be queued, behind the
+    // state waiting, which this queues first; throws for a body above the
+    // maximum.
     bool may_queue(size_t size);
+    // Queues the frame of a shared message, referring to its large fields.
+    template <class Message> void queue_shared(const std::shared_ptr<Message>& message, uint32_t size);
+    // The state waiting joins the queue, behind what is there: before a
+    // message sent after it, or once the write in flight is done. It never
+    // counts against the queue's bound: it was the one waiting.
+    void queue_waiting_state();
     void read_done(const boost::system::error_code& ec, size_t bytes);
-    void deliver_frames();
-    // The peer has closed its end, both ways.
-    bool peer_departed() const;
+    // Delivers one turn's frames; true when whole frames are left for
+    // another. With none left it starts the next read.
+    bool deliver_turn();
+    // Turns until the slice is over; the rest after the loop's own turn.
+    void deliver_slice();
+    void continue_later();
+    // A peer we do not trust has closed its end, both ways: nobody reads
+    // what would be built for it, so the link ends as at its close. Asked
+    // when bytes arrive and once a slice, never per turn: it costs a system
+    // call.
+    bool peer_gone();
     void flush();
     void write_some();
     void write_done(const boost::system::error_code& ec);
@@ -113,6 +152,10 @@ private:
     uint64_t small_frames = 0; // frames in a row under keep_capacity
     cf_ipc_send_queue_t send_queue;
     cf_ipc_send_queue_t send_buffer; // non-empty exactly while a write is in flight
+    // The state waiting for the write in flight, not yet serialized, and the
+    // size of its body.
+    std::shared_ptr<const google::protobuf::MessageLite> waiting_state;
+    uint32_t waiting_state_size = 0;
 };
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
@@ -155,18 +198,18 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_done(const boost:
     }
     read_buffer.size += bytes;
     backlog_changed();
-    deliver_frames();
+    if (peer_gone())
+        return;
+    if (deliver_turn())
+        continue_later();
 }
 
-template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames()
+template <class Socket> bool cf_basic_ipc_link_t<Socket>::deliver_turn()
 {
     // Frames that arrived together are delivered one after another; a
-    // handler that closes the link stops the rest. After frames_per_turn of
-    // them the rest wait for a later turn, and the next read waits too.
-    if (!serve_departed_peer && peer_departed()) {
-        on_error(boost::asio::error::eof);
-        return;
-    }
+    // handler that closes the link stops the rest, and the next read waits
+    // until none is left.
+    uint64_t bytes = 0;
     for (unsigned delivered = 0; is_open(); ++delivered) {
         const uint64_t pending = read_buffer.size - read_begin;
         if (pending < sizeof(uint32_t))
@@ -175,22 +218,18 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames()
         std::memcpy(&length, read_buffer.data + read_begin, sizeof length);
         if (length == 0 || length > max_message_size) {
             handle_error(nv::EC_BAD_MESSAGE_SIZE);
-            return;
+            return false;
         }
         if (pending < sizeof length + length)
             break;
-        if (delivered == frames_per_turn) {
+        if (delivered == frames_per_turn || bytes >= bytes_per_turn) {
             backlog_changed();
-            auto self = shared_link();
-            boost::asio::post(socket->get_executor(), [self] {
-                if (self->is_open())
-                    self->deliver_frames();
-            });
-            return;
+            return true;
         }
         google::protobuf::io::ArrayInputStream body(read_buffer.data + read_begin + sizeof length,
                                                     static_cast<int>(length), static_cast<int>(length));
         read_begin += sizeof length + length;
+        bytes += sizeof length + length;
         small_frames = length < keep_capacity ? std::min(small_frames + 1, release_after) : 0;
         message_received(&body);
     }
@@ -198,12 +237,40 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_frames()
         backlog_changed();
         start_read();
     }
+    return false;
 }
 
-template <class Socket> bool cf_basic_ipc_link_t<Socket>::peer_departed() const
+template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_slice()
 {
+    if (peer_gone())
+        return;
+    const auto end = std::chrono::steady_clock::now() + turn_slice;
+    while (deliver_turn()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            continue_later();
+            return;
+        }
+    }
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::continue_later()
+{
+    auto self = shared_link();
+    boost::asio::post(socket->get_executor(), [self] {
+        if (self->is_open())
+            self->deliver_slice();
+    });
+}
+
+template <class Socket> bool cf_basic_ipc_link_t<Socket>::peer_gone()
+{
+    if (serve_departed_peer)
+        return false;
     pollfd watched{socket->native_handle(), 0, 0};
-    return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
+    if (::poll(&watched, 1, 0) != 1 || (watched.revents & POLLHUP) == 0)
+        return false;
+    on_error(boost::asio::error::eof);
+    return true;
 }
 
 template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(size_t size)
@@ -212,6 +279,7 @@ template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(size_t size)
         cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
     if (!is_open())
         return false;
+    queue_waiting_state();
     const uint64_t queued = send_queue.size();
     if (queued != 0 && queued + sizeof(uint32_t) + size > send_limit()) {
         fail_later(nv::EC_LIMIT_REACHED);
@@ -250,17 +318,51 @@ void cf_basic_ipc_link_t<Socket>::async_send_message(const std::shared_ptr<Messa
     const size_t size = body.ByteSizeLong();
     if (!may_queue(size))
         return;
-    // The pointer is copied only for a frame that refers to the message.
-    if (send_queue.append_referring(body, static_cast<uint32_t>(size)))
-        send_queue.hold(message);
+    queue_shared(message, static_cast<uint32_t>(size));
     flush();
     backlog_changed();
+}
+
+template <class Socket>
+template <class Message>
+void cf_basic_ipc_link_t<Socket>::async_send_state(const std::shared_ptr<Message>& message)
+{
+    static_assert(std::is_base_of_v<google::protobuf::MessageLite, Message>, "a protobuf message");
+    // Its size is taken now, as the sender's other messages' are, so that
+    // an oversized state fails the caller's call; serializing waits.
+    const size_t size = static_cast<const google::protobuf::MessageLite&>(*message).ByteSizeLong();
+    if (size > max_message_size)
+        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_state");
+    if (!is_open())
+        return;
+    waiting_state = message;
+    waiting_state_size = static_cast<uint32_t>(size);
+    flush();
+    backlog_changed();
+}
+
+template <class Socket>
+template <class Message>
+void cf_basic_ipc_link_t<Socket>::queue_shared(const std::shared_ptr<Message>& message, uint32_t size)
+{
+    // The pointer is copied only for a frame that refers to the message.
+    if (send_queue.append_referring(*message, size))
+        send_queue.hold(message);
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::queue_waiting_state()
+{
+    if (!waiting_state)
+        return;
+    const auto state = std::exchange(waiting_state, nullptr);
+    queue_shared(state, waiting_state_size);
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::flush()
 {
     if (!send_buffer.empty())
         return;
+    queue_waiting_state();
     if (send_queue.empty()) {
         write_queue_drained();
         return;

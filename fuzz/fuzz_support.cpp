@@ -286,4 +286,22 @@ bool is_link_fault(const boost::system::error_code& ec)
     }
 }
 
+void check_sent(const std::vector<sent_t>& sent, const std::vector<std::string>& received)
+{
+    // A state is replaced while it waits only by the next one sent: a
+    // message sent before that would have gone behind it.
+    auto replaced = [&sent](size_t at) { return sent[at].state && at + 1 < sent.size() && sent[at + 1].state; };
+    size_t at = 0;
+    for (const auto& name : received) {
+        for (; at < sent.size() && sent[at].name != name; ++at) {
+            if (!replaced(at)) {
+                std::fprintf(stderr, "\"%s\" is missing before \"%s\"\n", sent[at].name.c_str(), name.c_str());
+                FUZZ_CHECK(!"a message the link had to send is missing");
+            }
+        }
+        FUZZ_CHECK(at < sent.size()); // not sent, or out of order
+        ++at;
+    }
+}
+
 } // namespace fuzz

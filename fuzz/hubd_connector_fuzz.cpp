@@ -3,6 +3,9 @@
 // a request becomes its signal, a configuration reaches the oldest waiting
 // callback, and the first frame the protocol refuses ends the link with its
 // result code; a stream that ends cleanly ends it with the peer's close.
+// Each request is answered as the session manager answers it, with reports
+// of the sessions around the answer: HubD must get every answer in order,
+// and each report unless a newer one replaced it while it waited.
 
 #include <string>
 #include <vector>
@@ -56,6 +59,50 @@ outcome_t expected(const fuzz::framing_t& framing)
     return end(framing.bad_size ? nv::EC_BAD_MESSAGE_SIZE : nv::EC_LINK_DISCONNECTED);
 }
 
+// What the master sends, each told apart by a number: a report names it as
+// its one session's pid, an answer as its error's text.
+class answers_t {
+public:
+    explicit answers_t(sn_hubd_connector_t& hubd) : link(hubd) {}
+
+    void report()
+    {
+        nv::SessionAppInfo info;
+        info.add_fork()->set_pid(next);
+        sent.push_back({"info " + std::to_string(next++), true});
+        link.send_info(1, std::move(info));
+    }
+    template <class Send> void answer(const char* name, Send send)
+    {
+        nv::Error error;
+        error.set_code(nv::EC_NOT_READY);
+        error.set_what(std::to_string(next));
+        sent.push_back({name + std::string(" ") + std::to_string(next++), false});
+        send(error);
+    }
+
+    // What HubD received, named as above.
+    static std::vector<std::string> received(const std::string& stream)
+    {
+        std::vector<std::string> names;
+        for (const auto& body : fuzz::split_frames(stream).bodies) {
+            nv::Session2HubdMessage message;
+            FUZZ_CHECK(message.ParseFromString(body));
+            if (message.tag() == nv::Session2HubdMessage::MY_INFO_NOTIFICATION)
+                names.push_back("info " + std::to_string(message.info().fork(0).pid()));
+            else
+                names.push_back(nv::Session2HubdMessage::MessageTag_Name(message.tag()) + " " + message.error().what());
+        }
+        return names;
+    }
+
+    std::vector<fuzz::sent_t> sent;
+
+private:
+    sn_hubd_connector_t& link;
+    uint32_t next = 1;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -67,25 +114,55 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     outcome_t got;
+    std::vector<fuzz::sent_t> sent;
+    std::string received;
     {
         boost::asio::io_context io;
         fuzz::peer_t hubd(io);
         auto link = sn_hubd_connector_t::create(
             hubd.local(), [&got](const boost::system::error_code& ec) { got.ends.push_back(ec); });
-        link->open_requested.connect([&got](unsigned pid) { got.events.push_back("open " + std::to_string(pid)); });
-        link->close_requested.connect([&got](unsigned pid) { got.events.push_back("close " + std::to_string(pid)); });
-        link->cleanup_requested.connect([&got] { got.events.push_back("cleanup"); });
+        answers_t answers(*link);
+        // As the session manager does: a report before the answer to an
+        // OPEN (it names the new session) and after a session has gone.
+        link->open_requested.connect([&](unsigned pid) {
+            got.events.push_back("open " + std::to_string(pid));
+            answers.report();
+            answers.answer("OPEN_SESSION_RESPONSE", [&](const nv::Error& e) {
+                link->send_open_session_response(true, e);
+            });
+        });
+        link->close_requested.connect([&](unsigned pid) {
+            got.events.push_back("close " + std::to_string(pid));
+            answers.report();
+            answers.report();
+            answers.answer("CLOSE_SESSION_RESPONSE", [&](const nv::Error& e) { link->send_close_session_response(e); });
+            answers.report();
+        });
+        link->cleanup_requested.connect([&] {
+            got.events.push_back("cleanup");
+            answers.answer("CLEANUP_SESSIONS_RESPONSE",
+                           [&](const nv::Error& e) { link->send_cleanup_sessions_response(e); });
+            answers.report();
+        });
         for (int i = 0; i < waiting_configs; ++i) {
             link->get_config([&got](unsigned revision, nv::SessionConfig config) {
                 got.events.push_back("config " + std::to_string(revision) + " " + config.SerializePartialAsString());
             });
         }
         hubd.feed(data, size);
+        sent = answers.sent;
+        received = hubd.received();
     }
     const outcome_t want = expected(fuzz::split_frames(data, size, cf_max_message_size));
     FUZZ_CHECK(got.ends.size() == 1);
     FUZZ_CHECK(fuzz::is_link_fault(got.ends[0]));
     FUZZ_CHECK(got.ends == want.ends);
     FUZZ_CHECK(got.events == want.events);
+    // The two configuration requests came first.
+    const std::vector<std::string> names = answers_t::received(received);
+    FUZZ_CHECK(names.size() >= waiting_configs);
+    for (int i = 0; i < waiting_configs; ++i)
+        FUZZ_CHECK(names[i] == "GET_CONFIG_REQUEST ");
+    fuzz::check_sent(sent, std::vector<std::string>(names.begin() + waiting_configs, names.end()));
     return 0;
 }

@@ -2,11 +2,12 @@
 // whole frame must be delivered once, whole and in order, however the
 // stream was cut; a length of 0 or above the limit ends the link with
 // EC_BAD_MESSAGE_SIZE; and a length alone never makes the link allocate
-// what it announces (the run's malloc limit stops that at 64 MiB). No turn
-// of the event loop delivers more than 32 frames. A link to a peer it does
-// not trust (as the user sockets' are) may drop what is left beyond the
-// turn in which the peer closed: it then delivers a prefix of the frames
-// and ends as at the peer's close.
+// what it announces (the run's malloc limit stops that at 64 MiB). A turn
+// of the link, which ends with a report of its backlog, delivers at most 32
+// frames, and a frame only while the turn holds less than 64 KiB. A link to
+// a peer it does not trust (as the user sockets' are) may drop what is left
+// when the peer has closed: it then delivers a prefix of the frames and
+// ends as at the peer's close.
 //
 // Input: one byte that picks the size limit (the links' own, or a small one
 // so that the limit is reached), one byte that picks the chunk sizes (and
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 
 #include "cf_basic_ipc_link.h"
 #include "fuzz_support.h"
@@ -34,8 +34,10 @@ public:
         serve_departed_peer = trusted;
     }
 
-    // Frames a link delivers in one turn of the event loop.
+    // What a link delivers in one turn: frames, and bytes of frames before
+    // the last.
     static constexpr size_t frames_per_turn = 32;
+    static constexpr size_t bytes_per_turn = 64 << 10;
 
     std::vector<std::string> bodies;
     std::vector<boost::system::error_code> ends;
@@ -48,12 +50,16 @@ protected:
         int length;
         while (body->Next(&chunk, &length))
             bytes.append(static_cast<const char*>(chunk), static_cast<size_t>(length));
+        FUZZ_CHECK(frames_in_turn < frames_per_turn && bytes_in_turn < bytes_per_turn);
+        ++frames_in_turn;
+        bytes_in_turn += sizeof(uint32_t) + bytes.size();
         bodies.push_back(std::move(bytes));
-        // A handler posted at a turn's first frame runs once the turn is
-        // over, before anything the link posts for its next one.
-        if (in_turn++ == 0)
-            boost::asio::post(socket->get_executor(), [this, self = shared_from_this()] { in_turn = 0; });
-        FUZZ_CHECK(in_turn <= frames_per_turn);
+    }
+    // Told after bytes arrive and after each turn.
+    void backlog_changed() override
+    {
+        frames_in_turn = 0;
+        bytes_in_turn = 0;
     }
     void on_error(const boost::system::error_code& ec) override
     {
@@ -64,7 +70,8 @@ protected:
     std::shared_ptr<cf_ipc_link_t> shared_link() override { return shared_from_this(); }
 
 private:
-    size_t in_turn = 0;
+    size_t frames_in_turn = 0;
+    size_t bytes_in_turn = 0;
 };
 
 } // namespace

@@ -136,6 +136,11 @@ void link_framing()
         flood += frame("f" + std::to_string(i));
     seed(target, "flood", std::string("\x80\x7f", 2) + flood);
     seed(target, "flood_untrusted", std::string("\x80\xff", 2) + flood);
+    // Frames that fill a turn's bytes before its count.
+    std::string large;
+    for (int i = 0; i < 4; ++i)
+        large += frame(std::string(40000, static_cast<char>('a' + i)));
+    seed(target, "large_frames", std::string("\x80\x7f", 2) + large);
 }
 
 void state_file()

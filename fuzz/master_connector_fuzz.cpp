@@ -1,7 +1,10 @@
 // A session process's end of the link to its master fed whatever a master
 // might send. Each configuration must come out as its signal, in order; the
 // first frame the protocol refuses ends the link with its result code, and
-// a stream that ends cleanly ends it with the peer's close.
+// a stream that ends cleanly ends it with the peer's close. Each
+// configuration makes the session send lists and a threat, as components
+// that restart with it would: the master must get every threat in order, and
+// each list unless a newer one replaced it while it waited.
 
 #include <string>
 #include <vector>
@@ -35,6 +38,51 @@ outcome_t expected(const fuzz::framing_t& framing)
     return end(framing.bad_size ? nv::EC_BAD_MESSAGE_SIZE : nv::EC_LINK_DISCONNECTED);
 }
 
+// What the session sends, each told apart by a number: a list names it as
+// its one record's pid, a threat as its detection time.
+class reports_t {
+public:
+    explicit reports_t(sn_master_connector_t& master) : link(master) {}
+
+    void list()
+    {
+        sn_master_connector_t::appinfo_list_t list;
+        nv::AppInfo* info = list.Add();
+        info->set_app(nv::APP_SIFTER);
+        info->set_pid(static_cast<int32_t>(next));
+        sent.push_back({"list " + std::to_string(next++), true});
+        link.send_appinfo(list);
+    }
+    void threat()
+    {
+        nv::FileThreat threat;
+        threat.set_detection_time(next);
+        sent.push_back({"threat " + std::to_string(next++), false});
+        link.send_threat(std::move(threat));
+    }
+
+    // What the master received, named as above.
+    static std::vector<std::string> received(const std::string& stream)
+    {
+        std::vector<std::string> names;
+        for (const auto& body : fuzz::split_frames(stream).bodies) {
+            sn::ForkMessage message;
+            FUZZ_CHECK(message.ParsePartialFromString(body));
+            if (message.has_appinfo())
+                names.push_back("list " + std::to_string(message.appinfo().appinfo(0).pid()));
+            else
+                names.push_back("threat " + std::to_string(message.threat().detection_time()));
+        }
+        return names;
+    }
+
+    std::vector<fuzz::sent_t> sent;
+
+private:
+    sn_master_connector_t& link;
+    uint32_t next = 1;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -46,19 +94,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     outcome_t got;
+    std::vector<fuzz::sent_t> sent;
+    std::string received;
     {
         boost::asio::io_context io;
         fuzz::peer_t master(io);
         auto link = sn_master_connector_t::create(
             master.local(), [&got](const boost::system::error_code& ec) { got.ends.push_back(ec); });
-        link->config_received.connect(
-            [&got](const nv::SessionConfig& config) { got.configs.push_back(config.SerializePartialAsString()); });
+        reports_t reports(*link);
+        link->config_received.connect([&](const nv::SessionConfig& config) {
+            got.configs.push_back(config.SerializePartialAsString());
+            reports.list();
+            reports.list();
+            reports.threat();
+            reports.list();
+        });
         master.feed(data, size);
+        sent = reports.sent;
+        received = master.received();
     }
     const outcome_t want = expected(fuzz::split_frames(data, size, cf_max_message_size));
     FUZZ_CHECK(got.ends.size() == 1);
     FUZZ_CHECK(fuzz::is_link_fault(got.ends[0]));
     FUZZ_CHECK(got.ends == want.ends);
     FUZZ_CHECK(got.configs == want.configs);
+    fuzz::check_sent(sent, reports_t::received(received));
     return 0;
 }

@@ -9,7 +9,9 @@
 // of the store and of the session's own application information after
 // them, its answers and refusals, a relayed reply shared by every client
 // waiting for it), the requests relayed to HubD, the lists of the session's
-// own application information sent to the master, and which clients end
+// own application information sent to the master (state: the master gets
+// the latest, and of the others those that did not wait for the link, in
+// order), and which clients end
 // with what result code: each end writes the root's one line for it, and
 // its registrations leave the session's list then, whoever else registered
 // the same entry. Nothing reaches a client after it has gone, and at the
@@ -859,7 +861,16 @@ private:
             unstamp(*message.mutable_appinfo()->mutable_appinfo());
             lists.push_back(bytes_of(message));
         }
-        fuzz::check_same<sn::ForkMessage>(lists, model.master_out, "lists to the master");
+        // Lists the model sent in this step, in order, some left out; the
+        // latest among them.
+        size_t matched = 0;
+        for (const auto& list : model.master_out)
+            if (matched < lists.size() && lists[matched] == list)
+                ++matched;
+        const bool latest = model.master_out.empty() ? lists.empty()
+                                                     : !lists.empty() && lists.back() == model.master_out.back();
+        if (matched != lists.size() || !latest)
+            fuzz::check_same<sn::ForkMessage>(lists, model.master_out, "lists to the master");
         // One line of the root for each client that ended, none for those
         // the session stops.
         const std::multiset<std::string> texts(root_lines.begin(), root_lines.end());

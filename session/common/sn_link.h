@@ -125,17 +125,14 @@ protected:
     bool send(const Sent& message) { return send(message, Kind::name(message)); }
     bool send(const Sent& message, const std::string& name)
     {
-        const std::string peer = derived().peer();
-        sn_log_sent(peer, name);
-        try {
-            async_send_message(message);
-        } catch (const boost::system::system_error& e) {
-            if (e.code() != nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE))
-                throw;
-            sn_log_unsent(peer, name, message.ByteSizeLong());
-            return false;
-        }
-        return true;
+        return logged_send(message, name, [&] { async_send_message(message); });
+    }
+    // The same for the latest state of something the peer follows
+    // (async_send_state): while it waits for the write in flight, a newer
+    // one replaces it unsent.
+    bool send_state(const std::shared_ptr<Sent>& message)
+    {
+        return logged_send(*message, Kind::name(*message), [&] { async_send_state(message); });
     }
 
     void message_received(google::protobuf::io::ZeroCopyInputStream* body) override
@@ -152,6 +149,21 @@ protected:
 
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }
+
+    template <class Queue> bool logged_send(const Sent& message, const std::string& name, Queue queue)
+    {
+        const std::string peer = derived().peer();
+        sn_log_sent(peer, name);
+        try {
+            queue();
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE))
+                throw;
+            sn_log_unsent(peer, name, message.ByteSizeLong());
+            return false;
+        }
+        return true;
+    }
 
     // Only a kind the link handles gets its "-->" line.
     void dispatch(const std::string& peer, const std::string& name, Received& message)

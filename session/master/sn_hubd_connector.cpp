@@ -29,11 +29,11 @@ void sn_hubd_connector_t::get_config(config_callback_t callback)
 
 void sn_hubd_connector_t::send_info(unsigned revision, nv::SessionAppInfo info)
 {
-    nv::Session2HubdMessage message;
-    message.set_tag(nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
-    message.set_config_revision(revision);
-    *message.mutable_info() = std::move(info);
-    send(message);
+    auto message = std::make_shared<nv::Session2HubdMessage>();
+    message->set_tag(nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
+    message->set_config_revision(revision);
+    *message->mutable_info() = std::move(info);
+    send_state(message);
 }
 
 void sn_hubd_connector_t::send_stat(nv::SessionAppStat stat)

@@ -22,6 +22,10 @@ public:
     // Sends GET_CONFIG_REQUEST; `callback` receives its answer. Answers go to
     // the waiting callbacks oldest first.
     void get_config(config_callback_t callback);
+    // The report of the sessions' information is state, not an event: the
+    // latest replaces one not yet sent, so that sessions whose lists change
+    // as fast as they like cost the channel at most one report in flight and
+    // one waiting. What is sent after it still goes behind it.
     void send_info(unsigned revision, nv::SessionAppInfo info);
     void send_stat(nv::SessionAppStat stat);
     void send_threats(const std::vector<nv::FileThreat>& threats);

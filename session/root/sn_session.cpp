@@ -97,8 +97,8 @@ void sn_session_t::start()
     if (parsec)
         prb_op_handler = sn_prb_op_handler_t::create(*prb_provider, *parsec, label.get());
 
-    // A list the master cannot take now is dropped, not kept: the next
-    // change sends the whole list again.
+    // The whole list after every change, while the link is open; one that
+    // waits for the link is replaced by the next (send_appinfo).
     appinfo_connection = app_hub->appinfo_list_changed.connect([this](const sn_app_hub_t::appinfo_list_t& list) {
         if (master.is_open())
             master.send_appinfo(list);

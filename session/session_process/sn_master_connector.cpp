@@ -13,7 +13,7 @@ void sn_master_connector_t::send_threat(nv::FileThreat threat)
 
 void sn_master_connector_t::send_appinfo(const appinfo_list_t& appinfo)
 {
-    sn::ForkMessage message;
-    *message.mutable_appinfo()->mutable_appinfo() = appinfo;
-    send(message);
+    auto message = std::make_shared<sn::ForkMessage>();
+    *message->mutable_appinfo()->mutable_appinfo() = appinfo;
+    send_state(message);
 }

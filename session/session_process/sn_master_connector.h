@@ -1,6 +1,9 @@
 #pragma once
 // A session process's end of the link to its master: receives the
-// configuration, sends threats and the application information.
+// configuration, sends threats and the application information. The list is
+// state, not an event: the latest replaces one not yet sent, so that peers
+// that change their records as fast as they like cost the link at most one
+// list in flight and one waiting.
 
 #include <memory>
 #include <string>

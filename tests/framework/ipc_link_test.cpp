@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/exception.hpp>
 
 #include "cf_basic_ipc_link.h"
@@ -209,6 +210,34 @@ protected:
         }
         bytes.resize(done);
         return bytes;
+    }
+
+    // The first word of the text of each nv::Error that has reached the
+    // peer, running the loop until the link has written all it holds.
+    std::vector<std::string> received_texts()
+    {
+        std::string input;
+        auto take = [&] {
+            char chunk[65536];
+            ssize_t n;
+            while ((n = ::recv(peer.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+                input.append(chunk, static_cast<size_t>(n));
+        };
+        EXPECT_TRUE(pump_until([&] {
+            take();
+            return link->backlog() == 0;
+        }));
+        take();
+        std::vector<std::string> texts;
+        for (size_t at = 0; at + sizeof(uint32_t) <= input.size();) {
+            uint32_t length;
+            std::memcpy(&length, input.data() + at, sizeof length);
+            nv::Error error;
+            EXPECT_TRUE(error.ParseFromArray(input.data() + at + sizeof length, static_cast<int>(length)));
+            texts.push_back(error.what().substr(0, error.what().find(' ')));
+            at += sizeof length + length;
+        }
+        return texts;
     }
 
     boost::asio::io_context io;
@@ -508,6 +537,7 @@ public:
 TEST_F(IpcLink, SizeIsComparedBeforeItIsNarrowed)
 {
     EXPECT_THROW(link->async_send_message(huge_message_t()), boost::system::system_error);
+    EXPECT_THROW(link->async_send_state(std::make_shared<huge_message_t>()), boost::system::system_error);
     pump_for(std::chrono::milliseconds(5));
     EXPECT_EQ(link->writes, 0);
 }
@@ -588,6 +618,90 @@ TEST_F(IpcLink, ALinkMayBoundItsQueueBelowTheDefault)
     EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
 }
 
+// A state goes at once when nothing is being written; otherwise it waits
+// for the write in flight, and a newer one replaces it unsent. Whatever is
+// sent after a state goes behind it, and a state never passes what was sent
+// before it.
+TEST_F(IpcLink, AStateWaitsForTheWriteInFlightAndTheLatestReplacesIt)
+{
+    struct row_t {
+        const char* name;
+        std::vector<std::string> sends; // "m<text>": a message, "s<text>": a state; all in one turn
+        std::vector<std::string> arrive;
+        int writes; // batches written
+    };
+    const row_t rows[] = {
+        {"a state alone goes at once", {"sA"}, {"A"}, 1},
+        {"behind a write the latest state waits", {"mA", "sB", "sC", "sD"}, {"A", "D"}, 2},
+        {"a message goes behind the state waiting", {"sA", "sB", "mC"}, {"A", "B", "C"}, 2},
+        {"a state stays behind the messages before it", {"mA", "mB", "sC"}, {"A", "B", "C"}, 2},
+        {"a state a message went behind is not replaced", {"mA", "sB", "mC", "sD", "sE"}, {"A", "B", "C", "E"}, 2},
+        {"states on both sides of a message", {"sA", "sB", "sC", "mD", "sE", "sF"}, {"A", "C", "D", "F"}, 2},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        for (const std::string& send : row.sends) {
+            auto sent = std::make_shared<nv::Error>(message(send.substr(1) + " " + std::string(1000, 'x')));
+            if (send[0] == 's')
+                link->async_send_state(sent);
+            else
+                link->async_send_message(sent);
+        }
+        EXPECT_EQ(received_texts(), row.arrive);
+        EXPECT_EQ(link->writes, row.writes);
+        EXPECT_EQ(link->writes_done, row.writes);
+    }
+}
+
+// However fast a state changes while its peer does not read, the link holds
+// one in flight and one waiting, never reaches its bound, and the peer gets
+// the latest once it reads.
+TEST_F(IpcLink, AStateThatChangesFasterThanThePeerReadsCostsOneInFlightAndOneWaiting)
+{
+    constexpr size_t body = 64 << 10;
+    constexpr int states = 4000;
+    link->bound(1 << 20, true);
+    uint64_t most = 0;
+    for (int i = 1; i <= states; ++i) {
+        auto state = std::make_shared<nv::Error>(message_of_size(body));
+        const std::string mark = std::to_string(i) + " ";
+        state->mutable_what()->replace(0, mark.size(), mark);
+        link->async_send_state(state);
+        most = std::max(most, link->backlog());
+        if (i % 16 == 0) {
+            io.restart();
+            io.poll();
+        }
+    }
+    EXPECT_TRUE(link->is_open());
+    EXPECT_TRUE(link->errors.empty());
+    EXPECT_LE(most, 2 * (sizeof(uint32_t) + body));
+
+    const auto texts = received_texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), std::to_string(states));
+    EXPECT_EQ(texts.front(), "1");
+    EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end(),
+                               [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); }));
+}
+
+TEST_F(IpcLink, AnOversizedStateIsRefusedAndChangesNothing)
+{
+    link->async_send_state(std::make_shared<nv::Error>(message("A")));
+    link->async_send_state(std::make_shared<nv::Error>(message("B")));
+    const uint64_t before = link->backlog();
+    try {
+        link->async_send_state(std::make_shared<nv::Error>(message_of_size(max_size + 1)));
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE));
+        EXPECT_STREQ(e.what(), "async_send_state: Invalid IPC message size [nv.Error:7]");
+    }
+    EXPECT_EQ(link->backlog(), before);
+    EXPECT_EQ(received_texts(), (std::vector<std::string>{"A", "B"}));
+}
+
 // What a link holds for its peer: frames queued or in flight, and what has
 // arrived of a frame not yet whole; told at each change.
 TEST_F(IpcLink, BacklogCountsWhatIsQueuedAndWhatIsHalfArrived)
@@ -628,6 +742,45 @@ TEST_F(IpcLink, AFloodFromOnePeerLeavesOtherLinksTheirTurn)
     ASSERT_TRUE(pump_until([&] { return order.size() == 1001; }));
     const auto other_at = std::find(order.begin(), order.end(), "other") - order.begin();
     EXPECT_LT(other_at, 100) << "the other link waited for " << other_at << " frames of the flood";
+}
+
+// A link with more frames than a turn takes goes on with turns of its own,
+// but leaves the loop to its other handlers now and then, not only between
+// reads: a read brings thousands of such frames at once.
+TEST_F(IpcLink, ABacklogLeavesTheLoopToOtherHandlers)
+{
+    constexpr int frames = 20000;
+    link->keep_bodies = false;
+    // A handler that takes a while, as one that builds a reply does.
+    link->on_body = [] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    // Another handler of the loop, which notes how far the link has got
+    // each time it runs.
+    std::vector<size_t> seen;
+    std::function<void()> probe = [&] {
+        seen.push_back(link->sizes.size());
+        if (link->sizes.size() < static_cast<size_t>(frames))
+            boost::asio::post(io, probe);
+    };
+    boost::asio::post(io, probe);
+    std::thread writer([fd = peer.get()] {
+        std::string stream;
+        for (int i = 0; i < frames; ++i)
+            stream += frame(std::string(100, 'b'));
+        write_raw(fd, stream.data(), stream.size());
+    });
+    const bool delivered = pump_until([&] { return link->sizes.size() == static_cast<size_t>(frames); });
+    writer.join();
+    ASSERT_TRUE(delivered);
+    size_t longest = 0;
+    for (size_t i = 1; i < seen.size(); ++i)
+        longest = std::max(longest, seen[i] - seen[i - 1]);
+    // A read takes some 2000 of these frames; the loop's turn comes far
+    // sooner (some 100 frames of 1 us).
+    EXPECT_LT(longest, 1000u) << "frames delivered while the loop waited";
 }
 
 // Frames a departed peer left in the buffer are not worked off beyond the

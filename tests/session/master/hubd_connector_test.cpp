@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "hubd_session_ipc.pb.h"
 #include "nv_test_peer.h"
 #include "sn_hubd_connector.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using hubd_peer_t = nv_test::peer_t<nv::Session2HubdMessage, nv::Hubd2SessionMessage>;
 
 struct HubdConnector : ::testing::Test {
@@ -99,6 +105,104 @@ TEST_F(HubdConnector, RejectedMessagesFailTheLinkWithTheirCode)
             peer.send_raw(row.raw);
         EXPECT_TRUE(peer.wait_closed());
         EXPECT_EQ(failure, nv::make_error_code(row.code));
+    }
+}
+
+// A report of the sessions whose message takes some 64 KiB, told apart by
+// the pid of its one session.
+nv::SessionAppInfo report(uint32_t mark)
+{
+    nv::SessionAppInfo info;
+    auto* fork = info.add_fork();
+    fork->set_pid(mark);
+    fork->set_security_context(std::string(64 << 10, 'c'));
+    return info;
+}
+
+// The report is state: however fast the sessions' lists change while HubD
+// does not read, the channel holds one report in flight and one waiting,
+// never reaches its bound, and HubD gets the latest once it reads.
+TEST_F(HubdConnector, ReportsOfAHubdThatDoesNotReadCostOneInFlightAndOneWaiting)
+{
+    constexpr uint32_t reports = 4000;
+    nv::Session2HubdMessage largest;
+    largest.set_tag(nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
+    largest.set_config_revision(3);
+    *largest.mutable_info() = report(reports);
+    const uint64_t frame = sizeof(uint32_t) + largest.ByteSizeLong();
+    uint64_t most = 0;
+    for (uint32_t i = 1; i <= reports; ++i) {
+        link->send_info(3, report(i));
+        most = std::max(most, link->backlog());
+        if (i % 16 == 0) {
+            io.restart();
+            io.poll();
+        }
+    }
+    EXPECT_TRUE(link->is_open());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_LE(most, 2 * frame);
+
+    uint32_t last = 0;
+    while (auto message = hubd.expect(nv::Session2HubdMessage::MY_INFO_NOTIFICATION, 1s)) {
+        ASSERT_EQ(message->info().fork_size(), 1);
+        EXPECT_GT(message->info().fork(0).pid(), last);
+        last = message->info().fork(0).pid();
+        EXPECT_EQ(message->config_revision(), 3u);
+    }
+    EXPECT_EQ(last, reports);
+}
+
+// A report that waits goes before what is sent after it: HubD learns of a
+// new session process before the answer to the login that made it.
+TEST_F(HubdConnector, AReportGoesBeforeWhatIsSentAfterIt)
+{
+    using tag_t = nv::Session2HubdMessage;
+    struct row_t {
+        const char* name;
+        std::function<void(sn_hubd_connector_t&)> send;
+        std::vector<std::string> arrive;
+    };
+    const nv::Error none;
+    const std::vector<row_t> rows{
+        {"report, then answer",
+         [&](sn_hubd_connector_t& c) {
+             c.send_info(1, report(1));
+             c.send_info(1, report(2));
+             c.send_open_session_response(true, none);
+         },
+         {"info 1", "info 2", "OPEN_SESSION_RESPONSE"}},
+        {"the report waiting is replaced, not the one an answer went behind",
+         [&](sn_hubd_connector_t& c) {
+             c.send_close_session_response(none);
+             c.send_info(1, report(1));
+             c.send_info(1, report(2));
+             c.send_open_session_response(true, none);
+             c.send_info(1, report(3));
+             c.send_info(1, report(4));
+         },
+         {"CLOSE_SESSION_RESPONSE", "info 2", "OPEN_SESSION_RESPONSE", "info 4"}},
+        {"a report stays behind what went before it",
+         [&](sn_hubd_connector_t& c) {
+             c.send_info(1, report(1));
+             c.send_threats({});
+             c.send_cleanup_sessions_response(none);
+             c.send_info(1, report(2));
+         },
+         {"info 1", "MY_THREATS_NOTIFICATION", "CLEANUP_SESSIONS_RESPONSE", "info 2"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        boost::asio::io_context loop;
+        hubd_peer_t peer(loop);
+        auto connector = sn_hubd_connector_t::create(peer.local(), [](const boost::system::error_code&) {});
+        row.send(*connector);
+        std::vector<std::string> got;
+        while (auto message = peer.receive(200ms))
+            got.push_back(message->tag() == tag_t::MY_INFO_NOTIFICATION
+                              ? "info " + std::to_string(message->info().fork(0).pid())
+                              : tag_t::MessageTag_Name(message->tag()));
+        EXPECT_EQ(got, row.arrive);
     }
 }
 

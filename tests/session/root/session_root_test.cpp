@@ -579,11 +579,17 @@ TEST_F(SessionRoot, FrontEndsTogetherAreBounded)
         EXPECT_EQ(lines_with(nv_test::take_log_lines(), ": MY_APPINFO_NOTIFICATION: Resource limit reached").size(),
                   1u);
 
-        // The tool goes: its records are withdrawn one by one, and then a
-        // newcomer is welcome.
+        // The tool goes: its records are withdrawn one by one, and the
+        // master's list ends empty. The list is state: of those that wait
+        // meanwhile the master gets only the latest. Then a newcomer is
+        // welcome.
         tool.reset();
-        for (size_t i = 0; i < 2 * row.accepted; ++i)
-            ASSERT_TRUE(master_peer.receive()) << i;
+        int withdrawals = 0;
+        for (std::optional<sn::ForkMessage> sent; !sent || sent->appinfo().appinfo_size() != 0; ++withdrawals) {
+            sent = master_peer.receive();
+            ASSERT_TRUE(sent) << withdrawals;
+        }
+        EXPECT_LE(withdrawals, 2) << "lists the master got for one departure";
         auto next = client<public_peer_t>(public_path());
         ASSERT_TRUE(next);
         next->send(registration(999));

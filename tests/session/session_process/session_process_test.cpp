@@ -310,14 +310,15 @@ protected:
     // once its session process has both sockets and HubD its subscriptions.
     // With `own_syslog` the daemon logs to a syslog of the stand-in's, which
     // the login's namespace sees too; at Notice, so that the few datagrams
-    // fit the socket's queue while nothing reads it.
-    void open_session(options_t options = {}, bool own_syslog = false)
+    // fit the socket's queue while nothing reads it. Otherwise it logs to
+    // stderr at `level`.
+    void open_session(options_t options = {}, bool own_syslog = false, nv::LogLevel level = nv::LOG_LEVEL_DEBUG)
     {
         options.env["TMPDIR"] = temp_path;
         options.private_syslog = own_syslog;
         hubd = std::make_unique<hubd_t>(options);
         hubd->configure(1, own_syslog ? session_config(nv::LOG_LEVEL_NOTICE, syslog_log("nvtest"))
-                                      : session_config(nv::LOG_LEVEL_DEBUG, stderr_log()));
+                                      : session_config(level, stderr_log()));
         hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
 
         login.emplace(own_syslog ? login_t::new_namespace_from(hubd->pid()) : login_t::new_namespace());
@@ -742,6 +743,48 @@ TEST_F(session_process_test, a_strangers_oversized_record_ends_only_its_own_conn
     EXPECT_FALSE(process_gone(session));
     for (const auto& message : hubd->history())
         EXPECT_LT(message.ByteSizeLong(), size_t{1} << 20) << tag_name(message.tag());
+}
+
+// A stranger that changes its record as fast as the socket takes it, while
+// HubD reads nothing: the session's list to the master and the master's
+// report to HubD carry the latest state, so neither link fills up, and
+// once HubD reads, the report it ends with holds the latest record. (At
+// Notice, so that no line per record waits for HubD to read the stderr.)
+TEST_F(session_process_test, a_front_end_that_churns_its_record_ends_neither_the_session_nor_the_master)
+{
+    ASSERT_NO_FATAL_FAILURE(open_session({}, false, nv::LOG_LEVEL_NOTICE));
+    constexpr uint32_t changes = 4000;
+    unprivileged_tool_t churner([&] {
+        // Open until the child ends: it leaves by _exit, without destructors.
+        static tool_t tool(public_path());
+        public_request_t record = my_appinfo(nv::APP_LINUX_FACE, ::getpid());
+        auto* generic = record.mutable_appinfo()->MutableExtension(nv::generic_info);
+        generic->set_uid(nobody);
+        generic->set_exe_path(std::string(60 << 10, 'p'));
+        for (uint32_t i = 1; i <= changes; ++i) {
+            record.mutable_appinfo()->set_config_revision(i);
+            if (!tool.send(record))
+                return "change " + std::to_string(i) + " not sent";
+        }
+        return std::string("sent");
+    });
+    EXPECT_EQ(churner.report(120s), "sent");
+    ASSERT_TRUE(hubd->running()) << session_lines();
+    ASSERT_FALSE(process_gone(session)) << session_lines();
+
+    std::optional<uint32_t> latest;
+    for (int i = 0; i < 20 && latest != changes; ++i) {
+        const auto report = hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION, 30s);
+        for (const auto& fork : report.info().fork()) {
+            for (const auto& info : fork.appinfo()) {
+                if (info.pid() == churner.child())
+                    latest = info.config_revision();
+            }
+        }
+    }
+    EXPECT_EQ(latest, changes);
+    EXPECT_TRUE(hubd->running());
+    EXPECT_FALSE(process_gone(session));
 }
 
 // However the session process ends, its sockets, its components and its

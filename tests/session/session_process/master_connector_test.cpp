@@ -1,0 +1,154 @@
+// A session process's link to its master in-process, against a master
+// played by a peer on a real socket pair: the configuration becomes a
+// signal, threats go one by one, and the application-information list is
+// state, of which a master that reads slowly gets the latest.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "generic_appinfo.pb.h"
+#include "nv_test_peer.h"
+#include "sn_fork_ipc.pb.h"
+#include "sn_master_connector.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using master_peer_t = nv_test::peer_t<sn::ForkMessage, sn::MasterMessage>;
+
+struct MasterConnector : ::testing::Test {
+    boost::asio::io_context io;
+    master_peer_t master{io};
+    std::vector<boost::system::error_code> errors;
+    std::shared_ptr<sn_master_connector_t> link = sn_master_connector_t::create(
+        master.local(), [this](const boost::system::error_code& ec) { errors.push_back(ec); });
+};
+
+// A session's list of one front end whose record takes some 64 KiB, told
+// apart by the front end's pid.
+sn_master_connector_t::appinfo_list_t list_of(int32_t mark)
+{
+    sn_master_connector_t::appinfo_list_t list;
+    auto* info = list.Add();
+    info->set_app(nv::APP_LINUX_FACE);
+    info->set_pid(mark);
+    info->set_config_revision(1);
+    auto* generic = info->MutableExtension(nv::generic_info);
+    generic->set_exe_path(std::string(64 << 10, 'p'));
+    generic->set_uid(1000);
+    return list;
+}
+
+nv::FileThreat threat(uint64_t mark)
+{
+    nv::FileThreat threat;
+    threat.set_detection_time(mark);
+    return threat;
+}
+
+// What the master receives, as "list <pid>" and "threat <time>".
+std::vector<std::string> received(master_peer_t& master)
+{
+    std::vector<std::string> got;
+    while (auto message = master.receive(200ms)) {
+        if (message->has_appinfo())
+            got.push_back("list " + std::to_string(message->appinfo().appinfo(0).pid()));
+        else
+            got.push_back("threat " + std::to_string(message->threat().detection_time()));
+    }
+    return got;
+}
+
+TEST_F(MasterConnector, ConfigurationsBecomeSignalsInOrder)
+{
+    std::vector<std::string> got;
+    link->config_received.connect([&](const nv::SessionConfig& config) { got.push_back(config.state_path()); });
+    for (const char* path : {"/a", "/b", "/c"}) {
+        sn::MasterMessage message;
+        message.mutable_config()->set_state_path(path);
+        master.send(message);
+    }
+    master.settle();
+    EXPECT_EQ(got, (std::vector<std::string>{"/a", "/b", "/c"}));
+    EXPECT_TRUE(errors.empty());
+}
+
+// However fast the session's list changes while the master does not read,
+// the link holds one list in flight and one waiting, never reaches its
+// bound, and the master gets the latest once it reads.
+TEST_F(MasterConnector, ListsOfAMasterThatDoesNotReadCostOneInFlightAndOneWaiting)
+{
+    constexpr int32_t lists = 4000;
+    sn::ForkMessage largest;
+    *largest.mutable_appinfo()->mutable_appinfo() = list_of(lists);
+    const uint64_t frame = sizeof(uint32_t) + largest.ByteSizeLong();
+    uint64_t most = 0;
+    for (int32_t i = 1; i <= lists; ++i) {
+        link->send_appinfo(list_of(i));
+        most = std::max(most, link->backlog());
+        if (i % 16 == 0) {
+            io.restart();
+            io.poll();
+        }
+    }
+    EXPECT_TRUE(link->is_open());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_LE(most, 2 * frame);
+
+    const auto got = received(master);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "list 1");
+    EXPECT_EQ(got.back(), "list " + std::to_string(lists));
+}
+
+// Threats are events: each goes, in order, and a list that waits goes before
+// the threats sent after it, never before those sent before it.
+TEST_F(MasterConnector, ThreatsKeepTheirOrderAroundTheListThatWaits)
+{
+    struct row_t {
+        const char* name;
+        std::function<void(sn_master_connector_t&)> send;
+        std::vector<std::string> arrive;
+    };
+    const std::vector<row_t> rows{
+        {"lists, then a threat",
+         [](sn_master_connector_t& c) {
+             c.send_appinfo(list_of(1));
+             c.send_appinfo(list_of(2));
+             c.send_appinfo(list_of(3));
+             c.send_threat(threat(4));
+         },
+         {"list 1", "list 3", "threat 4"}},
+        {"threats, then lists",
+         [](sn_master_connector_t& c) {
+             c.send_threat(threat(1));
+             c.send_threat(threat(2));
+             c.send_appinfo(list_of(3));
+             c.send_appinfo(list_of(4));
+         },
+         {"threat 1", "threat 2", "list 4"}},
+        {"a list a threat went behind is kept",
+         [](sn_master_connector_t& c) {
+             c.send_threat(threat(1));
+             c.send_appinfo(list_of(2));
+             c.send_threat(threat(3));
+             c.send_appinfo(list_of(4));
+             c.send_appinfo(list_of(5));
+         },
+         {"threat 1", "list 2", "threat 3", "list 5"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        boost::asio::io_context loop;
+        master_peer_t peer(loop);
+        auto connector = sn_master_connector_t::create(peer.local(), [](const boost::system::error_code&) {});
+        row.send(*connector);
+        EXPECT_EQ(received(peer), row.arrive);
+    }
+}
+
+} // namespace
