@@ -52,6 +52,8 @@ public:
     sn_signal_t<void(int)> count_changed;
 
 private:
+    // Written only for news of its own session: every session process
+    // forked since shares its page with the master until one of them writes.
     struct fork_t {
         std::unique_ptr<sn_fork_t> handle;
         struct stat ns {};
@@ -62,8 +64,6 @@ private:
         uint64_t appinfo_bytes = 0;
         // That list is above one session's share, and was not kept.
         bool over_share = false;
-        // The last report went without the list; said once, not per report.
-        bool left_out = false;
         boost::signals2::scoped_connection threat_connection;
         boost::signals2::scoped_connection appinfo_connection;
     };
@@ -94,6 +94,9 @@ private:
     void notify_fork(boost::asio::execution_context::fork_event event);
     void fork_terminated(int pid);
     void send_info();
+    // The records whose lists the report goes without, in list order.
+    std::vector<const fork_t*> lists_left_out() const;
+    void set_appinfo(fork_t& record, const sn_fork_connector_t::appinfo_list_t& appinfo);
     void async_wait_sigchld();
     void sigchld_received(const boost::system::error_code& ec);
     bool session_gone(const fork_t& record) const;
@@ -114,6 +117,12 @@ private:
     std::vector<std::pair<int, int>> early_exits;
     std::deque<close_entry_t> close_queue;
     std::deque<cleanup_entry_t> cleanup_queue;
+    // The lists kept in the records, all together, as the report carries
+    // them.
+    uint64_t kept_appinfo_bytes = 0;
+    // The records whose lists the last report went without, in list order:
+    // said once, not per report.
+    std::vector<const fork_t*> left_out;
     bool stopping = false;
     // Set in a new session process, whose copy of the manager is the
     // master's.
