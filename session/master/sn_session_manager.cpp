@@ -157,7 +157,7 @@ sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& event_loop, 
 
 struct sn_session_manager_t::inherited_t {
     std::vector<fork_ptr_t> forks;
-    index_t by_key;
+    std::vector<sn_ns_key_t> keys;
     sn_state_file_t state_file;
 };
 
@@ -177,16 +177,16 @@ sn_session_manager_t::~sn_session_manager_t()
 void sn_session_manager_t::release_inherited() noexcept
 {
     try {
-        kept_inheritance = new inherited_t{std::move(forks), std::move(by_key), std::move(state_file)};
+        kept_inheritance = new inherited_t{std::move(forks), std::move(keys), std::move(state_file)};
     } catch (const std::bad_alloc&) {
         // Freed as members then, at the cost this avoids.
     }
 }
 
-sn_session_manager_t::fork_t* sn_session_manager_t::find(const sn_ns_key_t& key) const
+const sn_session_manager_t::fork_ptr_t* sn_session_manager_t::find(const sn_ns_key_t& key) const
 {
-    const auto found = by_key.find(key);
-    return found == by_key.end() ? nullptr : found->second;
+    const auto found = std::find(keys.begin(), keys.end(), key);
+    return found == keys.end() ? nullptr : &forks[static_cast<size_t>(found - keys.begin())];
 }
 
 bool sn_session_manager_t::session_gone(const fork_t& record) const
@@ -244,12 +244,10 @@ void sn_session_manager_t::session_closed(int pid)
     try {
         const sn_ns_key_t key = mount_ns_key(pid);
         state_file.remove(key);
-        for (const auto& record : forks) {
-            if (sn_ns_key(record->ns) == key) {
-                record->handle->terminate();
-                close_queue.emplace_back(std::weak_ptr<fork_t>(record));
-                return;
-            }
+        if (const fork_ptr_t* record = find(key)) {
+            (*record)->handle->terminate();
+            close_queue.emplace_back(std::weak_ptr<fork_t>(*record));
+            return;
         }
     } catch (const boost::system::system_error& e) {
         CF_LOG(cf_error, cf_exception_text(e));
@@ -297,7 +295,7 @@ void sn_session_manager_t::fork_terminated(int pid)
         const auto said = std::lower_bound(left_out.begin(), left_out.end(), record);
         if (said != left_out.end() && *said == record)
             left_out.erase(said);
-        by_key.erase(sn_ns_key(record->ns));
+        keys.erase(keys.begin() + (it - forks.begin()));
         forks.erase(it);
         flush_close_queue();
         flush_cleanup_queue();
@@ -579,7 +577,7 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
         record->first_pid = pid;
         forks.push_back(record);
         try {
-            by_key.emplace(sn_ns_key(ns_stat), record.get());
+            keys.push_back(sn_ns_key(ns_stat));
         } catch (...) {
             forks.pop_back();
             throw;

@@ -6,7 +6,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -79,7 +78,6 @@ private:
         fork_t* record;
         sn_label_ptr_t label;
     };
-    using index_t = std::unordered_map<sn_ns_key_t, fork_t*, sn_ns_key_hash_t>;
     struct inherited_t;
     // What a new session process keeps of its master's manager: reachable
     // for good, never freed.
@@ -100,7 +98,8 @@ private:
     void async_wait_sigchld();
     void sigchld_received(const boost::system::error_code& ec);
     bool session_gone(const fork_t& record) const;
-    fork_t* find(const sn_ns_key_t& key) const;
+    // The record of a namespace; null without one.
+    const fork_ptr_t* find(const sn_ns_key_t& key) const;
     void flush_close_queue();
     void flush_cleanup_queue();
 
@@ -113,7 +112,9 @@ private:
     // Before the records, whose handles run on it.
     sn_fork_loop_t loop;
     std::vector<fork_ptr_t> forks;
-    index_t by_key; // the records of `forks` by namespace
+    // The namespace of each record of `forks`, at the same index: a lookup
+    // reads no record, and a new entry moves none (as a rehash would).
+    std::vector<sn_ns_key_t> keys;
     std::vector<std::pair<int, int>> early_exits;
     std::deque<close_entry_t> close_queue;
     std::deque<cleanup_entry_t> cleanup_queue;
