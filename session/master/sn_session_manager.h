@@ -51,8 +51,7 @@ public:
     sn_signal_t<void(int)> count_changed;
 
 private:
-    // Written only for news of its own session: every session process
-    // forked since shares its page with the master until one of them writes.
+    // Written only for news of its own session: the sessions forked since share its pages with the master.
     struct fork_t {
         std::unique_ptr<sn_fork_t> handle;
         struct stat ns {};
@@ -92,7 +91,7 @@ private:
     void notify_fork(boost::asio::execution_context::fork_event event);
     void fork_terminated(int pid);
     void send_info();
-    // The records whose lists the report goes without, in list order.
+    // The records whose lists the report goes without, by address.
     std::vector<const fork_t*> lists_left_out() const;
     void set_appinfo(fork_t& record, const sn_fork_connector_t::appinfo_list_t& appinfo);
     void async_wait_sigchld();
@@ -121,7 +120,7 @@ private:
     // The lists kept in the records, all together, as the report carries
     // them.
     uint64_t kept_appinfo_bytes = 0;
-    // The records whose lists the last report went without, in list order:
+    // The records whose lists the last report went without, by address:
     // said once, not per report.
     std::vector<const fork_t*> left_out;
     bool stopping = false;
