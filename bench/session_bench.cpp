@@ -9,7 +9,10 @@
 // the master's resident memory, and the time of each batch of 100 OPENs on
 // the way up. The reference is a bare fork of a small process whose child
 // enters the login's mount namespace and answers on a socket pair: its time
-// to the answer and its private memory. Run as root.
+// to the answer and its private memory. Below the table, the new session
+// process's private memory and the OPEN time at the highest level against
+// the lowest: flat when the master writes, after a fork, nothing that every
+// session shares. Run as root.
 //
 //   session_bench [--rounds N] [--probes N] [--levels A,B,...] [DAEMON...]
 //
@@ -439,6 +442,24 @@ void report(const std::string& daemon, const std::vector<run_t>& runs, const std
                     median(collect(runs, level, &probe_t::session_cpu_ms)), bare_kb, child_kb, child_kb / bare_kb,
                     median(all_kb), median(collect(runs, level, &probe_t::master_kb)),
                     median(collect(runs, level, &probe_t::master_rss_kb)));
+    }
+    // A new session process shares its pages with the master: what the
+    // master writes after each fork, in memory every session shares, grows
+    // the newest one with every session open.
+    const size_t few = levels.front();
+    const size_t many = levels.back();
+    if (many > few) {
+        const double few_kb = median(collect(runs, few, &probe_t::session_kb));
+        const double many_kb = median(collect(runs, many, &probe_t::session_kb));
+        const double few_open = median(collect(runs, few, &probe_t::open_ms));
+        const double many_open = median(collect(runs, many, &probe_t::open_ms));
+        const double few_bare = median(collect(runs, few, &probe_t::bare_ms));
+        const double many_bare = median(collect(runs, many, &probe_t::bare_ms));
+        std::printf("newest session's private memory at %zu against %zu sessions: %.0f / %.0f KiB = %.2f (goal: at "
+                    "most 1.5)\n",
+                    many, few, many_kb, few_kb, many_kb / few_kb);
+        std::printf("OPEN at %zu against %zu sessions: %.2f / %.2f ms = %.2f (bare fork: %.2f / %.2f ms = %.2f)\n",
+                    many, few, many_open, few_open, many_open / few_open, many_bare, few_bare, many_bare / few_bare);
     }
     std::printf("batches of %zu OPENs sent together, ms per OPEN:", batch);
     std::map<size_t, std::vector<double>> batches;

@@ -165,7 +165,7 @@ sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& event_loop, 
 
 struct sn_session_manager_t::inherited_t {
     std::vector<fork_ptr_t> forks;
-    index_t by_key;
+    std::vector<sn_ns_key_t> keys;
     sn_state_file_t state_file;
 };
 
@@ -185,16 +185,16 @@ sn_session_manager_t::~sn_session_manager_t()
 void sn_session_manager_t::release_inherited() noexcept
 {
     try {
-        kept_inheritance = new inherited_t{std::move(forks), std::move(by_key), std::move(state_file)};
+        kept_inheritance = new inherited_t{std::move(forks), std::move(keys), std::move(state_file)};
     } catch (const std::bad_alloc&) {
         // Freed as members then, at the cost this avoids.
     }
 }
 
-sn_session_manager_t::fork_t* sn_session_manager_t::find(const sn_ns_key_t& key) const
+const sn_session_manager_t::fork_ptr_t* sn_session_manager_t::find(const sn_ns_key_t& key) const
 {
-    const auto found = by_key.find(key);
-    return found == by_key.end() ? nullptr : found->second;
+    const auto found = std::find(keys.begin(), keys.end(), key);
+    return found == keys.end() ? nullptr : &forks[static_cast<size_t>(found - keys.begin())];
 }
 
 bool sn_session_manager_t::session_gone(const fork_t& record) const
@@ -252,12 +252,10 @@ void sn_session_manager_t::session_closed(int pid)
     try {
         const sn_ns_key_t key = mount_ns_key(pid);
         state_file.remove(key);
-        for (const auto& record : forks) {
-            if (sn_ns_key(record->ns) == key) {
-                record->handle->terminate();
-                close_queue.emplace_back(std::weak_ptr<fork_t>(record));
-                return;
-            }
+        if (const fork_ptr_t* record = find(key)) {
+            (*record)->handle->terminate();
+            close_queue.emplace_back(std::weak_ptr<fork_t>(*record));
+            return;
         }
     } catch (const boost::system::system_error& e) {
         CF_LOG(cf_error, cf_exception_text(e));
@@ -299,7 +297,13 @@ void sn_session_manager_t::fork_terminated(int pid)
     for (auto it = forks.begin(); it != forks.end(); ++it) {
         if ((*it)->handle->pid() != pid)
             continue;
-        by_key.erase(sn_ns_key((*it)->ns));
+        const fork_t* record = it->get();
+        if (!record->over_share)
+            kept_appinfo_bytes -= record->appinfo_bytes;
+        const auto said = std::lower_bound(left_out.begin(), left_out.end(), record);
+        if (said != left_out.end() && *said == record)
+            left_out.erase(said);
+        keys.erase(keys.begin() + (it - forks.begin()));
         forks.erase(it);
         flush_close_queue();
         flush_cleanup_queue();
@@ -342,41 +346,70 @@ void sn_session_manager_t::flush_cleanup_queue()
     }
 }
 
+std::vector<const sn_session_manager_t::fork_t*> sn_session_manager_t::lists_left_out() const
+{
+    std::vector<const fork_t*> out;
+    for (const auto& record : forks) {
+        if (record->over_share)
+            out.push_back(record.get());
+    }
+    if (kept_appinfo_bytes > report_appinfo_limit) {
+        // The lists that do not fit are left out largest first, so that the
+        // sessions that report the most give way and one session's data
+        // cannot crowd out the others'.
+        std::vector<const fork_t*> largest_first;
+        for (const auto& record : forks) {
+            if (!record->over_share)
+                largest_first.push_back(record.get());
+        }
+        std::stable_sort(largest_first.begin(), largest_first.end(),
+                         [](const fork_t* a, const fork_t* b) { return a->appinfo_bytes > b->appinfo_bytes; });
+        uint64_t total = kept_appinfo_bytes;
+        for (const fork_t* record : largest_first) {
+            if (total <= report_appinfo_limit)
+                break;
+            out.push_back(record);
+            total -= record->appinfo_bytes;
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs after every fork: it reads the records and writes none of them.
 void sn_session_manager_t::send_info()
 {
     if (!hubd.is_open())
         return;
-    // The lists that do not fit are left out largest first, so that the
-    // sessions that report the most give way and one session's data cannot
-    // crowd out the others'.
-    std::vector<fork_t*> largest_first;
-    uint64_t total = 0;
-    for (const auto& record : forks) {
-        largest_first.push_back(record.get());
-        if (!record->over_share)
-            total += record->appinfo_bytes;
-    }
-    std::stable_sort(largest_first.begin(), largest_first.end(),
-                     [](const fork_t* a, const fork_t* b) { return a->appinfo_bytes > b->appinfo_bytes; });
-    for (fork_t* record : largest_first) {
-        const bool left_out = record->over_share || total > report_appinfo_limit;
-        if (left_out && !record->over_share)
-            total -= record->appinfo_bytes;
-        if (left_out && !record->left_out)
-            log_left_out(record->handle->pid(), record->appinfo_bytes);
-        record->left_out = left_out;
-    }
-
+    std::vector<const fork_t*> now_left_out = lists_left_out();
     nv::SessionAppInfo info;
     for (const auto& record : forks) {
         auto* session = info.add_fork();
         session->set_pid(static_cast<uint32_t>(record->handle->pid()));
-        if (!record->left_out)
+        if (!std::binary_search(now_left_out.begin(), now_left_out.end(), record.get()))
             *session->mutable_appinfo() = record->appinfo;
+        else if (!std::binary_search(left_out.begin(), left_out.end(), record.get()))
+            log_left_out(record->handle->pid(), record->appinfo_bytes);
         if (!record->security_context.empty())
             session->set_security_context(record->security_context);
     }
+    left_out = std::move(now_left_out);
     hubd.send_info(revision, std::move(info));
+}
+
+void sn_session_manager_t::set_appinfo(fork_t& record, const sn_fork_connector_t::appinfo_list_t& appinfo)
+{
+    if (!record.over_share)
+        kept_appinfo_bytes -= record.appinfo_bytes;
+    record.appinfo_bytes = reported_size(appinfo);
+    record.over_share = record.appinfo_bytes > session_appinfo_limit;
+    if (record.over_share) {
+        // Moved out rather than cleared, which would keep its memory.
+        record.appinfo = sn_fork_connector_t::appinfo_list_t();
+    } else {
+        record.appinfo = appinfo;
+        kept_appinfo_bytes += record.appinfo_bytes;
+    }
 }
 
 void sn_session_manager_t::async_wait_sigchld()
@@ -560,7 +593,7 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
         record->first_pid = pid;
         forks.push_back(record);
         try {
-            by_key.emplace(sn_ns_key(ns_stat), record.get());
+            keys.push_back(sn_ns_key(ns_stat));
         } catch (...) {
             forks.pop_back();
             throw;
@@ -603,13 +636,7 @@ void sn_session_manager_t::finish_start(started_t started)
         });
     record->appinfo_connection = record->handle->link().appinfo_received.connect(
         [this, record](const sn_fork_connector_t::appinfo_list_t& appinfo) {
-            record->appinfo_bytes = reported_size(appinfo);
-            record->over_share = record->appinfo_bytes > session_appinfo_limit;
-            // Moved out rather than cleared, which would keep its memory.
-            if (record->over_share)
-                record->appinfo = sn_fork_connector_t::appinfo_list_t();
-            else
-                record->appinfo = appinfo;
+            set_appinfo(*record, appinfo);
             send_info();
         });
 

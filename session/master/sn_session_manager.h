@@ -6,7 +6,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -52,6 +51,7 @@ public:
     sn_signal_t<void(int)> count_changed;
 
 private:
+    // Written only for news of its own session: the sessions forked since share its pages with the master.
     struct fork_t {
         std::unique_ptr<sn_fork_t> handle;
         struct stat ns {};
@@ -62,8 +62,6 @@ private:
         uint64_t appinfo_bytes = 0;
         // That list is above one session's share, and was not kept.
         bool over_share = false;
-        // The last report went without the list; said once, not per report.
-        bool left_out = false;
         boost::signals2::scoped_connection threat_connection;
         boost::signals2::scoped_connection appinfo_connection;
     };
@@ -79,7 +77,6 @@ private:
         fork_t* record;
         sn_label_ptr_t label;
     };
-    using index_t = std::unordered_map<sn_ns_key_t, fork_t*, sn_ns_key_hash_t>;
     struct inherited_t;
     // What a new session process keeps of its master's manager: reachable
     // for good, never freed.
@@ -94,10 +91,14 @@ private:
     void notify_fork(boost::asio::execution_context::fork_event event);
     void fork_terminated(int pid);
     void send_info();
+    // The records whose lists the report goes without, by address.
+    std::vector<const fork_t*> lists_left_out() const;
+    void set_appinfo(fork_t& record, const sn_fork_connector_t::appinfo_list_t& appinfo);
     void async_wait_sigchld();
     void sigchld_received(const boost::system::error_code& ec);
     bool session_gone(const fork_t& record) const;
-    fork_t* find(const sn_ns_key_t& key) const;
+    // The record of a namespace; null without one.
+    const fork_ptr_t* find(const sn_ns_key_t& key) const;
     void flush_close_queue();
     void flush_cleanup_queue();
 
@@ -110,10 +111,18 @@ private:
     // Before the records, whose handles run on it.
     sn_fork_loop_t loop;
     std::vector<fork_ptr_t> forks;
-    index_t by_key; // the records of `forks` by namespace
+    // The namespace of each record of `forks`, at the same index: a lookup
+    // reads no record, and a new entry moves none (as a rehash would).
+    std::vector<sn_ns_key_t> keys;
     std::vector<std::pair<int, int>> early_exits;
     std::deque<close_entry_t> close_queue;
     std::deque<cleanup_entry_t> cleanup_queue;
+    // The lists kept in the records, all together, as the report carries
+    // them.
+    uint64_t kept_appinfo_bytes = 0;
+    // The records whose lists the last report went without, by address:
+    // said once, not per report.
+    std::vector<const fork_t*> left_out;
     bool stopping = false;
     // Set in a new session process, whose copy of the manager is the
     // master's.

@@ -1,5 +1,6 @@
 #include "sn_state_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem/exception.hpp>
+#include <google/protobuf/arena.h>
 
 #include "cf_error.h"
 #include "cf_file_utils.h"
@@ -205,14 +207,22 @@ void sn_state_file_t::save(const fs::path& to) const
         remove_file(to);
         return;
     }
-    sn::State state;
-    for (const auto& entry : entries)
-        *state.add_process_id() = entry.second;
+    // On an arena of a few large blocks: a save frees no small pieces, one
+    // per login, that the next allocation would sweep up page by page after
+    // the fork that follows.
+    google::protobuf::Arena arena;
+    auto* state = google::protobuf::Arena::CreateMessage<sn::State>(&arena);
+    state->mutable_process_id()->Reserve(static_cast<int>(entries.size()));
+    for (const entry_t& entry : entries) {
+        sn::ProcessId* saved = state->add_process_id();
+        saved->set_pid(entry.pid);
+        saved->set_starttime(entry.starttime);
+    }
 
     // Written beside the file and renamed over it, so that a crash or a
     // full disk never leaves a shortened set behind.
     temp_file_t temp(to);
-    if (!state.SerializeToFileDescriptor(temp.get()))
+    if (!state->SerializeToFileDescriptor(temp.get()))
         fail("SerializeToFileDescriptor", to, nv::EC_UNEXPECTED_ERROR);
     if (::fsync(temp.get()) != 0)
         fail_errno("fsync", to, errno);
@@ -221,18 +231,31 @@ void sn_state_file_t::save(const fs::path& to) const
     sync_directory(to);
 }
 
+std::vector<sn_state_file_t::entry_t>::iterator sn_state_file_t::find(const sn_ns_key_t& key)
+{
+    return std::find_if(entries.begin(), entries.end(), [&key](const entry_t& entry) { return entry.key == key; });
+}
+
 void sn_state_file_t::add(const sn_ns_key_t& key, uint32_t pid, uint64_t starttime)
 {
-    sn::ProcessId& entry = entries[key];
-    entry.set_pid(pid);
-    entry.set_starttime(starttime);
+    const auto found = find(key);
+    if (found != entries.end())
+        *found = {key, pid, starttime};
+    else
+        entries.push_back({key, pid, starttime});
     if (!restoring)
         save(path);
 }
 
 void sn_state_file_t::remove(const sn_ns_key_t& key)
 {
-    if (entries.erase(key) != 0 && !restoring)
+    const auto found = find(key);
+    if (found == entries.end())
+        return;
+    // The last entry takes its place: no other entry moves.
+    *found = entries.back();
+    entries.pop_back();
+    if (!restoring)
         save(path);
 }
 

@@ -3,8 +3,8 @@
 // restarted master can give those logins their session process back.
 
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <google/protobuf/repeated_field.h>
@@ -16,10 +16,6 @@ struct sn_ns_key_t {
     uint64_t dev = 0;
     uint64_t ino = 0;
     bool operator==(const sn_ns_key_t& other) const { return dev == other.dev && ino == other.ino; }
-};
-
-struct sn_ns_key_hash_t {
-    size_t operator()(const sn_ns_key_t& key) const { return std::hash<uint64_t>()(key.dev * 31 + key.ino); }
 };
 
 class sn_state_file_t {
@@ -39,11 +35,23 @@ public:
     void restore_done();
 
 private:
+    // One saved login.
+    struct entry_t {
+        sn_ns_key_t key;
+        uint32_t pid = 0;
+        uint64_t starttime = 0;
+    };
+
     void load(const boost::filesystem::path& from);
     void save(const boost::filesystem::path& to) const;
+    std::vector<entry_t>::iterator find(const sn_ns_key_t& key);
 
     boost::filesystem::path path;
-    std::unordered_map<sn_ns_key_t, sn::ProcessId, sn_ns_key_hash_t> entries;
+    // In one array, in no order: adding or removing a login writes one or
+    // two entries, never all of them (as rehashing a hash map would), since
+    // every session process forked since shares their pages with the
+    // master.
+    std::vector<entry_t> entries;
     loaded_t loaded;
     bool restoring = false;
 };

@@ -166,6 +166,9 @@ public:
         config.set_public_socket_path(sink.path());
         return config;
     }
+    // The temporary directory the session processes make their work
+    // directories in.
+    const std::string& temp_dir() const { return temp.path(); }
 
 private:
     scratch_dir_t temp;
