@@ -194,7 +194,8 @@ std::string describe(const std::optional<public_reply_t>& reply)
 // then stays until `release`, and with it the connections the body kept.
 class unprivileged_tool_t {
 public:
-    explicit unprivileged_tool_t(const std::function<std::string()>& body)
+    // Runs `body` in a child of `uid`; root's stays root.
+    explicit unprivileged_tool_t(const std::function<std::string()>& body, uid_t uid = nobody)
     {
         int out[2];
         int hold[2];
@@ -204,8 +205,8 @@ public:
         if (pid == 0) {
             ::close(out[0]);
             ::close(hold[1]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-                ::setresuid(nobody, nobody, nobody) != 0)
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                             ::setresuid(uid, uid, uid) != 0))
                 ::_exit(120);
             const std::string text = body() + "\n.\n";
             if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
@@ -745,11 +746,13 @@ TEST_F(session_process_test, a_strangers_oversized_record_ends_only_its_own_conn
         EXPECT_LT(message.ByteSizeLong(), size_t{1} << 20) << tag_name(message.tag());
 }
 
-// A stranger that changes its record as fast as the socket takes it, while
+// A front end that changes its record as fast as the socket takes it, while
 // HubD reads nothing: the session's list to the master and the master's
 // report to HubD carry the latest state, so neither link fills up, and
-// once HubD reads, the report it ends with holds the latest record. (At
-// Notice, so that no line per record waits for HubD to read the stderr.)
+// once HubD reads, the report it ends with holds the latest record. Root's
+// tool, whose changes no rate bounds; another uid's are refused past a
+// burst. (At Notice, so that no line per record waits for HubD to read the
+// stderr.)
 TEST_F(session_process_test, a_front_end_that_churns_its_record_ends_neither_the_session_nor_the_master)
 {
     ASSERT_NO_FATAL_FAILURE(open_session({}, false, nv::LOG_LEVEL_NOTICE));
@@ -767,7 +770,7 @@ TEST_F(session_process_test, a_front_end_that_churns_its_record_ends_neither_the
                 return "change " + std::to_string(i) + " not sent";
         }
         return std::string("sent");
-    });
+    }, 0);
     EXPECT_EQ(churner.report(120s), "sent");
     ASSERT_TRUE(hubd->running()) << session_lines();
     ASSERT_FALSE(process_gone(session)) << session_lines();
