@@ -205,8 +205,8 @@ public:
         if (pid == 0) {
             ::close(out[0]);
             ::close(hold[1]);
-            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                             ::setresuid(uid, uid, uid) != 0))
+            if (uid != 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
                 ::_exit(120);
             const std::string text = body() + "\n.\n";
             if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
@@ -757,20 +757,22 @@ TEST_F(session_process_test, a_front_end_that_churns_its_record_ends_neither_the
 {
     ASSERT_NO_FATAL_FAILURE(open_session({}, false, nv::LOG_LEVEL_NOTICE));
     constexpr uint32_t changes = 4000;
-    unprivileged_tool_t churner([&] {
-        // Open until the child ends: it leaves by _exit, without destructors.
-        static tool_t tool(public_path());
-        public_request_t record = my_appinfo(nv::APP_LINUX_FACE, ::getpid());
-        auto* generic = record.mutable_appinfo()->MutableExtension(nv::generic_info);
-        generic->set_uid(nobody);
-        generic->set_exe_path(std::string(60 << 10, 'p'));
-        for (uint32_t i = 1; i <= changes; ++i) {
-            record.mutable_appinfo()->set_config_revision(i);
-            if (!tool.send(record))
-                return "change " + std::to_string(i) + " not sent";
-        }
-        return std::string("sent");
-    }, 0);
+    unprivileged_tool_t churner(
+        [&] {
+            // Open until the child ends: it leaves by _exit, without destructors.
+            static tool_t tool(public_path());
+            public_request_t record = my_appinfo(nv::APP_LINUX_FACE, ::getpid());
+            auto* generic = record.mutable_appinfo()->MutableExtension(nv::generic_info);
+            generic->set_uid(nobody);
+            generic->set_exe_path(std::string(60 << 10, 'p'));
+            for (uint32_t i = 1; i <= changes; ++i) {
+                record.mutable_appinfo()->set_config_revision(i);
+                if (!tool.send(record))
+                    return "change " + std::to_string(i) + " not sent";
+            }
+            return std::string("sent");
+        },
+        0);
     EXPECT_EQ(churner.report(120s), "sent");
     ASSERT_TRUE(hubd->running()) << session_lines();
     ASSERT_FALSE(process_gone(session)) << session_lines();
@@ -786,6 +788,46 @@ TEST_F(session_process_test, a_front_end_that_churns_its_record_ends_neither_the
         }
     }
     EXPECT_EQ(latest, changes);
+    EXPECT_TRUE(hubd->running());
+    EXPECT_FALSE(process_gone(session));
+}
+
+// A stranger churning its record the same way is refused past its burst
+// and closed: the session and the master go on, and the record leaves with
+// the connection.
+TEST_F(session_process_test, a_strangers_churn_ends_only_its_own_connection)
+{
+    ASSERT_NO_FATAL_FAILURE(open_session({}, false, nv::LOG_LEVEL_NOTICE));
+    unprivileged_tool_t churner([&] {
+        // Open until the child ends: it leaves by _exit, without destructors.
+        static tool_t tool(public_path());
+        public_request_t record = my_appinfo(nv::APP_LINUX_FACE, ::getpid());
+        auto* generic = record.mutable_appinfo()->MutableExtension(nv::generic_info);
+        generic->set_uid(nobody);
+        generic->set_exe_path(std::string(60 << 10, 'p'));
+        for (uint32_t i = 1; i <= 4000; ++i) {
+            record.mutable_appinfo()->set_config_revision(i);
+            if (!tool.send(record))
+                return std::string("refused");
+        }
+        return std::string("all sent");
+    });
+    EXPECT_EQ(churner.report(120s), "refused");
+    ASSERT_TRUE(hubd->running()) << session_lines();
+    ASSERT_FALSE(process_gone(session)) << session_lines();
+    // A record of root's, registered after the stranger's end, marks the
+    // reports that come after it.
+    tool_t tool(public_path());
+    ASSERT_TRUE(tool.send(my_appinfo(nv::APP_LINUX_FACE, ::getpid())));
+    const std::string face = std::to_string(nv::APP_LINUX_FACE) + " ";
+    const std::string marker = face + std::to_string(::getpid());
+    const std::string stranger = face + std::to_string(churner.child());
+    EXPECT_TRUE(report_where([&](const std::vector<std::string>& entries) {
+        const bool marked = std::find(entries.begin(), entries.end(), marker) != entries.end();
+        return marked && std::none_of(entries.begin(), entries.end(), [&](const std::string& entry) {
+                   return entry == stranger || entry.rfind(stranger + " ", 0) == 0;
+               });
+    }));
     EXPECT_TRUE(hubd->running());
     EXPECT_FALSE(process_gone(session));
 }
