@@ -127,9 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         link->open_requested.connect([&](unsigned pid) {
             got.events.push_back("open " + std::to_string(pid));
             answers.report();
-            answers.answer("OPEN_SESSION_RESPONSE", [&](const nv::Error& e) {
-                link->send_open_session_response(true, e);
-            });
+            answers.answer("OPEN_SESSION_RESPONSE",
+                           [&](const nv::Error& e) { link->send_open_session_response(true, e); });
         });
         link->close_requested.connect([&](unsigned pid) {
             got.events.push_back("close " + std::to_string(pid));

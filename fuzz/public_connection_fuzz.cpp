@@ -1052,8 +1052,7 @@ private:
 // The client's socket pair, made as the user when the client is not root
 // and the target may change its user, and made in a pid namespace of its
 // own when `nested`; with the pid the client knows itself by.
-std::pair<std::unique_ptr<fuzz::endpoint_t>, pid_t> client_pair(boost::asio::io_context& io, bool as_user,
-                                                                bool nested)
+std::pair<std::unique_ptr<fuzz::endpoint_t>, pid_t> client_pair(boost::asio::io_context& io, bool as_user, bool nested)
 {
     if (nested) {
         const auto made = nested_maker_t::instance().make(as_user);

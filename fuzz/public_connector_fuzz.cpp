@@ -440,9 +440,10 @@ public:
         if (crowd.kind == kind_count) {
             nv::CXConnection settings;
             settings.set_server(std::string(connector_t::max_waiting_in_turn, 's'));
-            refusable(connect_to_cx, [&] { link->connect_to_cx(sn_root_holder, settings, std::nullopt, [](nv::Error) {
-                FUZZ_CHECK(!"a refused caller answered");
-            }); });
+            refusable(connect_to_cx, [&] {
+                link->connect_to_cx(sn_root_holder, settings, std::nullopt,
+                                    [](nv::Error) { FUZZ_CHECK(!"a refused caller answered"); });
+            });
         }
     }
 

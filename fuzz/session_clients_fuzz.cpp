@@ -867,8 +867,8 @@ private:
         for (const auto& list : model.master_out)
             if (matched < lists.size() && lists[matched] == list)
                 ++matched;
-        const bool latest = model.master_out.empty() ? lists.empty()
-                                                     : !lists.empty() && lists.back() == model.master_out.back();
+        const bool latest =
+            model.master_out.empty() ? lists.empty() : !lists.empty() && lists.back() == model.master_out.back();
         if (matched != lists.size() || !latest)
             fuzz::check_same<sn::ForkMessage>(lists, model.master_out, "lists to the master");
         // One line of the root for each client that ended, none for those

@@ -30,10 +30,8 @@ sn_user_share_t::sn_user_share_t(uint64_t clients, uint64_t components)
 bool sn_user_share_t::may_take(const sn_holder_t& holder, uint64_t amount) const
 {
     switch (holder.kind) {
-    case sn_holder_t::kind_t::component:
-        return amount <= components_limit - components_sum;
-    case sn_holder_t::kind_t::trusted:
-        return amount <= clients_limit - clients_sum;
+    case sn_holder_t::kind_t::component: return amount <= components_limit - components_sum;
+    case sn_holder_t::kind_t::trusted: return amount <= clients_limit - clients_sum;
     case sn_holder_t::kind_t::stranger:
         return amount <= clients_limit - clients_sum && amount <= strangers_limit() - strangers_sum &&
                amount <= stranger_limit() - held_by(holder.uid);
@@ -46,17 +44,13 @@ std::optional<sn_user_share_t::ticket_t> sn_user_share_t::take(const sn_holder_t
     if (!may_take(holder, amount))
         return std::nullopt;
     switch (holder.kind) {
-    case sn_holder_t::kind_t::component:
-        components_sum += amount;
-        break;
+    case sn_holder_t::kind_t::component: components_sum += amount; break;
     case sn_holder_t::kind_t::stranger:
         strangers[holder.uid] += amount;
         strangers_sum += amount;
         clients_sum += amount;
         break;
-    case sn_holder_t::kind_t::trusted:
-        clients_sum += amount;
-        break;
+    case sn_holder_t::kind_t::trusted: clients_sum += amount; break;
     }
     return ticket_t(*this, holder, amount);
 }
@@ -70,9 +64,7 @@ uint64_t sn_user_share_t::held_by(uid_t stranger) const
 void sn_user_share_t::give_back(const sn_holder_t& holder, uint64_t amount) noexcept
 {
     switch (holder.kind) {
-    case sn_holder_t::kind_t::component:
-        components_sum -= amount;
-        break;
+    case sn_holder_t::kind_t::component: components_sum -= amount; break;
     case sn_holder_t::kind_t::stranger: {
         const auto found = strangers.find(holder.uid);
         if (found != strangers.end() && (found->second -= amount) == 0)
@@ -81,8 +73,6 @@ void sn_user_share_t::give_back(const sn_holder_t& holder, uint64_t amount) noex
         clients_sum -= amount;
         break;
     }
-    case sn_holder_t::kind_t::trusted:
-        clients_sum -= amount;
-        break;
+    case sn_holder_t::kind_t::trusted: clients_sum -= amount; break;
     }
 }

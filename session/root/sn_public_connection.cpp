@@ -178,8 +178,8 @@ void sn_public_connection_t::tallyd_request_received()
 void sn_public_connection_t::cxagent_request_received()
 {
     connector.get_cxagent(holder, reply([this](nv::Error error, std::string path) {
-        tie->send_get_cxagent_response(std::move(path), std::move(error));
-    }));
+                              tie->send_get_cxagent_response(std::move(path), std::move(error));
+                          }));
 }
 
 // --- Configurations ---
@@ -213,9 +213,9 @@ void sn_public_connection_t::subscribe_to_config(nv::Application app)
 
 void sn_public_connection_t::set_config_request_received(nv::AppConfig config, token_t token)
 {
-    connector.set_config(holder, std::move(config), std::move(token), reply([this](nv::Error error, nv::Application app) {
-                             tie->send_set_config_response(app, std::move(error));
-                         }));
+    connector.set_config(
+        holder, std::move(config), std::move(token),
+        reply([this](nv::Error error, nv::Application app) { tie->send_set_config_response(app, std::move(error)); }));
 }
 
 // --- Components HubD runs ---
@@ -233,7 +233,8 @@ void sn_public_connection_t::stop_glint_request_received(token_t token)
 
 void sn_public_connection_t::start_sluice_request_received()
 {
-    connector.start_sluice(holder, reply([this](nv::Error error) { tie->send_start_sluice_response(std::move(error)); }));
+    connector.start_sluice(holder,
+                           reply([this](nv::Error error) { tie->send_start_sluice_response(std::move(error)); }));
 }
 
 void sn_public_connection_t::stop_sluice_request_received(token_t token)
@@ -245,8 +246,8 @@ void sn_public_connection_t::stop_sluice_request_received(token_t token)
 void sn_public_connection_t::certificate_request_received()
 {
     connector.get_certificate(holder, reply([this](nv::Error error, std::string certificate) {
-        tie->send_get_certificate_response(std::move(certificate), std::move(error));
-    }));
+                                  tie->send_get_certificate_response(std::move(certificate), std::move(error));
+                              }));
 }
 
 // --- Option maps ---
@@ -344,8 +345,9 @@ void sn_public_connection_t::connect_to_cx_request_received(nv::CXConnection set
 
 void sn_public_connection_t::disconnect_from_cx_request_received(token_t token)
 {
-    connector.disconnect_from_cx(holder, 
-        std::move(token), reply([this](nv::Error error) { tie->send_disconnect_from_cx_response(std::move(error)); }));
+    connector.disconnect_from_cx(holder, std::move(token), reply([this](nv::Error error) {
+                                     tie->send_disconnect_from_cx_response(std::move(error));
+                                 }));
 }
 
 // --- Incidents, statistics, updates ---
@@ -399,7 +401,8 @@ void sn_public_connection_t::stop_update_request_received()
 
 void sn_public_connection_t::system_hash_request_received()
 {
-    connector.get_system_hash(holder, reply([this](std::string hash) { tie->send_get_system_hash_response(std::move(hash)); }));
+    connector.get_system_hash(holder,
+                              reply([this](std::string hash) { tie->send_get_system_hash_response(std::move(hash)); }));
 }
 
 // --- Tokens ---

@@ -42,9 +42,8 @@ nv::ErrorCode sn_user_quota_t::place_t::may_register(const record_key_t& key, ui
     const uint64_t record_bytes = user.record_bytes - old_bytes + bytes;
     if (records > max_records || record_bytes > max_record_bytes)
         return nv::EC_LIMIT_REACHED;
-    if (!quota->trusted(uid) &&
-        (quota->stranger_records + (added ? 1 : 0) > max_stranger_records ||
-         quota->stranger_record_bytes - old_bytes + bytes > max_stranger_record_bytes))
+    if (!quota->trusted(uid) && (quota->stranger_records + (added ? 1 : 0) > max_stranger_records ||
+                                 quota->stranger_record_bytes - old_bytes + bytes > max_stranger_record_bytes))
         return nv::EC_LIMIT_REACHED;
     return nv::EC_OK;
 }
@@ -113,8 +112,8 @@ std::optional<sn_user_quota_t::place_t> sn_user_quota_t::admit(uid_t uid)
         user.refilled = now();
     if (uid != 0 && user.connections >= max_connections) {
         if (!user.refusing)
-            CF_LOG(cf_warning, "sn_user_quota_t: uid " << uid << " holds " << user.connections
-                                                       << " connections: more are closed");
+            CF_LOG(cf_warning,
+                   "sn_user_quota_t: uid " << uid << " holds " << user.connections << " connections: more are closed");
         user.refusing = true;
         return std::nullopt;
     }

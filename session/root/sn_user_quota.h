@@ -78,7 +78,8 @@ public:
 
     // `login_uid`: the user whose login the session serves, when known.
     // `now` reads the clock of the rate of changes.
-    explicit sn_user_quota_t(std::optional<uid_t> login_uid = std::nullopt, clock_t::time_point (*now)() = clock_t::now);
+    explicit sn_user_quota_t(std::optional<uid_t> login_uid = std::nullopt,
+                             clock_t::time_point (*now)() = clock_t::now);
 
     // A place for a client of `uid`, or none while that uid holds all of
     // its own; root always gets one. A burst of refusals is logged once.

@@ -162,8 +162,8 @@ void sn_public_connector_t::after_write()
 // is dropped, and its callback with it, uncalled, so that no reply is ever
 // matched to it.
 template <class Callback>
-void sn_public_connector_t::send_queued(waiting_t<Callback>& kind, const sn_holder_t& holder,
-                                        const request_t& request, Callback callback)
+void sn_public_connector_t::send_queued(waiting_t<Callback>& kind, const sn_holder_t& holder, const request_t& request,
+                                        Callback callback)
 {
     ticket_t place = admit(kind.share, holder);
     if (send_for(holder, request))
@@ -171,8 +171,8 @@ void sn_public_connector_t::send_queued(waiting_t<Callback>& kind, const sn_hold
 }
 
 template <class Callback>
-void sn_public_connector_t::send_shared(waiting_t<Callback>& kind, const sn_holder_t& holder,
-                                        request_t::MessageTag tag, Callback callback)
+void sn_public_connector_t::send_shared(waiting_t<Callback>& kind, const sn_holder_t& holder, request_t::MessageTag tag,
+                                        Callback callback)
 {
     ticket_t place = admit(kind.share, holder);
     if (kind.callers.empty() && !send_for(holder, make_request(tag)))
@@ -197,8 +197,7 @@ void sn_public_connector_t::send_in_turn(in_turn_t<Entry>& kind, const sn_holder
 // The entry stays first while its callback runs, so that a request of the
 // same kind made from inside the callback waits behind it and leaves only
 // after it.
-template <class Entry, class Answer>
-void sn_public_connector_t::answer_in_turn(in_turn_t<Entry>& kind, Answer answer)
+template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(in_turn_t<Entry>& kind, Answer answer)
 {
     auto& entries = kind.entries;
     require(!entries.empty() && entries.front().callback);
@@ -380,7 +379,8 @@ void sn_public_connector_t::start_sluice(const sn_holder_t& holder, result_callb
 
 void sn_public_connector_t::stop_sluice(const sn_holder_t& holder, token_t token, result_callback_t callback)
 {
-    send_queued(stop_sluice_callbacks, holder, make_request(request_t::STOP_SLUICE_REQUEST, token), std::move(callback));
+    send_queued(stop_sluice_callbacks, holder, make_request(request_t::STOP_SLUICE_REQUEST, token),
+                std::move(callback));
 }
 
 void sn_public_connector_t::set_lexmap(const sn_holder_t& holder, nv::LexMap lexmap, token_t token,

@@ -178,8 +178,7 @@ private:
     bool send_for(const sn_holder_t& holder, const request_t& request, const std::string& name);
     bool send_for(const sn_holder_t& holder, const request_t& request);
     template <class Callback>
-    void send_queued(waiting_t<Callback>& kind, const sn_holder_t& holder, const request_t& request,
-                     Callback callback);
+    void send_queued(waiting_t<Callback>& kind, const sn_holder_t& holder, const request_t& request, Callback callback);
     template <class Callback>
     void send_shared(waiting_t<Callback>& kind, const sn_holder_t& holder, request_t::MessageTag tag,
                      Callback callback);

@@ -131,12 +131,17 @@ TEST(UserBudget, PastTheBudgetTheUserWhoHoldsTheMostLosesItsLargestClient)
     const row_t rows[] = {
         {"under the budget", {{0, 40}, {login_user, 50}, {0, 10}}, {false, false, false}, 100},
         {"the last report passes it: the user who holds the most loses its largest",
-         {{0, 40}, {login_user, 45}, {0, 20}}, {true, false, false}, 65},
+         {{0, 40}, {login_user, 45}, {0, 20}},
+         {true, false, false},
+         65},
         {"the one that reports is the largest", {{0, 30}, {login_user, 45}, {0, 35}}, {false, false, true}, 75},
         {"the trusted lose a client only when they hold the most",
          {{login_user, 40}, {stranger, 25}, {other_stranger, 25}, {0, 30}},
-         {true, false, false, false}, 80},
-        {"one drop is not enough", {{0, 40}, {0, 39}, {login_user, 15}, {login_user, 55}}, {true, false, false, true},
+         {true, false, false, false},
+         80},
+        {"one drop is not enough",
+         {{0, 40}, {0, 39}, {login_user, 15}, {login_user, 55}},
+         {true, false, false, true},
          54},
     };
     for (const auto& row : rows) {

@@ -57,11 +57,12 @@ struct counted_client_t {
     counted_client_t(sn_user_quota_t::place_t&& user_place, boost::asio::io_context& io, accepted_t&& accepted,
                      Make make)
         : place(std::move(user_place)),
-          client(io, std::move(accepted),
-                 [&](std::shared_ptr<cf_local_socket_t> socket, sn_error_callback_t on_error) {
-                     return make(std::move(socket), std::move(on_error), place);
-                 },
-                 public_client_t::made_t{})
+          client(
+              io, std::move(accepted),
+              [&](std::shared_ptr<cf_local_socket_t> socket, sn_error_callback_t on_error) {
+                  return make(std::move(socket), std::move(on_error), place);
+              },
+              public_client_t::made_t{})
     {}
 
     sn_user_quota_t::place_t place;
@@ -93,14 +94,14 @@ struct UserShares : ::testing::Test, rig_t {
             *peer_pid = credentials->pid;
         auto place = quota.admit(credentials ? credentials->uid : static_cast<uid_t>(-1));
         EXPECT_TRUE(place);
-        auto& counted = clients.emplace_back(
-            std::move(*place), io, accepted_t{fd, socket},
-            [this](std::shared_ptr<cf_local_socket_t> accepted_socket, sn_error_callback_t on_error,
-                   sn_user_quota_t::place_t& user_place) {
-                return std::make_unique<sn_public_connection_t>(std::move(accepted_socket), store, *connector, app_hub,
-                                                                stat_hub, monitor, std::move(on_error), &budget,
-                                                                &user_place);
-            });
+        auto& counted =
+            clients.emplace_back(std::move(*place), io, accepted_t{fd, socket},
+                                 [this](std::shared_ptr<cf_local_socket_t> accepted_socket,
+                                        sn_error_callback_t on_error, sn_user_quota_t::place_t& user_place) {
+                                     return std::make_unique<sn_public_connection_t>(
+                                         std::move(accepted_socket), store, *connector, app_hub, stat_hub, monitor,
+                                         std::move(on_error), &budget, &user_place);
+                                 });
         return counted.client;
     }
 
@@ -134,8 +135,8 @@ TEST_F(UserShares, AStrangerFillingTheRelaysLeavesRootAndTheUserTheirRoom)
     }
     const size_t served = quarter / per_connection;
     const auto closed = [&] {
-        return static_cast<size_t>(std::count_if(flooding.begin(), flooding.end(),
-                                                 [](const auto* client) { return !client->connection; }));
+        return static_cast<size_t>(
+            std::count_if(flooding.begin(), flooding.end(), [](const auto* client) { return !client->connection; }));
     };
     // However its requests fall among its connections, those that ask past
     // its quarter are closed.
@@ -194,7 +195,8 @@ TEST_F(UserShares, AStrangersHalfFramesCannotCostRootOrTheUserTheirReplies)
     });
     root.peer.send(all_maps);
     user.peer.send(all_maps);
-    ASSERT_TRUE(hubd_peer.run_until([&] { return budget.held_by(0) > (2u << 20) && budget.held_by(login_user) > (2u << 20); }));
+    ASSERT_TRUE(
+        hubd_peer.run_until([&] { return budget.held_by(0) > (2u << 20) && budget.held_by(login_user) > (2u << 20); }));
     hubd_peer.settle();
     EXPECT_TRUE(root.failures.empty());
     EXPECT_TRUE(user.failures.empty());

@@ -59,8 +59,8 @@ template <class Connection, class Received, class Sent> struct client_t {
     // Made by `make` (socket, error callback), for a connection that takes
     // more than the rig's parts.
     struct made_t {};
-    template <class Make> client_t(boost::asio::io_context& io, accepted_t&& accepted, Make make, made_t)
-        : peer(io, accepted.fd)
+    template <class Make>
+    client_t(boost::asio::io_context& io, accepted_t&& accepted, Make make, made_t) : peer(io, accepted.fd)
     {
         connection = make(std::move(accepted.socket), failure_handler());
     }

@@ -484,7 +484,9 @@ std::vector<relay_row_t> relay_rows()
          request(request_t::GET_SYSTEM_HASH_REQUEST, nothing),
          answer(message_t::GET_SYSTEM_HASH_RESPONSE, [](auto& m) { m.set_system_hash("h1"); }), "'h1'"},
         {"set_config with a token",
-         [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.set_config(h, records::config(nv::APP_CXAGENT), "t1", r); },
+         [](auto& c, const sn_holder_t& h, const recorder_t& r) {
+             c.set_config(h, records::config(nv::APP_CXAGENT), "t1", r);
+         },
          request(request_t::SET_CONFIG_REQUEST,
                  [](auto& m) {
                      *m.mutable_config() = records::config(nv::APP_CXAGENT);
@@ -498,15 +500,18 @@ std::vector<relay_row_t> relay_rows()
          "code 24 CXAgent"},
         {"start_glint", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.start_glint(h, r); },
          request(request_t::START_GLINT_REQUEST, nothing), reply(message_t::START_GLINT_RESPONSE), "no code"},
-        {"stop_glint without a token", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.stop_glint(h, std::nullopt, r); },
+        {"stop_glint without a token",
+         [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.stop_glint(h, std::nullopt, r); },
          request(request_t::STOP_GLINT_REQUEST, nothing),
          answer(message_t::STOP_GLINT_RESPONSE, [](auto& m) { *m.mutable_error() = error_of(nv::EC_OK); }), "code 0"},
         {"start_sluice", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.start_sluice(h, r); },
          request(request_t::START_SLUICE_REQUEST, nothing), reply(message_t::START_SLUICE_RESPONSE), "no code"},
-        {"stop_sluice with an empty token", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.stop_sluice(h, std::string(), r); },
+        {"stop_sluice with an empty token",
+         [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.stop_sluice(h, std::string(), r); },
          request(request_t::STOP_SLUICE_REQUEST, [](auto& m) { m.set_token(""); }),
          reply(message_t::STOP_SLUICE_RESPONSE), "no code"},
-        {"set_lexmap", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.set_lexmap(h, records::lexmap("k"), "t2", r); },
+        {"set_lexmap",
+         [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.set_lexmap(h, records::lexmap("k"), "t2", r); },
          request(request_t::SET_LEXMAP_REQUEST,
                  [](auto& m) {
                      *m.mutable_lexmap() = records::lexmap("k");
@@ -522,7 +527,9 @@ std::vector<relay_row_t> relay_rows()
                  }),
          answer(message_t::START_UPDATE_RESPONSE, [](auto& m) { m.set_attempt_id(42); }), "no code 42"},
         {"start_update without an origin",
-         [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.start_update(h, nv::APP_GENERIC, std::nullopt, r); },
+         [](auto& c, const sn_holder_t& h, const recorder_t& r) {
+             c.start_update(h, nv::APP_GENERIC, std::nullopt, r);
+         },
          request(request_t::START_UPDATE_REQUEST, [](auto& m) { m.set_app(nv::APP_GENERIC); }),
          answer(message_t::START_UPDATE_RESPONSE, [](auto& m) { m.set_attempt_id(43); }), "no code 43"},
         {"stop_update", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.stop_update(h, r); },
@@ -538,7 +545,8 @@ std::vector<relay_row_t> relay_rows()
         {"revoke_token", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.revoke_token(h, "tk", r); },
          request(request_t::REVOKE_TOKEN_REQUEST, [](auto& m) { m.set_token("tk"); }),
          reply(message_t::REVOKE_TOKEN_RESPONSE), "no code"},
-        {"connect_to_cx with a token", [cx](auto& c, const sn_holder_t& h, const recorder_t& r) { c.connect_to_cx(h, cx, "t3", r); },
+        {"connect_to_cx with a token",
+         [cx](auto& c, const sn_holder_t& h, const recorder_t& r) { c.connect_to_cx(h, cx, "t3", r); },
          request(request_t::CONNECT_TO_CX_REQUEST,
                  [&](auto& m) {
                      *m.mutable_cx_data() = cx;
@@ -623,9 +631,11 @@ TEST_F(PublicConnector, AWaiterAskingAgainFromItsCallbackSendsANewRequest)
     std::vector<std::string> got;
     connector->get_certificate(sn_root_holder, [&](nv::Error, std::string certificate) {
         got.push_back("first " + certificate);
-        connector->get_certificate(sn_root_holder, [&](nv::Error, std::string again) { got.push_back("again " + again); });
+        connector->get_certificate(sn_root_holder,
+                                   [&](nv::Error, std::string again) { got.push_back("again " + again); });
     });
-    connector->get_certificate(sn_root_holder, [&](nv::Error, std::string certificate) { got.push_back("second " + certificate); });
+    connector->get_certificate(sn_root_holder,
+                               [&](nv::Error, std::string certificate) { got.push_back("second " + certificate); });
     ASSERT_TRUE(peer.expect(request_t::GET_CERTIFICATE_REQUEST));
     peer.send(answer(message_t::GET_CERTIFICATE_RESPONSE, [](auto& m) { m.set_certificate("A"); }));
     ASSERT_TRUE(peer.expect(request_t::GET_CERTIFICATE_REQUEST));
@@ -720,7 +730,8 @@ TEST(PublicRelays, InTurnKindsHoldTheNextRequestUntilTheFirstIsAnswered)
     // The first caller gives a token, the second none.
     const auto token = [](int index) { return index == 0 ? std::optional<std::string>("t0") : std::nullopt; };
     const std::vector<row_t> rows{
-        {"connect_to_cx", [&](auto& c, int i, const recorder_t& r) { c.connect_to_cx(sn_root_holder, cx(i), token(i), r); },
+        {"connect_to_cx",
+         [&](auto& c, int i, const recorder_t& r) { c.connect_to_cx(sn_root_holder, cx(i), token(i), r); },
          [&](int i) {
              return request(request_t::CONNECT_TO_CX_REQUEST, [&](auto& m) {
                  *m.mutable_cx_data() = cx(i);
@@ -729,7 +740,8 @@ TEST(PublicRelays, InTurnKindsHoldTheNextRequestUntilTheFirstIsAnswered)
              });
          },
          reply(message_t::CONNECT_TO_CX_RESPONSE)},
-        {"disconnect_from_cx", [&](auto& c, int i, const recorder_t& r) { c.disconnect_from_cx(sn_root_holder, token(i), r); },
+        {"disconnect_from_cx",
+         [&](auto& c, int i, const recorder_t& r) { c.disconnect_from_cx(sn_root_holder, token(i), r); },
          [&](int i) {
              return request(request_t::DISCONNECT_FROM_CX_REQUEST, [&](auto& m) {
                  if (token(i))
@@ -830,7 +842,9 @@ TEST(PublicRelays, ARequestTooLargeForTheLinkIsRefusedAndHoldsNothingBack)
          {"next no code 'tk' passport 5"}},
         {"in turn, first",
          [&](auto& c, auto& got) {
-             EXPECT_TRUE(refused([&] { c.connect_to_cx(sn_root_holder, huge_server, std::nullopt, recorder_t{&got, "huge"}); }));
+             EXPECT_TRUE(refused([&] {
+                 c.connect_to_cx(sn_root_holder, huge_server, std::nullopt, recorder_t{&got, "huge"});
+             }));
              c.connect_to_cx(sn_root_holder, {}, std::nullopt, recorder_t{&got, "next"});
          },
          {reply(message_t::CONNECT_TO_CX_RESPONSE)},
@@ -838,7 +852,9 @@ TEST(PublicRelays, ARequestTooLargeForTheLinkIsRefusedAndHoldsNothingBack)
         {"in turn, behind another",
          [&](auto& c, auto& got) {
              c.connect_to_cx(sn_root_holder, {}, std::nullopt, recorder_t{&got, "first"});
-             EXPECT_TRUE(refused([&] { c.connect_to_cx(sn_root_holder, huge_server, std::nullopt, recorder_t{&got, "huge"}); }));
+             EXPECT_TRUE(refused([&] {
+                 c.connect_to_cx(sn_root_holder, huge_server, std::nullopt, recorder_t{&got, "huge"});
+             }));
              c.connect_to_cx(sn_root_holder, {}, std::nullopt, recorder_t{&got, "next"});
          },
          {reply(message_t::CONNECT_TO_CX_RESPONSE), reply(message_t::CONNECT_TO_CX_RESPONSE)},
@@ -864,7 +880,6 @@ TEST(PublicRelays, ARequestTooLargeForTheLinkIsRefusedAndHoldsNothingBack)
         EXPECT_TRUE(rig.errors.empty());
     }
 }
-
 
 // Callers that HubD has not answered yet, of one kind, are bounded, whoever
 // asked and whether or not they are still there to take the answer; an
@@ -930,21 +945,22 @@ TEST_F(PublicConnector, BytesTheLinkHasNotWrittenAreSharedPerUser)
     const uid_t login = 1000;
     const auto client = [&](uid_t uid) { return sn_holder_t::client(uid, &login); };
     const uint64_t quarter = sn_public_connector_t::max_unwritten / 4;
-    const auto config = [](uint64_t bytes) {
-        return records::config(nv::APP_SIFTER, true, std::string(bytes, 'c'));
-    };
+    const auto config = [](uint64_t bytes) { return records::config(nv::APP_SIFTER, true, std::string(bytes, 'c')); };
     std::vector<std::string> got;
     // Nothing reads HubD's end meanwhile.
     connector->set_config(client(2001), config(quarter - 4096), std::nullopt, recorder_t{&got, "stranger"});
-    EXPECT_TRUE(refused(
-        [&] { connector->set_config(client(2001), config(4096), std::nullopt, recorder_t{&got, "refused"}); }));
+    EXPECT_TRUE(refused([&] {
+        connector->set_config(client(2001), config(4096), std::nullopt, recorder_t{&got, "refused"});
+    }));
     connector->set_config(client(2002), config(quarter - 4096), std::nullopt, recorder_t{&got, "other"});
-    EXPECT_TRUE(refused(
-        [&] { connector->set_config(client(2003), config(8192), std::nullopt, recorder_t{&got, "refused"}); }));
+    EXPECT_TRUE(refused([&] {
+        connector->set_config(client(2003), config(8192), std::nullopt, recorder_t{&got, "refused"});
+    }));
     // The other half stays for the trusted; components have their own.
     connector->set_config(client(login), config(quarter), std::nullopt, recorder_t{&got, "user"});
     connector->set_config(client(0), config(quarter - 4096), std::nullopt, recorder_t{&got, "root"});
-    connector->check_token(sn_holder_t::component(), std::string(sn_public_connector_t::max_component_unwritten / 2, 't'),
+    connector->check_token(sn_holder_t::component(),
+                           std::string(sn_public_connector_t::max_component_unwritten / 2, 't'),
                            recorder_t{&got, "prober"});
     EXPECT_TRUE(connector->is_open());
 
@@ -970,7 +986,9 @@ TEST_F(PublicConnector, RequestsTheLinkCannotTakeNowAreRefusedAndTheLinkGoesOn)
     // Nothing reads HubD's end meanwhile: the first stays queued.
     connector->set_config(sn_root_holder, large('a'), std::nullopt, recorder_t{&got, "first"});
     for (const char fill : {'b', 'c', 'd'})
-        EXPECT_TRUE(refused([&] { connector->set_config(sn_root_holder, large(fill), std::nullopt, recorder_t{&got, "refused"}); }));
+        EXPECT_TRUE(refused([&] {
+            connector->set_config(sn_root_holder, large(fill), std::nullopt, recorder_t{&got, "refused"});
+        }));
     EXPECT_TRUE(connector->is_open());
 
     // Frames of 40 MiB take their time on a loaded machine under the
@@ -1085,7 +1103,8 @@ TEST_F(PublicConnector, CallbacksStillWaitingWhenTheLinkFailsAreDroppedUncalled)
     auto owner = std::make_shared<int>(0);
     std::weak_ptr<int> watch = owner;
     bool called = false;
-    connector->check_token(sn_root_holder, "tk", [owner, &called](nv::Error, std::string, nv::TokenPassport) { called = true; });
+    connector->check_token(sn_root_holder, "tk",
+                           [owner, &called](nv::Error, std::string, nv::TokenPassport) { called = true; });
     nv::AuthOptions auth;
     auth.set_origin(nv::APP_CONSOLE_TOOL);
     auth.set_pid(1);
