@@ -20,8 +20,7 @@ sn_user_quota_t::place_t::~place_t()
 
 sn_holder_t sn_user_quota_t::place_t::holder() const
 {
-    const uid_t* login = quota && quota->login_uid ? &*quota->login_uid : nullptr;
-    return sn_holder_t::client(uid, login);
+    return quota ? quota->holder_of(uid) : sn_holder_t::client(uid, nullptr);
 }
 
 nv::ErrorCode sn_user_quota_t::place_t::may_register(const record_key_t& key, uint64_t bytes) const

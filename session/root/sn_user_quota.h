@@ -104,7 +104,8 @@ private:
         unsigned holders; // the owner's clients that registered it
     };
 
-    bool trusted(uid_t uid) const { return uid == 0 || (login_uid && uid == *login_uid); }
+    sn_holder_t holder_of(uid_t uid) const { return sn_holder_t::client(uid, login_uid ? &*login_uid : nullptr); }
+    bool trusted(uid_t uid) const { return holder_of(uid).kind == sn_holder_t::kind_t::trusted; }
     // The user's changes, refilled up to now.
     double changes_left(const user_t& user) const;
     void leave(uid_t uid);
