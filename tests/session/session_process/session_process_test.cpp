@@ -789,8 +789,11 @@ TEST_F(session_process_test, a_front_end_that_churns_its_record_ends_neither_the
     ASSERT_TRUE(hubd->running()) << session_lines();
     ASSERT_FALSE(process_gone(session)) << session_lines();
 
+    // Reports keep coming for as long as the session works through the
+    // churn, each with a later revision: a slow build may send many.
     std::optional<uint32_t> latest;
-    for (int i = 0; i < 20 && latest != changes; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (latest != changes && std::chrono::steady_clock::now() < deadline) {
         const auto report = hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION, 30s);
         for (const auto& fork : report.info().fork()) {
             for (const auto& info : fork.appinfo()) {
