@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -27,12 +26,27 @@ constexpr std::chrono::milliseconds login_start_timeout{10000};
 
 [[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
+// A file of /proc/PID; empty when the process is gone, also when it goes
+// between the open and the read (which then fails with ESRCH).
+std::string proc_file(pid_t pid, const char* name)
+{
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    return got < 0 ? std::string() : text;
+}
+
 // The fields of /proc/PID/stat after the command name, from field 3 on;
 // empty when the process is gone.
 std::vector<std::string> stat_fields(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = proc_file(pid, "stat");
     const size_t close = text.rfind(')');
     if (close == std::string::npos)
         return {};
@@ -45,10 +59,8 @@ std::vector<std::string> stat_fields(pid_t pid)
 
 std::string comm(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
+    const std::string text = proc_file(pid, "comm");
+    return text.substr(0, text.find('\n'));
 }
 
 } // namespace
@@ -163,7 +175,7 @@ std::string work_dir_of(const std::string& temp, pid_t login)
 
 memory_t memory_of(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::istringstream in(proc_file(pid, "smaps_rollup"));
     memory_t memory;
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
