@@ -26,16 +26,15 @@ public:
 }
 
 // SQLite's own open of a FIFO or a device could block for good, out of
-// reach of an interrupt and a stop request: the path is opened here first,
-// without blocking, and goes on to SQLite only when what it names, links
-// followed as SQLite follows them, is a regular file. Should the path be
-// swapped in between, the reader's owner still waits for its worker only so
-// long.
+// reach of an interrupt and a stop request: the path goes on to SQLite only
+// when what it names, links followed as SQLite follows them, is a regular
+// file. It is looked at through an O_PATH descriptor, which opens nothing:
+// opening a device can have effects of its own, and opening a FIFO releases
+// a writer that waits for a reader. Should the path be swapped in between,
+// the reader's owner still waits for its worker only so long.
 void check_regular_file(const std::string& path)
 {
-    // A terminal that the path names must not become the session's
-    // controlling terminal on the way to being refused.
-    const cf_scoped_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const cf_scoped_fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (!fd)
         open_failed("sqlite3_open_v2", path, SQLITE_CANTOPEN);
     struct stat st {};

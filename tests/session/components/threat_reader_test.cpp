@@ -5,13 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -56,6 +60,14 @@ std::string text_of(const nv::FileThreat& threat)
     printer.SetSingleLineMode(true);
     printer.PrintToString(threat, &text);
     return text;
+}
+
+// Whether thread `tid` of this process is inside openat(2), waiting.
+bool in_open(pid_t tid)
+{
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return syscall >> number && number == SYS_openat;
 }
 
 struct ThreatReader : ::testing::Test {
@@ -270,6 +282,41 @@ TEST_F(ThreatReader, OpeningFailsWithTheCallAndThePath)
         EXPECT_EQ(boost::filesystem::symlink_status(path).type() != boost::filesystem::file_not_found,
                   row.kind != kind_t::missing && row.kind != kind_t::device);
     }
+}
+
+// Refusing what is not a regular file opens nothing: a writer that waits
+// for a reader of a FIFO, reached directly or through a link, goes on
+// waiting.
+TEST_F(ThreatReader, RefusingAFifoReleasesNoWriterThatWaitsForAReader)
+{
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    boost::filesystem::create_symlink("fifo", path);
+    std::atomic<bool> writer_opened{false};
+    std::atomic<pid_t> writer_tid{0};
+    std::thread writer([&] {
+        writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        writer_opened = true;
+        if (fd >= 0)
+            ::close(fd);
+    });
+    // Only a writer already waiting could be released.
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    while (!(writer_tid != 0 && in_open(writer_tid)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(in_open(writer_tid));
+    for (const std::string& opened : {fifo, path}) {
+        SCOPED_TRACE(opened);
+        EXPECT_THROW(sn_threat_reader_t reader(opened), boost::system::system_error);
+    }
+    // A released writer returns from its open at once; give it time to.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(writer_opened);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (reader >= 0)
+        ::close(reader);
 }
 
 // The Prober may name its database by a symbolic link, or a chain of them:
