@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/futex.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
@@ -93,6 +95,8 @@ constexpr int subscriber_uids = 20;
 constexpr int subscribers_per_uid = 256;
 constexpr size_t big_record_bytes = 60 << 10;
 constexpr int fill_changes = 3;
+// How long a subscriber uid goes on connecting.
+constexpr auto connecting_time = seconds(30);
 // How long the login user's round trips and the memory are watched after
 // the change.
 constexpr auto after_change_probes = seconds(3);
@@ -107,6 +111,8 @@ constexpr int idle_connections = 2560;
 // queues for them stays far below any budget.
 constexpr int idle_batch = 64;
 constexpr auto idle_wait = seconds(5);
+// How long the clients may take to connect and read, in all.
+constexpr auto reading_time = seconds(120);
 
 // 3: churn.
 constexpr int churn_uids = 200;
@@ -117,6 +123,7 @@ constexpr size_t small_record_bytes = 300;
 constexpr size_t holder_record_bytes = 52 << 10;
 constexpr int churn_burst = 30;
 constexpr double churn_per_second = 7.5;
+constexpr auto churn_pause = seconds(1);
 constexpr auto churn_time = seconds(20);
 constexpr auto churn_probe_interval = milliseconds(100);
 constexpr double report_goal_mb_per_s = 8;
@@ -128,6 +135,9 @@ constexpr int auth_per_connection = 60;
 constexpr auto auth_answer_time = milliseconds(25);
 constexpr auto auth_deadline = seconds(40);
 
+// The login user's fresh clients that make its quiet figure.
+constexpr int quiet_probes = 51;
+
 // Deadlines of single steps: generous, the machine is shared.
 constexpr auto connect_timeout = seconds(5);
 constexpr auto answer_deadline = seconds(10);
@@ -138,6 +148,26 @@ constexpr auto setup_deadline = seconds(60);
 double ms_between(clock_type::time_point from, clock_type::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// CPU seconds a process has used, user and system; 0 when it is gone.
+double cpu_seconds(pid_t pid)
+{
+    const std::string stat = nv_test::read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    // utime and stime: fields 14 and 15, the 12th and 13th after the name.
+    std::vector<std::string> fields;
+    for (size_t at = close + 2; at < stat.size() && fields.size() < 13;) {
+        const size_t end = std::min(stat.find(' ', at), stat.size());
+        fields.push_back(stat.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() < 13)
+        return 0;
+    return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double mib(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
@@ -394,6 +424,24 @@ private:
     pid_t pid = -1;
 };
 
+// A word in shared memory that a child waits on without spinning, so that
+// hundreds of idle children cost the machine nothing while the session is
+// measured.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+// Waits while `word` holds `value`, 100 ms at most.
+void wait_while(const std::atomic<int>& word, int value)
+{
+    timespec limit{0, 100000000};
+    ::syscall(SYS_futex, reinterpret_cast<const int*>(&word), FUTEX_WAIT, value, &limit, nullptr, 0);
+}
+
+void set_and_wake(std::atomic<int>& word, int value)
+{
+    word.store(value, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void sleep_ms(long ms)
 {
     timespec span{ms / 1000, ms % 1000 * 1000000};
@@ -421,7 +469,8 @@ public:
                 const std::string text = std::to_string(uid);
                 if (fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
                     step = 'n';
-                    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+                    if (::unshare(CLONE_NEWNS) == 0 &&
+                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
                         step = '0';
                 }
                 if (::write(ready[1], &step, 1) != 1 || step != '0')
@@ -433,7 +482,8 @@ public:
             ready[1]);
         ::close(ready[1]);
         char step = 0;
-        const bool told = wait_for(ready[0], POLLIN, clock_type::now() + seconds(10)) && ::read(ready[0], &step, 1) == 1;
+        const bool told =
+            wait_for(ready[0], POLLIN, clock_type::now() + seconds(10)) && ::read(ready[0], &step, 1) == 1;
         ::close(ready[0]);
         if (!told || step != '0')
             fail(step == 'u' ? "cannot set the login uid (/proc/self/loginuid)"
@@ -471,7 +521,8 @@ public:
         if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener, 128) != 0)
             fail("public socket " + path);
-        process = std::make_unique<child_t>(0, [&] { serve(listener, answer_time); }, listener);
+        process = std::make_unique<child_t>(
+            0, [&] { serve(listener, answer_time); }, listener);
         ::close(listener);
     }
     ~public_hubd_t()
@@ -513,7 +564,8 @@ private:
                 fds.push_back({client.fd, POLLIN, 0});
             int timeout = 1000;
             if (!checks.empty())
-                timeout = std::max(0, static_cast<int>(std::chrono::ceil<milliseconds>(due - clock_type::now()).count()));
+                timeout =
+                    std::max(0, static_cast<int>(std::chrono::ceil<milliseconds>(due - clock_type::now()).count()));
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
                 return;
             if (fds[0].revents) {
@@ -633,7 +685,8 @@ private:
     {
         const uint64_t bytes = sizeof(uint32_t) + body.size();
         // The tag is field 1, which comes first on the wire.
-        const bool report = body.size() >= 2 && body[0] == 0x08 && body[1] == nv::Session2HubdMessage::MY_INFO_NOTIFICATION;
+        const bool report =
+            body.size() >= 2 && body[0] == 0x08 && body[1] == nv::Session2HubdMessage::MY_INFO_NOTIFICATION;
         if (report) {
             report_arrivals.emplace_back(clock_type::now(), bytes);
             largest_report = std::max(largest_report, bytes);
@@ -730,8 +783,8 @@ constexpr double closed = -3;        // closed, or a wrong answer
 constexpr int max_probes = 1024;
 
 struct probe_state_t {
-    std::atomic<unsigned> asked{0};
-    std::atomic<unsigned> done{0};
+    std::atomic<int> asked{0};
+    std::atomic<int> done{0};
     // The order: how many, how far apart, each one's deadline.
     int count = 0;
     int interval_ms = 0;
@@ -757,7 +810,7 @@ public:
         shared->count = count;
         shared->interval_ms = static_cast<int>(interval.count());
         shared->deadline_ms = static_cast<int>(deadline.count());
-        shared->asked.fetch_add(1, std::memory_order_release);
+        set_and_wake(shared->asked, shared->asked.load() + 1);
     }
     bool finished() const
     {
@@ -771,7 +824,8 @@ public:
     {
         start(count, interval, deadline);
         const auto longest = interval * count + deadline + seconds(10);
-        if (!monitor.wait_until([&] { return finished() || !running(); }, std::chrono::duration_cast<milliseconds>(longest)) ||
+        if (!monitor.wait_until([&] { return finished() || !running(); },
+                                std::chrono::duration_cast<milliseconds>(longest)) ||
             !finished())
             fail("a probe process stopped answering");
         return results();
@@ -780,11 +834,11 @@ public:
 private:
     void serve(const std::string& path, const std::string& request, nv::Hubd2PublicMessage::MessageTag answer)
     {
-        unsigned seen = 0;
+        int seen = 0;
         for (;;) {
-            const unsigned asked = shared->asked.load(std::memory_order_acquire);
+            const int asked = shared->asked.load(std::memory_order_acquire);
             if (asked == seen) {
-                sleep_ms(1);
+                wait_while(shared->asked, seen);
                 continue;
             }
             seen = asked;
@@ -911,7 +965,7 @@ public:
     }
     int size() const { return static_cast<int>(members.size()); }
     member_t& member(int i) const { return shared->members[i]; }
-    void command(int value) { shared->command.store(value, std::memory_order_release); }
+    void command(int value) { set_and_wake(shared->command, value); }
 
     // Members that have reached `phase`.
     int at_phase(int phase) const
@@ -953,7 +1007,7 @@ int next_command(const fleet_state_t& fleet, int seen)
 {
     int value;
     while ((value = fleet.command.load(std::memory_order_acquire)) == seen)
-        sleep_ms(1);
+        wait_while(fleet.command, seen);
     return value;
 }
 
@@ -967,7 +1021,10 @@ void subscribe_and_hold(const std::string& path, member_t& self, const fleet_sta
 {
     const std::string subscribe = subscribe_to_appinfo();
     std::vector<int> fds;
-    for (int i = 0; i < subscribers_per_uid; ++i) {
+    // A session that leaves connections in its backlog makes each connect
+    // wait: the uid gives up after a while.
+    const auto give_up = clock_type::now() + connecting_time;
+    for (int i = 0; i < subscribers_per_uid && clock_type::now() < give_up; ++i) {
         const int fd = connect_within(path, connect_timeout);
         if (fd < 0)
             continue;
@@ -1055,7 +1112,7 @@ bool subscribers()
     change();
     monitor.drain(milliseconds(500));
 
-    const summary_t quiet = summarize(login.run(monitor, 21, milliseconds(20), answer_deadline));
+    const summary_t quiet = summarize(login.run(monitor, quiet_probes, milliseconds(20), answer_deadline));
     const memory_t before = daemon.session_memory();
     const size_t lines_before = daemon.log_lines();
 
@@ -1085,8 +1142,7 @@ bool subscribers()
     login.start(static_cast<int>(after_change_probes / milliseconds(20)), milliseconds(20), after_change_deadline);
     memory_t peak = daemon.session_memory();
     while (clock_type::now() - changed < after_change_watch || !login.finished()) {
-        if (clock_type::now() - changed > after_change_probes + after_change_deadline + seconds(10) ||
-            !login.running())
+        if (clock_type::now() - changed > after_change_probes + after_change_deadline + seconds(10) || !login.running())
             fail("the login user's probe did not finish");
         monitor.drain(milliseconds(50));
         const memory_t now = daemon.session_memory();
@@ -1112,19 +1168,20 @@ bool subscribers()
     const double rss_growth = mib(peak.rss_kb) - mib(before.rss_kb);
     const double private_growth = mib(peak.private_kb) - mib(before.private_kb);
     std::printf("  goal: growth under the clients' budget + 64 MiB = %.0f MiB: Rss +%.1f MiB, private +%.1f MiB: %s\n",
-                limit, rss_growth, private_growth, verdict(rss_growth < limit && private_growth < limit));
-    std::printf("  the login user's fresh GET_CONFIG, quiet: median %.2f ms (%d of 21 answered)\n", quiet.median,
-                quiet.answered);
+                limit, rss_growth, private_growth, verdict(alive && rss_growth < limit && private_growth < limit));
+    std::printf("  the login user's fresh clients: connect, GET_CONFIG, answer\n");
+    print_probes("quiet, one every 20 ms:", quiet, quiet.median);
     if (!probes.empty())
         std::printf("  first after the change: %s\n", describe(probes.front(), after_change_deadline).c_str());
     print_probes("from the change on, one every 20 ms for 3 s:", after, quiet.median);
     const bool fast = after.failed == 0 && after.answered > 0 && after.worst < 100;
     std::printf("  goal: every one under 0.1 s: worst %s: %s\n",
-                after.failed ? "(some not answered)" : describe(after.worst, after_change_deadline).c_str(), verdict(fast));
-    std::printf("  session process %s; the daemon wrote %zu log lines meanwhile\n",
-                alive ? "alive" : "GONE", daemon.log_lines() - lines_before);
+                after.failed ? "(some not answered)" : describe(after.worst, after_change_deadline).c_str(),
+                verdict(fast));
+    std::printf("  session process %s; the daemon wrote %zu log lines meanwhile\n", alive ? "alive" : "GONE",
+                daemon.log_lines() - lines_before);
     ::close(front_end);
-    return rss_growth < limit && private_growth < limit && fast;
+    return alive && rss_growth < limit && private_growth < limit && fast;
 }
 
 // --- 2: idle connections that once read the list ---
@@ -1140,7 +1197,8 @@ bool idle_readers()
     std::vector<int> front_ends;
     for (int i = 0; i < list_records; ++i) {
         const int fd = connect_within(daemon.public_path, connect_timeout);
-        if (fd < 0 || !send_until(fd, my_appinfo(1000000 + i, 1, big_record_bytes), clock_type::now() + answer_deadline))
+        if (fd < 0 ||
+            !send_until(fd, my_appinfo(1000000 + i, 1, big_record_bytes), clock_type::now() + answer_deadline))
             fail("root's front end cannot register");
         front_ends.push_back(fd);
     }
@@ -1153,7 +1211,8 @@ bool idle_readers()
     int unread = 0;
     size_t list_bytes = 0;
     const auto begin = clock_type::now();
-    while (static_cast<int>(idle.size()) + refused + unread < idle_connections) {
+    while (static_cast<int>(idle.size()) + refused + unread < idle_connections &&
+           clock_type::now() - begin < reading_time) {
         std::vector<int> batch;
         const int left = idle_connections - static_cast<int>(idle.size()) - refused - unread;
         for (int i = 0; i < std::min(idle_batch, left); ++i) {
@@ -1198,7 +1257,7 @@ bool idle_readers()
                 idle.size(), list_bytes, reading_s, refused, unread, static_cast<long long>(answer_deadline.count()));
     print_memory("session before", before, before);
     print_memory("right after the last read", read_all, before);
-    for (size_t i = 0; i < idle_figures.size(); ++i) {
+    for (const size_t i : {size_t{0}, idle_figures.size() - 1}) {
         const std::string when = "idle for " + std::to_string(i + 1) + " s";
         print_memory(when.c_str(), idle_figures[i], before);
     }
@@ -1209,10 +1268,12 @@ bool idle_readers()
     const double connections = static_cast<double>(std::max<size_t>(idle.size(), 1));
     std::printf("  per idle connection: Rss %.1f KiB, private %.1f KiB\n", rss_growth * 1024 / connections,
                 private_growth * 1024 / connections);
-    const bool met = rss_growth < 64 && private_growth < 64 && idle.size() == static_cast<size_t>(idle_connections);
+    const bool alive = daemon.session_alive();
+    const bool met =
+        alive && rss_growth < 64 && private_growth < 64 && idle.size() == static_cast<size_t>(idle_connections);
     std::printf("  goal: under 64 MiB in all once idle (%d connections): Rss +%.1f MiB, private +%.1f MiB: %s\n",
                 idle_connections, rss_growth, private_growth, verdict(met));
-    std::printf("  session process %s\n", daemon.session_alive() ? "alive" : "GONE");
+    std::printf("  session process %s\n", alive ? "alive" : "GONE");
     return met;
 }
 
@@ -1251,7 +1312,7 @@ void churn(const std::string& path, member_t& self, const fleet_state_t& fleet, 
         // Holds its record; a close by the session shows as a refusal.
         for (;;) {
             pollfd entry{fd, POLLRDHUP, 0};
-            if (::poll(&entry, 1, 100) > 0 && (entry.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
+            if (::poll(&entry, 1, -1) > 0 && (entry.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
                 self.count[churn_refused].fetch_add(1, std::memory_order_relaxed);
                 ::close(fd);
                 fd = -1;
@@ -1259,14 +1320,17 @@ void churn(const std::string& path, member_t& self, const fleet_state_t& fleet, 
             }
         }
     }
-    const auto begin = clock_type::now();
     for (int i = 0; i < churn_burst; ++i)
         send_change();
+    // The steady changes begin a while after the burst: the session counts
+    // a rate by the time it reads, and reads a busy moment's changes late
+    // and together.
+    const auto begin = clock_type::now() + churn_pause;
     const auto period = std::chrono::duration<double>(1.0 / churn_per_second);
     for (int i = 1; fleet.command.load(std::memory_order_acquire) == seen; ++i) {
         const auto slot = begin + std::chrono::duration_cast<clock_type::duration>(period * i);
-        while (clock_type::now() < slot && fleet.command.load(std::memory_order_acquire) == seen)
-            sleep_ms(std::max(1L, std::min(20L, static_cast<long>(ms_between(clock_type::now(), slot)))));
+        while (clock_type::now() < slot)
+            sleep_ms(std::max(1L, static_cast<long>(ms_between(clock_type::now(), slot))));
         if (fleet.command.load(std::memory_order_acquire) == seen)
             send_change();
     }
@@ -1288,20 +1352,23 @@ bool churners()
     fleet_t holders(holder_uids, stranger_base_uid + churn_uids, [&](int, member_t& self, const fleet_state_t& state) {
         churn(path, self, state, holder_record_bytes, false);
     });
-    if (!holders.wait_phase(monitor, 1, setup_deadline))
-        fail("the holders did not register within a minute");
+    // A session that refuses registrations keeps some from getting there:
+    // the churn goes on with those that did.
+    holders.wait_phase(monitor, 1, setup_deadline);
     fleet_t fleet(churn_uids, stranger_base_uid, [&](int, member_t& self, const fleet_state_t& state) {
         churn(path, self, state, small_record_bytes, true);
     });
-    if (!fleet.wait_phase(monitor, 1, setup_deadline))
-        fail("the churners did not register within a minute");
+    fleet.wait_phase(monitor, 1, setup_deadline);
     monitor.drain(seconds(2));
+    const int holding = holders.at_phase(1);
+    const int churning = fleet.at_phase(1);
     const long registered = fleet.total(churn_changes);
     const long refused_before = fleet.total(churn_refused) + holders.total(churn_refused);
 
-    const summary_t quiet = summarize(login.run(monitor, 21, milliseconds(20), answer_deadline));
+    const summary_t quiet = summarize(login.run(monitor, quiet_probes, milliseconds(20), answer_deadline));
     const memory_t master_before = daemon.master_memory();
     const size_t lines_before = daemon.log_lines();
+    const double cpu_before[] = {cpu_seconds(daemon.session), cpu_seconds(daemon.hubd->pid()), cpu_seconds(::getpid())};
 
     monitor.reset();
     const auto begin = clock_type::now();
@@ -1316,13 +1383,14 @@ bool churners()
     const long refused = fleet.total(churn_refused) + holders.total(churn_refused) - refused_before;
     const auto reports = monitor.report_arrivals;
     const memory_t master_end = daemon.master_memory();
+    const double cpu_after[] = {cpu_seconds(daemon.session), cpu_seconds(daemon.hubd->pid()), cpu_seconds(::getpid())};
     if (!monitor.wait_until([&] { return login.finished() || !login.running(); }, answer_deadline * 2) ||
         !login.finished())
         fail("the login user's probe did not finish");
     const summary_t churned = summarize(login.results());
 
     // What the master still had to send once the churn stopped.
-    const size_t reports_at_end = monitor.report_arrivals.size();
+    const size_t reports_at_end = reports.size();
     auto last_report = end;
     monitor.wait_until(
         [&] {
@@ -1345,8 +1413,10 @@ bool churners()
     const double mb_per_s = static_cast<double>(bytes) / 1e6 / window_s;
     const double peak_mb = static_cast<double>(*std::max_element(per_second.begin(), per_second.end())) / 1e6;
 
-    std::printf("  churners: %ld changes sent in %.1f s (%.0f a second), %ld refused or closed and came back\n",
-                changes, window_s, static_cast<double>(changes) / window_s, refused);
+    std::printf("  %d of %d holders and %d of %d churners had sent their records; churners sent %ld changes in %.1f s "
+                "(%.0f a second); %ld clients found themselves closed and came back\n",
+                holding, holder_uids, churning, churn_uids, changes, window_s, static_cast<double>(changes) / window_s,
+                refused);
     std::printf("  master -> HubD: %zu reports, %.1f MB (%.1f MB/s, busiest second %.1f MB), largest %.1f KB; "
                 "other frames %.2f MB\n",
                 reports.size(), static_cast<double>(bytes) / 1e6, mb_per_s, peak_mb,
@@ -1355,16 +1425,21 @@ bool churners()
                 static_cast<double>(after_bytes) / 1e6, std::max(0.0, ms_between(end, last_report) / 1000));
     std::printf("  master Rss %.1f MiB before the churn, %.1f MiB at its end\n", mib(master_before.rss_kb),
                 mib(master_end.rss_kb));
-    const bool paced = mb_per_s <= report_goal_mb_per_s;
+    std::printf("  CPU during the churn: session process %.0f%%, master %.0f%%, HubD's end (this process) %.0f%%\n",
+                100 * (cpu_after[0] - cpu_before[0]) / window_s, 100 * (cpu_after[1] - cpu_before[1]) / window_s,
+                100 * (cpu_after[2] - cpu_before[2]) / window_s);
+    // A master that sends nothing is not paced.
+    const bool alive = daemon.session_alive();
+    const bool paced = alive && !reports.empty() && mb_per_s <= report_goal_mb_per_s;
     std::printf("  goal: at most %.0f MB/s: %.1f MB/s: %s\n", report_goal_mb_per_s, mb_per_s, verdict(paced));
-    std::printf("  the login user's fresh GET_CONFIG, quiet: median %.2f ms, p90 %.2f (%d of 21 answered)\n",
-                quiet.median, quiet.p90, quiet.answered);
+    std::printf("  the login user's fresh clients: connect, GET_CONFIG, answer\n");
+    print_probes("quiet, one every 20 ms:", quiet, quiet.median);
     print_probes("during the churn, one every 100 ms:", churned, quiet.median);
     const bool fast = churned.failed == 0 && churned.answered > 0 && churned.median <= 2 * quiet.median;
     std::printf("  goal: median at most 2x quiet: %.1fx: %s\n", quiet.median > 0 ? churned.median / quiet.median : 0.0,
                 verdict(fast));
-    std::printf("  session process %s; the daemon wrote %zu log lines meanwhile\n",
-                daemon.session_alive() ? "alive" : "GONE", daemon.log_lines() - lines_before);
+    std::printf("  session process %s; the daemon wrote %zu log lines meanwhile\n", alive ? "alive" : "GONE",
+                daemon.log_lines() - lines_before);
     return paced && fast;
 }
 
@@ -1421,8 +1496,9 @@ bool queued_auth()
 
     login.start(1, milliseconds(0), auth_deadline);
     root.start(1, milliseconds(0), auth_deadline);
-    if (!monitor.wait_until([&] { return (login.finished() || !login.running()) && (root.finished() || !root.running()); },
-                            auth_deadline + seconds(10)) ||
+    if (!monitor.wait_until(
+            [&] { return (login.finished() || !login.running()) && (root.finished() || !root.running()); },
+            auth_deadline + seconds(10)) ||
         !login.finished() || !root.finished())
         fail("a probe process stopped answering");
     const double login_ms = login.results().front();
