@@ -1,0 +1,1573 @@
+// One person with many uids against a session process, through the real
+// daemon under the stand-in HubD: every client below is a process of its own
+// that connects to ".public" as a user's tool would, under the uid it is
+// given (a person with a subordinate uid range has thousands), and every
+// figure is read from outside, from sockets, HubD's end of the monitor
+// channel and /proc. The login carries its login uid, as pam_loginuid sets
+// it, so that the session knows its user. Each scenario starts a daemon of
+// its own and measures a quiet reference in the same run:
+//
+// 1. Subscribers that never read: 20 stranger uids open 256 connections
+//    each, subscribe to application information and never read; root's front
+//    end changes its 60 KiB record a few times, so that their socket buffers
+//    fill, and then once more. The session process's memory growth (Rss and
+//    private, from smaps_rollup) against the clients' budget plus 64 MiB, and
+//    the login user's round trip (connect, GET_CONFIG, answer) after that
+//    change against its quiet round trip.
+// 2. Idle connections: root's front ends register 8 records of 60 KiB; 2 560
+//    clients of root subscribe, read the whole list once and stay idle. The
+//    session's memory growth once they are idle, in all and per connection.
+// 3. Churn: 200 stranger uids change their records of a few hundred bytes
+//    within their rates (a burst of 30, then 7.5 a second) for 20 s, beside 8
+//    more holding records of 52 KiB. The bytes of MY_INFO_NOTIFICATION that
+//    HubD receives on the monitor channel per second, and the login user's
+//    round trip against its quiet figure.
+// 4. Queued AUTH: HubD's public socket (played here) checks one AUTH at a
+//    time, 25 ms each; 4 stranger uids queue 480 AUTH_REQUESTs (two
+//    connections of 60 each). Then the login user's and root's AUTH, sent
+//    together: their time to the answer against HubD's answer time.
+//
+// Every wait has a deadline; what does not come in time is reported as a
+// figure. Run as root:
+//
+//   stranger_bench [--only N]
+//
+// N runs scenario N alone (1 to 4).
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/futex.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "generic_appinfo.pb.h"
+#include "hubd_public_ipc.pb.h"
+#include "nv_test_files.h"
+#include "test_hubd.h"
+#include "test_process.h"
+
+namespace {
+
+using namespace test_hubd;
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// --- What the scenarios use ---
+
+// The login's user; any uid but root's would do.
+constexpr uid_t login_uid = 4242;
+// Strangers' uids, as a subordinate range gives them.
+constexpr uid_t stranger_base_uid = 200000;
+// The clients' budget the goals of scenario 1 are stated against.
+constexpr double client_budget_mib = 128;
+
+// 1: subscribers that never read.
+constexpr int subscriber_uids = 20;
+constexpr int subscribers_per_uid = 256;
+constexpr size_t big_record_bytes = 60 << 10;
+constexpr int fill_changes = 3;
+// How long a subscriber uid goes on connecting.
+constexpr auto connecting_time = seconds(30);
+// How long the login user's round trips and the memory are watched after
+// the change.
+constexpr auto after_change_probes = seconds(3);
+constexpr auto after_change_watch = seconds(6);
+// Long enough to see how long the session stalls, should it.
+constexpr auto after_change_deadline = seconds(30);
+
+// 2: idle connections.
+constexpr int list_records = 8;
+constexpr int idle_connections = 2560;
+// Clients that subscribe and read at once; few enough that what the session
+// queues for them stays far below any budget.
+constexpr int idle_batch = 64;
+constexpr auto idle_wait = seconds(5);
+// How long the clients may take to connect and read, in all.
+constexpr auto reading_time = seconds(120);
+
+// 3: churn.
+constexpr int churn_uids = 200;
+constexpr int holder_uids = 8;
+constexpr size_t small_record_bytes = 300;
+// Under what strangers together may hold of the list (512 KiB), with the
+// churners' records beside them.
+constexpr size_t holder_record_bytes = 52 << 10;
+constexpr int churn_burst = 30;
+constexpr double churn_per_second = 7.5;
+constexpr auto churn_pause = seconds(1);
+constexpr auto churn_time = seconds(20);
+constexpr auto churn_probe_interval = milliseconds(100);
+constexpr double report_goal_mb_per_s = 8;
+
+// 4: queued AUTH.
+constexpr int auth_uids = 4;
+constexpr int auth_connections_per_uid = 2;
+constexpr int auth_per_connection = 60;
+constexpr auto auth_answer_time = milliseconds(25);
+constexpr auto auth_deadline = seconds(40);
+
+// The login user's fresh clients that make its quiet figure.
+constexpr int quiet_probes = 51;
+
+// Deadlines of single steps: generous, the machine is shared.
+constexpr auto connect_timeout = seconds(5);
+constexpr auto answer_deadline = seconds(10);
+constexpr auto setup_deadline = seconds(60);
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+double ms_between(clock_type::time_point from, clock_type::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// CPU seconds a process has used, user and system; 0 when it is gone.
+double cpu_seconds(pid_t pid)
+{
+    const std::string stat = nv_test::read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    // utime and stime: fields 14 and 15, the 12th and 13th after the name.
+    std::vector<std::string> fields;
+    for (size_t at = close + 2; at < stat.size() && fields.size() < 13;) {
+        const size_t end = std::min(stat.find(' ', at), stat.size());
+        fields.push_back(stat.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() < 13)
+        return 0;
+    return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double mib(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// --- Sockets with deadlines ---
+
+int remaining_ms(clock_type::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+}
+
+// Waits for `events` on `fd`; false at the deadline.
+bool wait_for(int fd, short events, clock_type::time_point deadline)
+{
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, remaining_ms(deadline));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (clock_type::now() >= deadline)
+            return false;
+    }
+}
+
+// A stream socket connected to `path`, or -1. The connect waits for a place
+// in the listen backlog for `timeout` at most (the socket's send timeout
+// bounds it).
+int connect_within(const std::string& path, milliseconds timeout)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return -1;
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// False when the peer is gone or the deadline passes first.
+bool send_until(int fd, const std::string& bytes, clock_type::time_point deadline)
+{
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!wait_for(fd, POLLOUT, deadline))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class got_t { frame, closed, late };
+
+got_t read_exact(int fd, char* data, size_t size, clock_type::time_point deadline)
+{
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::recv(fd, data + done, size - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!wait_for(fd, POLLIN, deadline))
+                return got_t::late;
+        } else {
+            return got_t::closed;
+        }
+    }
+    return got_t::frame;
+}
+
+got_t read_frame(int fd, std::string& body, clock_type::time_point deadline)
+{
+    uint32_t length = 0;
+    const got_t head = read_exact(fd, reinterpret_cast<char*>(&length), sizeof length, deadline);
+    if (head != got_t::frame)
+        return head;
+    body.assign(length, '\0');
+    return read_exact(fd, body.data(), length, deadline);
+}
+
+bool is_reply(const std::string& body, nv::Hubd2PublicMessage::MessageTag tag)
+{
+    nv::Hubd2PublicMessage reply;
+    return reply.ParseFromString(body) && reply.tag() == tag && !reply.has_error();
+}
+
+// --- Frames ---
+
+std::string framed(const google::protobuf::MessageLite& message) { return frame(message.SerializeAsString()); }
+
+std::string config_request()
+{
+    nv::Public2HubdMessage request;
+    request.set_tag(nv::Public2HubdMessage::GET_CONFIG_REQUEST);
+    request.set_app(nv::APP_LINUX_FACE);
+    return framed(request);
+}
+
+std::string subscribe_to_appinfo()
+{
+    nv::Public2HubdMessage request;
+    request.set_tag(nv::Public2HubdMessage::SUBSCRIBE_TO_APPINFO);
+    return framed(request);
+}
+
+// HubD's stand-in tells the askers apart by the user name.
+std::string auth_request(const std::string& user)
+{
+    nv::Public2HubdMessage request;
+    request.set_tag(nv::Public2HubdMessage::AUTH_REQUEST);
+    auto* auth = request.mutable_auth();
+    auth->set_origin(nv::APP_LINUX_FACE);
+    auth->set_pid(static_cast<int32_t>(::getpid()));
+    auth->set_user(user);
+    auth->set_password("password");
+    return framed(request);
+}
+
+// A front end's record of about `bytes`, most of it the executable's path.
+std::string my_appinfo(int32_t pid, uint32_t revision, size_t bytes)
+{
+    nv::Public2HubdMessage request;
+    request.set_tag(nv::Public2HubdMessage::MY_APPINFO_NOTIFICATION);
+    auto* info = request.mutable_appinfo();
+    info->set_app(nv::APP_LINUX_FACE);
+    info->set_pid(pid);
+    info->set_config_revision(revision);
+    auto* generic = info->MutableExtension(nv::generic_info);
+    generic->set_exe_path(std::string(bytes > 32 ? bytes - 32 : 1, 'p'));
+    generic->set_uid(0);
+    return framed(request);
+}
+
+// --- Memory shared with the child processes ---
+
+// One T in memory that the children forked after it share.
+template <class T> class shared_t {
+public:
+    shared_t()
+    {
+        void* memory = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            fail("mmap");
+        value = new (memory) T;
+    }
+    ~shared_t()
+    {
+        value->~T();
+        ::munmap(value, sizeof(T));
+    }
+    shared_t(const shared_t&) = delete;
+    shared_t& operator=(const shared_t&) = delete;
+    T* operator->() const { return value; }
+    T& operator*() const { return *value; }
+
+private:
+    T* value;
+};
+
+// --- Child processes ---
+
+// Closes every descriptor from 3 on but `keep`, so that a child holds no end
+// of the monitor channel or of another client.
+void close_inherited(int keep = -1)
+{
+    if (keep < 0) {
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+        return;
+    }
+    if (keep > 3)
+        ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U);
+}
+
+bool become(uid_t uid)
+{
+    if (uid == 0)
+        return true;
+    const gid_t gid = static_cast<gid_t>(uid);
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0 &&
+           ::geteuid() == uid;
+}
+
+// A process that runs `body` under `uid` and ends with this one. The
+// benchmark has no thread, so a child may do whatever the parent could.
+class child_t {
+public:
+    child_t(uid_t uid, const std::function<void()>& body, int keep = -1)
+    {
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid < 0)
+            fail("fork");
+        if (pid == 0) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                ::_exit(1);
+            close_inherited(keep);
+            if (!become(uid))
+                ::_exit(2);
+            try {
+                body();
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+    }
+    ~child_t()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    child_t(const child_t&) = delete;
+    child_t& operator=(const child_t&) = delete;
+
+    // True while it runs.
+    bool running()
+    {
+        if (pid <= 0)
+            return false;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        return true;
+    }
+    pid_t id() const { return pid; }
+
+private:
+    pid_t pid = -1;
+};
+
+// A word in shared memory that a child waits on without spinning, so that
+// hundreds of idle children cost the machine nothing while the session is
+// measured.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+// Waits while `word` holds `value`, 100 ms at most.
+void wait_while(const std::atomic<int>& word, int value)
+{
+    timespec limit{0, 100000000};
+    ::syscall(SYS_futex, reinterpret_cast<const int*>(&word), FUTEX_WAIT, value, &limit, nullptr, 0);
+}
+
+void set_and_wake(std::atomic<int>& word, int value)
+{
+    word.store(value, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void sleep_ms(long ms)
+{
+    timespec span{ms / 1000, ms % 1000 * 1000000};
+    while (::nanosleep(&span, &span) != 0 && errno == EINTR) {
+    }
+}
+
+// --- The login ---
+
+// A sleeping process with its login uid set and a mount namespace of its
+// own: what a login through pam_loginuid and a namespace-making PAM module
+// leaves behind.
+class login_process_t {
+public:
+    explicit login_process_t(uid_t uid)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            fail("pipe2");
+        process = std::make_unique<child_t>(
+            0,
+            [&] {
+                char step = 'u';
+                const int fd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+                const std::string text = std::to_string(uid);
+                if (fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+                    step = 'n';
+                    if (::unshare(CLONE_NEWNS) == 0 &&
+                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+                        step = '0';
+                }
+                if (::write(ready[1], &step, 1) != 1 || step != '0')
+                    ::_exit(4);
+                ::close(ready[1]);
+                for (;;)
+                    ::pause();
+            },
+            ready[1]);
+        ::close(ready[1]);
+        char step = 0;
+        const bool told =
+            wait_for(ready[0], POLLIN, clock_type::now() + seconds(10)) && ::read(ready[0], &step, 1) == 1;
+        ::close(ready[0]);
+        if (!told || step != '0')
+            fail(step == 'u' ? "cannot set the login uid (/proc/self/loginuid)"
+                             : "the login could not make its mount namespace");
+    }
+    pid_t pid() const { return process->id(); }
+
+private:
+    std::unique_ptr<child_t> process;
+};
+
+// --- HubD's public socket ---
+
+struct public_hubd_state_t {
+    std::atomic<long> auth_received{0};
+    std::atomic<long> auth_answered{0};
+    // The place among the answers (from 1) of the login user's and root's
+    // AUTH; 0 until answered.
+    std::atomic<long> login_rank{0};
+    std::atomic<long> root_rank{0};
+};
+
+// HubD's public socket, served by a child process: it publishes the front
+// end's configuration to each session that connects, takes every other
+// subscription and request without a word, and checks AUTH_REQUESTs one at a
+// time, in order, `answer_time` each, as a password check does.
+class public_hubd_t {
+public:
+    public_hubd_t(std::string socket_path, milliseconds answer_time) : path(std::move(socket_path))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, path.size());
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 128) != 0)
+            fail("public socket " + path);
+        process = std::make_unique<child_t>(
+            0, [&] { serve(listener, answer_time); }, listener);
+        ::close(listener);
+    }
+    ~public_hubd_t()
+    {
+        process.reset();
+        ::unlink(path.c_str());
+    }
+
+    const std::string path;
+    const public_hubd_state_t& state() const { return *shared; }
+
+private:
+    struct client_t {
+        int fd;
+        std::string in;
+    };
+
+    void serve(int listener, milliseconds answer_time)
+    {
+        nv::Hubd2PublicMessage config;
+        config.set_tag(nv::Hubd2PublicMessage::CONFIG_NOTIFICATION);
+        config.set_config_revision(1);
+        config.mutable_config()->set_app(nv::APP_LINUX_FACE);
+        const std::string config_frame = framed(config);
+        nv::Hubd2PublicMessage auth;
+        auth.set_tag(nv::Hubd2PublicMessage::AUTH_RESPONSE);
+        auth.set_token("token");
+        const std::string auth_frame = framed(auth);
+
+        std::vector<client_t> clients;
+        // The AUTHs waiting for their check, oldest first: the client's
+        // descriptor and the asker.
+        std::deque<std::pair<int, std::string>> checks;
+        clock_type::time_point due{};
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            std::vector<pollfd> fds{{listener, POLLIN, 0}};
+            for (const auto& client : clients)
+                fds.push_back({client.fd, POLLIN, 0});
+            int timeout = 1000;
+            if (!checks.empty())
+                timeout =
+                    std::max(0, static_cast<int>(std::chrono::ceil<milliseconds>(due - clock_type::now()).count()));
+            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0 && send_until(fd, config_frame, clock_type::now() + answer_deadline))
+                    clients.push_back({fd, {}});
+                else if (fd >= 0)
+                    ::close(fd);
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents)
+                    continue;
+                client_t& client = clients[i - 1];
+                const ssize_t n = ::recv(client.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    checks.erase(std::remove_if(checks.begin(), checks.end(),
+                                                [&](const auto& check) { return check.first == client.fd; }),
+                                 checks.end());
+                    ::close(client.fd);
+                    client.fd = -1;
+                    continue;
+                }
+                if (n > 0)
+                    client.in.append(buffer.data(), static_cast<size_t>(n));
+                size_t at = 0;
+                for (uint32_t length = 0; client.in.size() - at >= sizeof length;) {
+                    std::memcpy(&length, client.in.data() + at, sizeof length);
+                    if (client.in.size() - at - sizeof length < length)
+                        break;
+                    nv::Public2HubdMessage request;
+                    if (request.ParseFromArray(client.in.data() + at + sizeof length, static_cast<int>(length)) &&
+                        request.tag() == nv::Public2HubdMessage::AUTH_REQUEST) {
+                        shared->auth_received.fetch_add(1);
+                        if (checks.empty())
+                            due = clock_type::now() + answer_time;
+                        checks.emplace_back(client.fd, request.auth().user());
+                    }
+                    at += sizeof length + length;
+                }
+                client.in.erase(0, at);
+            }
+            clients.erase(std::remove_if(clients.begin(), clients.end(), [](const client_t& c) { return c.fd < 0; }),
+                          clients.end());
+            while (!checks.empty() && clock_type::now() >= due) {
+                const auto [fd, user] = checks.front();
+                checks.pop_front();
+                const long rank = shared->auth_answered.fetch_add(1) + 1;
+                if (user == "login")
+                    shared->login_rank = rank;
+                else if (user == "root")
+                    shared->root_rank = rank;
+                send_until(fd, auth_frame, clock_type::now() + answer_deadline);
+                due = clock_type::now() + answer_time;
+            }
+        }
+    }
+
+    shared_t<public_hubd_state_t> shared;
+    std::unique_ptr<child_t> process;
+};
+
+// --- HubD's end of the monitor channel ---
+
+// Reads what the master sends HubD frame by frame, without keeping it, and
+// counts the reports (MY_INFO_NOTIFICATION) and everything else. A read also
+// serves as this process's sleep, so that the master is never held up by a
+// HubD that does not read.
+class monitor_t {
+public:
+    explicit monitor_t(hubd_t& daemon) : hubd(daemon) {}
+
+    void drain(milliseconds duration)
+    {
+        const auto deadline = clock_type::now() + duration;
+        while (clock_type::now() < deadline) {
+            std::string head;
+            try {
+                head = hubd.recv_raw(sizeof(uint32_t),
+                                     std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()));
+            } catch (const std::runtime_error&) {
+                continue; // nothing whole yet; the deadline ends the loop
+            }
+            uint32_t length = 0;
+            std::memcpy(&length, head.data(), sizeof length);
+            // A frame that has begun comes whole, unless the master is stuck.
+            const std::string body = hubd.recv_raw(length, seconds(120));
+            count(body);
+        }
+    }
+
+    // Drains until `done` holds; false when it does not within `timeout`.
+    bool wait_until(const std::function<bool()>& done, milliseconds timeout)
+    {
+        const auto deadline = clock_type::now() + timeout;
+        while (!done()) {
+            if (clock_type::now() >= deadline)
+                return false;
+            drain(milliseconds(5));
+        }
+        return true;
+    }
+
+    void reset()
+    {
+        report_arrivals.clear();
+        other_bytes = 0;
+        largest_report = 0;
+    }
+
+    // Reports since the last reset: when each arrived and its frame's size.
+    std::vector<std::pair<clock_type::time_point, uint64_t>> report_arrivals;
+    uint64_t other_bytes = 0;
+    uint64_t largest_report = 0;
+
+private:
+    void count(const std::string& body)
+    {
+        const uint64_t bytes = sizeof(uint32_t) + body.size();
+        // The tag is field 1, which comes first on the wire.
+        const bool report =
+            body.size() >= 2 && body[0] == 0x08 && body[1] == nv::Session2HubdMessage::MY_INFO_NOTIFICATION;
+        if (report) {
+            report_arrivals.emplace_back(clock_type::now(), bytes);
+            largest_report = std::max(largest_report, bytes);
+        } else {
+            other_bytes += bytes;
+        }
+    }
+
+    hubd_t& hubd;
+};
+
+// --- A daemon, a login and its session ---
+
+class daemon_t {
+public:
+    explicit daemon_t(milliseconds auth_time = auth_answer_time)
+    {
+        // Strangers must reach ".public" through the directories above it.
+        if (::chmod(dir.path().c_str(), 0711) != 0)
+            fail("chmod " + dir.path());
+        temp = dir.file("tmp");
+        if (::mkdir(temp.c_str(), 0755) != 0)
+            fail("mkdir " + temp);
+        public_hubd = std::make_unique<public_hubd_t>(dir.file("hubd-public"), auth_time);
+        options_t options;
+        options.env["TMPDIR"] = temp;
+        hubd = std::make_unique<hubd_t>(options);
+        nv::SessionConfig config = make_config(dir.file("state"), nv::LOG_LEVEL_NOTICE, stderr_log());
+        config.set_public_socket_path(public_hubd->path);
+        hubd->configure(1, config);
+
+        login = std::make_unique<login_process_t>(login_uid);
+        public_path = work_dir_of(temp, login->pid()) + "/run/.public";
+        hubd->send(open_request(login->pid()));
+        while (session == 0) {
+            const auto message = hubd->expect(nv::Session2HubdMessage::MY_INFO_NOTIFICATION, setup_deadline);
+            for (const auto& fork : message.info().fork())
+                session = static_cast<pid_t>(fork.pid());
+        }
+        const auto answer = hubd->expect(nv::Session2HubdMessage::OPEN_SESSION_RESPONSE, setup_deadline);
+        if (answer.has_error() && answer.error().code() != nv::EC_OK)
+            fail("OPEN_SESSION_REQUEST answered with error " + std::to_string(answer.error().code()));
+        monitor = std::make_unique<monitor_t>(*hubd);
+
+        // The configuration reaches the session's cache soon after it
+        // starts; asked earlier, the session closes the connection.
+        const std::string request = config_request();
+        const bool cached = monitor->wait_until(
+            [&] {
+                const int fd = connect_within(public_path, connect_timeout);
+                std::string body;
+                const auto deadline = clock_type::now() + answer_deadline;
+                const bool ok = fd >= 0 && send_until(fd, request, deadline) &&
+                                read_frame(fd, body, deadline) == got_t::frame &&
+                                is_reply(body, nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE);
+                if (fd >= 0)
+                    ::close(fd);
+                return ok;
+            },
+            setup_deadline);
+        if (!cached)
+            fail("the session does not answer GET_CONFIG from its cache");
+        monitor->drain(milliseconds(300));
+    }
+    ~daemon_t()
+    {
+        // The daemon and its session processes end with hubd_t, killed.
+        monitor.reset();
+        hubd.reset();
+    }
+
+    bool session_alive() const { return !process_gone(session); }
+    memory_t session_memory() const { return memory_of(session); }
+    memory_t master_memory() const { return memory_of(hubd->pid()); }
+    size_t log_lines() { return nv_test::split_lines(hubd->log(source_t::stderr_pipe)).size(); }
+
+    scratch_dir_t dir;
+    std::string temp;
+    std::unique_ptr<public_hubd_t> public_hubd;
+    std::unique_ptr<hubd_t> hubd;
+    std::unique_ptr<login_process_t> login;
+    std::string public_path;
+    pid_t session = 0;
+    std::unique_ptr<monitor_t> monitor;
+};
+
+// --- Timed requests from a uid ---
+
+// Results of a probe: the time to the answer, or one of these.
+constexpr double no_connection = -1; // connect failed or was refused
+constexpr double no_answer = -2;     // none within the deadline
+constexpr double closed = -3;        // closed, or a wrong answer
+
+constexpr int max_probes = 1024;
+
+struct probe_state_t {
+    std::atomic<int> asked{0};
+    std::atomic<int> done{0};
+    // The order: how many, how far apart, each one's deadline.
+    int count = 0;
+    int interval_ms = 0;
+    int deadline_ms = 0;
+    // What the clients found, `made` of them.
+    int made = 0;
+    double ms[max_probes] = {};
+};
+
+// A process of `uid` that times fresh clients on order: each connects, sends
+// one request and waits for its answer.
+class probe_t {
+public:
+    probe_t(uid_t uid, const std::string& path, std::string request, nv::Hubd2PublicMessage::MessageTag answer)
+    {
+        process = std::make_unique<child_t>(uid, [&] { serve(path, request, answer); });
+    }
+
+    void start(int count, milliseconds interval, milliseconds deadline)
+    {
+        if (count > max_probes)
+            fail("too many probes");
+        shared->count = count;
+        shared->interval_ms = static_cast<int>(interval.count());
+        shared->deadline_ms = static_cast<int>(deadline.count());
+        set_and_wake(shared->asked, shared->asked.load() + 1);
+    }
+    bool finished() const
+    {
+        return shared->done.load(std::memory_order_acquire) == shared->asked.load(std::memory_order_relaxed);
+    }
+    bool running() { return process->running(); }
+    std::vector<double> results() const { return {shared->ms, shared->ms + shared->made}; }
+
+    // start, then wait (draining the monitor) until they are done.
+    std::vector<double> run(monitor_t& monitor, int count, milliseconds interval, milliseconds deadline)
+    {
+        start(count, interval, deadline);
+        const auto longest = interval * count + deadline + seconds(10);
+        if (!monitor.wait_until([&] { return finished() || !running(); },
+                                std::chrono::duration_cast<milliseconds>(longest)) ||
+            !finished())
+            fail("a probe process stopped answering");
+        return results();
+    }
+
+private:
+    void serve(const std::string& path, const std::string& request, nv::Hubd2PublicMessage::MessageTag answer)
+    {
+        int seen = 0;
+        for (;;) {
+            const int asked = shared->asked.load(std::memory_order_acquire);
+            if (asked == seen) {
+                wait_while(shared->asked, seen);
+                continue;
+            }
+            seen = asked;
+            // One client in each slot; the slots that pass while a client
+            // waits are skipped, so that a session that does not answer
+            // costs one deadline, not one for each slot.
+            const auto begin = clock_type::now();
+            const milliseconds interval(shared->interval_ms);
+            int made = 0;
+            for (int i = 0; i < shared->count;) {
+                const auto slot = begin + interval * i;
+                while (clock_type::now() < slot)
+                    sleep_ms(std::max(1L, static_cast<long>(ms_between(clock_type::now(), slot))));
+                shared->ms[made++] = once(path, request, answer, milliseconds(shared->deadline_ms));
+                const double passed = ms_between(begin, clock_type::now());
+                i = std::max(i + 1, interval.count() > 0 ? static_cast<int>(passed / interval.count()) + 1 : 0);
+            }
+            shared->made = made;
+            shared->done.store(seen, std::memory_order_release);
+        }
+    }
+
+    static double once(const std::string& path, const std::string& request, nv::Hubd2PublicMessage::MessageTag answer,
+                       milliseconds deadline_in)
+    {
+        const auto begin = clock_type::now();
+        const auto deadline = begin + deadline_in;
+        const int fd = connect_within(path, deadline_in);
+        if (fd < 0)
+            return no_connection;
+        std::string body;
+        got_t got = send_until(fd, request, deadline) ? read_frame(fd, body, deadline) : got_t::closed;
+        const auto end = clock_type::now();
+        ::close(fd);
+        if (got == got_t::late)
+            return no_answer;
+        if (got != got_t::frame || !is_reply(body, answer))
+            return closed;
+        return ms_between(begin, end);
+    }
+
+    shared_t<probe_state_t> shared;
+    std::unique_ptr<child_t> process;
+};
+
+struct summary_t {
+    int answered = 0;
+    int failed = 0;
+    // Of the failed: no connection, no answer in time, closed.
+    int unconnected = 0;
+    int late = 0;
+    int closed = 0;
+    double median = 0;
+    double p90 = 0;
+    double worst = 0;
+};
+
+summary_t summarize(const std::vector<double>& ms)
+{
+    summary_t summary;
+    std::vector<double> good;
+    for (const double value : ms) {
+        if (value >= 0)
+            good.push_back(value);
+        else
+            ++summary.failed;
+        summary.unconnected += value == no_connection;
+        summary.late += value == no_answer;
+        summary.closed += value == closed;
+    }
+    summary.answered = static_cast<int>(good.size());
+    if (good.empty())
+        return summary;
+    std::sort(good.begin(), good.end());
+    summary.median = good[good.size() / 2];
+    summary.p90 = good[good.size() * 9 / 10];
+    summary.worst = good.back();
+    return summary;
+}
+
+std::string describe(double ms, milliseconds deadline)
+{
+    char text[96];
+    if (ms == no_connection)
+        std::snprintf(text, sizeof text, "could not connect within %lld s",
+                      static_cast<long long>(connect_timeout.count()));
+    else if (ms == no_answer)
+        std::snprintf(text, sizeof text, "not answered within %.0f s", deadline.count() / 1000.0);
+    else if (ms == closed)
+        std::snprintf(text, sizeof text, "closed without the answer");
+    else
+        std::snprintf(text, sizeof text, "%.2f ms", ms);
+    return text;
+}
+
+// --- Groups of stranger processes ---
+
+constexpr int max_members = 256;
+
+struct alignas(64) member_t {
+    std::atomic<int> phase{0};
+    std::atomic<long> count[4] = {};
+};
+
+struct fleet_state_t {
+    // Raised by the parent: each member reacts to each new value.
+    std::atomic<int> command{0};
+    member_t members[max_members];
+};
+
+// Processes of consecutive uids, one each, running `body(index, own state,
+// shared state)`.
+class fleet_t {
+public:
+    using body_t = std::function<void(int, member_t&, const fleet_state_t&)>;
+
+    fleet_t(int count, uid_t first_uid, const body_t& body)
+    {
+        if (count > max_members)
+            fail("too many members");
+        for (int i = 0; i < count; ++i)
+            members.push_back(std::make_unique<child_t>(first_uid + static_cast<uid_t>(i),
+                                                        [&, i] { body(i, shared->members[i], *shared); }));
+    }
+    int size() const { return static_cast<int>(members.size()); }
+    member_t& member(int i) const { return shared->members[i]; }
+    void command(int value) { set_and_wake(shared->command, value); }
+
+    // Members that have reached `phase`.
+    int at_phase(int phase) const
+    {
+        int reached = 0;
+        for (int i = 0; i < size(); ++i)
+            reached += shared->members[i].phase.load() >= phase;
+        return reached;
+    }
+    // Members that ended (one that could not become its uid, for one).
+    int ended()
+    {
+        int count = 0;
+        for (auto& member : members)
+            count += !member->running();
+        return count;
+    }
+    // Waits until every running member has reached `phase`; false at the
+    // timeout.
+    bool wait_phase(monitor_t& monitor, int phase, milliseconds timeout)
+    {
+        return monitor.wait_until([&] { return at_phase(phase) + ended() >= size(); }, timeout);
+    }
+    long total(int counter) const
+    {
+        long sum = 0;
+        for (int i = 0; i < size(); ++i)
+            sum += shared->members[i].count[counter].load();
+        return sum;
+    }
+
+private:
+    shared_t<fleet_state_t> shared;
+    std::vector<std::unique_ptr<child_t>> members;
+};
+
+// Waits for the next command past `seen`.
+int next_command(const fleet_state_t& fleet, int seen)
+{
+    int value;
+    while ((value = fleet.command.load(std::memory_order_acquire)) == seen)
+        wait_while(fleet.command, seen);
+    return value;
+}
+
+// --- 1: subscribers that never read ---
+
+// A subscriber uid's connections: open and not closed by the session; of
+// those, the ones the session has sent something.
+enum { sub_connected, sub_open, sub_fed, sub_census };
+
+void subscribe_and_hold(const std::string& path, member_t& self, const fleet_state_t& fleet)
+{
+    const std::string subscribe = subscribe_to_appinfo();
+    std::vector<int> fds;
+    // A session that leaves connections in its backlog makes each connect
+    // wait: the uid gives up after a while.
+    const auto give_up = clock_type::now() + connecting_time;
+    for (int i = 0; i < subscribers_per_uid && clock_type::now() < give_up; ++i) {
+        const int fd = connect_within(path, connect_timeout);
+        if (fd < 0)
+            continue;
+        if (send_until(fd, subscribe, clock_type::now() + connect_timeout))
+            fds.push_back(fd);
+        else
+            ::close(fd);
+    }
+    self.count[sub_connected] = static_cast<long>(fds.size());
+    self.phase = 1;
+    for (int seen = 0;;) {
+        seen = next_command(fleet, seen);
+        long open = 0;
+        long fed = 0;
+        for (const int fd : fds) {
+            pollfd entry{fd, POLLRDHUP, 0};
+            if (::poll(&entry, 1, 0) < 0 || (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)))
+                continue;
+            ++open;
+            int queued = 0;
+            fed += ::ioctl(fd, SIOCINQ, &queued) == 0 && queued > 0;
+        }
+        self.count[sub_open] = open;
+        self.count[sub_fed] = fed;
+        self.count[sub_census] = seen;
+    }
+}
+
+struct census_t {
+    long open = 0;
+    long fed = 0;
+};
+
+census_t census(fleet_t& fleet, monitor_t& monitor, int& command)
+{
+    fleet.command(++command);
+    const bool done = monitor.wait_until(
+        [&] {
+            for (int i = 0; i < fleet.size(); ++i)
+                if (fleet.member(i).count[sub_census] != command)
+                    return false;
+            return true;
+        },
+        setup_deadline);
+    if (!done)
+        fail("the subscribers did not count their connections");
+    return {fleet.total(sub_open), fleet.total(sub_fed)};
+}
+
+void print_memory(const char* when, const memory_t& now, const memory_t& before)
+{
+    std::printf("  %-44s Rss %8.1f MiB (+%7.1f)  private %8.1f MiB (+%7.1f)\n", when, mib(now.rss_kb),
+                mib(now.rss_kb) - mib(before.rss_kb), mib(now.private_kb),
+                mib(now.private_kb) - mib(before.private_kb));
+}
+
+void print_probes(const char* what, const summary_t& s, double quiet)
+{
+    std::printf("  %-44s median %8.2f ms  p90 %8.2f  worst %8.2f  (%.1fx quiet median); %d answered", what, s.median,
+                s.p90, s.worst, quiet > 0 ? s.median / quiet : 0.0, s.answered);
+    if (s.failed)
+        std::printf(", %d not (%d could not connect, %d not answered in time, %d closed)", s.failed, s.unconnected,
+                    s.late, s.closed);
+    std::printf("\n");
+}
+
+bool subscribers()
+{
+    std::printf("\n1. %d subscribers of %d stranger uids that never read, and one change of a 60 KiB record\n",
+                subscriber_uids * subscribers_per_uid, subscriber_uids);
+    daemon_t daemon;
+    monitor_t& monitor = *daemon.monitor;
+    probe_t login(login_uid, daemon.public_path, config_request(), nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE);
+
+    // Root's front end: its record is what every subscriber gets.
+    const int front_end = connect_within(daemon.public_path, connect_timeout);
+    uint32_t revision = 1;
+    const auto change = [&] {
+        if (!send_until(front_end, my_appinfo(::getpid(), revision++, big_record_bytes),
+                        clock_type::now() + answer_deadline))
+            fail("root's front end was closed");
+    };
+    if (front_end < 0)
+        fail("root's front end cannot connect");
+    change();
+    monitor.drain(milliseconds(500));
+
+    const summary_t quiet = summarize(login.run(monitor, quiet_probes, milliseconds(20), answer_deadline));
+    const memory_t before = daemon.session_memory();
+    const size_t lines_before = daemon.log_lines();
+
+    const std::string path = daemon.public_path;
+    fleet_t fleet(subscriber_uids, stranger_base_uid,
+                  [&](int, member_t& self, const fleet_state_t& state) { subscribe_and_hold(path, self, state); });
+    if (!fleet.wait_phase(monitor, 1, setup_deadline))
+        fail("the subscribers did not connect within a minute");
+    monitor.drain(seconds(2));
+    int command = 0;
+    const long connected = fleet.total(sub_connected);
+    const census_t subscribed = census(fleet, monitor, command);
+    const memory_t after_subscribing = daemon.session_memory();
+
+    for (int i = 0; i < fill_changes; ++i) {
+        change();
+        monitor.drain(milliseconds(300));
+    }
+    monitor.drain(seconds(2));
+    const census_t filled = census(fleet, monitor, command);
+    const memory_t after_filling = daemon.session_memory();
+
+    // The change, and at once the login user's fresh clients, one every
+    // 20 ms, while the memory is watched.
+    const auto changed = clock_type::now();
+    change();
+    login.start(static_cast<int>(after_change_probes / milliseconds(20)), milliseconds(20), after_change_deadline);
+    memory_t peak = daemon.session_memory();
+    while (clock_type::now() - changed < after_change_watch || !login.finished()) {
+        if (clock_type::now() - changed > after_change_probes + after_change_deadline + seconds(10) || !login.running())
+            fail("the login user's probe did not finish");
+        monitor.drain(milliseconds(50));
+        const memory_t now = daemon.session_memory();
+        peak.rss_kb = std::max(peak.rss_kb, now.rss_kb);
+        peak.private_kb = std::max(peak.private_kb, now.private_kb);
+    }
+    const std::vector<double> probes = login.results();
+    const summary_t after = summarize(probes);
+    const census_t left = census(fleet, monitor, command);
+    const memory_t settled = daemon.session_memory();
+    const bool alive = daemon.session_alive();
+
+    std::printf("  connections: %ld of %d connected; %ld open and sent the list after subscribing (%ld closed by the "
+                "session), %ld open after the filling changes, %ld after the change (%ld dropped by it, %ld in all)\n",
+                connected, subscriber_uids * subscribers_per_uid, subscribed.fed, connected - subscribed.open,
+                filled.open, left.open, filled.open - left.open, connected - left.open);
+    print_memory("session before the subscribers", before, before);
+    print_memory("after subscribing", after_subscribing, before);
+    print_memory("after the filling changes", after_filling, before);
+    print_memory("peak after the change", peak, before);
+    print_memory("at the end", settled, before);
+    const double limit = client_budget_mib + 64;
+    const double rss_growth = mib(peak.rss_kb) - mib(before.rss_kb);
+    const double private_growth = mib(peak.private_kb) - mib(before.private_kb);
+    std::printf("  goal: growth under the clients' budget + 64 MiB = %.0f MiB: Rss +%.1f MiB, private +%.1f MiB: %s\n",
+                limit, rss_growth, private_growth, verdict(alive && rss_growth < limit && private_growth < limit));
+    std::printf("  the login user's fresh clients: connect, GET_CONFIG, answer\n");
+    print_probes("quiet, one every 20 ms:", quiet, quiet.median);
+    if (!probes.empty())
+        std::printf("  first after the change: %s\n", describe(probes.front(), after_change_deadline).c_str());
+    print_probes("from the change on, one every 20 ms for 3 s:", after, quiet.median);
+    const bool fast = after.failed == 0 && after.answered > 0 && after.worst < 100;
+    std::printf("  goal: every one under 0.1 s: worst %s: %s\n",
+                after.failed ? "(some not answered)" : describe(after.worst, after_change_deadline).c_str(),
+                verdict(fast));
+    std::printf("  session process %s; the daemon wrote %zu log lines meanwhile\n", alive ? "alive" : "GONE",
+                daemon.log_lines() - lines_before);
+    ::close(front_end);
+    return alive && rss_growth < limit && private_growth < limit && fast;
+}
+
+// --- 2: idle connections that once read the list ---
+
+bool idle_readers()
+{
+    std::printf("\n2. %d idle connections of root that each once read a %d KiB list\n", idle_connections,
+                static_cast<int>(list_records * big_record_bytes >> 10));
+    daemon_t daemon;
+    monitor_t& monitor = *daemon.monitor;
+
+    // Root's front ends, one record each; they stay, or their records go.
+    std::vector<int> front_ends;
+    for (int i = 0; i < list_records; ++i) {
+        const int fd = connect_within(daemon.public_path, connect_timeout);
+        if (fd < 0 ||
+            !send_until(fd, my_appinfo(1000000 + i, 1, big_record_bytes), clock_type::now() + answer_deadline))
+            fail("root's front end cannot register");
+        front_ends.push_back(fd);
+    }
+    monitor.drain(seconds(1));
+    const memory_t before = daemon.session_memory();
+
+    const std::string subscribe = subscribe_to_appinfo();
+    std::vector<int> idle;
+    int refused = 0;
+    int unread = 0;
+    size_t list_bytes = 0;
+    const auto begin = clock_type::now();
+    while (static_cast<int>(idle.size()) + refused + unread < idle_connections &&
+           clock_type::now() - begin < reading_time) {
+        std::vector<int> batch;
+        const int left = idle_connections - static_cast<int>(idle.size()) - refused - unread;
+        for (int i = 0; i < std::min(idle_batch, left); ++i) {
+            const int fd = connect_within(daemon.public_path, connect_timeout);
+            if (fd >= 0 && send_until(fd, subscribe, clock_type::now() + answer_deadline)) {
+                batch.push_back(fd);
+            } else {
+                ++refused;
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+        for (const int fd : batch) {
+            std::string body;
+            const got_t got = read_frame(fd, body, clock_type::now() + answer_deadline);
+            if (got == got_t::frame && is_reply(body, nv::Hubd2PublicMessage::APPINFO_NOTIFICATION)) {
+                list_bytes = body.size();
+                idle.push_back(fd);
+            } else {
+                ++unread;
+                ::close(fd);
+            }
+        }
+        monitor.drain(milliseconds(1));
+    }
+    const double reading_s = ms_between(begin, clock_type::now()) / 1000;
+    const memory_t read_all = daemon.session_memory();
+    std::vector<memory_t> idle_figures;
+    for (int i = 0; i < static_cast<int>(idle_wait / seconds(1)); ++i) {
+        monitor.drain(seconds(1));
+        idle_figures.push_back(daemon.session_memory());
+    }
+    for (const int fd : idle)
+        ::close(fd);
+    monitor.drain(seconds(2));
+    const memory_t gone = daemon.session_memory();
+    for (const int fd : front_ends)
+        ::close(fd);
+
+    std::printf("  %zu read the list (%zu bytes) in %.1f s; %d could not connect or subscribe, %d closed or not "
+                "answered within %lld s\n",
+                idle.size(), list_bytes, reading_s, refused, unread, static_cast<long long>(answer_deadline.count()));
+    print_memory("session before", before, before);
+    print_memory("right after the last read", read_all, before);
+    for (const size_t i : {size_t{0}, idle_figures.size() - 1}) {
+        const std::string when = "idle for " + std::to_string(i + 1) + " s";
+        print_memory(when.c_str(), idle_figures[i], before);
+    }
+    print_memory("2 s after they closed", gone, before);
+    const memory_t& last = idle_figures.back();
+    const double rss_growth = mib(last.rss_kb) - mib(before.rss_kb);
+    const double private_growth = mib(last.private_kb) - mib(before.private_kb);
+    const double connections = static_cast<double>(std::max<size_t>(idle.size(), 1));
+    std::printf("  per idle connection: Rss %.1f KiB, private %.1f KiB\n", rss_growth * 1024 / connections,
+                private_growth * 1024 / connections);
+    const bool alive = daemon.session_alive();
+    const bool met =
+        alive && rss_growth < 64 && private_growth < 64 && idle.size() == static_cast<size_t>(idle_connections);
+    std::printf("  goal: under 64 MiB in all once idle (%d connections): Rss +%.1f MiB, private +%.1f MiB: %s\n",
+                idle_connections, rss_growth, private_growth, verdict(met));
+    std::printf("  session process %s\n", alive ? "alive" : "GONE");
+    return met;
+}
+
+// --- 3: churn ---
+
+enum { churn_changes, churn_refused };
+
+// Registers the member's record, then, once told, changes it in a burst and
+// at a steady rate until told to stop; a refused client comes back, as a
+// hostile one would.
+void churn(const std::string& path, member_t& self, const fleet_state_t& fleet, size_t bytes, bool changing)
+{
+    const int32_t pid = static_cast<int32_t>(::getpid());
+    uint32_t revision = 1;
+    int fd = -1;
+    const auto send_change = [&] {
+        for (;;) {
+            if (fd < 0)
+                fd = connect_within(path, connect_timeout);
+            if (fd >= 0 && send_until(fd, my_appinfo(pid, revision, bytes), clock_type::now() + answer_deadline)) {
+                ++revision;
+                self.count[churn_changes].fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            self.count[churn_refused].fetch_add(1, std::memory_order_relaxed);
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+            sleep_ms(200);
+        }
+    };
+    send_change();
+    self.phase = 1;
+    int seen = next_command(fleet, 0);
+    if (!changing) {
+        // Holds its record; a close by the session shows as a refusal.
+        for (;;) {
+            pollfd entry{fd, POLLRDHUP, 0};
+            if (::poll(&entry, 1, -1) > 0 && (entry.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
+                self.count[churn_refused].fetch_add(1, std::memory_order_relaxed);
+                ::close(fd);
+                fd = -1;
+                send_change();
+            }
+        }
+    }
+    for (int i = 0; i < churn_burst; ++i)
+        send_change();
+    // The steady changes begin a while after the burst: the session counts
+    // a rate by the time it reads, and reads a busy moment's changes late
+    // and together.
+    const auto begin = clock_type::now() + churn_pause;
+    const auto period = std::chrono::duration<double>(1.0 / churn_per_second);
+    for (int i = 1; fleet.command.load(std::memory_order_acquire) == seen; ++i) {
+        const auto slot = begin + std::chrono::duration_cast<clock_type::duration>(period * i);
+        while (clock_type::now() < slot)
+            sleep_ms(std::max(1L, static_cast<long>(ms_between(clock_type::now(), slot))));
+        if (fleet.command.load(std::memory_order_acquire) == seen)
+            send_change();
+    }
+    self.phase = 2;
+    for (;;)
+        ::pause();
+}
+
+bool churners()
+{
+    std::printf("\n3. %d stranger uids changing their records within their rates for %lld s, beside %d holding "
+                "%zu KiB records\n",
+                churn_uids, static_cast<long long>(churn_time.count()), holder_uids, holder_record_bytes >> 10);
+    daemon_t daemon;
+    monitor_t& monitor = *daemon.monitor;
+    probe_t login(login_uid, daemon.public_path, config_request(), nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE);
+    const std::string path = daemon.public_path;
+
+    fleet_t holders(holder_uids, stranger_base_uid + churn_uids, [&](int, member_t& self, const fleet_state_t& state) {
+        churn(path, self, state, holder_record_bytes, false);
+    });
+    // A session that refuses registrations keeps some from getting there:
+    // the churn goes on with those that did.
+    holders.wait_phase(monitor, 1, setup_deadline);
+    fleet_t fleet(churn_uids, stranger_base_uid, [&](int, member_t& self, const fleet_state_t& state) {
+        churn(path, self, state, small_record_bytes, true);
+    });
+    fleet.wait_phase(monitor, 1, setup_deadline);
+    monitor.drain(seconds(2));
+    const int holding = holders.at_phase(1);
+    const int churning = fleet.at_phase(1);
+    const long registered = fleet.total(churn_changes);
+    const long refused_before = fleet.total(churn_refused) + holders.total(churn_refused);
+
+    const summary_t quiet = summarize(login.run(monitor, quiet_probes, milliseconds(20), answer_deadline));
+    const memory_t master_before = daemon.master_memory();
+    const size_t lines_before = daemon.log_lines();
+    const double cpu_before[] = {cpu_seconds(daemon.session), cpu_seconds(daemon.hubd->pid()), cpu_seconds(::getpid())};
+
+    monitor.reset();
+    const auto begin = clock_type::now();
+    holders.command(1);
+    fleet.command(1);
+    const int probes = static_cast<int>(churn_time / churn_probe_interval);
+    login.start(probes, churn_probe_interval, answer_deadline);
+    monitor.drain(std::chrono::duration_cast<milliseconds>(churn_time));
+    fleet.command(2);
+    const auto end = clock_type::now();
+    const long changes = fleet.total(churn_changes) - registered;
+    const long refused = fleet.total(churn_refused) + holders.total(churn_refused) - refused_before;
+    const auto reports = monitor.report_arrivals;
+    const memory_t master_end = daemon.master_memory();
+    const double cpu_after[] = {cpu_seconds(daemon.session), cpu_seconds(daemon.hubd->pid()), cpu_seconds(::getpid())};
+    if (!monitor.wait_until([&] { return login.finished() || !login.running(); }, answer_deadline * 2) ||
+        !login.finished())
+        fail("the login user's probe did not finish");
+    const summary_t churned = summarize(login.results());
+
+    // What the master still had to send once the churn stopped.
+    const size_t reports_at_end = reports.size();
+    auto last_report = end;
+    monitor.wait_until(
+        [&] {
+            if (monitor.report_arrivals.size() > reports_at_end)
+                last_report = monitor.report_arrivals.back().first;
+            return clock_type::now() - std::max(last_report, end) > seconds(2);
+        },
+        seconds(60));
+    uint64_t after_bytes = 0;
+    for (size_t i = reports_at_end; i < monitor.report_arrivals.size(); ++i)
+        after_bytes += monitor.report_arrivals[i].second;
+
+    const double window_s = ms_between(begin, end) / 1000;
+    uint64_t bytes = 0;
+    std::vector<uint64_t> per_second(static_cast<size_t>(window_s) + 1, 0);
+    for (const auto& [when, size] : reports) {
+        bytes += size;
+        per_second[std::min(per_second.size() - 1, static_cast<size_t>(ms_between(begin, when) / 1000))] += size;
+    }
+    const double mb_per_s = static_cast<double>(bytes) / 1e6 / window_s;
+    const double peak_mb = static_cast<double>(*std::max_element(per_second.begin(), per_second.end())) / 1e6;
+
+    std::printf("  %d of %d holders and %d of %d churners had sent their records; churners sent %ld changes in %.1f s "
+                "(%.0f a second); %ld clients found themselves closed and came back\n",
+                holding, holder_uids, churning, churn_uids, changes, window_s, static_cast<double>(changes) / window_s,
+                refused);
+    std::printf("  master -> HubD: %zu reports, %.1f MB (%.1f MB/s, busiest second %.1f MB), largest %.1f KB; "
+                "other frames %.2f MB\n",
+                reports.size(), static_cast<double>(bytes) / 1e6, mb_per_s, peak_mb,
+                static_cast<double>(monitor.largest_report) / 1e3, static_cast<double>(monitor.other_bytes) / 1e6);
+    std::printf("  after the churn stopped: %.1f MB more of reports, the last %.1f s after the stop\n",
+                static_cast<double>(after_bytes) / 1e6, std::max(0.0, ms_between(end, last_report) / 1000));
+    std::printf("  master Rss %.1f MiB before the churn, %.1f MiB at its end\n", mib(master_before.rss_kb),
+                mib(master_end.rss_kb));
+    std::printf("  CPU during the churn: session process %.0f%%, master %.0f%%, HubD's end (this process) %.0f%%\n",
+                100 * (cpu_after[0] - cpu_before[0]) / window_s, 100 * (cpu_after[1] - cpu_before[1]) / window_s,
+                100 * (cpu_after[2] - cpu_before[2]) / window_s);
+    // A master that sends nothing is not paced.
+    const bool alive = daemon.session_alive();
+    const bool paced = alive && !reports.empty() && mb_per_s <= report_goal_mb_per_s;
+    std::printf("  goal: at most %.0f MB/s: %.1f MB/s: %s\n", report_goal_mb_per_s, mb_per_s, verdict(paced));
+    std::printf("  the login user's fresh clients: connect, GET_CONFIG, answer\n");
+    print_probes("quiet, one every 20 ms:", quiet, quiet.median);
+    print_probes("during the churn, one every 100 ms:", churned, quiet.median);
+    const bool fast = churned.failed == 0 && churned.answered > 0 && churned.median <= 2 * quiet.median;
+    std::printf("  goal: median at most 2x quiet: %.1fx: %s\n", quiet.median > 0 ? churned.median / quiet.median : 0.0,
+                verdict(fast));
+    std::printf("  session process %s; the daemon wrote %zu log lines meanwhile\n", alive ? "alive" : "GONE",
+                daemon.log_lines() - lines_before);
+    return paced && fast;
+}
+
+// --- 4: queued AUTH ---
+
+void queue_auth(const std::string& path, member_t& self, const fleet_state_t& fleet)
+{
+    std::string burst;
+    const std::string one = auth_request("stranger");
+    for (int i = 0; i < auth_per_connection; ++i)
+        burst += one;
+    std::vector<int> fds;
+    for (int i = 0; i < auth_connections_per_uid; ++i) {
+        const int fd = connect_within(path, connect_timeout);
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    self.phase = 1;
+    next_command(fleet, 0);
+    for (const int fd : fds)
+        if (send_until(fd, burst, clock_type::now() + answer_deadline))
+            self.count[0] += auth_per_connection;
+    self.phase = 2;
+    // Never reads the answers; holds its connections.
+    for (;;)
+        ::pause();
+}
+
+bool queued_auth()
+{
+    std::printf("\n4. %d stranger AUTH entries waiting, HubD checking one at a time, %lld ms each\n",
+                auth_uids * auth_connections_per_uid * auth_per_connection,
+                static_cast<long long>(auth_answer_time.count()));
+    daemon_t daemon;
+    monitor_t& monitor = *daemon.monitor;
+    probe_t login(login_uid, daemon.public_path, auth_request("login"), nv::Hubd2PublicMessage::AUTH_RESPONSE);
+    probe_t root(0, daemon.public_path, auth_request("root"), nv::Hubd2PublicMessage::AUTH_RESPONSE);
+
+    const std::string path = daemon.public_path;
+    fleet_t fleet(auth_uids, stranger_base_uid,
+                  [&](int, member_t& self, const fleet_state_t& state) { queue_auth(path, self, state); });
+    if (!fleet.wait_phase(monitor, 1, setup_deadline))
+        fail("the strangers did not connect");
+    fleet.command(1);
+    if (!fleet.wait_phase(monitor, 2, setup_deadline))
+        fail("the strangers did not send their AUTHs");
+    const public_hubd_state_t& hubd = daemon.public_hubd->state();
+    if (!monitor.wait_until([&] { return hubd.auth_received > 0; }, answer_deadline))
+        fail("no AUTH reached HubD");
+    // Time for the session to read every stranger's request.
+    monitor.drain(milliseconds(300));
+    const long sent = fleet.total(0);
+    const long answered_before = hubd.auth_answered;
+
+    login.start(1, milliseconds(0), auth_deadline);
+    root.start(1, milliseconds(0), auth_deadline);
+    if (!monitor.wait_until(
+            [&] { return (login.finished() || !login.running()) && (root.finished() || !root.running()); },
+            auth_deadline + seconds(10)) ||
+        !login.finished() || !root.finished())
+        fail("a probe process stopped answering");
+    const double login_ms = login.results().front();
+    const double root_ms = root.results().front();
+
+    const double answer_ms = static_cast<double>(auth_answer_time.count());
+    std::printf("  strangers sent %ld AUTH_REQUESTs; HubD had answered %ld when the trusted ones were sent\n", sent,
+                answered_before);
+    bool met = true;
+    for (const auto& [who, ms, rank] : {std::make_tuple("login user", login_ms, hubd.login_rank.load()),
+                                        std::make_tuple("root", root_ms, hubd.root_rank.load())}) {
+        const bool fast = ms >= 0 && ms < 100;
+        met = met && fast;
+        std::printf("  %-10s AUTH: %s", who, describe(ms, auth_deadline).c_str());
+        if (ms >= 0)
+            std::printf(" = %.1f answers' time", ms / answer_ms);
+        if (rank > 0)
+            std::printf("; HubD's answer number %ld: %ld other answers came between its sending and its own", rank,
+                        rank - answered_before - 1);
+        std::printf("\n      goal: within 2 answers' time (%.0f ms): %s; under 0.1 s: %s\n", 2 * answer_ms,
+                    verdict(ms >= 0 && ms <= 2 * answer_ms), verdict(fast));
+    }
+    std::printf("  session process %s\n", daemon.session_alive() ? "alive" : "GONE");
+    return met;
+}
+
+int parse_only(int argc, char** argv)
+{
+    int only = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--only" && i + 1 < argc)
+            only = std::stoi(argv[++i]);
+        else
+            fail("usage: stranger_bench [--only N]");
+    }
+    if (only < 0 || only > 4)
+        fail("--only: 1 to 4");
+    return only;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int only = 0;
+    try {
+        only = parse_only(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "stranger_bench: %s\n", e.what());
+        return 2;
+    }
+    // Children's clients write to sessions that may close on them.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const std::function<bool()> scenarios[] = {subscribers, idle_readers, churners, queued_auth};
+    int failed_to_run = 0;
+    int goals_missed = 0;
+    for (int i = 1; i <= 4; ++i) {
+        if (only != 0 && only != i)
+            continue;
+        try {
+            goals_missed += !scenarios[i - 1]();
+        } catch (const std::exception& e) {
+            std::printf("  scenario %d could not be measured: %s\n", i, e.what());
+            ++failed_to_run;
+        }
+    }
+    std::printf("\n%d scenario(s) missed a goal, %d could not be measured\n", goals_missed, failed_to_run);
+    return failed_to_run ? 1 : 0;
+}
