@@ -27,18 +27,12 @@ public:
     // when nothing went).
     using send_fn_t = std::function<uint64_t()>;
 
-    // Ten sends a second at most, however small: the receiver handles each
-    // whole, and HubD hears from every session through one master.
-    static constexpr auto default_min_interval = std::chrono::milliseconds(100);
-    // Larger states go no faster than this, so that however many peers
-    // churn, a whole report of many sessions costs its receiver a bounded
-    // share of the link and of its time.
-    static constexpr uint64_t default_rate = 8'000'000; // bytes per second
-
     // `now` tells the windows' time, the loop's timer how long to wait for
     // their end; the wait never keeps the loop from running out of work.
-    sn_pacer_t(boost::asio::io_context& io, send_fn_t send, duration_t min_interval = default_min_interval,
-               uint64_t rate = default_rate, clock_fn_t now = std::chrono::steady_clock::now);
+    // A window lasts at least `min_interval`, and as long as the last send
+    // takes at `rate` bytes a second.
+    sn_pacer_t(boost::asio::io_context& io, send_fn_t send, duration_t min_interval, uint64_t rate,
+               clock_fn_t now = std::chrono::steady_clock::now);
 
     // The state changed: it goes now when no window is open, else when the
     // window ends. A change that waits goes unsent with the pacer.

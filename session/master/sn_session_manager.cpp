@@ -25,6 +25,7 @@
 #include "sn_fork_loop.h"
 #include "sn_log_setup.h"
 #include "sn_signal_handler.h"
+#include "sn_timings.h"
 
 namespace {
 
@@ -151,7 +152,8 @@ uint64_t get_starttime(int pid)
 sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& event_loop, sn_hubd_connector_t& connector,
                                            const sn_libparsec_t* library)
     : io(event_loop), hubd(connector), parsec(library), sigchld_set(event_loop), loop(event_loop),
-      info_pacer(event_loop, [this] { return send_info(); })
+      info_pacer(
+          event_loop, [this] { return send_info(); }, sn_timings().report_interval, sn_timings().report_rate)
 {
     boost::system::error_code ec;
     sigchld_set.add(SIGCHLD, ec);

@@ -121,7 +121,7 @@ private:
     client_list_t<sn_admin_connection_t> admin_clients;
     // The session's list goes to the master paced: peers may change their
     // records as fast as their shares let them.
-    sn_pacer_t appinfo_pacer{io, [this] { return send_appinfo(); }};
+    sn_pacer_t appinfo_pacer;
     // The list the app hub is announcing, while its slot runs.
     const google::protobuf::RepeatedPtrField<nv::AppInfo>* announced_appinfo = nullptr;
     boost::signals2::scoped_connection appinfo_connection;

@@ -44,7 +44,7 @@
 #include "sn_fork_ipc.pb.h"
 #include "sn_log_limiter.h"
 #include "sn_master_connector.h"
-#include "sn_pacer.h"
+#include "sn_timings.h"
 #include "sn_public_connection.h"
 #include "sn_public_connector.h"
 #include "sn_session.h"
@@ -360,6 +360,12 @@ protected:
     }
 };
 
+// The shortest window between two lists to the master.
+std::chrono::milliseconds report_pace()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sn_timings().report_interval);
+}
+
 // A list of `size` records.
 std::function<bool(const sn::ForkMessage&)> of_size(int size)
 {
@@ -460,7 +466,7 @@ TEST_F(SessionRoot, StopClosesEverythingAndTheWorkDirectoryGoesWithTheRoot)
     tool->send(my_appinfo(nv::APP_LINUX_FACE, static_cast<int32_t>(::getpid())));
     ASSERT_TRUE(master_peer.receive());
     // Quiet for longer than the list's pace: what follows goes at once.
-    tool->settle(2 * sn_pacer_t::default_min_interval);
+    tool->settle(2 * report_pace());
 
     int done = 0;
     session->stop([&done] { ++done; });
@@ -655,13 +661,13 @@ TEST_F(SessionRoot, AChurnOfRecordsReachesTheMasterPacedEndingWithTheLatest)
     ASSERT_TRUE(latest(lists.back())) << lists.back().ShortDebugString();
     // The first at once, then one a window at most, each newer than the one
     // before.
-    EXPECT_LE(lists.size(), 2 + static_cast<size_t>(took / sn_pacer_t::default_min_interval))
+    EXPECT_LE(lists.size(), 2 + static_cast<size_t>(took / report_pace()))
         << "lists in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     for (size_t i = 1; i < lists.size(); ++i) {
         ASSERT_EQ(lists[i].appinfo().appinfo_size(), 1);
         EXPECT_GT(lists[i].appinfo().appinfo(0).config_revision(), lists[i - 1].appinfo().appinfo(0).config_revision());
     }
-    EXPECT_FALSE(master_peer.receive(2 * sn_pacer_t::default_min_interval)) << "a list after the latest";
+    EXPECT_FALSE(master_peer.receive(2 * report_pace())) << "a list after the latest";
     EXPECT_TRUE(master_failures.empty());
 }
 
