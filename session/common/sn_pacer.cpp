@@ -52,7 +52,7 @@ void sn_pacer_t::send()
     // leaves one.
     window_end = at + min_interval;
     const uint64_t bytes = send_state();
-    // Whole microseconds: 64 MiB at one byte a second still fits.
+    // In two parts, so that neither product overflows, whatever the rate.
     const auto for_size = std::chrono::microseconds(bytes / rate * 1'000'000 + bytes % rate * 1'000'000 / rate);
     window_end = at + std::max<duration_t>(min_interval, for_size);
 }
