@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -59,6 +60,7 @@
 #include "sn_fork_ipc.pb.h"
 #include "sn_master_connector.h"
 #include "sn_session.h"
+#include "sn_timings.h"
 
 namespace {
 
@@ -920,6 +922,10 @@ void watch_line(int level, const std::string& text)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::quiet_log(watch_line);
+    // Every list goes to the master at once, as the model tells them:
+    // pacing has tests of its own, and a step waits for no window's end.
+    sn_timings().report_interval = {};
+    sn_timings().report_rate = UINT64_MAX;
     scratch = fuzz::scratch_dir("session-clients-fuzz");
     // The work directory lands in a temporary directory of the target's own.
     const std::string temp = scratch + "/tmp";

@@ -3,30 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "cf_log.h"
+#include "sn_async_wait_uncounted.h"
 #include "sn_timer_fired.h"
-
-namespace {
-
-// Waits on `timer` without counting as work of the loop: run() returns once
-// nothing else is left, as if the wait were not there. The loop counts the
-// wait when it starts and uncounts it after its handler; the wait is taken
-// out of the count from within the loop, where the count cannot reach zero
-// half-way, and put back as the handler begins.
-template <class Handler>
-void async_wait_uncounted(boost::asio::io_context& io, boost::asio::steady_timer& timer, Handler handler)
-{
-    const auto loop = io.get_executor();
-    timer.async_wait([loop, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
-        loop.on_work_started();
-        handler(ec);
-    });
-    boost::asio::post(io, [loop] { loop.on_work_finished(); });
-}
-
-} // namespace
 
 sn_log_limiter_t::sn_log_limiter_t(boost::asio::io_context& loop, int line_level, size_t burst_lines,
                                    std::chrono::steady_clock::duration window_length, clock_fn_t clock)
@@ -94,10 +73,10 @@ void sn_log_limiter_t::arm(time_point_t window_end)
     armed_for = window_end;
     // Calls off a later wait, whose handler then does nothing.
     timer.expires_after(window_end - now());
-    async_wait_uncounted(io, timer, wrap([this](const boost::system::error_code& ec) {
-                             if (sn_timer_fired(ec))
-                                 windows_ended();
-                         }));
+    sn_async_wait_uncounted(io, timer, wrap([this](const boost::system::error_code& ec) {
+                                if (sn_timer_fired(ec))
+                                    windows_ended();
+                            }));
 }
 
 void sn_log_limiter_t::windows_ended()

@@ -1,9 +1,11 @@
 #pragma once
-// Every grace, delay and bound of the supervision of child processes, in
-// one place. The daemon keeps the defaults; a test may shorten them before
-// it creates the objects that read them.
+// Every grace, delay and bound of the supervision of child processes, and
+// the pace of the reports of application information, in one place. The
+// daemon keeps the defaults; a test may shorten them before it creates the
+// objects that read them.
 
 #include <chrono>
+#include <cstdint>
 
 struct sn_timings_t {
     using duration = std::chrono::steady_clock::duration;
@@ -23,6 +25,15 @@ struct sn_timings_t {
     // One statistics notification without clients counts for this much of
     // a component's idle_time_limit (milliseconds).
     std::chrono::milliseconds idle_tick = std::chrono::milliseconds(1000);
+    // The session's list to the master and the master's report to HubD go
+    // at once after a quiet spell, then at most once a window (sn_pacer_t).
+    // Ten a second at most, however small: the receiver handles each one
+    // whole, and HubD hears from every session through one master.
+    duration report_interval = std::chrono::milliseconds(100);
+    // Larger ones no faster than this, so that however many peers churn, a
+    // report of many sessions' lists (up to 48 MiB) costs its receiver a
+    // bounded share of its link and its time.
+    uint64_t report_rate = 8'000'000; // bytes per second
 };
 
 // The timings in force.

@@ -25,6 +25,7 @@
 #include "sn_fork_loop.h"
 #include "sn_log_setup.h"
 #include "sn_signal_handler.h"
+#include "sn_timings.h"
 
 namespace {
 
@@ -150,7 +151,9 @@ uint64_t get_starttime(int pid)
 
 sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& event_loop, sn_hubd_connector_t& connector,
                                            const sn_libparsec_t* library)
-    : io(event_loop), hubd(connector), parsec(library), sigchld_set(event_loop), loop(event_loop)
+    : io(event_loop), hubd(connector), parsec(library), sigchld_set(event_loop), loop(event_loop),
+      info_pacer(
+          event_loop, [this] { return send_info(); }, sn_timings().report_interval, sn_timings().report_rate)
 {
     boost::system::error_code ec;
     sigchld_set.add(SIGCHLD, ec);
@@ -307,7 +310,7 @@ void sn_session_manager_t::fork_terminated(int pid)
         forks.erase(it);
         flush_close_queue();
         flush_cleanup_queue();
-        send_info();
+        info_pacer.changed();
         count_changed(-1);
         break;
     }
@@ -377,10 +380,10 @@ std::vector<const sn_session_manager_t::fork_t*> sn_session_manager_t::lists_lef
 }
 
 // Runs after every fork: it reads the records and writes none of them.
-void sn_session_manager_t::send_info()
+uint64_t sn_session_manager_t::send_info()
 {
     if (!hubd.is_open())
-        return;
+        return 0;
     std::vector<const fork_t*> now_left_out = lists_left_out();
     nv::SessionAppInfo info;
     for (const auto& record : forks) {
@@ -394,7 +397,9 @@ void sn_session_manager_t::send_info()
             session->set_security_context(record->security_context);
     }
     left_out = std::move(now_left_out);
+    const uint64_t bytes = info.ByteSizeLong();
     hubd.send_info(revision, std::move(info));
+    return bytes;
 }
 
 void sn_session_manager_t::set_appinfo(fork_t& record, const sn_fork_connector_t::appinfo_list_t& appinfo)
@@ -458,7 +463,7 @@ void sn_session_manager_t::set_config(unsigned config_revision, const nv::Sessio
     state_file.set_path(config.state_path());
     for (const auto& record : forks)
         record->handle->send_config(config);
-    send_info();
+    info_pacer.changed();
     for (const auto& entry : state_file.take_loaded()) {
         CF_LOG(cf_debug, "Found saved session: " << entry.ShortDebugString());
         uint64_t starttime = 0;
@@ -637,10 +642,12 @@ void sn_session_manager_t::finish_start(started_t started)
     record->appinfo_connection = record->handle->link().appinfo_received.connect(
         [this, record](const sn_fork_connector_t::appinfo_list_t& appinfo) {
             set_appinfo(*record, appinfo);
-            send_info();
+            info_pacer.changed();
         });
 
-    send_info();
+    // At once, whatever the pace: HubD learns of the new process before
+    // the answer to its OPEN, which alone can bring a fork about.
+    info_pacer.send_now();
     count_changed(+1);
 
     // Last: the exit may remove the record.

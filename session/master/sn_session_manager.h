@@ -23,6 +23,7 @@
 #include "sn_fork_loop.h"
 #include "sn_hubd_connector.h"
 #include "sn_libparsec.h"
+#include "sn_pacer.h"
 #include "sn_signal.h"
 #include "sn_state_file.h"
 
@@ -90,7 +91,9 @@ private:
     void release_inherited() noexcept;
     void notify_fork(boost::asio::execution_context::fork_event event);
     void fork_terminated(int pid);
-    void send_info();
+    // Builds the report of every session's list and sends it; gives its
+    // size. Called through `info_pacer` only.
+    uint64_t send_info();
     // The records whose lists the report goes without, by address.
     std::vector<const fork_t*> lists_left_out() const;
     void set_appinfo(fork_t& record, const sn_fork_connector_t::appinfo_list_t& appinfo);
@@ -123,6 +126,10 @@ private:
     // The records whose lists the last report went without, by address:
     // said once, not per report.
     std::vector<const fork_t*> left_out;
+    // The report is every session's lists at once, so its cost grows with
+    // the sessions: it goes paced, whatever the sessions' lists do. Its
+    // state is the manager's own, so that pacing writes no record.
+    sn_pacer_t info_pacer;
     bool stopping = false;
     // Set in a new session process, whose copy of the manager is the
     // master's.

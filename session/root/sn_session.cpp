@@ -23,6 +23,7 @@
 #include "sn_server.h"
 #include "sn_stat_hub.h"
 #include "sn_threat_interchange.h"
+#include "sn_timings.h"
 #include "sn_work_dir.h"
 
 namespace {
@@ -37,7 +38,9 @@ sn_session_t::sn_session_t(boost::asio::io_context& io_context, const nv::Sessio
                            sn_master_connector_t& master_connector, const sn_libparsec_t* libparsec,
                            sn_label_ptr_t session_label, std::optional<uid_t> login_uid)
     : io(io_context), config(session_config), master(master_connector), parsec(libparsec),
-      label(std::move(session_label)), user_quota(login_uid)
+      label(std::move(session_label)), user_quota(login_uid),
+      appinfo_pacer(
+          io_context, [this] { return send_appinfo(); }, sn_timings().report_interval, sn_timings().report_rate)
 {
     // HubD first: without its public socket there is no session, and no work
     // directory is made.
@@ -97,11 +100,19 @@ void sn_session_t::start()
     if (parsec)
         prb_op_handler = sn_prb_op_handler_t::create(*prb_provider, *parsec, label.get());
 
-    // The whole list after every change, while the link is open; one that
-    // waits for the link is replaced by the next (send_appinfo).
+    // The whole list while the link is open, paced: after a quiet spell at
+    // once and as announced (a front end's end included, before the list
+    // without it), under churn the list as it is when the window ends. One
+    // that waits for the link is replaced by the next (send_appinfo).
     appinfo_connection = app_hub->appinfo_list_changed.connect([this](const sn_app_hub_t::appinfo_list_t& list) {
-        if (master.is_open())
-            master.send_appinfo(list);
+        announced_appinfo = &list;
+        try {
+            appinfo_pacer.changed();
+        } catch (...) {
+            announced_appinfo = nullptr;
+            throw;
+        }
+        announced_appinfo = nullptr;
     });
 
     public_server =
@@ -111,6 +122,18 @@ void sn_session_t::start()
     admin_server =
         std::make_unique<sn_server_t>(io, work_dir->run_fd(), work_dir->run_dir() / ".admin",
                                       wrap([this](const socket_ptr_t& socket) { admin_connection_accepted(socket); }));
+}
+
+uint64_t sn_session_t::send_appinfo()
+{
+    if (!master.is_open())
+        return 0;
+    const sn_app_hub_t::appinfo_list_t& list = announced_appinfo ? *announced_appinfo : app_hub->own_list();
+    master.send_appinfo(list);
+    uint64_t bytes = 0;
+    for (const auto& entry : list)
+        bytes += entry.ByteSizeLong();
+    return bytes;
 }
 
 void sn_session_t::update()
@@ -168,8 +191,8 @@ void sn_session_t::add_client(client_list_t<Connection>& clients, const socket_p
 void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
 {
     add_client(public_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
-        return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *stat_hub,
-                                                        *monitor, std::move(on_error), &user_budget, &place);
+        return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *stat_hub, *monitor,
+                                                        std::move(on_error), &user_budget, &place);
     });
 }
 

@@ -21,6 +21,7 @@
 #include "session_config.pb.h"
 #include "sn_callback_wrapper.h"
 #include "sn_libparsec.h"
+#include "sn_pacer.h"
 #include "sn_store.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
@@ -88,6 +89,9 @@ private:
     void close_hubd_link() noexcept;
     void public_connection_accepted(const socket_ptr_t& socket);
     void admin_connection_accepted(const socket_ptr_t& socket);
+    // Sends the list the app hub announces now, or else its own list as it
+    // is; gives the bytes sent.
+    uint64_t send_appinfo();
 
     boost::asio::io_context& io;
     const nv::SessionConfig& config;
@@ -115,5 +119,10 @@ private:
     // In order of acceptance; a client leaves when it fails.
     client_list_t<sn_public_connection_t> public_clients;
     client_list_t<sn_admin_connection_t> admin_clients;
+    // The session's list goes to the master paced: peers may change their
+    // records as fast as their shares let them.
+    sn_pacer_t appinfo_pacer;
+    // The list the app hub is announcing, while its slot runs.
+    const google::protobuf::RepeatedPtrField<nv::AppInfo>* announced_appinfo = nullptr;
     boost::signals2::scoped_connection appinfo_connection;
 };

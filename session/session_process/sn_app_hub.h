@@ -25,8 +25,8 @@ public:
 
     // What peers report is bounded: each record, and what the front ends,
     // of which any local user may register some, hold together. The own
-    // list goes whole to the master on every change, and to a client with
-    // HubD's entries, each time in one frame; a component has one entry.
+    // list goes whole to the master, and to a client with HubD's entries,
+    // each time in one frame; a component has one entry.
     // A front end's record: its path and uid take a few hundred bytes.
     static constexpr size_t frontend_record_limit = 64 << 10; // bytes serialized
     // A component's record: a Sifter's list of virus bases is the largest
@@ -52,6 +52,8 @@ public:
 
     // HubD's entries followed by the session's own.
     appinfo_list_t appinfo_list() const;
+    // The session's own entries, as the master has them.
+    const appinfo_list_t& own_list() const { return own; }
 
     appinfo_signal_t appinfo_changed;
     // The session's own list only, for the master.

@@ -239,11 +239,19 @@ TEST_F(master_hubd_test, two_sighups_then_two_answers_keep_the_master_running)
         hubd.signal(SIGHUP);
         hubd.expect(Session2HubdMessage::GET_CONFIG_REQUEST);
     }
-    // The answers go to the waiting requests in turn, and each one is applied.
+    // The answers go to the waiting requests in turn, and each one is
+    // applied: the reports' revisions rise to the last. The report is
+    // state, paced: one that comes too soon after another may carry only
+    // the later revision.
     hubd.send(config_response(2, config()));
     hubd.send(config_response(3, config()));
-    EXPECT_EQ(hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION).config_revision(), 2u);
-    EXPECT_EQ(hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION).config_revision(), 3u);
+    unsigned reported = 1;
+    while (reported != 3) {
+        const unsigned revision = hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION).config_revision();
+        ASSERT_GE(revision, reported);
+        ASSERT_LE(revision, 3u);
+        reported = revision;
+    }
     hubd.expect(Session2HubdMessage::MY_STAT_NOTIFICATION);
     EXPECT_TRUE(hubd.running()) << hubd.log(source_t::stderr_pipe);
 

@@ -4,7 +4,9 @@
 // process's end of its link, taken from it, and the master must stay up,
 // report what fits and say what it left out.
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -213,16 +215,18 @@ TEST_F(master_reports_test, lists_that_together_exceed_the_report_leave_out_the_
         ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
     // Each a little larger than the one before, all within one session's
     // share, nine of them beyond the link's maximum.
-    std::vector<std::string> report;
-    for (int i = 0; i < sessions; ++i) {
+    for (int i = 0; i < sessions; ++i)
         ASSERT_TRUE(speaking[i].send(list_of_size(session_share - (64 << 10) + static_cast<size_t>(i) * 4096)));
-        report = next_report(*hubd);
-        ASSERT_TRUE(hubd->running()) << "after list " << i;
-    }
-    // Six fit into the 48 MiB the lists may take together.
+    // Six fit into the 48 MiB the lists may take together. The report is
+    // state: it ends with all of them, those before may show fewer.
     std::vector<std::string> want;
     for (int i = 0; i < sessions; ++i)
         want.push_back(pid_text(speaking[i].pid) + (i < 6 ? ":1" : ":0"));
+    std::vector<std::string> report;
+    for (int reports = 0; report != want && reports <= sessions; ++reports) {
+        report = next_report(*hubd);
+        ASSERT_TRUE(hubd->running()) << "after report " << reports;
+    }
     EXPECT_EQ(report, want);
     const std::string log = hubd->log(source_t::stderr_pipe);
     for (int i = 0; i < sessions; ++i) {
@@ -230,6 +234,76 @@ TEST_F(master_reports_test, lists_that_together_exceed_the_report_leave_out_the_
         EXPECT_EQ(lines, i < 6 ? 0u : 1u) << "session " << i;
     }
     EXPECT_TRUE(hubd->running());
+}
+
+// A session's list changes as fast as its peers like: HubD gets the report
+// of every session's lists at once after a quiet spell, then at most once a
+// window, no faster in bytes than the pace allows, and the last report
+// holds the session's final list.
+TEST_F(master_reports_test, a_burst_of_lists_is_reported_paced_and_ends_with_the_latest)
+{
+    // As the master paces its report: a window of at least 100 ms, and as
+    // long as the last report takes at 8 MB/s.
+    constexpr auto min_interval = std::chrono::milliseconds(100);
+    constexpr double rate = 8e6; // bytes per second
+    const struct {
+        const char* name;
+        int lists;
+        size_t size; // of the session's message
+    } rows[] = {
+        {"many small lists", 1000, 0},
+        {"large lists", 24, 2 << 20},
+    };
+    auto hubd = start();
+    speaking_session_t session;
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto list = [&](int revision) {
+            sn::ForkMessage message = row.size ? list_of_size(row.size) : sn::ForkMessage();
+            if (!row.size)
+                *message.mutable_appinfo()->add_appinfo() = front_end(77);
+            message.mutable_appinfo()->mutable_appinfo(0)->set_config_revision(static_cast<uint32_t>(revision));
+            return message;
+        };
+        const int last = row.lists;
+        const std::string final_record = list(last).appinfo().appinfo(0).SerializeAsString();
+        // Whether the report holds the session's final list.
+        const auto holds_final = [&](const Session2HubdMessage& report) {
+            for (const auto& fork : report.info().fork()) {
+                if (static_cast<pid_t>(fork.pid()) == session.pid)
+                    return fork.appinfo_size() == 1 && fork.appinfo(0).SerializeAsString() == final_record;
+            }
+            return false;
+        };
+        // A quiet spell first, so that the first report may go at once.
+        while (hubd->recv(2 * min_interval)) {
+        }
+        const auto began = std::chrono::steady_clock::now();
+        for (int revision = 1; revision <= last; ++revision)
+            ASSERT_TRUE(session.send(list(revision)));
+        size_t reports = 0;
+        double bytes = 0;
+        double largest = 0;
+        for (bool latest = false; !latest;) {
+            const auto report = hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION, std::chrono::seconds(60));
+            ++reports;
+            const double size = static_cast<double>(report.ByteSizeLong());
+            bytes += size;
+            largest = std::max(largest, size);
+            latest = holds_final(report);
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        EXPECT_LE(reports, 2 + static_cast<size_t>(took / min_interval)) << "in " << took.count() << " s";
+        EXPECT_LE(bytes, rate * took.count() + largest) << "in " << took.count() << " s";
+        // Nothing follows the latest that would undo it.
+        while (const auto later = hubd->recv(3 * min_interval)) {
+            if (later->tag() == Session2HubdMessage::MY_INFO_NOTIFICATION) {
+                EXPECT_TRUE(holds_final(*later)) << "a report after the latest";
+            }
+        }
+        ASSERT_TRUE(hubd->running());
+    }
 }
 
 // The master adds the login's user to a threat it passes on: a threat that

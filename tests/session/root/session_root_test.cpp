@@ -4,14 +4,16 @@
 // sockets. What a built session does for its user is tested through the
 // executable (session_process_test); here, what the root itself decides:
 // what a failed construction leaves, the client lists, the stop, the
-// application information for the master, the end of the HubD link, the
-// socket files against a swapped directory and the lines a stranger's
-// flood can cost.
+// application information for the master and its pace, the end of the HubD
+// link, the socket files against a swapped directory and the lines a
+// stranger's flood can cost.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,7 @@
 #include "sn_fork_ipc.pb.h"
 #include "sn_log_limiter.h"
 #include "sn_master_connector.h"
+#include "sn_timings.h"
 #include "sn_public_connection.h"
 #include "sn_public_connector.h"
 #include "sn_session.h"
@@ -64,7 +67,6 @@ bool exists(const std::string& path)
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
-
 
 std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& part)
 {
@@ -337,7 +339,38 @@ protected:
         });
     std::unique_ptr<sn_session_t> session;
     std::string failure;
+
+    // The lists the master gets, up to the first that satisfies `wanted`,
+    // which is the last; without it when none does in time. The list is
+    // state: of those that wait meanwhile the master gets only the latest.
+    std::vector<sn::ForkMessage> lists_until(const std::function<bool(const sn::ForkMessage&)>& wanted,
+                                             std::chrono::milliseconds wait = 30s)
+    {
+        std::vector<sn::ForkMessage> lists;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (lists.empty() || !wanted(lists.back())) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto sent = master_peer.receive(std::max(left, 0ms));
+            if (!sent)
+                break;
+            lists.push_back(std::move(*sent));
+        }
+        return lists;
+    }
 };
+
+// The shortest window between two lists to the master.
+std::chrono::milliseconds report_pace()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sn_timings().report_interval);
+}
+
+// A list of `size` records.
+std::function<bool(const sn::ForkMessage&)> of_size(int size)
+{
+    return [size](const sn::ForkMessage& list) { return list.appinfo().appinfo_size() == size; };
+}
 
 TEST_F(SessionRoot, WithoutHubdNothingIsBuilt)
 {
@@ -432,7 +465,8 @@ TEST_F(SessionRoot, StopClosesEverythingAndTheWorkDirectoryGoesWithTheRoot)
     ASSERT_TRUE(tool && admin);
     tool->send(my_appinfo(nv::APP_LINUX_FACE, static_cast<int32_t>(::getpid())));
     ASSERT_TRUE(master_peer.receive());
-    tool->settle();
+    // Quiet for longer than the list's pace: what follows goes at once.
+    tool->settle(2 * report_pace());
 
     int done = 0;
     session->stop([&done] { ++done; });
@@ -560,14 +594,15 @@ TEST_F(SessionRoot, FrontEndsTogetherAreBounded)
         const auto registration = [&](int32_t pid) {
             return row.size == 0 ? my_appinfo(nv::APP_LINUX_FACE, pid) : my_appinfo_of_size(pid, row.size);
         };
-        int lists = 0;
-        for (size_t i = 0; i < row.accepted; ++i) {
+        // Each one taken: the list grows by one a registration, and the
+        // master ends with all of them.
+        for (size_t i = 0; i < row.accepted; ++i)
             tool->send(registration(static_cast<int32_t>(1000 + i)));
-            const auto sent = master_peer.receive();
-            ASSERT_TRUE(sent) << i;
-            ASSERT_EQ(sent->appinfo().appinfo_size(), static_cast<int>(i + 1));
-            ++lists;
-        }
+        const auto lists = lists_until(of_size(static_cast<int>(row.accepted)));
+        ASSERT_FALSE(lists.empty());
+        ASSERT_EQ(lists.back().appinfo().appinfo_size(), static_cast<int>(row.accepted));
+        for (size_t i = 0; i < row.accepted; ++i)
+            EXPECT_EQ(lists.back().appinfo().appinfo(static_cast<int>(i)).pid(), static_cast<int32_t>(1000 + i));
         // A newcomer is refused; the tool that holds the list goes on.
         auto newcomer = client<public_peer_t>(public_path());
         ASSERT_TRUE(newcomer);
@@ -584,22 +619,55 @@ TEST_F(SessionRoot, FrontEndsTogetherAreBounded)
         // meanwhile the master gets only the latest. Then a newcomer is
         // welcome.
         tool.reset();
-        int withdrawals = 0;
-        for (std::optional<sn::ForkMessage> sent; !sent || sent->appinfo().appinfo_size() != 0; ++withdrawals) {
-            sent = master_peer.receive();
-            ASSERT_TRUE(sent) << withdrawals;
-        }
-        EXPECT_LE(withdrawals, 2) << "lists the master got for one departure";
+        const auto withdrawals = lists_until(of_size(0));
+        ASSERT_FALSE(withdrawals.empty());
+        EXPECT_EQ(withdrawals.back().appinfo().appinfo_size(), 0);
+        EXPECT_LE(withdrawals.size(), 2u) << "lists the master got for one departure";
         auto next = client<public_peer_t>(public_path());
         ASSERT_TRUE(next);
         next->send(registration(999));
-        const auto sent = master_peer.receive();
-        ASSERT_TRUE(sent);
-        EXPECT_EQ(sent->appinfo().appinfo_size(), 1);
+        ASSERT_FALSE(lists_until(of_size(1)).empty());
         next.reset();
-        ASSERT_TRUE(master_peer.receive());
-        ASSERT_TRUE(master_peer.receive());
+        const auto gone = lists_until(of_size(0));
+        ASSERT_FALSE(gone.empty());
+        EXPECT_EQ(gone.back().appinfo().appinfo_size(), 0);
     }
+    EXPECT_TRUE(master_failures.empty());
+}
+
+// Peers may change their records as fast as their shares let them; the
+// master gets the session's whole list at most once a window, and the
+// latest last.
+TEST_F(SessionRoot, AChurnOfRecordsReachesTheMasterPacedEndingWithTheLatest)
+{
+    ASSERT_TRUE(temp_made);
+    build_and_link();
+    const auto pid = static_cast<int32_t>(::getpid());
+    auto tool = client<public_peer_t>(public_path());
+    ASSERT_TRUE(tool);
+    constexpr int changes = 500;
+    const auto latest = [](const sn::ForkMessage& list) {
+        return list.appinfo().appinfo_size() == 1 && list.appinfo().appinfo(0).config_revision() == changes;
+    };
+    const auto began = std::chrono::steady_clock::now();
+    for (int revision = 1; revision <= changes; ++revision) {
+        auto record = my_appinfo(nv::APP_LINUX_FACE, pid);
+        record.mutable_appinfo()->set_config_revision(revision);
+        tool->send(record);
+    }
+    const auto lists = lists_until(latest, 60s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(lists.empty());
+    ASSERT_TRUE(latest(lists.back())) << lists.back().ShortDebugString();
+    // The first at once, then one a window at most, each newer than the one
+    // before.
+    EXPECT_LE(lists.size(), 2 + static_cast<size_t>(took / report_pace()))
+        << "lists in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    for (size_t i = 1; i < lists.size(); ++i) {
+        ASSERT_EQ(lists[i].appinfo().appinfo_size(), 1);
+        EXPECT_GT(lists[i].appinfo().appinfo(0).config_revision(), lists[i - 1].appinfo().appinfo(0).config_revision());
+    }
+    EXPECT_FALSE(master_peer.receive(2 * report_pace())) << "a list after the latest";
     EXPECT_TRUE(master_failures.empty());
 }
 
@@ -750,8 +818,7 @@ TEST_F(SessionRoot, ClientsThatStopReadingAreDroppedOnceTogetherTheyHoldTooMuch)
     master_only.set_master(true);
     reader->send(master_only);
     EXPECT_TRUE(reader->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
-    EXPECT_EQ(lines_with(nv_test::take_log_lines(), ": Resource limit reached").size(),
-              static_cast<size_t>(dropped()));
+    EXPECT_EQ(lines_with(nv_test::take_log_lines(), ": Resource limit reached").size(), static_cast<size_t>(dropped()));
     for (const int fd : stuck)
         ::close(fd);
 }
