@@ -369,9 +369,9 @@ void public_connector()
     const std::string target_name = "public_connector_fuzz";
     // The first byte's low five bits pick a kind that gets as many callers
     // as may wait (the target's kind number), a connection request larger
-    // than the ones in turn may hold (16), or neither (31); its next two
-    // who fills it: root (0), a stranger (1), a component (2) or the login's
-    // user (3).
+    // than the ones in turn may hold (16), or neither (31); its top three
+    // who fills it: root (0), a stranger (1), a component (2), the login's
+    // user (3) or strangers of three uids (4).
     auto seed = [&target_name](const std::string& name, const std::string& stream, uint8_t crowd = 31) {
         ::seed(target_name, name, std::string(1, static_cast<char>(crowd)) + stream);
     };
@@ -402,6 +402,15 @@ void public_connector()
     seed("full_queued_stranger", once + once, 4 | 1 << 5);
     seed("full_shared_component", once + once, 0 | 2 << 5);
     seed("full_in_turn_user", once + once, 15 | 3 << 5);
+    // Replies enough for every caller, so that the strangers' requests that
+    // wait in the session leave in turn: behind the trusted in every kind,
+    // and with a queued (11) and an in-turn kind (15) full of strangers.
+    std::string many;
+    for (int i = 0; i < 10; ++i)
+        many += once;
+    seed("strangers_waiting", many);
+    seed("strangers_queued", many, 11 | 4 << 5);
+    seed("strangers_in_turn", many, 15 | 4 << 5);
 }
 
 void store()

@@ -12,9 +12,11 @@
 // with an error, or refused by closing with its result code; the immediate
 // sends of the six subscriptions and the notifications of the store's and
 // the hubs' changes after them; the relayed replies given to the waiting
-// client by each kind's rule. A connection that ends reports once, gives
-// back what it registered and gets nothing more; results that come after
-// it has gone are dropped.
+// client by each kind's rule (a client that is not root, a stranger to a
+// session that knows no login's user, has at most four requests of a queued
+// kind at HubD at a time, the next leaving as one is answered). A
+// connection that ends reports once, gives back what it registered and gets
+// nothing more; results that come after it has gone are dropped.
 //
 // The client's bounds are modelled too: a record with unknown fields at any
 // depth is refused (24); a client that is not root registers only the pid
@@ -93,6 +95,9 @@ constexpr uid_t user_uid = 1000;
 // The connection's and the connector's bounds, as the model applies them.
 constexpr unsigned max_waiting = sn_public_connection_t::max_waiting;
 constexpr uint64_t max_waiting_in_turn = sn_public_connector_t::max_waiting_in_turn;
+// A stranger's requests of one queued kind at HubD at a time; the others
+// wait in the session for one of them to be answered.
+constexpr size_t max_strangers_at_hubd = sn_public_connector_t::max_strangers_at_hubd;
 // The path of a large registration: near the limit of a front end's
 // record, so that a few fill the room the session's list has for them.
 constexpr size_t large_path = 60000;
@@ -506,12 +511,18 @@ public:
         waiting_at_hubd.erase(waiting_at_hubd.begin() + static_cast<long>(index));
         const kind_t& kind = *answered.kind;
         switch (kind.rule) {
-        case rule_t::queued:
+        case rule_t::queued: {
             FUZZ_CHECK(waiters[kind.request] > 0);
             --waiters[kind.request];
             --waiting;
+            auto& held = held_back[kind.request];
+            if (!held.empty()) {
+                relay(kind, held.front());
+                held.pop_front();
+            }
             deliver(client_reply(reply));
             break;
+        }
         case rule_t::shared:
             for (size_t n = std::exchange(waiters[kind.request], 0); n > 0; --n) {
                 --waiting;
@@ -858,7 +869,11 @@ private:
     {
         switch (kind.rule) {
         case rule_t::queued:
-            relay(kind, request);
+            // Only root is trusted here: the session knows no login's user.
+            if (!peer_is_root() && waiters[kind.request] >= max_strangers_at_hubd)
+                held_back[kind.request].push_back(request);
+            else
+                relay(kind, request);
             ++waiters[kind.request];
             break;
         case rule_t::shared:
@@ -922,6 +937,8 @@ private:
 
     std::map<request_t::MessageTag, size_t> waiters;
     std::map<request_t::MessageTag, std::deque<request_t>> turns;
+    // A stranger's requests of a queued kind that wait in the session.
+    std::map<request_t::MessageTag, std::deque<request_t>> held_back;
     std::vector<outstanding_t> waiting_at_hubd;
 };
 

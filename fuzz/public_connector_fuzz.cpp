@@ -1,33 +1,47 @@
 // A session process's link to HubD's public socket fed whatever HubD might
-// send, after the session's subscriptions and with two requests of every
-// relayed kind waiting. A model of the protocol predicts each frame's
-// effect: a notification reaches its callback, a reply answers the callers
-// its kind's rule names, and the first frame the protocol refuses ends the
-// link with its result code; a stream that ends cleanly ends it with the
-// peer's close. Every callback runs at most once, and the requests the
-// connector sends are those the rules send, in order.
+// send, after the session's subscriptions and with callers of every relayed
+// kind waiting. A model of the protocol predicts each frame's effect: a
+// notification reaches its callback, a reply answers the callers its kind's
+// rule names, and the first frame the protocol refuses ends the link with
+// its result code; a stream that ends cleanly ends it with the peer's close.
+// Every callback runs at most once, and the requests the connector sends
+// are those the rules send, in order.
+//
+// Who asks decides when a request leaves. Requests that wait in the session
+// go trusted first (root, the login's user, the components), in arrival
+// order, then the strangers' one uid at a time in turn. An in-turn kind has
+// one request at HubD, which keeps its place until answered; a queued kind
+// sends the trusted requests at once and at most four strangers' at a time,
+// the next stranger's leaving as one of theirs is answered, before its
+// callback runs. Replies answer callers in the order their requests left.
+// Each kind starts with six strangers' callers of three uids, the login's
+// user's and a component's.
 //
 // Callbacks call the connector again from inside, as callers may: the first
-// waiter of each relayed kind asks once more, and the first notification of
-// each kind makes its subscription again, replacing the running callback.
+// waiter of each relayed kind asks once more, as the same holder, and the
+// first notification of each kind makes its subscription again, replacing
+// the running callback.
 //
 // The connector's admission is modelled too: one kind, picked by the input,
 // gets as many callers as one holder, also picked, may have waiting for it
-// (root or the login's user: 1024; a stranger: a quarter of that; the
-// session's components: a room of their own), and the next one, or one that
-// asks again while they all wait, is refused with a thrown EC_LIMIT_REACHED,
+// (root or the login's user: 1024; a stranger: a quarter of that; strangers
+// of three uids: half, then two of root's and a component's; the session's
+// components: a room of their own), and the next one, or one that asks
+// again while they all wait, is refused with a thrown EC_LIMIT_REACHED,
 // sending nothing; so is a connection request larger than the bytes the
 // requests in turn may hold. The bound on what the link to HubD holds is not
 // reached here: it takes 64 MiB of requests that HubD does not read.
 //
 // Input: a byte whose low five bits pick the kind filled (kind_t, below;
 // kind_count: a connection request past the bytes in turn; else none) and
-// whose next two pick who fills it (holder_t), then the stream HubD sends.
+// whose top three pick who fills it (holder_t, modulo their number), then
+// the stream HubD sends.
 
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -150,48 +164,58 @@ const std::array<kind_model_t, kind_count>& kinds()
     return table;
 }
 
-constexpr int waiting_per_kind = 2;
 constexpr size_t max_waiting = connector_t::max_waiting;
+constexpr size_t max_strangers_at_hubd = connector_t::max_strangers_at_hubd;
 
-// Who fills the kind picked; the other callers are root's.
-enum holder_t { root, stranger, component, login_user };
+// Who fills the kind picked.
+enum holder_t { root, stranger, component, login_user, strangers, holder_count };
 constexpr uid_t login_uid = 1000;
 
-sn_holder_t holder_of(holder_t who)
-{
-    switch (who) {
-    case stranger: return sn_holder_t::client(2000, &login_uid);
-    case component: return sn_holder_t::component();
-    case login_user: return sn_holder_t::client(login_uid, &login_uid);
-    case root: break;
-    }
-    return sn_root_holder;
-}
-
-size_t limit_of(holder_t who)
-{
-    switch (who) {
-    case stranger: return max_waiting / 4;
-    case component: return connector_t::max_component_waiting;
-    case root:
-    case login_user: break;
-    }
-    return max_waiting;
-}
+sn_holder_t client(uid_t uid) { return sn_holder_t::client(uid, &login_uid); }
+bool is_stranger(const sn_holder_t& holder) { return holder.kind == sn_holder_t::kind_t::stranger; }
 
 // What the input picked: the kind filled, and who fills it.
 struct crowd_t {
     int kind;
     holder_t who;
-    sn_holder_t holder(kind_t of) const { return of == kind ? holder_of(who) : sn_root_holder; }
-    size_t limit(kind_t of) const { return of == kind ? limit_of(who) : max_waiting; }
 };
 
-// The callers that wait for each kind at the start: two, or as many as may
-// for the kind filled.
-size_t callers_of(kind_t kind, const crowd_t& crowd)
+// The callers that ask for each kind at the start, in order.
+std::vector<sn_holder_t> callers_of(kind_t kind, const crowd_t& crowd)
 {
-    return kind == crowd.kind ? limit_of(crowd.who) : waiting_per_kind;
+    std::vector<sn_holder_t> callers;
+    if (kind != crowd.kind) {
+        // The strangers' first four take their room at HubD in a queued
+        // kind; the trusted come last and go first.
+        for (const uid_t uid : {2000, 2000, 2001, 2000, 2002, 2001})
+            callers.push_back(client(uid));
+        callers.push_back(client(login_uid));
+        callers.push_back(sn_holder_t::component());
+        return callers;
+    }
+    switch (crowd.who) {
+    case root: callers.assign(max_waiting, sn_root_holder); break;
+    case login_user: callers.assign(max_waiting, client(login_uid)); break;
+    case stranger: callers.assign(max_waiting / 4, client(2000)); break;
+    case component: callers.assign(connector_t::max_component_waiting, sn_holder_t::component()); break;
+    case strangers:
+        for (size_t i = 0; i < max_waiting / 2; ++i)
+            callers.push_back(client(static_cast<uid_t>(2000 + i % 3)));
+        callers.push_back(sn_root_holder);
+        callers.push_back(sn_root_holder);
+        callers.push_back(sn_holder_t::component());
+        break;
+    case holder_count: break;
+    }
+    return callers;
+}
+
+// The caller past the room of the kind filled.
+sn_holder_t one_too_many(const crowd_t& crowd)
+{
+    if (crowd.who == strangers)
+        return client(static_cast<uid_t>(2000 + max_waiting / 2 % 3));
+    return callers_of(static_cast<kind_t>(crowd.kind), crowd).front();
 }
 
 // The event of a caller the connector refused.
@@ -267,23 +291,126 @@ struct outcome_t {
     std::vector<boost::system::error_code> ends;
 };
 
+// The callers of one kind that a holder may have, as the connector shares
+// them: a stranger a quarter, strangers together half, root and the login's
+// user the rest; the components a room of their own.
+class share_model_t {
+public:
+    bool may_take(const sn_holder_t& holder) const
+    {
+        switch (holder.kind) {
+        case sn_holder_t::kind_t::component: return components < connector_t::max_component_waiting;
+        case sn_holder_t::kind_t::trusted: return clients < max_waiting;
+        case sn_holder_t::kind_t::stranger:
+            return clients < max_waiting && strangers < max_waiting / 2 && held(holder.uid) < max_waiting / 4;
+        }
+        return false;
+    }
+    void take(const sn_holder_t& holder) { change(holder, 1); }
+    void give_back(const sn_holder_t& holder) { change(holder, -1); }
+
+private:
+    size_t held(uid_t uid) const
+    {
+        const auto found = per_uid.find(uid);
+        return found == per_uid.end() ? 0 : found->second;
+    }
+    void change(const sn_holder_t& holder, int by)
+    {
+        if (holder.kind == sn_holder_t::kind_t::component) {
+            components += by;
+            return;
+        }
+        clients += by;
+        if (is_stranger(holder)) {
+            strangers += by;
+            per_uid[holder.uid] += by;
+        }
+    }
+
+    size_t clients = 0;
+    size_t strangers = 0;
+    size_t components = 0;
+    std::map<uid_t, size_t> per_uid;
+};
+
+struct waiter_t {
+    int id;
+    bool asks_again;
+    sn_holder_t holder;
+};
+
+// The order in which waiting callers leave, kept as one list in order of
+// arrival: the oldest trusted one first; else the oldest of the uid whose
+// turn it is. A uid takes the last turn when it comes to wait with nothing
+// waiting, and again after each of its callers leaves while it has more.
+class fair_model_t {
+public:
+    bool empty() const { return callers.empty(); }
+
+    void push(const waiter_t& waiter)
+    {
+        if (is_stranger(waiter.holder) && !has(waiter.holder.uid))
+            turns.push_back(waiter.holder.uid);
+        callers.push_back(waiter);
+    }
+
+    waiter_t pop()
+    {
+        auto next = std::find_if(callers.begin(), callers.end(),
+                                 [](const waiter_t& waiter) { return !is_stranger(waiter.holder); });
+        if (next == callers.end()) {
+            const uid_t uid = turns.front();
+            turns.pop_front();
+            next = std::find_if(callers.begin(), callers.end(),
+                                [uid](const waiter_t& waiter) { return waiter.holder.uid == uid; });
+        }
+        const waiter_t waiter = *next;
+        callers.erase(next);
+        if (is_stranger(waiter.holder) && has(waiter.holder.uid))
+            turns.push_back(waiter.holder.uid);
+        return waiter;
+    }
+
+private:
+    bool has(uid_t uid) const
+    {
+        return std::any_of(callers.begin(), callers.end(), [uid](const waiter_t& waiter) {
+            return is_stranger(waiter.holder) && waiter.holder.uid == uid;
+        });
+    }
+
+    std::vector<waiter_t> callers;
+    std::deque<uid_t> turns;
+};
+
+// One kind: its callers whose requests are at HubD, in the order they left
+// (a shared kind: every waiter), and those waiting in the session.
+struct kind_state_t {
+    share_model_t share;
+    std::deque<waiter_t> at_hubd;
+    size_t strangers_at_hubd = 0;
+    fair_model_t waiting;
+};
+
 class model_t {
 public:
-    explicit model_t(const crowd_t& picked) : crowd(picked)
+    explicit model_t(const crowd_t& picked)
     {
         for (int n = 0; n < notification_count; ++n) {
             for (auto& request : subscription_requests(static_cast<notification_t>(n)))
                 outcome.requests.push_back(std::move(request));
         }
         for (int k = 0; k < kind_count; ++k) {
-            for (size_t i = 0; i < callers_of(static_cast<kind_t>(k), crowd); ++i)
-                ask(static_cast<kind_t>(k), i == 0);
+            const auto callers = callers_of(static_cast<kind_t>(k), picked);
+            for (size_t i = 0; i < callers.size(); ++i)
+                ask(static_cast<kind_t>(k), callers[i], i == 0);
         }
         // One more of the kind filled, and a request of its own that is too
         // large, are refused.
-        if (crowd.kind < kind_count)
-            ask(static_cast<kind_t>(crowd.kind), false);
-        if (crowd.kind == kind_count)
+        if (picked.kind < kind_count)
+            ask(static_cast<kind_t>(picked.kind), one_too_many(picked), false);
+        if (picked.kind == kind_count)
             outcome.events.push_back(refused(connect_to_cx));
         start_events = outcome.events;
         sent_at_start = outcome.requests.size();
@@ -308,29 +435,47 @@ public:
     }
 
 private:
-    struct waiter_t {
-        int id;
-        bool asks_again;
-    };
-
     outcome_t end(nv::ErrorCode code)
     {
         outcome.ends.push_back(nv::make_error_code(code));
         return outcome;
     }
 
-    void ask(kind_t kind, bool asks_again)
+    void send(kind_t kind, const waiter_t& waiter) { outcome.requests.push_back(request_of(kind, waiter.id)); }
+
+    void ask(kind_t kind, const sn_holder_t& holder, bool asks_again)
     {
-        auto& waiting = waiters[kind];
-        if (waiting.size() >= crowd.limit(kind)) {
+        kind_state_t& state = kinds_[kind];
+        if (!state.share.may_take(holder)) {
             outcome.events.push_back(refused(kind));
             return;
         }
-        const int id = next_id++;
-        const bool sends = kinds()[kind].rule == rule_t::queued || waiting.empty();
-        if (sends)
-            outcome.requests.push_back(request_of(kind, id));
-        waiting.push_back({id, asks_again});
+        state.share.take(holder);
+        const waiter_t waiter{next_id++, asks_again, holder};
+        switch (kinds()[kind].rule) {
+        case rule_t::shared:
+            if (state.at_hubd.empty())
+                send(kind, waiter);
+            state.at_hubd.push_back(waiter);
+            break;
+        case rule_t::queued:
+            if (is_stranger(holder) && state.strangers_at_hubd >= max_strangers_at_hubd) {
+                state.waiting.push(waiter);
+                break;
+            }
+            send(kind, waiter);
+            state.at_hubd.push_back(waiter);
+            state.strangers_at_hubd += is_stranger(holder) ? 1 : 0;
+            break;
+        case rule_t::in_turn:
+            if (!state.at_hubd.empty()) {
+                state.waiting.push(waiter);
+                break;
+            }
+            send(kind, waiter);
+            state.at_hubd.push_back(waiter);
+            break;
+        }
     }
 
     void notify(notification_t kind, std::string event)
@@ -381,45 +526,64 @@ private:
     std::optional<nv::ErrorCode> reply(kind_t kind, const message_t& m)
     {
         const kind_model_t& model = kinds()[kind];
-        auto& waiting = waiters[kind];
-        if (!model.complete(m) || waiting.empty())
+        kind_state_t& state = kinds_[kind];
+        if (!model.complete(m) || state.at_hubd.empty())
             return nv::EC_PROTOCOL_VIOLATION;
         const std::string answer = model.answer(m);
         auto answered = [&](const waiter_t& waiter) {
             outcome.events.push_back(std::to_string(kind) + "#" + std::to_string(waiter.id) + " " + answer);
             if (waiter.asks_again)
-                ask(kind, false);
+                ask(kind, waiter.holder, false);
         };
         switch (model.rule) {
         case rule_t::queued: {
-            const waiter_t first = waiting.front();
-            waiting.pop_front();
+            // Its place and, for a stranger, its room at HubD are handed on
+            // before it runs.
+            const waiter_t first = state.at_hubd.front();
+            state.at_hubd.pop_front();
+            state.share.give_back(first.holder);
+            if (is_stranger(first.holder)) {
+                --state.strangers_at_hubd;
+                while (state.strangers_at_hubd < max_strangers_at_hubd && !state.waiting.empty()) {
+                    const waiter_t next = state.waiting.pop();
+                    send(kind, next);
+                    state.at_hubd.push_back(next);
+                    ++state.strangers_at_hubd;
+                }
+            }
             answered(first);
             break;
         }
         case rule_t::shared: {
             std::deque<waiter_t> all;
-            all.swap(waiting);
+            all.swap(state.at_hubd);
+            for (const auto& waiter : all)
+                state.share.give_back(waiter.holder);
             for (const auto& waiter : all)
                 answered(waiter);
             break;
         }
         case rule_t::in_turn: {
-            // The first stays while it runs: one asked for from inside waits.
-            answered(waiting.front());
-            waiting.pop_front();
-            if (!waiting.empty())
-                outcome.requests.push_back(request_of(kind, waiting.front().id));
+            // The first stays at HubD while it runs: one asked for from
+            // inside waits.
+            const waiter_t first = state.at_hubd.front();
+            answered(first);
+            state.at_hubd.pop_front();
+            state.share.give_back(first.holder);
+            if (!state.waiting.empty()) {
+                const waiter_t next = state.waiting.pop();
+                send(kind, next);
+                state.at_hubd.push_back(next);
+            }
             break;
         }
         }
         return std::nullopt;
     }
 
-    const crowd_t crowd;
     outcome_t outcome;
     int next_id = 0;
-    std::array<std::deque<waiter_t>, kind_count> waiters;
+    std::array<kind_state_t, kind_count> kinds_;
     std::array<bool, notification_count> resubscribed{};
 };
 
@@ -427,16 +591,17 @@ private:
 
 class rig_t {
 public:
-    rig_t(std::shared_ptr<connector_t> under_test, const crowd_t& picked) : link(std::move(under_test)), crowd(picked)
+    rig_t(std::shared_ptr<connector_t> under_test, const crowd_t& crowd) : link(std::move(under_test))
     {
         for (int n = 0; n < notification_count; ++n)
             subscribe(static_cast<notification_t>(n));
         for (int k = 0; k < kind_count; ++k) {
-            for (size_t i = 0; i < callers_of(static_cast<kind_t>(k), crowd); ++i)
-                ask(static_cast<kind_t>(k), i == 0);
+            const auto callers = callers_of(static_cast<kind_t>(k), crowd);
+            for (size_t i = 0; i < callers.size(); ++i)
+                ask(static_cast<kind_t>(k), callers[i], i == 0);
         }
         if (crowd.kind < kind_count)
-            ask(static_cast<kind_t>(crowd.kind), false);
+            ask(static_cast<kind_t>(crowd.kind), one_too_many(crowd), false);
         if (crowd.kind == kind_count) {
             nv::CXConnection settings;
             settings.set_server(std::string(connector_t::max_waiting_in_turn, 's'));
@@ -493,14 +658,14 @@ private:
 
     // A callback that records its answer, checks that it runs once and, for
     // the first of its kind, asks again.
-    std::function<void(std::string)> answered_by(kind_t kind, bool asks_again)
+    std::function<void(std::string)> answered_by(kind_t kind, const sn_holder_t& holder, bool asks_again)
     {
         const int id = next_id++;
-        return [this, kind, id, asks_again](std::string answer) {
+        return [this, kind, holder, id, asks_again](std::string answer) {
             FUZZ_CHECK(answered.insert(id).second);
             got.events.push_back(std::to_string(kind) + "#" + std::to_string(id) + " " + answer);
             if (asks_again)
-                ask(kind, false);
+                ask(kind, holder, false);
         };
     }
 
@@ -518,21 +683,20 @@ private:
         }
     }
 
-    void ask(kind_t kind, bool asks_again)
+    void ask(kind_t kind, const sn_holder_t& holder, bool asks_again)
     {
         // A refused caller's number is not used.
         const int before = next_id;
-        if (!refusable(kind, [&] { call(kind, asks_again); }))
+        if (!refusable(kind, [&] { call(kind, holder, asks_again); }))
             next_id = before;
     }
 
-    void call(kind_t kind, bool asks_again)
+    void call(kind_t kind, const sn_holder_t& holder, bool asks_again)
     {
         const std::string n = std::to_string(next_id);
         const std::string token = "t" + n;
-        auto done = answered_by(kind, asks_again);
+        auto done = answered_by(kind, holder, asks_again);
         auto result = [done](nv::Error error) { done(err(error)); };
-        const sn_holder_t holder = crowd.holder(kind);
         switch (kind) {
         case cxagent:
             link->get_cxagent(holder, [done](nv::Error error, std::string path) { done(err(error) + " " + path); });
@@ -591,7 +755,6 @@ private:
     }
 
     std::shared_ptr<connector_t> link;
-    const crowd_t crowd;
     int next_id = 0;
     std::set<int> answered;
     std::array<bool, notification_count> resubscribed{};
@@ -620,7 +783,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    const crowd_t crowd{data[0] % 32, static_cast<holder_t>(data[0] / 32 % 4)};
+    const crowd_t crowd{data[0] % 32, static_cast<holder_t>(data[0] / 32 % holder_count)};
     ++data;
     --size;
     outcome_t got;

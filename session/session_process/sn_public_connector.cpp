@@ -27,6 +27,12 @@ std::string app_tag_name(const request_t& request)
     return sn_tag_name(request.tag()) + " " + cf_enum_to_string<nv::Application>(request.app());
 }
 
+// How a relayed request is logged: the update names its application.
+std::string relay_name(const request_t& request)
+{
+    return request.tag() == request_t::START_UPDATE_REQUEST ? app_tag_name(request) : sn_tag_name(request.tag());
+}
+
 request_t make_request(request_t::MessageTag tag, const sn_public_connector_t::token_t& token = std::nullopt)
 {
     request_t request;
@@ -34,17 +40,6 @@ request_t make_request(request_t::MessageTag tag, const sn_public_connector_t::t
     if (token)
         request.set_token(*token);
     return request;
-}
-
-// Taken out before it runs: a request of the same kind made from inside it
-// still goes behind every caller already waiting. Its place is given back
-// with it.
-template <class Kind> auto take_oldest(Kind& kind)
-{
-    require(!kind.callers.empty());
-    auto callback = std::move(kind.callers.front().callback);
-    kind.callers.pop_front();
-    return callback;
 }
 
 // A caller that asks again from inside its callback finds the list empty,
@@ -128,17 +123,22 @@ sn_public_connector_t::ticket_t sn_public_connector_t::admit(sn_user_share_t& sh
     return std::move(*place);
 }
 
-bool sn_public_connector_t::send_for(const sn_holder_t& holder, const request_t& request, const std::string& name)
+sn_public_connector_t::ticket_t sn_public_connector_t::reserve(const sn_holder_t& holder, const request_t& request)
 {
     // A frame the link cannot carry is refused like one the holder has no
     // room for, before anything is counted.
     const uint64_t body = request.ByteSizeLong();
     if (body > max_message_size)
         fail(nv::EC_LIMIT_REACHED);
+    return admit(unwritten_share, holder, sizeof(uint32_t) + body);
+}
+
+bool sn_public_connector_t::send_reserved(ticket_t bytes, const request_t& request)
+{
     // Counted before it is queued: the write that takes it may start
     // inside the call.
-    unwritten.push_back(admit(unwritten_share, holder, sizeof(uint32_t) + body));
-    if (send(request, name))
+    unwritten.push_back(std::move(bytes));
+    if (send(request, relay_name(request)))
         return true;
     unwritten.pop_back();
     return false;
@@ -146,7 +146,7 @@ bool sn_public_connector_t::send_for(const sn_holder_t& holder, const request_t&
 
 bool sn_public_connector_t::send_for(const sn_holder_t& holder, const request_t& request)
 {
-    return send_for(holder, request, sn_tag_name(request.tag()));
+    return send_reserved(reserve(holder, request), request);
 }
 
 // Every frame queued so far goes out in this write.
@@ -160,14 +160,52 @@ void sn_public_connector_t::after_write()
 
 // A caller waits only for a request that left: one too large for the link
 // is dropped, and its callback with it, uncalled, so that no reply is ever
-// matched to it.
+// matched to it. A stranger's request that finds its kind's strangers'
+// room at HubD taken waits in the session with its place and its bytes,
+// so that sending it later cannot be refused.
 template <class Callback>
-void sn_public_connector_t::send_queued(waiting_t<Callback>& kind, const sn_holder_t& holder, const request_t& request,
+void sn_public_connector_t::send_queued(queued_t<Callback>& kind, const sn_holder_t& holder, request_t request,
                                         Callback callback)
 {
     ticket_t place = admit(kind.share, holder);
-    if (send_for(holder, request))
-        kind.callers.push_back({std::move(place), std::move(callback)});
+    ticket_t bytes = reserve(holder, request);
+    const bool stranger = holder.kind == sn_holder_t::kind_t::stranger;
+    if (stranger && kind.strangers_at_hubd >= max_strangers_at_hubd) {
+        kind.waiting.push(holder, {std::move(place), std::move(bytes), std::move(request), std::move(callback)});
+        return;
+    }
+    if (!send_reserved(std::move(bytes), request))
+        return;
+    kind.at_hubd.push_back({std::move(place), std::move(callback), stranger});
+    kind.strangers_at_hubd += stranger ? 1 : 0;
+}
+
+template <class Callback> void sn_public_connector_t::send_waiting(queued_t<Callback>& kind)
+{
+    while (kind.strangers_at_hubd < max_strangers_at_hubd && !kind.waiting.empty()) {
+        auto next = kind.waiting.pop();
+        if (!send_reserved(std::move(next.bytes), next.request))
+            continue;
+        kind.at_hubd.push_back({std::move(next.place), std::move(next.callback), true});
+        ++kind.strangers_at_hubd;
+    }
+}
+
+// Taken out before it runs, its place given back with it, and a stranger's
+// room at HubD handed to the next stranger's request: a request of the
+// same kind made from inside the callback goes behind every caller already
+// waiting.
+template <class Callback> Callback sn_public_connector_t::take_oldest(queued_t<Callback>& kind)
+{
+    require(!kind.at_hubd.empty());
+    Callback callback = std::move(kind.at_hubd.front().callback);
+    const bool stranger = kind.at_hubd.front().stranger;
+    kind.at_hubd.pop_front();
+    if (stranger) {
+        --kind.strangers_at_hubd;
+        send_waiting(kind);
+    }
+    return callback;
 }
 
 template <class Callback>
@@ -189,23 +227,30 @@ void sn_public_connector_t::send_in_turn(in_turn_t<Entry>& kind, const sn_holder
 {
     entry.place = admit(kind.share, holder);
     entry.bytes = admit(in_turn_share, holder, entry.size());
-    if (kind.entries.empty() && !send_entry(entry))
+    if (kind.at_hubd) {
+        kind.waiting.push(holder, std::move(entry));
         return;
-    kind.entries.push_back(std::move(entry));
+    }
+    if (send_entry(entry))
+        kind.at_hubd = std::move(entry);
 }
 
-// The entry stays first while its callback runs, so that a request of the
-// same kind made from inside the callback waits behind it and leaves only
-// after it.
+// The entry stays at HubD while its callback runs, so that a request of the
+// same kind made from inside the callback waits and leaves only after it;
+// then the next in the fair order goes.
 template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(in_turn_t<Entry>& kind, Answer answer)
 {
-    auto& entries = kind.entries;
-    require(!entries.empty() && entries.front().callback);
-    auto callback = std::move(entries.front().callback);
+    require(kind.at_hubd && kind.at_hubd->callback);
+    auto callback = std::move(kind.at_hubd->callback);
     answer(callback);
-    entries.pop_front();
-    while (!entries.empty() && !send_entry(entries.front()))
-        entries.pop_front();
+    kind.at_hubd.reset();
+    while (!kind.waiting.empty()) {
+        Entry next = kind.waiting.pop();
+        if (send_entry(next)) {
+            kind.at_hubd = std::move(next);
+            return;
+        }
+    }
 }
 
 // --- Subscriptions ---
@@ -359,7 +404,7 @@ void sn_public_connector_t::set_config(const sn_holder_t& holder, nv::AppConfig 
 {
     request_t request = make_request(request_t::SET_CONFIG_REQUEST, token);
     *request.mutable_config() = std::move(config);
-    send_queued(set_config_callbacks, holder, request, std::move(callback));
+    send_queued(set_config_callbacks, holder, std::move(request), std::move(callback));
 }
 
 void sn_public_connector_t::start_glint(const sn_holder_t& holder, result_callback_t callback)
@@ -388,7 +433,7 @@ void sn_public_connector_t::set_lexmap(const sn_holder_t& holder, nv::LexMap lex
 {
     request_t request = make_request(request_t::SET_LEXMAP_REQUEST, token);
     *request.mutable_lexmap() = std::move(lexmap);
-    send_queued(set_lexmap_callbacks, holder, request, std::move(callback));
+    send_queued(set_lexmap_callbacks, holder, std::move(request), std::move(callback));
 }
 
 void sn_public_connector_t::start_update(const sn_holder_t& holder, nv::Application app,
@@ -398,9 +443,7 @@ void sn_public_connector_t::start_update(const sn_holder_t& holder, nv::Applicat
     request.set_app(app);
     if (from)
         request.set_from(std::move(*from));
-    ticket_t place = admit(start_update_callbacks.share, holder);
-    if (send_for(holder, request, app_tag_name(request)))
-        start_update_callbacks.callers.push_back({std::move(place), std::move(callback)});
+    send_queued(start_update_callbacks, holder, std::move(request), std::move(callback));
 }
 
 void sn_public_connector_t::stop_update(const sn_holder_t& holder, result_callback_t callback)

@@ -4,10 +4,11 @@
 // session's clients, matching HubD's replies to the waiting callers.
 //
 // Replies name no request, so each kind is matched by one rule:
-// - queued: every call sends; each reply answers the oldest waiting caller;
+// - queued: every call sends (a stranger's when its turn comes, below);
+//   each reply answers the oldest caller whose request is at HubD;
 // - shared: a call sends only when nobody of its kind waits; one reply
 //   answers every waiting caller;
-// - in turn: only the oldest call has its request out; its reply answers it
+// - in turn: one call at a time has its request out; its reply answers it
 //   and sends the next one's request.
 // A reply that lacks what its kind requires, or that nobody waits for, fails
 // the link with EC_PROTOCOL_VIOLATION. Callbacks left waiting when the link
@@ -23,6 +24,15 @@
 // cannot fill a pool for root, the login's user or the session's own
 // components, which have room of their own (sn_user_share_t).
 //
+// Nor can strangers make them wait. HubD answers each kind in order, and an
+// in-turn kind one request at a time (a password check is slow on purpose),
+// so whatever is sent before a trusted request delays it. Requests that
+// wait in the session go in a fair order (sn_fair_queue_t): root's, the
+// login's user's and the components' first, then the strangers' one uid at
+// a time in turn. A queued kind sends the trusted requests at once and only
+// a few of the strangers' at a time; the rest wait in that order. The
+// request at HubD is never overtaken: its reply is the next of its kind.
+//
 // Tokens and passwords travel through here: log lines name the tag (and the
 // application where there is one), never a message's contents.
 
@@ -36,6 +46,7 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "hubd_public_ipc.pb.h"
+#include "sn_fair_queue.h"
 #include "sn_link.h"
 #include "sn_user_share.h"
 
@@ -119,11 +130,16 @@ public:
     // hold.
     static constexpr uint64_t max_waiting_in_turn = uint64_t{4} << 20;
     static constexpr uint64_t max_component_waiting_in_turn = uint64_t{1} << 20;
-    // Bytes of the clients' requests the link has not yet written: the
-    // largest frame, half of what the link holds before it fails; the
-    // other half is for the session's own requests.
+    // Bytes of the clients' requests the link has not yet written, those
+    // that wait in the session for their turn included: the largest frame,
+    // half of what the link holds before it fails; the other half is for
+    // the session's own requests.
     static constexpr uint64_t max_unwritten = cf_max_message_size;
     static constexpr uint64_t max_component_unwritten = cf_max_message_size / 4;
+    // Strangers' requests of one queued kind at HubD at a time: enough to
+    // keep HubD busy with theirs while it answers, few enough that a
+    // trusted request sent next waits for no more than these answers.
+    static constexpr size_t max_strangers_at_hubd = 4;
 
 private:
     friend base_t;
@@ -132,7 +148,7 @@ private:
     using request_t = nv::Public2HubdMessage;
     using ticket_t = sn_user_share_t::ticket_t;
 
-    // The callers of one kind, each with its place among them.
+    // The callers of a shared kind, each with its place among them.
     template <class Callback> struct waiting_t {
         struct caller_t {
             ticket_t place;
@@ -140,6 +156,28 @@ private:
         };
         sn_user_share_t share{max_waiting, max_component_waiting};
         std::deque<caller_t> callers;
+    };
+
+    // The callers of a queued kind: those whose requests are at HubD, in
+    // the order they were sent, which is the order of the replies; and
+    // strangers' requests that wait in the session, each holding its place
+    // and its bytes from the call on.
+    template <class Callback> struct queued_t {
+        struct caller_t {
+            ticket_t place;
+            Callback callback;
+            bool stranger;
+        };
+        struct request_waiting_t {
+            ticket_t place;
+            ticket_t bytes;
+            request_t request;
+            Callback callback;
+        };
+        sn_user_share_t share{max_waiting, max_component_waiting};
+        std::deque<caller_t> at_hubd;
+        size_t strangers_at_hubd = 0;
+        sn_fair_queue_t<request_waiting_t> waiting;
     };
 
     // An entry of an in-turn kind holds its place among the callers and the
@@ -164,21 +202,30 @@ private:
         auth_callback_t callback;
         uint64_t size() const { return options.ByteSizeLong(); }
     };
+    // The entry at HubD stays until its reply has been handled; the others
+    // wait in the session.
     template <class Entry> struct in_turn_t {
         sn_user_share_t share{max_waiting, max_component_waiting};
-        std::deque<Entry> entries;
+        std::optional<Entry> at_hubd;
+        sn_fair_queue_t<Entry> waiting;
     };
 
     // A place for `holder` in `share`, or EC_LIMIT_REACHED thrown.
     static ticket_t admit(sn_user_share_t& share, const sn_holder_t& holder, uint64_t amount = 1);
-    // Sends a request for `holder`, its bytes counted until the link has
-    // written them. Throws EC_LIMIT_REACHED, sending nothing, when it is
-    // too large for the link or the holder's share of the link's backlog
-    // has no room for it.
-    bool send_for(const sn_holder_t& holder, const request_t& request, const std::string& name);
+    // The bytes of a request for `holder`, counted until the link has
+    // written them. Throws EC_LIMIT_REACHED when it is too large for the
+    // link or the holder's share of unwritten bytes has no room for it.
+    ticket_t reserve(const sn_holder_t& holder, const request_t& request);
+    // Queues a request whose bytes are reserved; false for one the link
+    // refuses, which is dropped with its bytes.
+    bool send_reserved(ticket_t bytes, const request_t& request);
+    // Both: throws as reserve does, sending nothing.
     bool send_for(const sn_holder_t& holder, const request_t& request);
     template <class Callback>
-    void send_queued(waiting_t<Callback>& kind, const sn_holder_t& holder, const request_t& request, Callback callback);
+    void send_queued(queued_t<Callback>& kind, const sn_holder_t& holder, request_t request, Callback callback);
+    // The strangers' requests that have room at HubD now.
+    template <class Callback> void send_waiting(queued_t<Callback>& kind);
+    template <class Callback> Callback take_oldest(queued_t<Callback>& kind);
     template <class Callback>
     void send_shared(waiting_t<Callback>& kind, const sn_holder_t& holder, request_t::MessageTag tag,
                      Callback callback);
@@ -239,16 +286,16 @@ private:
     waiting_t<certificate_callback_t> certificate_waiters;
     waiting_t<system_hash_callback_t> system_hash_waiters;
 
-    waiting_t<set_config_callback_t> set_config_callbacks;
-    waiting_t<result_callback_t> start_glint_callbacks;
-    waiting_t<result_callback_t> stop_glint_callbacks;
-    waiting_t<result_callback_t> start_sluice_callbacks;
-    waiting_t<result_callback_t> stop_sluice_callbacks;
-    waiting_t<set_lexmap_callback_t> set_lexmap_callbacks;
-    waiting_t<start_update_callback_t> start_update_callbacks;
-    waiting_t<result_callback_t> stop_update_callbacks;
-    waiting_t<check_token_callback_t> check_token_callbacks;
-    waiting_t<result_callback_t> revoke_token_callbacks;
+    queued_t<set_config_callback_t> set_config_callbacks;
+    queued_t<result_callback_t> start_glint_callbacks;
+    queued_t<result_callback_t> stop_glint_callbacks;
+    queued_t<result_callback_t> start_sluice_callbacks;
+    queued_t<result_callback_t> stop_sluice_callbacks;
+    queued_t<set_lexmap_callback_t> set_lexmap_callbacks;
+    queued_t<start_update_callback_t> start_update_callbacks;
+    queued_t<result_callback_t> stop_update_callbacks;
+    queued_t<check_token_callback_t> check_token_callbacks;
+    queued_t<result_callback_t> revoke_token_callbacks;
 
     in_turn_t<connect_entry_t> connect_to_cx_queue;
     in_turn_t<disconnect_entry_t> disconnect_from_cx_queue;

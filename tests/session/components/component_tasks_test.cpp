@@ -1200,7 +1200,10 @@ TEST_F(ComponentTask, ATokenCheckTheLinkToHubdRefusesIsAnsweredWithTheRefusal)
     for (const uid_t uid : {2000u, 2001u, 0u, login})
         fill(sn_holder_t::client(uid, &login));
     ASSERT_TRUE(component->cue("check_token mine"));
-    ASSERT_TRUE(hubd.peer.wait_frames(before + sn_public_connector_t::max_waiting + 1));
+    // The strangers' half waits in the session but for a few at HubD; root's
+    // half and the Prober's own are at HubD.
+    ASSERT_TRUE(hubd.peer.wait_frames(before + sn_public_connector_t::max_strangers_at_hubd +
+                                      sn_public_connector_t::max_waiting / 2 + 1));
 
     EXPECT_EQ(fill(sn_holder_t::component()), sn_public_connector_t::max_component_waiting - 1);
     nv_test::take_log_lines();

@@ -846,10 +846,13 @@ TEST_F(SessionRoot, TheLoginsUserKeepsItsRoomWhereStrangersHoldTheirs)
         for (const uid_t user : {stranger, stranger + 100}) {
             EXPECT_EQ(ask_token_checks_as(link, user, public_path(), quarter), 0) << user;
         }
-        ASSERT_TRUE(link.wait_frames(subscription_frames + 2 * quarter));
+        // Strangers have a few requests at HubD at a time; the others wait
+        // in the session, holding their places.
+        const size_t at_hubd = sn_public_connector_t::max_strangers_at_hubd;
+        ASSERT_TRUE(link.wait_frames(subscription_frames + at_hubd));
         EXPECT_EQ(ask_token_checks_as(link, other_user, public_path(), 1), row.served ? 0 : 5);
         link.settle();
-        EXPECT_EQ(link.frames().size(), subscription_frames + 2 * quarter + (row.served ? 1 : 0));
+        EXPECT_EQ(link.frames().size(), subscription_frames + at_hubd + (row.served ? 1 : 0));
     }
 }
 

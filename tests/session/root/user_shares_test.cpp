@@ -142,7 +142,10 @@ TEST_F(UserShares, AStrangerFillingTheRelaysLeavesRootAndTheUserTheirRoom)
     // its quarter are closed.
     ASSERT_TRUE(hubd_peer.run_until([&] { return closed() >= flooding.size() - served; }));
     hubd_peer.settle(std::chrono::milliseconds(200));
-    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames + quarter) << "the stranger's quarter, no more";
+    // Of the quarter it holds, a few are at HubD and the rest wait in the
+    // session for their turn.
+    const size_t at_hubd = sn_public_connector_t::max_strangers_at_hubd;
+    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames + at_hubd) << "a few of the stranger's, no more";
     for (auto* client : flooding) {
         if (!client->connection) {
             EXPECT_EQ(client->failures, codes_t{nv::EC_LIMIT_REACHED});
@@ -154,7 +157,7 @@ TEST_F(UserShares, AStrangerFillingTheRelaysLeavesRootAndTheUserTheirRoom)
     auto& user = client_as(login_user);
     root.peer.send(check_token("root"));
     user.peer.send(check_token("user"));
-    ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + quarter + 2));
+    ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + at_hubd + 2));
     EXPECT_TRUE(root.failures.empty() && user.failures.empty());
     EXPECT_TRUE(connector_failures.empty());
 }

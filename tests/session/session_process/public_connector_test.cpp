@@ -17,6 +17,7 @@
 #include "nv_test_log.h"
 #include "nv_test_store.h"
 #include "sn_connect_local_socket.h"
+#include "sn_fair_queue.h"
 #include "sn_public_connector.h"
 
 namespace {
@@ -64,7 +65,11 @@ size_t received_count()
 
 std::string describe(const nv::Error& error)
 {
-    return error.has_code() ? "code " + std::to_string(static_cast<int>(error.code())) : "no code";
+    std::string text = error.has_code() ? "code " + std::to_string(static_cast<int>(error.code())) : "no code";
+    // Replies that must be told apart carry a text of their own.
+    if (error.has_what())
+        text += " '" + error.what() + "'";
+    return text;
 }
 std::string describe(const std::string& text) { return "'" + text + "'"; }
 std::string describe(nv::Application app) { return app_name(app); }
@@ -1096,6 +1101,361 @@ TEST(PublicRelays, RepliesMustCarryWhatTheirKindRequires)
             EXPECT_EQ(got, std::vector<std::string>{row.got});
         }
     }
+}
+
+// --- Who goes first ---
+
+// Root, the login's user and the components are served before strangers, and
+// strangers one uid at a time in turn, each uid's own requests in order.
+TEST(PublicFairQueue, TrustedFirstThenStrangersInTurnByUid)
+{
+    const uid_t login = 1000;
+    // "<who><label>" pushes, "-" takes the next one out. Who: r root, l the
+    // login's user, c a component, a digit d the stranger of uid 2000 + d.
+    struct row_t {
+        const char* name;
+        std::vector<std::string> steps;
+        std::vector<std::string> out;
+    };
+    const std::vector<row_t> rows{
+        {"trusted in arrival order", {"r1", "l1", "c1", "r2", "-", "-", "-", "-"}, {"r1", "l1", "c1", "r2"}},
+        {"strangers behind the trusted who came later",
+         {"1a", "1b", "r1", "2a", "l1", "c1", "-", "-", "-", "-", "-", "-"},
+         {"r1", "l1", "c1", "1a", "2a", "1b"}},
+        {"uids in turn, each uid's own in order",
+         {"1a", "1b", "1c", "1d", "2a", "2b", "3a", "-", "-", "-", "-", "-", "-", "-"},
+         {"1a", "2a", "3a", "1b", "2b", "1c", "1d"}},
+        {"a trusted arrival goes next, then the turns go on",
+         {"1a", "1b", "2a", "2b", "-", "r1", "-", "-", "-", "-"},
+         {"1a", "r1", "2a", "1b", "2b"}},
+        {"a uid that had nothing left waits behind those waiting",
+         {"1a", "2a", "2b", "-", "1b", "-", "-", "-"},
+         {"1a", "2a", "1b", "2b"}},
+        {"a uid's new request keeps its uid's turn",
+         {"1a", "2a", "-", "2b", "1b", "-", "-", "-"},
+         {"1a", "2a", "1b", "2b"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sn_fair_queue_t<std::string> queue;
+        std::vector<std::string> out;
+        size_t pushed = 0;
+        for (const auto& step : row.steps) {
+            if (step == "-") {
+                ASSERT_FALSE(queue.empty());
+                out.push_back(queue.pop());
+                continue;
+            }
+            ++pushed;
+            EXPECT_EQ(queue.size(), pushed - out.size() - 1);
+            const char who = step[0];
+            const sn_holder_t holder = who == 'r'   ? sn_root_holder
+                                       : who == 'l' ? sn_holder_t::client(login, &login)
+                                       : who == 'c' ? sn_holder_t::component()
+                                                    : sn_holder_t::client(2000 + (who - '0'), &login);
+            queue.push(holder, step);
+        }
+        EXPECT_EQ(out, row.out);
+        EXPECT_EQ(out.size(), pushed);
+        EXPECT_TRUE(queue.empty());
+    }
+}
+
+// HubD answers an in-turn kind one request at a time, slowly on purpose for
+// a password. However many requests strangers queued first, root's, the
+// login's user's and the components' go right after the one at HubD, which
+// keeps its place; then the strangers' go one uid at a time.
+TEST(PublicRelays, InTurnKindsSendTheTrustedNextAndStrangersInTurnByUid)
+{
+    const uid_t login = 1000;
+    struct row_t {
+        const char* name;
+        std::function<void(sn_public_connector_t&, const sn_holder_t&, const std::string& label, const recorder_t&)>
+            call;
+        std::function<std::string(const request_t&)> label; // of a request HubD received
+        message_t answer;
+    };
+    const std::vector<row_t> rows{
+        {"connect_to_cx",
+         [](auto& c, const sn_holder_t& h, const std::string& label, const recorder_t& r) {
+             nv::CXConnection settings;
+             settings.set_server(label);
+             c.connect_to_cx(h, settings, std::nullopt, r);
+         },
+         [](const request_t& m) { return m.cx_data().server(); }, reply(message_t::CONNECT_TO_CX_RESPONSE)},
+        {"disconnect_from_cx",
+         [](auto& c, const sn_holder_t& h, const std::string& label, const recorder_t& r) {
+             c.disconnect_from_cx(h, label, r);
+         },
+         [](const request_t& m) { return m.token(); }, reply(message_t::DISCONNECT_FROM_CX_RESPONSE)},
+        {"auth",
+         [](auto& c, const sn_holder_t& h, const std::string& label, const recorder_t& r) {
+             nv::AuthOptions options;
+             options.set_origin(nv::APP_CONSOLE_TOOL);
+             options.set_pid(1);
+             options.set_user(label);
+             options.set_password("pw");
+             c.auth(h, options, r);
+         },
+         [](const request_t& m) { return m.auth().user(); },
+         answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("issued"); })},
+    };
+    const std::vector<std::pair<std::string, sn_holder_t>> callers{
+        {"a1", sn_holder_t::client(2001, &login)},
+        {"a2", sn_holder_t::client(2001, &login)},
+        {"a3", sn_holder_t::client(2001, &login)},
+        {"b1", sn_holder_t::client(2002, &login)},
+        {"b2", sn_holder_t::client(2002, &login)},
+        {"user", sn_holder_t::client(login, &login)},
+        {"root", sn_root_holder},
+        {"prober", sn_holder_t::component()},
+    };
+    const std::vector<std::string> order{"a1", "user", "root", "prober", "a2", "b1", "a3", "b2"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig_t rig;
+        std::vector<std::string> got;
+        for (const auto& [label, holder] : callers)
+            row.call(*rig.connector, holder, label, recorder_t{&got, label});
+        // The first is at HubD; nothing overtakes it.
+        rig.peer.settle();
+        ASSERT_EQ(rig.peer.frames().size(), 1u);
+
+        std::vector<std::string> sent;
+        for (size_t i = 0; i < order.size(); ++i) {
+            const auto request = rig.peer.receive();
+            ASSERT_TRUE(request);
+            sent.push_back(row.label(*request));
+            rig.peer.send(row.answer);
+            ASSERT_TRUE(rig.peer.run_until([&] { return got.size() == i + 1; }));
+        }
+        EXPECT_EQ(sent, order);
+        // Each caller answered by the reply to its own request.
+        ASSERT_EQ(got.size(), order.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            EXPECT_EQ(got[i].rfind(order[i] + " ", 0), 0u) << got[i];
+        EXPECT_TRUE(rig.errors.empty());
+    }
+}
+
+// A queued kind goes to HubD at once and is answered in order: strangers
+// have only a few requests at HubD at a time, so that the trusted ones,
+// sent at once, wait behind no more than those. Each caller still gets the
+// reply to its own request.
+TEST(PublicRelays, QueuedKindsSendTheTrustedAtOnceAndAFewStrangersAtATime)
+{
+    const uid_t login = 1000;
+    const auto client = [&](uid_t uid) { return sn_holder_t::client(uid, &login); };
+    // 2001 fills the strangers' room, then 2002 and 2001 wait.
+    const std::vector<std::pair<std::string, sn_holder_t>> callers{
+        {"a1", client(2001)},
+        {"a2", client(2001)},
+        {"a3", client(2001)},
+        {"a4", client(2001)},
+        {"b1", client(2002)},
+        {"b2", client(2002)},
+        {"a5", client(2001)},
+        {"a6", client(2001)},
+        {"root", sn_root_holder},
+        {"user", client(login)},
+        {"prober", sn_holder_t::component()},
+    };
+    const std::vector<std::string> order{"a1", "a2", "a3", "a4", "root", "user", "prober", "b1", "a5", "b2", "a6"};
+    const size_t at_once = 7;
+    ASSERT_EQ(sn_public_connector_t::max_strangers_at_hubd, 4u);
+    for (const char* kind : {"set_config with a token", "start_glint", "stop_glint without a token", "start_sluice",
+                             "stop_sluice with an empty token", "set_lexmap", "start_update with its origin",
+                             "stop_update", "check_token", "revoke_token"}) {
+        SCOPED_TRACE(kind);
+        const auto rows = relay_rows();
+        const auto& row =
+            *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == std::string(kind); });
+        rig_t rig;
+        std::vector<std::string> got;
+        for (const auto& [label, holder] : callers)
+            row.call_as(*rig.connector, holder, recorder_t{&got, label});
+        ASSERT_TRUE(rig.peer.wait_frames(at_once));
+        rig.peer.settle();
+        EXPECT_EQ(rig.peer.frames().size(), at_once);
+
+        // HubD answers in order; each reply tells itself apart.
+        for (size_t i = 0; i < order.size(); ++i) {
+            ASSERT_TRUE(rig.peer.wait_frames(i + 1));
+            EXPECT_EQ(rig.peer.frames()[i], row.request.SerializeAsString());
+            message_t reply = row.answer;
+            *reply.mutable_error() = error_of(nv::EC_NOT_READY);
+            reply.mutable_error()->set_what("reply " + std::to_string(i));
+            rig.peer.send(reply);
+            ASSERT_TRUE(rig.peer.run_until([&] { return got.size() == i + 1; }));
+        }
+        for (size_t i = 0; i < order.size(); ++i) {
+            const std::string expected = order[i] + " code 9 'reply " + std::to_string(i) + "'";
+            EXPECT_EQ(got[i].rfind(expected, 0), 0u) << got[i];
+        }
+        rig.peer.settle();
+        EXPECT_EQ(rig.peer.frames().size(), order.size());
+        EXPECT_TRUE(rig.errors.empty());
+    }
+}
+
+// A hundred strangers' token checks from five uids: never more than four at
+// HubD, the trusted ones and the Prober's sent at once behind them, the
+// strangers' then one uid at a time, and every caller answered with the
+// reply to its own token, each uid's in the order it asked.
+TEST_F(PublicConnector, AHundredStrangersRequestsLeaveTheTrustedsAtOnce)
+{
+    const uid_t login = 1000;
+    struct asked_t {
+        std::string token;
+        uid_t uid;
+        std::vector<std::string> answers; // the tokens of the replies it got
+    };
+    std::vector<asked_t> callers;
+    for (uid_t uid = 2001; uid <= 2005; ++uid) {
+        for (int i = 0; i < 20; ++i)
+            callers.push_back({std::to_string(uid) + "-" + std::to_string(i), uid, {}});
+    }
+    callers.push_back({"root", 0, {}});
+    callers.push_back({"user", login, {}});
+    callers.push_back({"prober", 1, {}}); // a component; no uid of its own
+    std::vector<size_t> answered;         // callers, in the order of their answers
+    for (size_t i = 0; i < callers.size(); ++i) {
+        const sn_holder_t holder =
+            callers[i].token == "prober" ? sn_holder_t::component() : sn_holder_t::client(callers[i].uid, &login);
+        connector->check_token(holder, callers[i].token,
+                               [&callers, &answered, i](nv::Error, std::string token, nv::TokenPassport) {
+                                   callers[i].answers.push_back(std::move(token));
+                                   answered.push_back(i);
+                               });
+    }
+    const auto is_stranger = [&](const std::string& token) { return token.find('-') != std::string::npos; };
+
+    ASSERT_TRUE(peer.wait_frames(7));
+    peer.settle();
+    ASSERT_EQ(peer.frames().size(), 7u);
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < 7; ++i)
+        sent.push_back(peer.receive()->token());
+    EXPECT_EQ(sent, (std::vector<std::string>{"2001-0", "2001-1", "2001-2", "2001-3", "root", "user", "prober"}));
+
+    // HubD answers the oldest request at a time, naming its token.
+    for (size_t replied = 0; replied < callers.size(); ++replied) {
+        if (replied == sent.size()) {
+            const auto next = peer.receive();
+            ASSERT_TRUE(next);
+            sent.push_back(next->token());
+        }
+        const size_t strangers_at_hubd = static_cast<size_t>(
+            std::count_if(sent.begin() + static_cast<std::ptrdiff_t>(replied), sent.end(), is_stranger));
+        EXPECT_LE(strangers_at_hubd, sn_public_connector_t::max_strangers_at_hubd);
+        peer.send(answer(message_t::CHECK_TOKEN_RESPONSE, [&](auto& m) {
+            m.set_token(sent[replied]);
+            *m.mutable_error() = error_of(nv::EC_NOT_READY);
+        }));
+        ASSERT_TRUE(peer.run_until([&] { return answered.size() == replied + 1; }));
+        // What the reply let go, if anything.
+        peer.settle(1ms);
+        while (sent.size() < peer.frames().size())
+            sent.push_back(peer.receive()->token());
+    }
+    EXPECT_EQ(sent.size(), callers.size());
+
+    for (const auto& caller : callers) {
+        SCOPED_TRACE(caller.token);
+        EXPECT_EQ(caller.answers, std::vector<std::string>{caller.token});
+    }
+    // Each uid's in the order it asked.
+    for (uid_t uid = 2001; uid <= 2005; ++uid) {
+        std::vector<size_t> own;
+        for (const size_t i : answered) {
+            if (callers[i].uid == uid)
+                own.push_back(i);
+        }
+        EXPECT_TRUE(std::is_sorted(own.begin(), own.end())) << uid;
+        EXPECT_EQ(own.size(), 20u);
+    }
+    // The strangers that waited went one uid at a time.
+    for (size_t i = 8; i < sent.size(); ++i)
+        EXPECT_NE(sent[i].substr(0, 4), sent[i - 1].substr(0, 4)) << i;
+    EXPECT_TRUE(errors.empty());
+}
+
+// What strangers' requests waiting in the session hold counts in their share
+// of the bytes the link has not yet written, though HubD has read all that
+// was sent: strangers cannot make the session hold unbounded bytes. The
+// trusted still send; bytes sent and written are given back.
+TEST_F(PublicConnector, StrangersRequestsWaitingInTheSessionHoldBoundedBytes)
+{
+    const uid_t login = 1000;
+    const auto stranger = sn_holder_t::client(2001, &login);
+    const std::string mib(1 << 20, 't');
+    std::vector<std::string> got;
+    for (size_t i = 0; i < sn_public_connector_t::max_strangers_at_hubd; ++i)
+        connector->check_token(stranger, "small", recorder_t{&got, "at HubD"});
+    ASSERT_TRUE(peer.wait_frames(sn_public_connector_t::max_strangers_at_hubd));
+
+    // A stranger's share of the link's bytes is a quarter of 64 MiB.
+    size_t waiting = 0;
+    while (waiting < 64 && !refused([&] { connector->check_token(stranger, mib, recorder_t{&got, "waiting"}); })) {
+        ++waiting;
+        // The link has nothing left to write: every byte held is the
+        // session's.
+        ASSERT_TRUE(peer.run_until([&] { return connector->backlog() == 0; }));
+    }
+    EXPECT_GE(waiting, 14u);
+    EXPECT_LE(waiting, 16u);
+    EXPECT_EQ(peer.frames().size(), sn_public_connector_t::max_strangers_at_hubd);
+
+    connector->check_token(sn_root_holder, mib, recorder_t{&got, "root"});
+    ASSERT_TRUE(peer.wait_frames(sn_public_connector_t::max_strangers_at_hubd + 1));
+    EXPECT_EQ(peer.frames().back().size(),
+              request(request_t::CHECK_TOKEN_REQUEST, [&](auto& m) { m.set_token(mib); }).ByteSizeLong());
+
+    // One answered: the next waiting one leaves, and once written its bytes
+    // make room for another.
+    peer.send(answer(message_t::CHECK_TOKEN_RESPONSE, [](auto& m) {
+        m.set_token("small");
+        *m.mutable_error() = error_of(nv::EC_NOT_READY);
+    }));
+    ASSERT_TRUE(peer.wait_frames(sn_public_connector_t::max_strangers_at_hubd + 2));
+    ASSERT_TRUE(peer.run_until([&] { return connector->backlog() == 0; }));
+    EXPECT_FALSE(refused([&] { connector->check_token(stranger, mib, recorder_t{&got, "later"}); }));
+    EXPECT_EQ(got, std::vector<std::string>{"at HubD code 9 'small' no passport"});
+    EXPECT_TRUE(errors.empty());
+}
+
+// Requests that wait in the session when the link fails never leave and are
+// never answered: their callbacks go uncalled with the connector.
+TEST_F(PublicConnector, RequestsWaitingInTheSessionWhenTheLinkFailsAreDroppedUncalled)
+{
+    const uid_t login = 1000;
+    auto owner = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = owner;
+    bool called = false;
+    nv::AuthOptions auth;
+    auth.set_origin(nv::APP_CONSOLE_TOOL);
+    auth.set_pid(1);
+    auth.set_user("user");
+    auth.set_password("password");
+    for (uid_t uid : {2001, 2002, 2001, 2003, 2002, 2001}) {
+        connector->check_token(sn_holder_t::client(uid, &login), "tk",
+                               [owner, &called](nv::Error, std::string, nv::TokenPassport) { called = true; });
+        connector->auth(sn_holder_t::client(uid, &login), auth,
+                        [owner, &called](nv::Error, std::string) { called = true; });
+    }
+    owner.reset();
+    // Four token checks and one password check at HubD; the rest wait.
+    ASSERT_TRUE(peer.wait_frames(5));
+    peer.settle();
+    EXPECT_EQ(peer.frames().size(), 5u);
+    peer.close();
+    EXPECT_TRUE(peer.run_until([&] { return !errors.empty(); }));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], nv::make_error_code(nv::EC_LINK_DISCONNECTED));
+    EXPECT_FALSE(watch.expired());
+    connector.reset();
+    EXPECT_TRUE(peer.run_until([&] { return watch.expired(); }));
+    EXPECT_FALSE(called);
 }
 
 TEST_F(PublicConnector, CallbacksStillWaitingWhenTheLinkFailsAreDroppedUncalled)
