@@ -228,6 +228,10 @@ TEST_F(master_reports_test, lists_that_together_exceed_the_report_leave_out_the_
         ASSERT_TRUE(hubd->running()) << "after report " << reports;
     }
     EXPECT_EQ(report, want);
+    // The lines come on a pipe of their own, which may lag the report.
+    for (int i = 6; i < sessions; ++i)
+        EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe,
+                                   "Error: Session-" + pid_text(speaking[i].pid) + ": application information"));
     const std::string log = hubd->log(source_t::stderr_pipe);
     for (int i = 0; i < sessions; ++i) {
         const size_t lines = count(log, "Error: Session-" + pid_text(speaking[i].pid) + ": application information");
