@@ -142,6 +142,9 @@ private:
     // into it while the burst lasts: a flood of small frames is then never
     // copied.
     static constexpr uint64_t take_scratch_from = read_chunk / 4;
+    // A buffer a large frame leaves is kept for the next one up to this
+    // size; above it, a link must not sit on that much between rare frames.
+    uint64_t kept_for_frame() const { return max_message_size / 4 + sizeof(uint32_t); }
     // Room for a frame's body is made only as its bytes arrive: a peer makes
     // the link hold at most this many times what it has sent (and
     // read_chunk while its bytes keep coming). A frame larger than
@@ -192,11 +195,12 @@ private:
     void continue_later();
     // No whole frame is left: the next read, with the buffer settled first.
     void next_read();
-    // Before a read: the link's own buffer keeps only the frame begun, none
-    // when there is none. When the link is `waiting` for bytes, its buffer
-    // is sized for what has arrived of that frame; while they keep coming,
-    // it may keep an array of the scratch's size. An array of that size
-    // that it gives up goes back to the thread when the thread has none.
+    // Before a read: the link's own buffer keeps only the frame begun. When
+    // the link is `waiting` for bytes, its buffer is sized for what has
+    // arrived of that frame, none when there is none; while they keep
+    // coming, it may keep an array of the scratch's size, or a larger one
+    // between frames. An array of the scratch's size that it gives up goes
+    // back to the thread when the thread has none.
     void settle_read_buffer(bool waiting);
     // The 4 + length of the frame begun in the link's own buffer; 0 while
     // its header is not whole.
@@ -485,11 +489,23 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::next_read()
 template <class Socket> void cf_basic_ipc_link_t<Socket>::settle_read_buffer(bool waiting)
 {
     const uint64_t begun = read_buffer.size - read_begin;
+    // Between the frames of a stream the buffer stays: the next large
+    // frame finds its room made and its pages in place.
+    if (!waiting && begun == 0) {
+        read_buffer.size = 0;
+        read_begin = 0;
+        return;
+    }
     const uint64_t frame = frame_begun();
     // A frame that the scratch holds whole is read through it; a larger one
-    // keeps room made as its bytes have arrived.
-    uint64_t wanted = frame > read_chunk ? std::min(frame, room_per_byte * begun) : begun;
-    if (!waiting && begun != 0)
+    // keeps room made as its bytes have arrived, or the room a frame before
+    // it made, up to a quarter of the largest frame: a stream of large
+    // frames, which the reader often catches up with, does not give its
+    // buffer up and fault it in again for each.
+    uint64_t wanted = begun;
+    if (frame > read_chunk)
+        wanted = std::min(frame, std::max(room_per_byte * begun, std::min(read_buffer.capacity, kept_for_frame())));
+    if (!waiting)
         wanted = std::max(wanted, read_chunk);
     if (read_buffer.capacity <= wanted) {
         if (read_begin != 0)

@@ -1060,8 +1060,8 @@ TEST_F(IpcLink, SharedMessagesMeetTheSameLimits)
 // After a burst, an idle link keeps no buffer: not the arrays it wrote a
 // large frame from, not the buffer it read one into, not the buffers of a
 // flood of small frames. A frame begun keeps only what has arrived of it
-// (room for a large one made as its bytes arrive). What it keeps counts in
-// its backlog.
+// (room for a large one made as its bytes arrive, or the room the frame
+// before it made). What it keeps counts in its backlog.
 TEST_F(IpcLink, AnIdleLinkKeepsNoBufferAfterABurst)
 {
     struct row_t {
@@ -1107,12 +1107,18 @@ TEST_F(IpcLink, AnIdleLinkKeepsNoBufferAfterABurst)
              receive(stream, 5000);
          },
          600},
-        {"a large frame, then 100 bytes of another",
+        {"100 bytes of a large frame",
+         [&] {
+             write_bytes(peer.get(), frame(std::string(8 << 20, 'l')).substr(0, 100));
+             pump_until([&] { return link->kept() != 0; });
+         },
+         16 * 100},
+        {"a large frame, then 100 bytes of another: the room the first made, no more",
          [&] {
              const std::string stream = frames_of(1 << 20, 1) + frame(std::string(8 << 20, 'l')).substr(0, 100);
              receive(stream, 1);
          },
-         16 * 100},
+         sizeof(uint32_t) + (1 << 20)},
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.name);
