@@ -4,14 +4,17 @@
 // by one serialized message.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -21,9 +24,8 @@
 
 #include "cf_error.h"
 #include "cf_ipc_buffer.h"
+#include "cf_ipc_frame.h"
 #include "cf_ipc_send_queue.h"
-
-constexpr uint64_t cf_max_message_size = 67108864; // 64 MiB, on every link
 
 template <class Socket> class cf_basic_ipc_link_t : boost::noncopyable {
 public:
@@ -38,27 +40,43 @@ public:
     // it: its large fields go to the socket from the message itself, not
     // through a copy in the queue. The link holds it until then.
     template <class Message> void async_send_message(const std::shared_ptr<Message>& message);
+    // The same for a frame built once for many links: the queue refers to
+    // its bytes and holds it until written. Throws as above (with
+    // "async_send_frame") for a frame above this link's maximum.
+    void async_send_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame);
     // Sends the latest state of something that may change faster than the
-    // peer reads (a list, a report): the message goes at once when nothing
-    // is being written; otherwise it waits for the write in flight, and a
-    // newer state replaces the one waiting, unsent. So a link holds at most
-    // one state in flight and one waiting, however fast it changes. A
-    // message sent after a state goes behind it. Held as the shared form
-    // above until written or replaced; throws as it does (with
-    // "async_send_state").
-    template <class Message> void async_send_state(const std::shared_ptr<Message>& message);
+    // peer reads (a list, a report, a record a subscriber follows): it goes
+    // at once when nothing is being written; otherwise it waits, unsent, for
+    // the next write, and a newer state of the same `key` takes its place,
+    // whatever else is sent meanwhile. So a link holds at most one state per
+    // key in the write in flight and one waiting, however fast they change
+    // and however many events go between them. The states waiting join a
+    // write behind the events queued by then: a state never goes before a
+    // message sent before it, while events sent after it may. Events keep
+    // their order among themselves; the states waiting go in the order in
+    // which their keys began to wait. A state does not count against the
+    // queue's bound (it replaces, it does not pile up) but counts in
+    // backlog(). The message form is held, unserialized, until its write
+    // begins; both throw as the sends above do (with "async_send_state").
+    template <class Message> void async_send_state(const std::shared_ptr<Message>& message, uint64_t key = 0);
+    void async_send_state(const std::shared_ptr<const cf_ipc_frame_t>& frame, uint64_t key = 0);
     bool is_open() const { return socket && socket->is_open(); }
     void close();
     // Closes the link now and reports `ec` to on_error from the event loop,
     // never inside the caller's own call.
     void fail_later(const boost::system::error_code& ec);
-    // Bytes the link holds for its peer: frames queued or being written, and
-    // what has arrived of frames not yet delivered.
+    // Bytes the link holds for its peer: frames queued or being written (a
+    // frame or message it refers to counts whole), the states waiting, what
+    // has arrived of frames not yet delivered, and the buffers it keeps for
+    // them, at their capacity.
     uint64_t backlog() const
     {
-        return send_queue.size() + send_buffer.size() + (waiting_state ? sizeof(uint32_t) + waiting_state_size : 0) +
-               (read_buffer.size - read_begin);
+        return send_queue.kept() + send_buffer.kept() + waiting_bytes + read_buffer.capacity +
+               (scratch_end - scratch_begin);
     }
+    // The capacity of the link's own arrays: nothing once it has nothing
+    // to deliver or to write.
+    uint64_t kept() const { return read_buffer.capacity + send_queue.capacity() + send_buffer.capacity(); }
 
 protected:
     cf_basic_ipc_link_t() = default;
@@ -72,8 +90,16 @@ protected:
     virtual void after_write() {}
     virtual void write_queue_drained() {}
     // Called after backlog() may have changed: bytes arrived, frames were
-    // delivered, queued or written.
+    // delivered, queued or written, buffers were given back.
     virtual void backlog_changed() {}
+    // Asked before the link queues a frame or a state, or grows its read
+    // buffer, with what backlog() will then be (a message whose large fields
+    // are referred to is counted as if copied): the owner counts it before
+    // it is allocated. False, and the link takes nothing and fails: the
+    // owner fails it (fail_later) with a code of its choice, or the link
+    // does with EC_LIMIT_REACHED. backlog_changed() follows with the figure
+    // itself.
+    virtual bool may_hold(uint64_t /*backlog_after*/) { return true; }
 
     uint64_t max_message_size = cf_max_message_size;
     // Past this many bytes queued behind the write in flight, the peer is
@@ -102,41 +128,83 @@ private:
     // loop has its turn again: giving the loop back costs a system call (it
     // polls every socket), which a turn of small, quick frames is not worth.
     static constexpr auto turn_slice = std::chrono::microseconds(100);
-    // Buffers up to this size are kept for the life of the link.
+    // A send array up to this size is reused while frames keep coming; an
+    // idle link gives its arrays back whatever their size.
     static constexpr uint64_t keep_capacity = 1 << 20;
     // A read may take what a full socket buffer holds (208 KiB by default),
-    // so that a burst of frames costs few system calls.
+    // so that a burst of frames costs few system calls. Reads go into the
+    // thread's scratch array of this size, shared by its links: an idle link
+    // keeps no read buffer, only the bytes of a frame begun.
     static constexpr uint64_t read_chunk = 256 << 10;
-    // A larger read buffer serves the frames that follow, so that a stream
-    // of large frames does not allocate and fault in a fresh one per frame.
-    // It goes back after this many frames in a row under keep_capacity...
-    static constexpr uint64_t release_after = 16;
-    // ...and at once when it is above a quarter of the largest frame: a
-    // link must not sit on that much between rare frames.
-    uint64_t kept_read_capacity() const { return max_message_size / 4 + sizeof(uint32_t); }
+    // Bytes left in the scratch when a turn ends are copied into a buffer of
+    // the link's own, or, from this many on, the link takes the scratch
+    // array itself (the thread makes a new one when it next reads) and reads
+    // into it while the burst lasts: a flood of small frames is then never
+    // copied.
+    static constexpr uint64_t take_scratch_from = read_chunk / 4;
+    // A buffer a large frame leaves is kept for the next one up to this
+    // size; above it, a link must not sit on that much between rare frames.
+    uint64_t kept_for_frame() const { return max_message_size / 4 + sizeof(uint32_t); }
     // Room for a frame's body is made only as its bytes arrive: a peer makes
-    // the link hold at most this many times what it has sent (and read_chunk).
+    // the link hold at most this many times what it has sent (and
+    // read_chunk while its bytes keep coming). A frame larger than
+    // read_chunk is read straight into the link's own buffer.
     static constexpr uint64_t room_per_byte = 16;
     // Buffers per system call when a write gathers frames.
     static constexpr size_t gather_buffers = 64;
 
-    // Whether a frame with a body of `size` bytes may be queued, behind the
-    // state waiting, which this queues first; throws for a body above the
-    // maximum.
-    bool may_queue(size_t size);
+    // How a turn of deliveries ended: whole frames are left for another
+    // turn, the link needs more bytes, or it has failed or closed.
+    enum class turn_end_t { more, read, stop };
+
+    // A state waiting for the next write: a frame, or a message serialized
+    // only when the write begins; `body` is its body's size.
+    struct waiting_state_t {
+        uint64_t key;
+        std::shared_ptr<const cf_ipc_frame_t> frame;
+        std::shared_ptr<const google::protobuf::MessageLite> message;
+        uint32_t body;
+    };
+
+    // may_hold, and a link that the owner refused but left open fails all
+    // the same: a link that took nothing cannot go on as if it had.
+    bool allowed(uint64_t backlog_after);
+    // Whether an event that makes the link hold `added` bytes more may be
+    // queued: a closed link drops it, a frame of `frame_size` past the
+    // queue's bound fails the link, and the owner is asked (may_hold).
+    bool may_queue(uint64_t frame_size, uint64_t added);
     // Queues the frame of a shared message, referring to its large fields.
     template <class Message> void queue_shared(const std::shared_ptr<Message>& message, uint32_t size);
-    // The state waiting joins the queue, behind what is there: before a
-    // message sent after it, or once the write in flight is done. It never
-    // counts against the queue's bound: it was the one waiting.
-    void queue_waiting_state();
-    void read_done(const boost::system::error_code& ec, size_t bytes);
-    // Delivers one turn's frames; true when whole frames are left for
-    // another. With none left it starts the next read.
-    bool deliver_turn();
+    // The state of `key` waits for the next write, in place of the one that
+    // waited.
+    void wait_state(waiting_state_t state);
+    // The states waiting join the queue, behind the events there: a write
+    // begins.
+    void queue_waiting_states();
+    // Reads what the socket has, into the scratch or the link's own buffer.
+    void read_ready();
+    void read_into_scratch(cf_ipc_scratch_t& scratch);
+    void read_into_own(uint64_t frame);
+    // What read_some left in `ec`: true when bytes came.
+    bool read_result(const boost::system::error_code& ec);
+    // Delivers one turn's frames from the bytes [begin, end) of `data`,
+    // moving `begin` past them.
+    turn_end_t deliver_turn(const char* data, uint64_t& begin, uint64_t end);
     // Turns until the slice is over; the rest after the loop's own turn.
     void deliver_slice();
     void continue_later();
+    // No whole frame is left: the next read, with the buffer settled first.
+    void next_read();
+    // Before a read: the link's own buffer keeps only the frame begun. When
+    // the link is `waiting` for bytes, its buffer is sized for what has
+    // arrived of that frame, none when there is none; while they keep
+    // coming, it may keep an array of the scratch's size, or a larger one
+    // between frames. An array of the scratch's size that it gives up goes
+    // back to the thread when the thread has none.
+    void settle_read_buffer(bool waiting);
+    // The 4 + length of the frame begun in the link's own buffer; 0 while
+    // its header is not whole.
+    uint64_t frame_begun() const;
     // A peer we do not trust has closed its end, both ways: nobody reads
     // what would be built for it, so the link ends as at its close. Asked
     // when bytes arrive and once a slice, never per turn: it costs a system
@@ -149,104 +217,252 @@ private:
 
     cf_ipc_buffer_t read_buffer; // bytes [read_begin, size) are not yet delivered
     uint64_t read_begin = 0;
-    uint64_t small_frames = 0; // frames in a row under keep_capacity
+    // The bytes of the scratch not yet delivered while the link delivers
+    // from it.
+    uint64_t scratch_begin = 0;
+    uint64_t scratch_end = 0;
+    // The last read filled what it was given: more is likely there, so the
+    // next read is tried at once rather than after a wait.
+    bool read_again = false;
     cf_ipc_send_queue_t send_queue;
     cf_ipc_send_queue_t send_buffer; // non-empty exactly while a write is in flight
-    // The state waiting for the write in flight, not yet serialized, and the
-    // size of its body.
-    std::shared_ptr<const google::protobuf::MessageLite> waiting_state;
-    uint32_t waiting_state_size = 0;
+    std::vector<waiting_state_t> waiting_states;
+    uint64_t waiting_bytes = 0; // the frames of the states waiting
 };
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
 {
-    // Room for the whole frame begun in the buffer, made in one step, unless
-    // the frame is far larger than what has arrived of it.
-    const uint64_t pending = read_buffer.size - read_begin;
-    uint64_t wanted = read_chunk;
-    if (pending >= sizeof(uint32_t)) {
-        uint32_t length;
-        std::memcpy(&length, read_buffer.data + read_begin, sizeof length);
-        const uint64_t frame = sizeof length + length;
-        wanted = std::max(read_chunk, std::min(frame, room_per_byte * pending));
+    // A read runs from a handler of the event loop, never inside the
+    // caller's call: it delivers frames. After a read that filled what it
+    // was given, the next is tried at once; otherwise the link waits until
+    // the socket is readable. Reads are non-blocking reads into the scratch,
+    // not asynchronous ones: the event library would read before running
+    // the handler, and two links would read into one array.
+    auto self = shared_link();
+    if (read_again) {
+        boost::asio::post(socket->get_executor(), [self] {
+            if (self->is_open())
+                self->read_ready();
+        });
+        return;
     }
-    uint64_t capacity = read_buffer.capacity;
-    if (capacity < wanted) {
-        capacity = wanted;
-    } else if (capacity > keep_capacity && wanted <= keep_capacity &&
-               (small_frames >= release_after || capacity > kept_read_capacity())) {
-        capacity = wanted;
+    socket->async_wait(Socket::wait_read, [self](const boost::system::error_code& ec) {
+        if (!self->is_open())
+            return;
+        if (ec) {
+            self->handle_error(ec);
+            return;
+        }
+        self->read_ready();
+    });
+}
+
+template <class Socket> uint64_t cf_basic_ipc_link_t<Socket>::frame_begun() const
+{
+    if (read_buffer.size - read_begin < sizeof(uint32_t))
+        return 0;
+    uint32_t length;
+    std::memcpy(&length, read_buffer.data + read_begin, sizeof length);
+    return sizeof length + length;
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::read_ready()
+{
+    if (!socket->non_blocking()) {
+        boost::system::error_code ec;
+        socket->non_blocking(true, ec);
+    }
+    // Only a frame begun is in the link's own buffer here: whole frames are
+    // all delivered before a read. A large frame is read into the link's
+    // own buffer, and so is a burst while the link holds an array of the
+    // scratch's size.
+    const uint64_t frame = frame_begun();
+    auto& scratch = cf_ipc_scratch_t::of_this_thread();
+    if (frame > read_chunk || read_buffer.capacity >= read_chunk || scratch.busy)
+        read_into_own(frame);
+    else
+        read_into_scratch(scratch);
+}
+
+template <class Socket> bool cf_basic_ipc_link_t<Socket>::read_result(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        read_again = false;
+        next_read();
+        return false;
+    }
+    if (ec) {
+        handle_error(ec);
+        return false;
+    }
+    return true;
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_scratch(cf_ipc_scratch_t& scratch)
+{
+    if (scratch.buffer.capacity < read_chunk)
+        scratch.buffer.resize(read_chunk, false);
+    // The frame begun goes in front of the new bytes once they are there.
+    const uint64_t begun = read_buffer.size - read_begin;
+    const uint64_t room = read_chunk - begun;
+    boost::system::error_code ec;
+    const size_t bytes = socket->read_some(boost::asio::buffer(scratch.buffer.data + begun, room), ec);
+    if (!read_result(ec))
+        return;
+    read_again = bytes == room;
+    if (begun != 0)
+        std::memcpy(scratch.buffer.data, read_buffer.data + read_begin, begun);
+    read_buffer.release();
+    read_begin = 0;
+
+    struct lent_t {
+        cf_ipc_scratch_t& scratch;
+        uint64_t& begin;
+        uint64_t& end;
+        ~lent_t()
+        {
+            scratch.busy = false;
+            begin = end = 0;
+        }
+    } lent{scratch, scratch_begin, scratch_end};
+    scratch.busy = true;
+    scratch_end = begun + bytes;
+    backlog_changed();
+    if (!is_open() || peer_gone())
+        return;
+    const turn_end_t end = deliver_turn(scratch.buffer.data, scratch_begin, scratch_end);
+    if (end == turn_end_t::stop)
+        return;
+    // What is left must wait in the link's own buffer: the scratch is the
+    // next reader's.
+    const uint64_t left = scratch_end - scratch_begin;
+    if (left != 0) {
+        const bool take = end == turn_end_t::more || left >= take_scratch_from;
+        if (!allowed(backlog() - left + (take ? read_chunk : left)))
+            return;
+        if (take) {
+            read_buffer.swap(scratch.buffer);
+            read_buffer.size = scratch_end;
+            read_begin = scratch_begin;
+        } else {
+            read_buffer.resize(left, false);
+            std::memcpy(read_buffer.data, scratch.buffer.data + scratch_begin, left);
+        }
+    }
+    scratch_begin = scratch_end = 0;
+    scratch.busy = false;
+    if (end == turn_end_t::more) {
+        backlog_changed();
+        continue_later();
+    } else {
+        next_read();
+    }
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_own(uint64_t frame)
+{
+    // Room for the whole frame begun, made in one step, unless the frame is
+    // far larger than what has arrived of it; made once the room there is
+    // full, so that the buffer grows in few steps, each with all its bytes
+    // in use (which the allocator may then grow in place). A read goes no
+    // further than the frame's end: the bytes behind it go through the
+    // scratch.
+    uint64_t capacity = std::max(read_buffer.capacity, read_chunk);
+    uint64_t end = 0;
+    if (frame > read_chunk) {
+        const uint64_t begun = read_buffer.size - read_begin;
+        if (begun == read_buffer.capacity)
+            capacity = std::max(capacity, std::min(frame, room_per_byte * begun));
+        end = std::min(capacity, frame);
+    }
+    if (capacity > read_buffer.capacity) {
+        // Grown only for bytes that are there: a read tried at once after
+        // a full one may find none, and the room would go again at the
+        // wait. A peek tells that apart from the peer's end.
+        char next;
+        const ssize_t there = ::recv(socket->native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (there == 0) {
+            handle_error(boost::asio::error::eof);
+            return;
+        }
+        if (there < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            read_result(boost::asio::error::would_block);
+            return;
+        }
+        if (!allowed(backlog() - read_buffer.capacity + capacity))
+            return;
     }
     // Only the bytes not yet delivered are kept, at the front.
     if (capacity != read_buffer.capacity || read_begin != 0)
         read_buffer.keep_tail(read_begin, capacity);
     read_begin = 0;
+    if (end == 0)
+        end = read_buffer.capacity;
 
-    auto self = shared_link();
-    socket->async_read_some(
-        boost::asio::buffer(read_buffer.data + read_buffer.size, read_buffer.capacity - read_buffer.size),
-        [self](const boost::system::error_code& ec, size_t bytes) { self->read_done(ec, bytes); });
-}
-
-template <class Socket> void cf_basic_ipc_link_t<Socket>::read_done(const boost::system::error_code& ec, size_t bytes)
-{
-    if (!is_open())
+    const uint64_t room = end - read_buffer.size;
+    boost::system::error_code ec;
+    const size_t bytes = socket->read_some(boost::asio::buffer(read_buffer.data + read_buffer.size, room), ec);
+    if (!read_result(ec))
         return;
-    if (ec) {
-        handle_error(ec);
-        return;
-    }
+    read_again = bytes == room;
     read_buffer.size += bytes;
     backlog_changed();
     if (peer_gone())
         return;
-    if (deliver_turn())
+    switch (deliver_turn(read_buffer.data, read_begin, read_buffer.size)) {
+    case turn_end_t::stop: return;
+    case turn_end_t::read: next_read(); return;
+    case turn_end_t::more:
+        backlog_changed();
         continue_later();
+        return;
+    }
 }
 
-template <class Socket> bool cf_basic_ipc_link_t<Socket>::deliver_turn()
+template <class Socket>
+typename cf_basic_ipc_link_t<Socket>::turn_end_t
+cf_basic_ipc_link_t<Socket>::deliver_turn(const char* data, uint64_t& begin, uint64_t end)
 {
     // Frames that arrived together are delivered one after another; a
     // handler that closes the link stops the rest, and the next read waits
     // until none is left.
     uint64_t bytes = 0;
     for (unsigned delivered = 0; is_open(); ++delivered) {
-        const uint64_t pending = read_buffer.size - read_begin;
+        const uint64_t pending = end - begin;
         if (pending < sizeof(uint32_t))
-            break;
+            return turn_end_t::read;
         uint32_t length;
-        std::memcpy(&length, read_buffer.data + read_begin, sizeof length);
+        std::memcpy(&length, data + begin, sizeof length);
         if (length == 0 || length > max_message_size) {
             handle_error(nv::EC_BAD_MESSAGE_SIZE);
-            return false;
+            return turn_end_t::stop;
         }
         if (pending < sizeof length + length)
-            break;
-        if (delivered == frames_per_turn || bytes >= bytes_per_turn) {
-            backlog_changed();
-            return true;
-        }
-        google::protobuf::io::ArrayInputStream body(read_buffer.data + read_begin + sizeof length,
-                                                    static_cast<int>(length), static_cast<int>(length));
-        read_begin += sizeof length + length;
+            return turn_end_t::read;
+        if (delivered == frames_per_turn || bytes >= bytes_per_turn)
+            return turn_end_t::more;
+        google::protobuf::io::ArrayInputStream body(data + begin + sizeof length, static_cast<int>(length),
+                                                    static_cast<int>(length));
+        begin += sizeof length + length;
         bytes += sizeof length + length;
-        small_frames = length < keep_capacity ? std::min(small_frames + 1, release_after) : 0;
         message_received(&body);
     }
-    if (is_open()) {
-        backlog_changed();
-        start_read();
-    }
-    return false;
+    return turn_end_t::stop;
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_slice()
 {
     if (peer_gone())
         return;
-    const auto end = std::chrono::steady_clock::now() + turn_slice;
-    while (deliver_turn()) {
-        if (std::chrono::steady_clock::now() >= end) {
+    const auto until = std::chrono::steady_clock::now() + turn_slice;
+    for (;;) {
+        switch (deliver_turn(read_buffer.data, read_begin, read_buffer.size)) {
+        case turn_end_t::stop: return;
+        case turn_end_t::read: next_read(); return;
+        case turn_end_t::more: break;
+        }
+        backlog_changed();
+        if (std::chrono::steady_clock::now() >= until) {
             continue_later();
             return;
         }
@@ -262,6 +478,54 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::continue_later()
     });
 }
 
+template <class Socket> void cf_basic_ipc_link_t<Socket>::next_read()
+{
+    settle_read_buffer(!read_again);
+    backlog_changed();
+    if (is_open())
+        start_read();
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::settle_read_buffer(bool waiting)
+{
+    const uint64_t begun = read_buffer.size - read_begin;
+    // Between the frames of a stream the buffer stays: the next large
+    // frame finds its room made and its pages in place.
+    if (!waiting && begun == 0) {
+        read_buffer.size = 0;
+        read_begin = 0;
+        return;
+    }
+    const uint64_t frame = frame_begun();
+    // A frame that the scratch holds whole is read through it; a larger one
+    // keeps room made as its bytes have arrived, or the room a frame before
+    // it made, up to a quarter of the largest frame: a stream of large
+    // frames, which the reader often catches up with, does not give its
+    // buffer up and fault it in again for each.
+    uint64_t wanted = begun;
+    if (frame > read_chunk)
+        wanted = std::min(frame, std::max(room_per_byte * begun, std::min(read_buffer.capacity, kept_for_frame())));
+    if (!waiting)
+        wanted = std::max(wanted, read_chunk);
+    if (read_buffer.capacity <= wanted) {
+        if (read_begin != 0)
+            read_buffer.keep_tail(read_begin, read_buffer.capacity);
+        read_begin = 0;
+        return;
+    }
+    cf_ipc_buffer_t kept;
+    if (wanted != 0) {
+        kept.resize(wanted, false);
+        std::memcpy(kept.data, read_buffer.data + read_begin, begun);
+        kept.size = begun;
+    }
+    read_buffer.swap(kept);
+    read_begin = 0;
+    auto& scratch = cf_ipc_scratch_t::of_this_thread();
+    if (kept.capacity == read_chunk && scratch.buffer.capacity == 0 && !scratch.busy)
+        scratch.buffer.swap(kept);
+}
+
 template <class Socket> bool cf_basic_ipc_link_t<Socket>::peer_gone()
 {
     if (serve_departed_peer)
@@ -273,19 +537,26 @@ template <class Socket> bool cf_basic_ipc_link_t<Socket>::peer_gone()
     return true;
 }
 
-template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(size_t size)
+template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(uint64_t frame_size, uint64_t added)
 {
-    if (size > max_message_size)
-        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
     if (!is_open())
         return false;
-    queue_waiting_state();
+    // States are not in the queue until a write begins: the bound is the
+    // events'.
     const uint64_t queued = send_queue.size();
-    if (queued != 0 && queued + sizeof(uint32_t) + size > send_limit()) {
+    if (queued != 0 && queued + frame_size > send_limit()) {
         fail_later(nv::EC_LIMIT_REACHED);
         return false;
     }
-    return true;
+    return allowed(backlog() + added);
+}
+
+template <class Socket> bool cf_basic_ipc_link_t<Socket>::allowed(uint64_t backlog_after)
+{
+    if (may_hold(backlog_after))
+        return true;
+    fail_later(nv::EC_LIMIT_REACHED);
+    return false;
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::fail_later(const boost::system::error_code& ec)
@@ -302,7 +573,10 @@ template <class Socket>
 void cf_basic_ipc_link_t<Socket>::async_send_message(const google::protobuf::MessageLite& message)
 {
     const size_t size = message.ByteSizeLong();
-    if (!may_queue(size))
+    if (size > max_message_size)
+        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
+    const uint64_t frame = sizeof(uint32_t) + size;
+    if (!may_queue(frame, send_queue.growth(frame)))
         return;
     send_queue.append(message, static_cast<uint32_t>(size));
     flush();
@@ -316,7 +590,10 @@ void cf_basic_ipc_link_t<Socket>::async_send_message(const std::shared_ptr<Messa
     static_assert(std::is_base_of_v<google::protobuf::MessageLite, Message>, "a protobuf message");
     const google::protobuf::MessageLite& body = *message;
     const size_t size = body.ByteSizeLong();
-    if (!may_queue(size))
+    if (size > max_message_size)
+        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
+    const uint64_t frame = sizeof(uint32_t) + size;
+    if (!may_queue(frame, send_queue.growth(frame)))
         return;
     queue_shared(message, static_cast<uint32_t>(size));
     flush();
@@ -324,19 +601,55 @@ void cf_basic_ipc_link_t<Socket>::async_send_message(const std::shared_ptr<Messa
 }
 
 template <class Socket>
-template <class Message>
-void cf_basic_ipc_link_t<Socket>::async_send_state(const std::shared_ptr<Message>& message)
+void cf_basic_ipc_link_t<Socket>::async_send_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame)
 {
-    static_assert(std::is_base_of_v<google::protobuf::MessageLite, Message>, "a protobuf message");
+    if (frame->body_size() > max_message_size)
+        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_frame");
+    const uint64_t size = frame->size();
+    if (!may_queue(size, size < cf_ipc_send_queue_t::alias_threshold ? send_queue.growth(size) : size))
+        return;
+    send_queue.append_frame(frame);
+    flush();
+    backlog_changed();
+}
+
+template <class Socket>
+template <class Message>
+void cf_basic_ipc_link_t<Socket>::async_send_state(const std::shared_ptr<Message>& message, uint64_t key)
+{
+    static_assert(std::is_base_of_v<google::protobuf::MessageLite, Message>, "a protobuf message or a frame");
     // Its size is taken now, as the sender's other messages' are, so that
     // an oversized state fails the caller's call; serializing waits.
     const size_t size = static_cast<const google::protobuf::MessageLite&>(*message).ByteSizeLong();
     if (size > max_message_size)
         cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_state");
+    wait_state({key, nullptr, message, static_cast<uint32_t>(size)});
+}
+
+template <class Socket>
+void cf_basic_ipc_link_t<Socket>::async_send_state(const std::shared_ptr<const cf_ipc_frame_t>& frame, uint64_t key)
+{
+    if (frame->body_size() > max_message_size)
+        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_state");
+    wait_state({key, frame, nullptr, frame->body_size()});
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::wait_state(waiting_state_t state)
+{
     if (!is_open())
         return;
-    waiting_state = message;
-    waiting_state_size = static_cast<uint32_t>(size);
+    // Few keys wait at once on a link: a search costs less than an index.
+    auto slot = std::find_if(waiting_states.begin(), waiting_states.end(),
+                             [&](const waiting_state_t& waiting) { return waiting.key == state.key; });
+    const uint64_t replaced = slot == waiting_states.end() ? 0 : sizeof(uint32_t) + slot->body;
+    const uint64_t added = sizeof(uint32_t) + state.body;
+    if (!allowed(backlog() - replaced + added))
+        return;
+    waiting_bytes += added - replaced;
+    if (slot == waiting_states.end())
+        waiting_states.push_back(std::move(state));
+    else
+        *slot = std::move(state);
     flush();
     backlog_changed();
 }
@@ -350,19 +663,23 @@ void cf_basic_ipc_link_t<Socket>::queue_shared(const std::shared_ptr<Message>& m
         send_queue.hold(message);
 }
 
-template <class Socket> void cf_basic_ipc_link_t<Socket>::queue_waiting_state()
+template <class Socket> void cf_basic_ipc_link_t<Socket>::queue_waiting_states()
 {
-    if (!waiting_state)
-        return;
-    const auto state = std::exchange(waiting_state, nullptr);
-    queue_shared(state, waiting_state_size);
+    for (waiting_state_t& state : waiting_states) {
+        if (state.frame)
+            send_queue.append_frame(state.frame);
+        else
+            queue_shared(state.message, state.body);
+    }
+    waiting_states.clear();
+    waiting_bytes = 0;
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::flush()
 {
     if (!send_buffer.empty())
         return;
-    queue_waiting_state();
+    queue_waiting_states();
     if (send_queue.empty()) {
         write_queue_drained();
         return;
@@ -412,6 +729,12 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::write_done(const boost
     send_buffer.clear(keep_capacity);
     after_write();
     flush();
+    // Nothing more to write: a link that only now and then answers keeps
+    // no array between its answers.
+    if (send_buffer.empty()) {
+        send_queue.release();
+        send_buffer.release();
+    }
     backlog_changed();
 }
 

@@ -10,11 +10,18 @@
 
 cf_ipc_buffer_t::~cf_ipc_buffer_t() { std::free(data); }
 
+uint64_t cf_ipc_buffer_t::capacity_for(uint64_t new_size) const
+{
+    if (new_size <= capacity)
+        return capacity;
+    const auto grown = static_cast<uint64_t>(static_cast<double>(capacity) * 1.5);
+    return grown > new_size ? grown : new_size;
+}
+
 void cf_ipc_buffer_t::resize(size_t new_size, bool keep)
 {
     if (new_size > capacity) {
-        const auto grown = static_cast<uint64_t>(static_cast<double>(capacity) * 1.5);
-        const uint64_t new_capacity = grown > new_size ? grown : new_size;
+        const uint64_t new_capacity = capacity_for(new_size);
         if (keep) {
             reserve(new_capacity);
         } else {
@@ -74,4 +81,10 @@ void cf_ipc_buffer_t::swap(cf_ipc_buffer_t& other) noexcept
     std::swap(capacity, other.capacity);
     std::swap(size, other.size);
     std::swap(data, other.data);
+}
+
+cf_ipc_scratch_t& cf_ipc_scratch_t::of_this_thread()
+{
+    thread_local cf_ipc_scratch_t scratch;
+    return scratch;
 }

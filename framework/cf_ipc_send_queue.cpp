@@ -40,6 +40,7 @@ public:
             return true;
         }
         target.aliases.push_back({target.bytes.size, static_cast<const char*>(data), length});
+        target.referred += length;
         aliased += length;
         return true;
     }
@@ -95,6 +96,21 @@ bool cf_ipc_send_queue_t::append_referring(const google::protobuf::MessageLite& 
     return aliases.size() != aliases_before;
 }
 
+void cf_ipc_send_queue_t::append_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame)
+{
+    const uint64_t size = frame->size();
+    if (size < alias_threshold) {
+        const uint64_t at = bytes.size;
+        bytes.resize(at + size, true);
+        std::memcpy(bytes.data + at, frame->data(), size);
+    } else {
+        aliases.push_back({bytes.size, frame->data(), size});
+        referred += size;
+        held.push_back(frame);
+    }
+    total += size;
+}
+
 cf_ipc_send_queue_t::buffers_t cf_ipc_send_queue_t::unwritten(boost::asio::const_buffer* room, size_t max) const
 {
     size_t count = 0;
@@ -147,10 +163,18 @@ void cf_ipc_send_queue_t::clear(uint64_t keep_capacity)
     aliases.clear();
     held.clear();
     total = 0;
+    referred = 0;
     done = 0;
     bytes_done = 0;
     alias_index = 0;
     alias_done = 0;
+}
+
+void cf_ipc_send_queue_t::release()
+{
+    clear(0);
+    std::vector<alias_t>().swap(aliases);
+    std::vector<std::shared_ptr<const void>>().swap(held);
 }
 
 void cf_ipc_send_queue_t::swap(cf_ipc_send_queue_t& other) noexcept
@@ -159,6 +183,7 @@ void cf_ipc_send_queue_t::swap(cf_ipc_send_queue_t& other) noexcept
     aliases.swap(other.aliases);
     held.swap(other.held);
     std::swap(total, other.total);
+    std::swap(referred, other.referred);
     std::swap(done, other.done);
     std::swap(bytes_done, other.bytes_done);
     std::swap(alias_index, other.alias_index);

@@ -5,7 +5,8 @@
 // frames go out in one write. The large fields of a message that its owner
 // shares with the queue are not copied: the frame refers to them in the
 // message, which the queue holds until it is cleared, and a write gathers
-// them from there.
+// them from there. A frame built once for many links (cf_ipc_frame_t) is
+// referred to whole in the same way.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "cf_ipc_buffer.h"
+#include "cf_ipc_frame.h"
 
 class cf_ipc_send_queue_t {
 public:
@@ -41,11 +43,21 @@ public:
     // it is until the queue is cleared, and `hold` keep it alive until then.
     bool append_referring(const google::protobuf::MessageLite& message, uint32_t body);
     void hold(std::shared_ptr<const void> owner) { held.push_back(std::move(owner)); }
+    // Queues a frame built once: referred to and held until the queue is
+    // cleared, or copied when it is smaller than a field worth referring to.
+    void append_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame);
 
     // Bytes of all frames queued, written or not.
     uint64_t size() const { return total; }
     bool empty() const { return total == 0; }
     bool written() const { return done == total; }
+    // What the queue holds: its array, whatever it has in use, and the bytes
+    // its frames refer to.
+    uint64_t kept() const { return bytes.capacity + referred; }
+    // How much kept() grows when `copied` more bytes are copied in.
+    uint64_t growth(uint64_t copied) const { return bytes.capacity_for(bytes.size + copied) - bytes.capacity; }
+    // The array's capacity alone.
+    uint64_t capacity() const { return bytes.capacity; }
 
     // The bytes not yet written, in order, as at most `max` buffers placed
     // in `room`.
@@ -56,6 +68,9 @@ public:
     // Drops every frame and releases the messages held for them. The
     // array's capacity stays, unless it is above `keep_capacity`.
     void clear(uint64_t keep_capacity);
+    // The same, and the array and the bookkeeping go back to the allocator:
+    // a queue left empty holds nothing.
+    void release();
     void swap(cf_ipc_send_queue_t& other) noexcept;
 
 private:
@@ -77,6 +92,7 @@ private:
     std::vector<alias_t> aliases;
     std::vector<std::shared_ptr<const void>> held;
     uint64_t total = 0;
+    uint64_t referred = 0; // bytes of the aliases
 
     // Where writing stands: bytes of the array written, the alias it has
     // reached and how much of that alias is written.

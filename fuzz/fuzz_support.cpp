@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -288,19 +289,30 @@ bool is_link_fault(const boost::system::error_code& ec)
 
 void check_sent(const std::vector<sent_t>& sent, const std::vector<std::string>& received)
 {
-    // A state is replaced while it waits only by the next one sent: a
-    // message sent before that would have gone behind it.
-    auto replaced = [&sent](size_t at) { return sent[at].state && at + 1 < sent.size() && sent[at + 1].state; };
-    size_t at = 0;
+    size_t next_message = 0;               // the first message not yet received
+    std::map<uint64_t, size_t> last_state; // per key, one past the last state received
     for (const auto& name : received) {
-        for (; at < sent.size() && sent[at].name != name; ++at) {
-            if (!replaced(at)) {
-                std::fprintf(stderr, "\"%s\" is missing before \"%s\"\n", sent[at].name.c_str(), name.c_str());
+        size_t at = 0;
+        while (at < sent.size() && sent[at].name != name)
+            ++at;
+        FUZZ_CHECK(at < sent.size()); // never sent
+        // Every message sent before what arrived has arrived before it.
+        for (; next_message < at; ++next_message) {
+            if (!sent[next_message].state) {
+                std::fprintf(stderr, "\"%s\" is missing before \"%s\"\n", sent[next_message].name.c_str(),
+                             name.c_str());
                 FUZZ_CHECK(!"a message the link had to send is missing");
             }
         }
-        FUZZ_CHECK(at < sent.size()); // not sent, or out of order
-        ++at;
+        // A state left out before one received was replaced by it.
+        if (sent[at].state) {
+            size_t& last = last_state[sent[at].key];
+            FUZZ_CHECK(at >= last); // a key's states in order
+            last = at + 1;
+        } else {
+            FUZZ_CHECK(at == next_message); // messages in order
+            ++next_message;
+        }
     }
 }
 

@@ -226,16 +226,18 @@ void check_same(const std::vector<std::string>& got, const std::vector<std::stri
 bool is_link_fault(const boost::system::error_code& ec);
 
 // A message a link was asked to send, named so that the peer's copy can be
-// told apart, and whether it went as state (async_send_state).
+// told apart, and whether it went as state (async_send_state), of which key.
 struct sent_t {
     std::string name;
     bool state;
+    uint64_t key = 0;
 };
 // Stops the run unless `received` (the names of what the peer got, in order)
-// is what the link may make of `sent`: everything in order, a state left out
-// only when a newer one followed it before the next message (it was replaced
-// while it waited), and nothing left out before what arrived but such
-// states. What was not written when the link ended may be missing at the end.
+// is what the link may make of `sent`: messages in order, each key's states
+// in order, a state left out only when a newer one of its key was sent (it
+// was replaced while it waited), and nothing received before a message sent
+// before it. A state may go behind messages sent after it.
+// What was not written when the link ended may be missing at the end.
 void check_sent(const std::vector<sent_t>& sent, const std::vector<std::string>& received);
 
 } // namespace fuzz

@@ -9,11 +9,20 @@
 // when the peer has closed: it then delivers a prefix of the frames and
 // ends as at the peer's close.
 //
+// Each frame delivered also makes the link send, as its first byte says:
+// nothing, an event (a message, or a frame built once and referred to), or
+// a state of one of four keys (a message or a frame), small or large enough
+// to be referred to rather than copied. What the peer receives must be what
+// the link may make of them: events in order and none missing before what
+// arrived, each key's states in order, a state missing only where a newer
+// one of its key replaced it.
+//
 // Input: one byte that picks the size limit (the links' own, or a small one
 // so that the limit is reached), one byte that picks the chunk sizes (and
 // with its top bit, a peer that is not trusted), then the stream.
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +30,7 @@
 #include <boost/asio/error.hpp>
 
 #include "cf_basic_ipc_link.h"
+#include "cf_ipc_frame.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -32,6 +42,9 @@ public:
         socket = std::move(connected);
         max_message_size = limit;
         serve_departed_peer = trusted;
+        // The peer reads only between chunks: a turn's sends must not meet
+        // the queue's bound, which twice a small limit would be.
+        queue_limit = cf_max_message_size;
     }
 
     // What a link delivers in one turn: frames, and bytes of frames before
@@ -41,6 +54,7 @@ public:
 
     std::vector<std::string> bodies;
     std::vector<boost::system::error_code> ends;
+    std::vector<fuzz::sent_t> sent;
 
 protected:
     void message_received(google::protobuf::io::ZeroCopyInputStream* body) override
@@ -53,11 +67,17 @@ protected:
         FUZZ_CHECK(frames_in_turn < frames_per_turn && bytes_in_turn < bytes_per_turn);
         ++frames_in_turn;
         bytes_in_turn += sizeof(uint32_t) + bytes.size();
+        in_handler = true;
+        send_for(static_cast<uint8_t>(bytes[0]));
+        in_handler = false;
         bodies.push_back(std::move(bytes));
     }
-    // Told after bytes arrive and after each turn.
+    // Told after bytes arrive and after each turn, and after each send,
+    // which does not end a turn.
     void backlog_changed() override
     {
+        if (in_handler)
+            return;
         frames_in_turn = 0;
         bytes_in_turn = 0;
     }
@@ -70,9 +90,55 @@ protected:
     std::shared_ptr<cf_ipc_link_t> shared_link() override { return shared_from_this(); }
 
 private:
+    // Bits 0-2: what to send (0-2: nothing, 3: a message, 4: a frame, 5: a
+    // state message, 6, 7: a state frame); bits 3-4: the state's key; bit
+    // 5: a body large enough to be referred to.
+    void send_for(uint8_t how)
+    {
+        const unsigned kind = how & 7;
+        if (kind < 3)
+            return;
+        const uint64_t key = (how >> 3) & 3;
+        const bool state = kind >= 5;
+        auto message = std::make_shared<nv::Error>();
+        message->set_code(nv::EC_NOT_READY);
+        const std::string name = std::to_string(sent.size());
+        message->set_what(name + " " + std::string(how & 0x20 ? 5000 : 10, 'p'));
+        try {
+            if (kind == 3)
+                async_send_message(message);
+            else if (kind == 4)
+                async_send_frame(cf_ipc_frame_t::make(*message));
+            else if (kind == 5)
+                async_send_state(message, key);
+            else
+                async_send_state(cf_ipc_frame_t::make(*message), key);
+        } catch (const boost::system::system_error& e) {
+            // Above a small limit: refused, and the link goes on.
+            FUZZ_CHECK(e.code() == nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE));
+            FUZZ_CHECK(message->ByteSizeLong() > max_message_size);
+            return;
+        }
+        if (is_open())
+            sent.push_back({name, state, key});
+    }
+
     size_t frames_in_turn = 0;
     size_t bytes_in_turn = 0;
+    bool in_handler = false;
 };
+
+// The names of the messages in what the peer received.
+std::vector<std::string> received_names(const std::string& stream)
+{
+    std::vector<std::string> names;
+    for (const auto& body : fuzz::split_frames(stream, cf_max_message_size).bodies) {
+        nv::Error message;
+        FUZZ_CHECK(message.ParseFromString(body));
+        names.push_back(message.what().substr(0, message.what().find(' ')));
+    }
+    return names;
+}
 
 } // namespace
 
@@ -93,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Chunks from 1 byte up, varying with the chunk's number.
     peer.feed(data, size, [cut](size_t n) { return 1 + (cut * (n + 1) + n * n) % (cut + 1u + 64u); });
 
+    fuzz::check_sent(link->sent, received_names(peer.received()));
     const fuzz::framing_t want = fuzz::split_frames(data, size, limit);
     FUZZ_CHECK(link->ends.size() == 1);
     if (!trusted && link->bodies.size() < want.bodies.size()) {

@@ -141,6 +141,13 @@ void link_framing()
     for (int i = 0; i < 4; ++i)
         large += frame(std::string(40000, static_cast<char>('a' + i)));
     seed(target, "large_frames", std::string("\x80\x7f", 2) + large);
+    // Frames whose first byte has the link send: every kind, key and size,
+    // under the links' own limit and under one that refuses the large.
+    std::string sends;
+    for (int i = 0; i < 256; ++i)
+        sends += frame(std::string(1, static_cast<char>(i)) + "s");
+    seed(target, "sends", std::string("\x80\x7f", 2) + sends);
+    seed(target, "sends_small_limit", std::string("\x40\x7f", 2) + sends);
 }
 
 void state_file()

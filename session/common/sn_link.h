@@ -18,6 +18,7 @@
 
 #include "cf_basic_ipc_link.h"
 #include "cf_error.h"
+#include "cf_ipc_frame.h"
 #include "cf_log.h"
 #include "cf_proto_utils.h"
 
@@ -105,6 +106,25 @@ public:
         void (Derived::*handle)(Received& message);
     };
 
+    // The frame of `message`, serialized once, for a notification that many
+    // links send (send_frame, send_state with a frame): every link's queue
+    // refers to the same bytes. Null when the message is above the links'
+    // maximum: it cannot be framed, which the Error line of a send that
+    // fails says, with `peers` for the peer.
+    static std::shared_ptr<const cf_ipc_frame_t> frame_of(const Sent& message, const std::string& peers)
+    {
+        try {
+            return cf_ipc_frame_t::make(message);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE))
+                throw;
+            sn_log_unsent(peers, Kind::name(message), message.ByteSizeLong());
+            return nullptr;
+        }
+    }
+    // The name of a message in the traffic lines, for the frame sends.
+    static std::string name_of(const Sent& message) { return Kind::name(message); }
+
     // The link, reading from the start.
     template <class... Args>
     static std::shared_ptr<Derived> create(std::shared_ptr<cf_local_socket_t> socket, Args&&... args)
@@ -125,14 +145,29 @@ protected:
     bool send(const Sent& message) { return send(message, Kind::name(message)); }
     bool send(const Sent& message, const std::string& name)
     {
-        return logged_send(message, name, [&] { async_send_message(message); });
+        return logged_send(
+            name, [&] { return message.ByteSizeLong(); }, [&] { async_send_message(message); });
     }
     // The same for the latest state of something the peer follows
-    // (async_send_state): while it waits for the write in flight, a newer
-    // one replaces it unsent.
-    bool send_state(const std::shared_ptr<Sent>& message)
+    // (async_send_state): until its write begins, a newer one of the same
+    // key replaces it unsent.
+    bool send_state(const std::shared_ptr<Sent>& message, uint64_t key = 0)
     {
-        return logged_send(*message, Kind::name(*message), [&] { async_send_state(message); });
+        return logged_send(
+            Kind::name(*message), [&] { return message->ByteSizeLong(); }, [&] { async_send_state(message, key); });
+    }
+    // The same for a frame built once for many links (frame_of), `name`
+    // naming its message (name_of): as an event, or as a state of `key`.
+    // A null frame, which could not be built, is not sent.
+    bool send_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame, const std::string& name)
+    {
+        return frame && logged_send(
+                            name, [&] { return size_t{frame->body_size()}; }, [&] { async_send_frame(frame); });
+    }
+    bool send_state(const std::shared_ptr<const cf_ipc_frame_t>& frame, uint64_t key, const std::string& name)
+    {
+        return frame && logged_send(
+                            name, [&] { return size_t{frame->body_size()}; }, [&] { async_send_state(frame, key); });
     }
 
     void message_received(google::protobuf::io::ZeroCopyInputStream* body) override
@@ -150,7 +185,8 @@ protected:
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }
 
-    template <class Queue> bool logged_send(const Sent& message, const std::string& name, Queue queue)
+    // `size` is asked only for the Error line.
+    template <class Size, class Queue> bool logged_send(const std::string& name, Size size, Queue queue)
     {
         const std::string peer = derived().peer();
         sn_log_sent(peer, name);
@@ -159,7 +195,7 @@ private:
         } catch (const boost::system::system_error& e) {
             if (e.code() != nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE))
                 throw;
-            sn_log_unsent(peer, name, message.ByteSizeLong());
+            sn_log_unsent(peer, name, size());
             return false;
         }
         return true;

@@ -55,6 +55,18 @@ protected:
         this->serve_departed_peer = false;
     }
 
+    // The budget counts what the link is about to hold before it takes it,
+    // and may drop this very client for it.
+    bool may_hold(uint64_t backlog_after) override
+    {
+        if (!budget)
+            return true;
+        if (!this->is_open())
+            return false;
+        budget->update(*this, holder, backlog_after);
+        return this->is_open();
+    }
+
     void backlog_changed() override
     {
         if (!budget)
@@ -102,7 +114,6 @@ protected:
             *reply.mutable_setres() = std::move(result);
         this->send(reply);
     }
-
 
 private:
     void drop() override { this->fail_later(nv::make_error_code(nv::EC_LIMIT_REACHED)); }

@@ -70,6 +70,15 @@ public:
         queue_limit = queued;
         serve_departed_peer = serve_departed;
     }
+    void set_max(uint64_t size) { max_message_size = size; }
+    // Asked as may_hold is; no answer: true. Each question is kept with
+    // the backlog at the time.
+    std::function<bool(uint64_t)> answer_hold;
+    struct hold_t {
+        uint64_t kept; // the link's own arrays when asked
+        uint64_t after;
+    };
+    std::vector<hold_t> holds;
     std::function<void()> on_body;
     std::vector<std::string> bodies;
     std::vector<size_t> sizes;
@@ -121,6 +130,11 @@ protected:
     void after_write() override { ++writes_done; }
     void write_queue_drained() override { ++drained; }
     void backlog_changed() override { backlogs.push_back(backlog()); }
+    bool may_hold(uint64_t backlog_after) override
+    {
+        holds.push_back({kept(), backlog_after});
+        return !answer_hold || answer_hold(backlog_after);
+    }
 
 private:
     test_link_t() = default;
@@ -323,6 +337,8 @@ TEST_F(IpcLink, PeerClosingIsReportedOnceAsDisconnection)
         {"in the middle of a body", frame("body").substr(0, 6), 0},
         {"after a whole frame", frame("body"), 1},
         {"after a frame and half another", frame("body") + frame("second").substr(0, 7), 1},
+        {"early in a large body", frame(std::string(1 << 20, 'l')).substr(0, 40 << 10), 0},
+        {"further in a large body", frame(std::string(1 << 20, 'l')).substr(0, 150 << 10), 0},
     };
     for (const auto& row : rows) {
         SetUp();
@@ -618,39 +634,59 @@ TEST_F(IpcLink, ALinkMayBoundItsQueueBelowTheDefault)
     EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
 }
 
-// A state goes at once when nothing is being written; otherwise it waits
-// for the write in flight, and a newer one replaces it unsent. Whatever is
-// sent after a state goes behind it, and a state never passes what was sent
-// before it.
-TEST_F(IpcLink, AStateWaitsForTheWriteInFlightAndTheLatestReplacesIt)
+// What a test sends, one letter and a text: "m": a message, "s": a state of
+// key 0, "t": a state of key 1; "f", "g", "h" the same as frames built once.
+void send_as(cf_ipc_link_t& link, const std::string& send, size_t padding = 1000)
+{
+    auto sent = std::make_shared<nv::Error>(message(send.substr(1) + " " + std::string(padding, 'x')));
+    switch (send[0]) {
+    case 'm': link.async_send_message(sent); break;
+    case 's': link.async_send_state(sent); break;
+    case 't': link.async_send_state(sent, 1); break;
+    case 'f': link.async_send_frame(cf_ipc_frame_t::make(*sent)); break;
+    case 'g': link.async_send_state(cf_ipc_frame_t::make(*sent)); break;
+    case 'h': link.async_send_state(cf_ipc_frame_t::make(*sent), 1); break;
+    default: FAIL() << send;
+    }
+}
+
+// A state goes at once when nothing is being written; otherwise it waits,
+// unsent, for the next write, and a newer one of its key replaces it,
+// whatever is sent meanwhile. The states waiting join the write behind the
+// events queued by then: a state never passes what was sent before it,
+// events sent after it may pass it, and events keep their order.
+TEST_F(IpcLink, AStateWaitsForTheNextWriteAndTheLatestOfItsKeyReplacesIt)
 {
     struct row_t {
         const char* name;
-        std::vector<std::string> sends; // "m<text>": a message, "s<text>": a state; all in one turn
+        std::vector<std::string> sends; // all in one turn
         std::vector<std::string> arrive;
         int writes; // batches written
     };
     const row_t rows[] = {
         {"a state alone goes at once", {"sA"}, {"A"}, 1},
         {"behind a write the latest state waits", {"mA", "sB", "sC", "sD"}, {"A", "D"}, 2},
-        {"a message goes behind the state waiting", {"sA", "sB", "mC"}, {"A", "B", "C"}, 2},
-        {"a state stays behind the messages before it", {"mA", "mB", "sC"}, {"A", "B", "C"}, 2},
-        {"a state a message went behind is not replaced", {"mA", "sB", "mC", "sD", "sE"}, {"A", "B", "C", "E"}, 2},
-        {"states on both sides of a message", {"sA", "sB", "sC", "mD", "sE", "sF"}, {"A", "C", "D", "F"}, 2},
+        {"the state in the write in flight is not touched", {"sA", "sB", "sC"}, {"A", "C"}, 2},
+        {"events sent after a state go before it", {"sA", "sB", "mC"}, {"A", "C", "B"}, 2},
+        {"a state stays behind the events before it", {"mA", "mB", "sC"}, {"A", "B", "C"}, 2},
+        {"events never fix a state in the queue",
+         {"mA", "sB", "mC", "sD", "mE", "sF", "mG"},
+         {"A", "C", "E", "G", "F"},
+         2},
+        {"keys are independent", {"mA", "sB", "tC", "sD", "tE"}, {"A", "D", "E"}, 2},
+        {"a key replaced keeps its place", {"mA", "tB", "sC", "tD"}, {"A", "D", "C"}, 2},
+        {"frames as events and states", {"fA", "gB", "fC", "hD", "gE", "mF", "hG"}, {"A", "C", "F", "E", "G"}, 2},
+        {"messages and frames share a key's slot", {"mA", "sB", "gC", "sD", "tE", "hF"}, {"A", "D", "F"}, 2},
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
-        for (const std::string& send : row.sends) {
-            auto sent = std::make_shared<nv::Error>(message(send.substr(1) + " " + std::string(1000, 'x')));
-            if (send[0] == 's')
-                link->async_send_state(sent);
-            else
-                link->async_send_message(sent);
-        }
+        for (const std::string& send : row.sends)
+            send_as(*link, send);
         EXPECT_EQ(received_texts(), row.arrive);
         EXPECT_EQ(link->writes, row.writes);
         EXPECT_EQ(link->writes_done, row.writes);
+        EXPECT_TRUE(link->errors.empty());
     }
 }
 
@@ -676,7 +712,9 @@ TEST_F(IpcLink, AStateThatChangesFasterThanThePeerReadsCostsOneInFlightAndOneWai
     }
     EXPECT_TRUE(link->is_open());
     EXPECT_TRUE(link->errors.empty());
-    EXPECT_LE(most, 2 * (sizeof(uint32_t) + body));
+    // Two frames, and the few KiB of array beside the large field that the
+    // frame in flight refers to.
+    EXPECT_LE(most, 2 * (sizeof(uint32_t) + body) + 4 * cf_ipc_send_queue_t::alias_threshold);
 
     const auto texts = received_texts();
     ASSERT_FALSE(texts.empty());
@@ -684,6 +722,56 @@ TEST_F(IpcLink, AStateThatChangesFasterThanThePeerReadsCostsOneInFlightAndOneWai
     EXPECT_EQ(texts.front(), "1");
     EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end(),
                                [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); }));
+}
+
+// A peer that does not read for a while, as events and states of two keys
+// flow: the link holds the events, at most one state per key in the write
+// in flight and one waiting, never a state per event sent after it. The
+// peer then gets every event in order and each key's states in order, the
+// latest last.
+TEST_F(IpcLink, EventsBetweenStatesOfAPeerThatDoesNotReadHoldOneStatePerKey)
+{
+    constexpr int rounds = 1000;
+    constexpr size_t state_body = 16 << 10;
+    constexpr size_t event_body = 1 << 10;
+    uint64_t events = 0; // bytes of the events sent
+    uint64_t most_beyond_events = 0;
+    for (int i = 1; i <= rounds; ++i) {
+        const std::string number = std::to_string(i);
+        send_as(*link, "me" + number, event_body);
+        events += sizeof(uint32_t) + message("e" + number + " " + std::string(event_body, 'x')).ByteSizeLong();
+        send_as(*link, (i % 2 ? "s" : "g") + std::string("s") + number, state_body);
+        send_as(*link, "tt" + number, state_body);
+        // The events' array may have half as much again of room.
+        const uint64_t backlog = link->backlog();
+        const uint64_t held_events = events * 3 / 2;
+        most_beyond_events = std::max(most_beyond_events, backlog > held_events ? backlog - held_events : 0);
+        if (i % 50 == 0) {
+            io.restart();
+            io.poll();
+        }
+    }
+    ASSERT_TRUE(link->is_open());
+    // Two keys, each in flight and waiting, and the arrays' slack.
+    const uint64_t state_frame = sizeof(uint32_t) + state_body + 16;
+    EXPECT_LE(most_beyond_events, 4 * state_frame + 64 * 1024);
+
+    const auto texts = received_texts();
+    std::vector<int> got_events, got_s, got_t;
+    for (const auto& text : texts) {
+        auto& list = text[0] == 'e' ? got_events : text[0] == 's' ? got_s : got_t;
+        list.push_back(std::stoi(text.substr(1)));
+    }
+    std::vector<int> every(rounds);
+    for (int i = 0; i < rounds; ++i)
+        every[i] = i + 1;
+    EXPECT_EQ(got_events, every);
+    for (const auto* states : {&got_s, &got_t}) {
+        ASSERT_FALSE(states->empty());
+        EXPECT_TRUE(std::is_sorted(states->begin(), states->end()));
+        EXPECT_EQ(states->back(), rounds);
+        EXPECT_LT(states->size(), 100u) << "states were sent that a newer one had replaced";
+    }
 }
 
 TEST_F(IpcLink, AnOversizedStateIsRefusedAndChangesNothing)
@@ -897,8 +985,7 @@ TEST_F(IpcLink, SharedMessageGoesOutByteForByteAmongCopiedOnes)
         // The link's writes are under way; the message is the link's to keep.
         list.reset();
 
-        const std::string expected =
-            frame(before.SerializeAsString()) + frame(body) + frame(after.SerializeAsString());
+        const std::string expected = frame(before.SerializeAsString()) + frame(body) + frame(after.SerializeAsString());
         std::string got;
         std::thread reader([&] { got = read_peer(expected.size()); });
         const bool drained = pump_until([&] { return link->drained >= 1 && link->writes_done == link->writes; });
@@ -970,42 +1057,355 @@ TEST_F(IpcLink, SharedMessagesMeetTheSameLimits)
     EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
 }
 
-TEST_F(IpcLink, ReadBufferIsKeptForLargeFramesUntilSmallOnesFollow)
+// After a burst, an idle link keeps no buffer: not the arrays it wrote a
+// large frame from, not the buffer it read one into, not the buffers of a
+// flood of small frames. A frame begun keeps only what has arrived of it
+// (room for a large one made as its bytes arrive, or the room the frame
+// before it made). What it keeps counts in its backlog.
+TEST_F(IpcLink, AnIdleLinkKeepsNoBufferAfterABurst)
+{
+    struct row_t {
+        const char* name;
+        std::function<void()> burst;
+        uint64_t kept; // at most, once idle
+    };
+    auto send_and_read = [this](size_t body, int count) {
+        std::string expected;
+        for (int i = 0; i < count; ++i) {
+            const auto sent = message(std::string(body, static_cast<char>('a' + i % 26)));
+            link->async_send_message(sent);
+            expected += frame(sent.SerializeAsString());
+        }
+        std::string got;
+        std::thread reader([&] { got = read_peer(expected.size()); });
+        const bool drained = pump_until([&] { return link->drained >= 1 && link->writes_done == link->writes; });
+        if (!drained)
+            ::shutdown(peer.get(), SHUT_RDWR);
+        reader.join();
+        EXPECT_TRUE(got == expected);
+    };
+    auto receive = [this](const std::string& stream, size_t frames) {
+        std::thread writer([&] { write_bytes(peer.get(), stream); });
+        EXPECT_TRUE(pump_until([&] { return link->sizes.size() == frames; }));
+        writer.join();
+    };
+    auto frames_of = [](size_t body, int count) {
+        std::string stream;
+        for (int i = 0; i < count; ++i)
+            stream += frame(std::string(body, 'r'));
+        return stream;
+    };
+    const row_t rows[] = {
+        {"a 480 KiB frame written", [&] { send_and_read(480 << 10, 1); }, 0},
+        {"small frames written", [&] { send_and_read(100, 5000); }, 0},
+        {"a 1 MiB frame received", [&] { receive(frames_of(1 << 20, 1), 1); }, 0},
+        {"a flood of small frames received", [&] { receive(frames_of(100, 20000), 20000); }, 0},
+        {"64 KiB frames received", [&] { receive(frames_of(64 << 10, 40), 40); }, 0},
+        {"small frames, then half of one",
+         [&] {
+             const std::string stream = frames_of(100, 5000) + frame(std::string(1000, 'h')).substr(0, 600);
+             receive(stream, 5000);
+         },
+         600},
+        {"100 bytes of a large frame",
+         [&] {
+             write_bytes(peer.get(), frame(std::string(8 << 20, 'l')).substr(0, 100));
+             pump_until([&] { return link->kept() != 0; });
+         },
+         16 * 100},
+        {"a large frame, then 100 bytes of another: the room the first made, no more",
+         [&] {
+             const std::string stream = frames_of(1 << 20, 1) + frame(std::string(8 << 20, 'l')).substr(0, 100);
+             receive(stream, 1);
+         },
+         sizeof(uint32_t) + (1 << 20)},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        link->keep_bodies = false;
+        row.burst();
+        // Idle: whatever the loop still had to do is done.
+        pump_for(std::chrono::milliseconds(20));
+        EXPECT_LE(link->kept(), row.kept);
+        EXPECT_EQ(link->backlog(), link->kept());
+        ASSERT_FALSE(link->backlogs.empty());
+        EXPECT_EQ(link->backlogs.back(), link->backlog()) << "the owner was not told";
+        EXPECT_TRUE(link->errors.empty());
+        EXPECT_TRUE(link->is_open());
+    }
+}
+
+// Many idle links that each once read and wrote a burst keep, together, no
+// more than a few scratch arrays: the memory the process holds does not grow
+// with their number.
+TEST_F(IpcLink, ManyIdleLinksAfterABurstHoldNoMemory)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator does not report through mallinfo2";
 #endif
-    link->keep_bodies = false;
-    const size_t large = 8 << 20;
-    const std::string large_frame = frame(std::string(large, 'k'));
-    const std::string two_large = large_frame + large_frame;
-    const std::string small_frame = frame("small");
+    constexpr int links = 64;
+    const std::string list = frame(std::string(480 << 10, 'l'));
+    std::vector<cf_scoped_fd> peers;
+    std::vector<std::shared_ptr<test_link_t>> opened;
+    for (int i = 0; i < links; ++i) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        peers.emplace_back(fds[0]);
+        opened.push_back(test_link_t::make(io, fds[1]));
+        opened.back()->keep_bodies = false;
+    }
     pump_for(std::chrono::milliseconds(5));
-    // A buffer for a large frame is held while the allocator counts more
-    // than half a large frame above this.
-    const size_t held = allocated_bytes() + large / 2;
-    auto send = [&](const std::string& bytes, size_t frames) {
-        const size_t expected = link->sizes.size() + frames;
-        std::thread writer([&] { write_bytes(peer.get(), bytes); });
-        const bool done = pump_until([&] { return link->sizes.size() == expected; });
+    const size_t baseline = allocated_bytes();
+    for (int i = 0; i < links; ++i) {
+        std::thread writer([&] { write_bytes(peers[i].get(), list); });
+        EXPECT_TRUE(pump_until([&] { return opened[i]->sizes.size() == 1; }));
         writer.join();
-        return done;
+    }
+    pump_for(std::chrono::milliseconds(20));
+    uint64_t kept = 0;
+    for (const auto& each : opened)
+        kept += each->kept();
+    EXPECT_EQ(kept, 0u);
+    EXPECT_LT(allocated_bytes(), baseline + (4 << 20)) << "idle links hold what they read";
+}
+
+// One frame built for many links is one set of bytes: every link's queue
+// refers to it (it is held once per link, never copied), and every peer
+// receives the same bytes. A frame too small to be worth referring to is
+// copied instead.
+TEST_F(IpcLink, AFrameSentOnManyLinksIsSharedAndArrivesWhole)
+{
+    struct row_t {
+        const char* name;
+        size_t body;
+        bool state;
+        bool shared;
     };
+    const row_t rows[] = {
+        {"a large frame as an event", 480 << 10, false, true},
+        {"a large frame as a state", 480 << 10, true, true},
+        {"a frame at the threshold", cf_ipc_send_queue_t::alias_threshold, false, true},
+        {"a small frame: copied", 100, false, false},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        constexpr int links = 8;
+        std::vector<cf_scoped_fd> peers;
+        std::vector<std::shared_ptr<test_link_t>> opened;
+        for (int i = 0; i < links; ++i) {
+            int fds[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            peers.emplace_back(fds[0]);
+            opened.push_back(test_link_t::make(io, fds[1]));
+        }
+        const auto list = list_of({row.body});
+        auto built = cf_ipc_frame_t::make(*list);
+        ASSERT_EQ(built->size(), sizeof(uint32_t) + list->ByteSizeLong());
+        const std::string expected = frame(list->SerializeAsString());
+        ASSERT_EQ(std::string(built->data(), built->size()), expected);
+        const void* bytes = built->data();
+        for (const auto& each : opened) {
+            if (row.state)
+                each->async_send_state(built, 7);
+            else
+                each->async_send_frame(built);
+        }
+        // The writes have begun (a frame larger than the socket holds is
+        // still being written); each link holds the frame, not a copy.
+        EXPECT_EQ(built.use_count(), row.shared ? 1 + links : 1);
+        EXPECT_EQ(built->data(), bytes);
+        for (const auto& each : opened) {
+            EXPECT_GE(each->backlog(), built->size());
+            if (row.shared) {
+                EXPECT_LT(each->kept(), cf_ipc_send_queue_t::alias_threshold) << "the frame was copied";
+            }
+        }
+        std::weak_ptr<const cf_ipc_frame_t> watch = built;
+        built.reset();
 
-    ASSERT_TRUE(send(large_frame, 1));
-    EXPECT_GT(allocated_bytes(), held) << "the buffer went after one large frame";
-    ASSERT_TRUE(send(two_large, 2));
-    EXPECT_LT(allocated_bytes(), held + large) << "each large frame took a buffer of its own";
+        std::vector<std::string> got(links);
+        std::vector<std::thread> readers;
+        for (int i = 0; i < links; ++i)
+            readers.emplace_back([&, i] {
+                got[i].resize(expected.size());
+                size_t done = 0;
+                while (done < expected.size()) {
+                    const ssize_t n = ::read(peers[i].get(), got[i].data() + done, expected.size() - done);
+                    if (n <= 0)
+                        break;
+                    done += static_cast<size_t>(n);
+                }
+                got[i].resize(done);
+            });
+        const bool drained = pump_until([&] {
+            return std::all_of(opened.begin(), opened.end(), [](const auto& each) { return each->backlog() == 0; });
+        });
+        if (!drained)
+            for (auto& peer_end : peers)
+                ::shutdown(peer_end.get(), SHUT_RDWR);
+        for (auto& reader : readers)
+            reader.join();
+        ASSERT_TRUE(drained);
+        for (int i = 0; i < links; ++i)
+            EXPECT_TRUE(got[i] == expected) << "link " << i;
+        EXPECT_TRUE(watch.expired()) << "a frame written was held";
+    }
+}
 
-    // Fifteen small frames in a row keep it; the sixteenth gives it back.
-    for (int i = 0; i < 15; ++i)
-        ASSERT_TRUE(send(small_frame, 1));
-    pump_for(std::chrono::milliseconds(5));
-    EXPECT_GT(allocated_bytes(), held) << "given back before sixteen small frames";
-    ASSERT_TRUE(send(small_frame, 1));
-    pump_for(std::chrono::milliseconds(5));
-    EXPECT_LT(allocated_bytes(), held) << "kept after sixteen small frames";
+// A frame is checked against the maximum of the link that sends it, as a
+// message is; building one checks the largest a link takes.
+TEST_F(IpcLink, AFrameTooLargeForTheLinkIsRefused)
+{
+    link->set_max(1000);
+    const auto large = cf_ipc_frame_t::make(message(std::string(1000, 'l')));
+    const auto fits = cf_ipc_frame_t::make(message(std::string(900, 'f')));
+    ASSERT_GT(large->body_size(), 1000u);
+    const struct {
+        const char* name;
+        std::function<void()> send;
+        const char* text;
+    } rows[] = {
+        {"as an event", [&] { link->async_send_frame(large); },
+         "async_send_frame: Invalid IPC message size [nv.Error:7]"},
+        {"as a state", [&] { link->async_send_state(large, 3); },
+         "async_send_state: Invalid IPC message size [nv.Error:7]"},
+        {"built above a maximum", [&] { cf_ipc_frame_t::make(message(std::string(1000, 'l')), 1000); },
+         "async_send_message: Invalid IPC message size [nv.Error:7]"},
+        {"built above 4 GiB", [&] { cf_ipc_frame_t::make(huge_message_t(), UINT64_MAX); },
+         "async_send_message: Invalid IPC message size [nv.Error:7]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            row.send();
+            ADD_FAILURE() << "no exception";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE));
+            EXPECT_STREQ(e.what(), row.text);
+        }
+        EXPECT_EQ(large.use_count(), 1) << "a refused frame was kept";
+        EXPECT_EQ(link->backlog(), 0u);
+    }
+    // The link goes on.
+    link->async_send_frame(fits);
+    EXPECT_EQ(received_texts(), std::vector<std::string>{std::string(900, 'f')});
     EXPECT_TRUE(link->errors.empty());
+}
+
+// The owner is asked before the link queues what it would hold, with the
+// backlog it would then have; a refusal queues nothing, and the owner fails
+// the link.
+TEST_F(IpcLink, MayHoldSeesTheBytesBeforeTheyAreQueuedAndARefusalQueuesNothing)
+{
+    const auto copied = message(std::string(2000, 'c'));
+    const auto shared = std::make_shared<nv::Error>(message(std::string(100000, 's')));
+    const auto built = cf_ipc_frame_t::make(message(std::string(100000, 'f')));
+    const uint64_t copied_frame = sizeof(uint32_t) + copied.ByteSizeLong();
+    const uint64_t shared_frame = sizeof(uint32_t) + shared->ByteSizeLong();
+    struct row_t {
+        const char* name;
+        std::function<void(test_link_t&)> send;
+        uint64_t added; // what backlog() grows by
+        bool exact;     // backlog() is then the figure asked
+    };
+    const row_t rows[] = {
+        {"a message copied", [&](test_link_t& l) { l.async_send_message(copied); }, copied_frame, true},
+        {"a shared message", [&](test_link_t& l) { l.async_send_message(shared); }, shared_frame, false},
+        {"a frame", [&](test_link_t& l) { l.async_send_frame(built); }, built->size(), true},
+        {"a state", [&](test_link_t& l) { l.async_send_state(shared, 2); }, shared_frame, false},
+        {"a state frame", [&](test_link_t& l) { l.async_send_state(built); }, built->size(), true},
+    };
+    // Allowed; refused by an owner that fails the link; refused by one that
+    // leaves that to the link.
+    for (const int answer : {0, 1, 2}) {
+        const bool allow = answer == 0;
+        for (const row_t& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (allow ? ", allowed" : ", refused") +
+                         (answer == 2 ? ", left open" : ""));
+            SetUp();
+            link->answer_hold = [this, answer](uint64_t) {
+                if (answer == 1)
+                    link->fail_later(nv::EC_LIMIT_REACHED);
+                return answer == 0;
+            };
+            row.send(*link);
+            ASSERT_EQ(link->holds.size(), 1u);
+            EXPECT_EQ(link->holds[0].kept, 0u) << "asked after the bytes were queued";
+            EXPECT_GE(link->holds[0].after, row.added);
+            if (allow) {
+                EXPECT_TRUE(link->is_open());
+                if (row.exact) {
+                    EXPECT_EQ(link->backlog(), link->holds[0].after);
+                }
+                EXPECT_GE(link->backlog(), row.added);
+                continue;
+            }
+            EXPECT_FALSE(link->is_open());
+            EXPECT_EQ(link->writes, 0);
+            EXPECT_EQ(link->backlog(), 0u) << "a refusal queued bytes";
+            EXPECT_TRUE(pump_until([&] { return !link->errors.empty(); }));
+            EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
+        }
+    }
+}
+
+// The same for what the link reads: before it keeps the bytes of a frame
+// begun, and before it makes room for more of a large one.
+TEST_F(IpcLink, MayHoldSeesTheReadBufferBeforeItGrows)
+{
+    const std::string half = frame(std::string(1000, 'h')).substr(0, 600);
+    const uint64_t begun = 60 << 10;
+    const std::string large = frame(std::string(8 << 20, 'L')).substr(0, begun);
+    struct row_t {
+        const char* name;
+        std::string first;
+        uint64_t first_kept; // the bytes kept
+        bool grow;           // more bytes of the frame follow
+    };
+    const row_t rows[] = {
+        {"half a frame", half, 600, false},
+        {"the start of a large frame, then more", large, begun, true},
+    };
+    // Allowed; refused by an owner that fails the link; refused by one that
+    // leaves that to the link.
+    for (const int answer : {0, 1, 2}) {
+        const bool allow = answer == 0;
+        for (const row_t& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (allow ? ", allowed" : ", refused") +
+                         (answer == 2 ? ", left open" : ""));
+            SetUp();
+            link->answer_hold = [this, answer](uint64_t) {
+                if (answer == 1)
+                    link->fail_later(nv::EC_LIMIT_REACHED);
+                return answer == 0;
+            };
+            write_bytes(peer.get(), row.first);
+            ASSERT_TRUE(pump_until([&] { return !link->holds.empty(); }));
+            EXPECT_EQ(link->holds[0].kept, 0u);
+            EXPECT_EQ(link->holds[0].after, row.first_kept);
+            if (!allow) {
+                EXPECT_FALSE(link->is_open());
+                EXPECT_EQ(link->kept(), 0u) << "a refusal kept the bytes";
+                ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); }));
+                EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
+                continue;
+            }
+            pump_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(link->kept(), row.first_kept);
+            EXPECT_EQ(link->backlog(), row.first_kept);
+            if (!row.grow)
+                continue;
+            // Room for sixteen times what has arrived, asked for first.
+            write_bytes(peer.get(), std::string(16, 'L'));
+            ASSERT_TRUE(pump_until([&] { return link->holds.size() == 2; }));
+            EXPECT_EQ(link->holds[1].kept, row.first_kept);
+            EXPECT_EQ(link->holds[1].after, 16 * row.first_kept);
+            pump_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(link->kept(), 16 * row.first_kept);
+            EXPECT_TRUE(link->errors.empty());
+        }
+    }
 }
 
 TEST(IpcBuffer, KeepsOnlyTheTailItIsAskedFor)
@@ -1015,8 +1415,10 @@ TEST(IpcBuffer, KeepsOnlyTheTailItIsAskedFor)
         size_t begin;
         size_t capacity; // the new one
     } rows[] = {
-        {"same capacity, tail moved to the front", 3, 10}, {"grown, all kept", 0, 40},
-        {"grown, tail kept", 4, 40},                      {"shrunk to the tail", 6, 4},
+        {"same capacity, tail moved to the front", 3, 10},
+        {"grown, all kept", 0, 40},
+        {"grown, tail kept", 4, 40},
+        {"shrunk to the tail", 6, 4},
         {"nothing kept", 10, 16},
     };
     for (const auto& row : rows) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cf_ipc_frame.h"
 #include "cf_ipc_send_queue.h"
 #include "list.pb.h"
 #include "pair.pb.h"
@@ -78,7 +79,7 @@ TEST(IpcSendQueue, WritesOfAnySizeTakeTheFramesInOrder)
         size_t step;
         size_t buffers;
     } rows[] = {
-        {"one byte at a time", 1, 1},       {"odd steps, one buffer", 7, 1},  {"odd steps, three buffers", 4093, 3},
+        {"one byte at a time", 1, 1},       {"odd steps, one buffer", 7, 1},      {"odd steps, three buffers", 4093, 3},
         {"across many buffers", 20000, 64}, {"everything at once", SIZE_MAX, 64},
     };
     for (const auto& row : rows) {
@@ -120,6 +121,46 @@ TEST(IpcSendQueue, RefersOnlyToFieldsWorthIt)
         EXPECT_EQ(queue.append_referring(*message, static_cast<uint32_t>(message->ByteSizeLong())), row.refers)
             << row.name;
         EXPECT_TRUE(drain(queue, SIZE_MAX, 64) == frame(message->SerializeAsString())) << row.name;
+    }
+}
+
+// Frames built once for many links sit among copied and referring frames:
+// a large one is referred to and held, a small one copied; either way the
+// bytes come out in order, and kept() counts what the queue holds until
+// release() gives it all back.
+TEST(IpcSendQueue, FramesBuiltOnceAreReferredToAmongTheOthers)
+{
+    const size_t threshold = cf_ipc_send_queue_t::alias_threshold;
+    const auto large = cf_ipc_frame_t::make(*list_of({threshold * 5}));
+    const auto small = cf_ipc_frame_t::make(*list_of({10}));
+    const auto copied = list_of({7});
+    const auto referring = list_of({threshold * 2});
+    const std::string expected = std::string(large->data(), large->size()) + frame(copied->SerializeAsString()) +
+                                 std::string(small->data(), small->size()) + frame(referring->SerializeAsString()) +
+                                 std::string(large->data(), large->size());
+
+    for (const size_t step : {size_t{1}, size_t{4093}, SIZE_MAX}) {
+        SCOPED_TRACE(step);
+        cf_ipc_send_queue_t queue;
+        queue.append_frame(large);
+        queue.append(*copied, static_cast<uint32_t>(copied->ByteSizeLong()));
+        queue.append_frame(small);
+        ASSERT_TRUE(queue.append_referring(*referring, static_cast<uint32_t>(referring->ByteSizeLong())));
+        queue.hold(referring);
+        queue.append_frame(large);
+        EXPECT_EQ(large.use_count(), 3) << "each large frame is held, not copied";
+        EXPECT_EQ(small.use_count(), 1) << "a small frame is copied, not held";
+        ASSERT_EQ(queue.size(), expected.size());
+        // The array holds the copied bytes; the frames and fields referred
+        // to count whole.
+        EXPECT_GE(queue.kept(), 2 * large->size() + threshold * 2);
+        EXPECT_LT(queue.kept(), 2 * large->size() + threshold * 2 + 2 * threshold);
+        EXPECT_TRUE(drain(queue, step, 3) == expected);
+
+        queue.release();
+        EXPECT_EQ(queue.kept(), 0u);
+        EXPECT_EQ(queue.capacity(), 0u);
+        EXPECT_EQ(large.use_count(), 1);
     }
 }
 

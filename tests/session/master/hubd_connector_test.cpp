@@ -141,7 +141,8 @@ TEST_F(HubdConnector, ReportsOfAHubdThatDoesNotReadCostOneInFlightAndOneWaiting)
     }
     EXPECT_TRUE(link->is_open());
     EXPECT_TRUE(errors.empty());
-    EXPECT_LE(most, 2 * frame);
+    // Beside the two, the array of the one in flight may have some room.
+    EXPECT_LE(most, 2 * frame + frame / 2);
 
     uint32_t last = 0;
     while (auto message = hubd.expect(nv::Session2HubdMessage::MY_INFO_NOTIFICATION, 1s)) {
@@ -153,9 +154,10 @@ TEST_F(HubdConnector, ReportsOfAHubdThatDoesNotReadCostOneInFlightAndOneWaiting)
     EXPECT_EQ(last, reports);
 }
 
-// A report that waits goes before what is sent after it: HubD learns of a
-// new session process before the answer to the login that made it.
-TEST_F(HubdConnector, AReportGoesBeforeWhatIsSentAfterIt)
+// A report that waits goes behind what was sent before it, and is replaced
+// by a newer one whatever is sent meanwhile: what is sent after it may go
+// first, so that it never stays in the queue as one report per answer.
+TEST_F(HubdConnector, AReportWaitsBehindWhatWasSentBeforeItAndTheLatestReplacesIt)
 {
     using tag_t = nv::Session2HubdMessage;
     struct row_t {
@@ -171,8 +173,8 @@ TEST_F(HubdConnector, AReportGoesBeforeWhatIsSentAfterIt)
              c.send_info(1, report(2));
              c.send_open_session_response(true, none);
          },
-         {"info 1", "info 2", "OPEN_SESSION_RESPONSE"}},
-        {"the report waiting is replaced, not the one an answer went behind",
+         {"info 1", "OPEN_SESSION_RESPONSE", "info 2"}},
+        {"an answer between reports does not keep the one waiting",
          [&](sn_hubd_connector_t& c) {
              c.send_close_session_response(none);
              c.send_info(1, report(1));
@@ -181,7 +183,7 @@ TEST_F(HubdConnector, AReportGoesBeforeWhatIsSentAfterIt)
              c.send_info(1, report(3));
              c.send_info(1, report(4));
          },
-         {"CLOSE_SESSION_RESPONSE", "info 2", "OPEN_SESSION_RESPONSE", "info 4"}},
+         {"CLOSE_SESSION_RESPONSE", "OPEN_SESSION_RESPONSE", "info 4"}},
         {"a report stays behind what went before it",
          [&](sn_hubd_connector_t& c) {
              c.send_info(1, report(1));

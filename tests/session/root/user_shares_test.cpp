@@ -185,7 +185,9 @@ TEST_F(UserShares, AStrangersHalfFramesCannotCostRootOrTheUserTheirReplies)
                              std::string(half_frame, 'x'));
         holding.push_back(&client);
     }
-    ASSERT_TRUE(hubd_peer.run_until([&] { return budget.held_by(stranger) > budget.stranger_limit() - half_frame; }));
+    // Each holds room for its whole frame once a sixteenth of it is there.
+    const uint64_t room = sizeof(uint32_t) + (2 << 20);
+    ASSERT_TRUE(hubd_peer.run_until([&] { return budget.held_by(stranger) > budget.stranger_limit() - room; }));
     EXPECT_LE(budget.held_by(stranger), budget.stranger_limit());
 
     // Each asks for all three maps and does not read for now.

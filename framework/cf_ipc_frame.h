@@ -1,0 +1,36 @@
+#pragma once
+// One frame serialized once, to be sent on many links: a notification for
+// every subscriber is one set of bytes that each link's queue refers to,
+// however many links send it. The bytes never change once built.
+
+#include <cstdint>
+#include <memory>
+
+#include <google/protobuf/message_lite.h>
+
+constexpr uint64_t cf_max_message_size = 67108864; // 64 MiB, on every link
+
+class cf_ipc_frame_t {
+public:
+    // The frame of `message`: its 4-byte body length in host byte order,
+    // then its serialized body. Throws a system error (EC_BAD_MESSAGE_SIZE,
+    // "async_send_message") for a body above `max_size`, as a link does for
+    // a message it cannot frame; a link with a smaller maximum refuses the
+    // frame when it is sent.
+    static std::shared_ptr<const cf_ipc_frame_t> make(const google::protobuf::MessageLite& message,
+                                                      uint64_t max_size = cf_max_message_size);
+
+    cf_ipc_frame_t(const cf_ipc_frame_t&) = delete;
+    cf_ipc_frame_t& operator=(const cf_ipc_frame_t&) = delete;
+
+    // The whole frame, header included.
+    const char* data() const { return bytes.get(); }
+    uint64_t size() const { return sizeof(uint32_t) + body; }
+    uint32_t body_size() const { return body; }
+
+private:
+    explicit cf_ipc_frame_t(uint32_t body_size);
+
+    const uint32_t body;
+    const std::unique_ptr<char[]> bytes;
+};
