@@ -12,7 +12,12 @@
 // with an error, or refused by closing with its result code; the immediate
 // sends of the six subscriptions and the notifications of the store's and
 // the hubs' changes after them; the relayed replies given to the waiting
-// client by each kind's rule. A connection that ends reports once, gives
+// client by each kind's rule. A notification that is the latest state of
+// something (a record of the application list, a configuration, the maps,
+// a statistics record, the update information) may be replaced by a newer
+// one of the same state while it waits, and may go behind what is sent
+// after it; the model keys each such state its own way, and the check takes
+// the client's frames as the link may make them of what the model sent. A connection that ends reports once, gives
 // back what it registered and gets nothing more; results that come after
 // it has gone are dropped.
 //
@@ -46,6 +51,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -74,6 +80,7 @@
 #include "sn_prb_stat_accumulator.h"
 #include "sn_public_connection.h"
 #include "sn_public_connector.h"
+#include "sn_public_notices.h"
 #include "sn_stat_hub.h"
 #include "sn_store.h"
 
@@ -410,6 +417,75 @@ std::string monitor_call(bool sifter, std::optional<nv::Application> app, uint32
     return "prb " + std::to_string(uid);
 }
 
+// A frame the client should get: an event, or the latest state of a key.
+struct client_frame_t {
+    std::string bytes;
+    std::optional<std::string> key;
+};
+
+// Stops the run unless `got` is what the client's link may make of `want`:
+// every event, in order; of each key's states, those received in order and
+// the last one sent (or its very bytes) among them; a state never before an
+// event sent before it, while it may go behind events sent after it. With `prefix` (the link
+// failed), what was not yet written may be missing at the end.
+void check_client(const std::vector<std::string>& got, const std::vector<client_frame_t>& want, bool prefix)
+{
+    std::vector<bool> taken(want.size());
+    std::map<std::string, size_t> next_of_key; // per key, where its next state may be
+    auto next_event = [&] {
+        size_t at = 0;
+        while (at < want.size() && (taken[at] || want[at].key))
+            ++at;
+        return at;
+    };
+    auto fail = [&](const char* why) {
+        std::fprintf(stderr, "client's frames: %s\n", why);
+        fuzz::check_same<reply_t>(
+            got,
+            [&] {
+                std::vector<std::string> all;
+                for (const auto& frame : want)
+                    all.push_back(frame.bytes);
+                return all;
+            }(),
+            "client's frames (the model's with every state)");
+        FUZZ_CHECK(!"the client's frames are not what the link may make of the model's");
+    };
+    for (const auto& bytes : got) {
+        const size_t event = next_event();
+        if (event < want.size() && want[event].bytes == bytes) {
+            taken[event] = true;
+            continue;
+        }
+        // A state, with every event before it already received.
+        size_t at = 0;
+        for (; at < event; ++at) {
+            if (!taken[at] && want[at].key && want[at].bytes == bytes && at >= next_of_key[*want[at].key])
+                break;
+        }
+        if (at == event)
+            fail("a frame the model did not send there");
+        taken[at] = true;
+        next_of_key[*want[at].key] = at + 1;
+    }
+    if (prefix)
+        return;
+    if (next_event() != want.size())
+        fail("an event is missing");
+    // The last state of each key arrived, or one of the same bytes after
+    // which it was sent.
+    std::map<std::string, size_t> last_of_key;
+    for (size_t at = 0; at < want.size(); ++at) {
+        if (want[at].key)
+            last_of_key[*want[at].key] = at;
+    }
+    for (const auto& [key, last] : last_of_key) {
+        const size_t next = next_of_key[key];
+        if (next == 0 || want[next - 1].bytes != want[last].bytes)
+            fail("the latest state of a key is missing");
+    }
+}
+
 // A change the store or a hub announced, as the notification a subscriber
 // would get (for the maps, with all three).
 struct change_t {
@@ -434,7 +510,7 @@ public:
     {}
 
     // What one step should make happen, gathered while it is modelled.
-    std::vector<std::string> client_out;
+    std::vector<client_frame_t> client_out;
     std::vector<std::string> hubd_out;
     std::vector<std::string> monitor_out;
     std::vector<std::string> own_changes;
@@ -572,8 +648,21 @@ private:
     void deliver(const reply_t& reply)
     {
         if (!end)
-            client_out.push_back(bytes_of(reply));
+            client_out.push_back({bytes_of(reply), std::nullopt});
     }
+    // The latest state of `key`.
+    void deliver_state(const reply_t& reply, const std::string& key)
+    {
+        if (!end)
+            client_out.push_back({bytes_of(reply), key});
+    }
+    // A record as the hub keys it: front ends by application and pid,
+    // everything else by application.
+    static std::string record_key(const char* kind, nv::Application app, int32_t pid)
+    {
+        return std::string(kind) + " " + std::to_string(app) + " " + std::to_string(sn_app_is_frontend(app) ? pid : 0);
+    }
+    static std::string config_key(nv::Application app) { return "config " + std::to_string(app); }
 
     void relay(const kind_t& kind, const request_t& request)
     {
@@ -673,7 +762,7 @@ private:
         switch (change.tag()) {
         case reply_t::CONFIG_NOTIFICATION:
             if (config_apps.count(change.config().app()))
-                deliver(change);
+                deliver_state(change, config_key(change.config().app()));
             break;
         case reply_t::LEXMAP_NOTIFICATION:
             if (lexmap_subscribed) {
@@ -684,12 +773,12 @@ private:
                     *reply.mutable_hardcoded_map() = change.hardcoded_map();
                 if (lexmap_flags[2])
                     *reply.mutable_master_map() = change.master_map();
-                deliver(reply);
+                deliver_state(reply, "maps");
             }
             break;
         case reply_t::APPINFO_NOTIFICATION:
             if (appinfo_subscribed)
-                deliver(change);
+                deliver_state(change, record_key("appinfo", change.appinfo(0).app(), change.appinfo(0).pid()));
             break;
         case reply_t::INCIDENTS_NOTIFICATION:
             if (incidents_subscribed)
@@ -697,11 +786,11 @@ private:
             break;
         case reply_t::STAT_NOTIFICATION:
             if (stat_subscribed)
-                deliver(change);
+                deliver_state(change, record_key("stat", change.stat(0).app(), change.stat(0).pid()));
             break;
         case reply_t::UPDATE_NOTIFICATION:
             if (update_subscribed)
-                deliver(change);
+                deliver_state(change, "update");
             break;
         default: FUZZ_CHECK(!"a change of no kind");
         }
@@ -768,7 +857,7 @@ private:
                 reply_t reply = tagged(reply_t::CONFIG_NOTIFICATION);
                 reply.set_config_revision(store.config_revision(m.app()));
                 *reply.mutable_config() = *config;
-                deliver(reply);
+                deliver_state(reply, config_key(m.app()));
             }
             break;
         case request_t::GET_LEXMAP_REQUEST:
@@ -780,7 +869,7 @@ private:
             lexmap_subscribed = true;
             lexmap_flags = {m.active(), m.hardcoded(), m.master()};
             if (maps_cached())
-                deliver(maps(reply_t::LEXMAP_NOTIFICATION, m.active(), m.hardcoded(), m.master()));
+                deliver_state(maps(reply_t::LEXMAP_NOTIFICATION, m.active(), m.hardcoded(), m.master()), "maps");
             break;
         case request_t::SUBSCRIBE_TO_APPINFO:
             if (!std::exchange(appinfo_subscribed, true)) {
@@ -815,7 +904,7 @@ private:
             if (!std::exchange(update_subscribed, true) && store.update_info()) {
                 reply_t reply = tagged(reply_t::UPDATE_NOTIFICATION);
                 *reply.mutable_update_info() = *store.update_info();
-                deliver(reply);
+                deliver_state(reply, "update");
             }
             break;
         default: {
@@ -898,7 +987,7 @@ private:
         reply_t reply = tagged(reply_t::APPINFO_NOTIFICATION);
         *reply.add_appinfo() = info;
         if (appinfo_subscribed)
-            deliver(reply);
+            deliver_state(reply, record_key("appinfo", info.app(), info.pid()));
     }
 
     const sn_store_t& store;
@@ -1072,7 +1161,7 @@ struct rig_t {
         pid_t inner_pid = 0;
         std::tie(client, inner_pid) = client_pair(io, as_user, nested);
         model.emplace(store, credentials_of(client->local()->native_handle()), inner_pid);
-        connection = std::make_unique<sn_public_connection_t>(client->local(), store, *connector, app_hub, stat_hub,
+        connection = std::make_unique<sn_public_connection_t>(client->local(), store, *connector, app_hub, notices,
                                                               monitor, [this](const boost::system::error_code& ec) {
                                                                   ends.push_back(ec);
                                                                   connection.reset();
@@ -1313,8 +1402,7 @@ struct rig_t {
         }
         if (!client_gone) {
             // Replies still queued when the link fails die with it.
-            fuzz::check_same<reply_t>(fuzz::reparsed<reply_t>(client->frames()), model->client_out, "client's frames",
-                                      model->ended_now);
+            check_client(fuzz::reparsed<reply_t>(client->frames()), model->client_out, model->ended_now);
             FUZZ_CHECK(client->ended() == !model->open());
         }
         fuzz::check_same<request_t>(fuzz::reparsed<request_t>(hubd.frames()), model->hubd_out, "requests to HubD");
@@ -1373,6 +1461,7 @@ struct rig_t {
     sn_app_hub_t app_hub{store.appinfo(), store.appinfo_changed};
     sn_prb_stat_accumulator_t accumulator{io};
     sn_stat_hub_t stat_hub{store.stat_received, accumulator};
+    sn_public_notices_t notices{store, app_hub, stat_hub};
     fake_monitor_t monitor;
     std::vector<boost::signals2::scoped_connection> signals;
     std::vector<change_t> changes;
