@@ -17,7 +17,8 @@
 // a statistics record, the update information) may be replaced by a newer
 // one of the same state while it waits, and may go behind what is sent
 // after it; the model keys each such state its own way, and the check takes
-// the client's frames as the link may make them of what the model sent. A connection that ends reports once, gives
+// the client's frames as the link may make them of what the model sent
+// (fuzz::check_frames). A connection that ends reports once, gives
 // back what it registered and gets nothing more; results that come after
 // it has gone are dropped.
 //
@@ -417,75 +418,6 @@ std::string monitor_call(bool sifter, std::optional<nv::Application> app, uint32
     return "prb " + std::to_string(uid);
 }
 
-// A frame the client should get: an event, or the latest state of a key.
-struct client_frame_t {
-    std::string bytes;
-    std::optional<std::string> key;
-};
-
-// Stops the run unless `got` is what the client's link may make of `want`:
-// every event, in order; of each key's states, those received in order and
-// the last one sent (or its very bytes) among them; a state never before an
-// event sent before it, while it may go behind events sent after it. With `prefix` (the link
-// failed), what was not yet written may be missing at the end.
-void check_client(const std::vector<std::string>& got, const std::vector<client_frame_t>& want, bool prefix)
-{
-    std::vector<bool> taken(want.size());
-    std::map<std::string, size_t> next_of_key; // per key, where its next state may be
-    auto next_event = [&] {
-        size_t at = 0;
-        while (at < want.size() && (taken[at] || want[at].key))
-            ++at;
-        return at;
-    };
-    auto fail = [&](const char* why) {
-        std::fprintf(stderr, "client's frames: %s\n", why);
-        fuzz::check_same<reply_t>(
-            got,
-            [&] {
-                std::vector<std::string> all;
-                for (const auto& frame : want)
-                    all.push_back(frame.bytes);
-                return all;
-            }(),
-            "client's frames (the model's with every state)");
-        FUZZ_CHECK(!"the client's frames are not what the link may make of the model's");
-    };
-    for (const auto& bytes : got) {
-        const size_t event = next_event();
-        if (event < want.size() && want[event].bytes == bytes) {
-            taken[event] = true;
-            continue;
-        }
-        // A state, with every event before it already received.
-        size_t at = 0;
-        for (; at < event; ++at) {
-            if (!taken[at] && want[at].key && want[at].bytes == bytes && at >= next_of_key[*want[at].key])
-                break;
-        }
-        if (at == event)
-            fail("a frame the model did not send there");
-        taken[at] = true;
-        next_of_key[*want[at].key] = at + 1;
-    }
-    if (prefix)
-        return;
-    if (next_event() != want.size())
-        fail("an event is missing");
-    // The last state of each key arrived, or one of the same bytes after
-    // which it was sent.
-    std::map<std::string, size_t> last_of_key;
-    for (size_t at = 0; at < want.size(); ++at) {
-        if (want[at].key)
-            last_of_key[*want[at].key] = at;
-    }
-    for (const auto& [key, last] : last_of_key) {
-        const size_t next = next_of_key[key];
-        if (next == 0 || want[next - 1].bytes != want[last].bytes)
-            fail("the latest state of a key is missing");
-    }
-}
-
 // A change the store or a hub announced, as the notification a subscriber
 // would get (for the maps, with all three).
 struct change_t {
@@ -510,7 +442,7 @@ public:
     {}
 
     // What one step should make happen, gathered while it is modelled.
-    std::vector<client_frame_t> client_out;
+    std::vector<fuzz::expected_frame_t> client_out;
     std::vector<std::string> hubd_out;
     std::vector<std::string> monitor_out;
     std::vector<std::string> own_changes;
@@ -1402,7 +1334,8 @@ struct rig_t {
         }
         if (!client_gone) {
             // Replies still queued when the link fails die with it.
-            check_client(fuzz::reparsed<reply_t>(client->frames()), model->client_out, model->ended_now);
+            fuzz::check_frames<reply_t>(fuzz::reparsed<reply_t>(client->frames()), model->client_out, "client's frames",
+                                        model->ended_now);
             FUZZ_CHECK(client->ended() == !model->open());
         }
         fuzz::check_same<request_t>(fuzz::reparsed<request_t>(hubd.frames()), model->hubd_out, "requests to HubD");
