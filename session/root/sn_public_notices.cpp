@@ -3,6 +3,7 @@
 #include "sn_app_hub.h"
 #include "sn_public_tie.h"
 #include "sn_stat_hub.h"
+#include "sn_store.h"
 
 namespace {
 

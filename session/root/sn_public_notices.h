@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/noncopyable.hpp>
 #include <boost/signals2/connection.hpp>
@@ -27,10 +28,10 @@
 #include "cf_ipc_frame.h"
 #include "hubd_public_ipc.pb.h"
 #include "sn_signal.h"
-#include "sn_store.h"
 
 class sn_app_hub_t;
 class sn_stat_hub_t;
+class sn_store_t;
 
 class sn_public_notices_t : boost::noncopyable {
 public:
@@ -101,7 +102,10 @@ private:
     sn_store_t& store;
     sn_app_hub_t& app_hub;
     // The frames of the current state; an entry without a value is to be
-    // built when asked, and goes when its state changes.
+    // built when asked, and goes when its state changes. Each is kept
+    // meanwhile, so that subscriptions that come one after the other share
+    // it too: one frame beside each state the store and the hub keep, and
+    // for the maps one per set of them asked for.
     std::optional<frame_t> list;
     std::map<nv::Application, frame_t> configs;
     // By the flags: active 1, hardcoded 2, master 4.
