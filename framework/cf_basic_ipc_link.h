@@ -4,6 +4,7 @@
 // by one serialized message.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -93,9 +95,10 @@ protected:
     // Asked before the link queues a frame or a state, or grows its read
     // buffer, with what backlog() will then be (a message whose large fields
     // are referred to is counted as if copied): the owner counts it before
-    // it is allocated. False, and the link takes nothing; the owner has then
-    // failed the link (fail_later). backlog_changed() follows with the
-    // figure itself.
+    // it is allocated. False, and the link takes nothing and fails: the
+    // owner fails it (fail_later) with a code of its choice, or the link
+    // does with EC_LIMIT_REACHED. backlog_changed() follows with the figure
+    // itself.
     virtual bool may_hold(uint64_t /*backlog_after*/) { return true; }
 
     uint64_t max_message_size = cf_max_message_size;
@@ -139,6 +142,9 @@ private:
     // into it while the burst lasts: a flood of small frames is then never
     // copied.
     static constexpr uint64_t take_scratch_from = read_chunk / 4;
+    // A buffer a large frame leaves is kept for the next one up to this
+    // size; above it, a link must not sit on that much between rare frames.
+    uint64_t kept_for_frame() const { return max_message_size / 4 + sizeof(uint32_t); }
     // Room for a frame's body is made only as its bytes arrive: a peer makes
     // the link hold at most this many times what it has sent (and
     // read_chunk while its bytes keep coming). A frame larger than
@@ -160,6 +166,9 @@ private:
         uint32_t body;
     };
 
+    // may_hold, and a link that the owner refused but left open fails all
+    // the same: a link that took nothing cannot go on as if it had.
+    bool allowed(uint64_t backlog_after);
     // Whether an event that makes the link hold `added` bytes more may be
     // queued: a closed link drops it, a frame of `frame_size` past the
     // queue's bound fails the link, and the owner is asked (may_hold).
@@ -188,8 +197,10 @@ private:
     void next_read();
     // Before a read: the link's own buffer keeps only the frame begun. When
     // the link is `waiting` for bytes, its buffer is sized for what has
-    // arrived of that frame; an array of the scratch's size goes back to
-    // the thread when it has none.
+    // arrived of that frame, none when there is none; while they keep
+    // coming, it may keep an array of the scratch's size, or a larger one
+    // between frames. An array of the scratch's size that it gives up goes
+    // back to the thread when the thread has none.
     void settle_read_buffer(bool waiting);
     // The 4 + length of the frame begun in the link's own buffer; 0 while
     // its header is not whole.
@@ -327,7 +338,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_scratch(cf_i
     const uint64_t left = scratch_end - scratch_begin;
     if (left != 0) {
         const bool take = end == turn_end_t::more || left >= take_scratch_from;
-        if (!may_hold(backlog() - left + (take ? read_chunk : left)))
+        if (!allowed(backlog() - left + (take ? read_chunk : left)))
             return;
         if (take) {
             read_buffer.swap(scratch.buffer);
@@ -351,17 +362,36 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_scratch(cf_i
 template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_own(uint64_t frame)
 {
     // Room for the whole frame begun, made in one step, unless the frame is
-    // far larger than what has arrived of it; a read goes no further than
-    // its end, so that the bytes behind it go through the scratch.
+    // far larger than what has arrived of it; made once the room there is
+    // full, so that the buffer grows in few steps, each with all its bytes
+    // in use (which the allocator may then grow in place). A read goes no
+    // further than the frame's end: the bytes behind it go through the
+    // scratch.
     uint64_t capacity = std::max(read_buffer.capacity, read_chunk);
     uint64_t end = 0;
     if (frame > read_chunk) {
         const uint64_t begun = read_buffer.size - read_begin;
-        capacity = std::max(read_buffer.capacity, std::max(read_chunk, std::min(frame, room_per_byte * begun)));
+        if (begun == read_buffer.capacity)
+            capacity = std::max(capacity, std::min(frame, room_per_byte * begun));
         end = std::min(capacity, frame);
     }
-    if (capacity > read_buffer.capacity && !may_hold(backlog() - read_buffer.capacity + capacity))
-        return;
+    if (capacity > read_buffer.capacity) {
+        // Grown only for bytes that are there: a read tried at once after
+        // a full one may find none, and the room would go again at the
+        // wait. A peek tells that apart from the peer's end.
+        char next;
+        const ssize_t there = ::recv(socket->native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (there == 0) {
+            handle_error(boost::asio::error::eof);
+            return;
+        }
+        if (there < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            read_result(boost::asio::error::would_block);
+            return;
+        }
+        if (!allowed(backlog() - read_buffer.capacity + capacity))
+            return;
+    }
     // Only the bytes not yet delivered are kept, at the front.
     if (capacity != read_buffer.capacity || read_begin != 0)
         read_buffer.keep_tail(read_begin, capacity);
@@ -459,11 +489,22 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::next_read()
 template <class Socket> void cf_basic_ipc_link_t<Socket>::settle_read_buffer(bool waiting)
 {
     const uint64_t begun = read_buffer.size - read_begin;
+    // Between the frames of a stream the buffer stays: the next large
+    // frame finds its room made and its pages in place.
+    if (!waiting && begun == 0) {
+        read_buffer.size = 0;
+        read_begin = 0;
+        return;
+    }
     const uint64_t frame = frame_begun();
     // A frame that the scratch holds whole is read through it; a larger one
-    // keeps room made as its bytes have arrived. While bytes keep coming the
-    // link may keep an array of the scratch's size, no more.
-    uint64_t wanted = frame > read_chunk ? std::min(frame, room_per_byte * begun) : begun;
+    // keeps room made as its bytes have arrived, or the room a frame before
+    // it made, up to a quarter of the largest frame: a stream of large
+    // frames, which the reader often catches up with, does not give its
+    // buffer up and fault it in again for each.
+    uint64_t wanted = begun;
+    if (frame > read_chunk)
+        wanted = std::min(frame, std::max(room_per_byte * begun, std::min(read_buffer.capacity, kept_for_frame())));
     if (!waiting)
         wanted = std::max(wanted, read_chunk);
     if (read_buffer.capacity <= wanted) {
@@ -507,7 +548,15 @@ template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(uint64_t fra
         fail_later(nv::EC_LIMIT_REACHED);
         return false;
     }
-    return may_hold(backlog() + added);
+    return allowed(backlog() + added);
+}
+
+template <class Socket> bool cf_basic_ipc_link_t<Socket>::allowed(uint64_t backlog_after)
+{
+    if (may_hold(backlog_after))
+        return true;
+    fail_later(nv::EC_LIMIT_REACHED);
+    return false;
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::fail_later(const boost::system::error_code& ec)
@@ -594,7 +643,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::wait_state(waiting_sta
                              [&](const waiting_state_t& waiting) { return waiting.key == state.key; });
     const uint64_t replaced = slot == waiting_states.end() ? 0 : sizeof(uint32_t) + slot->body;
     const uint64_t added = sizeof(uint32_t) + state.body;
-    if (!may_hold(backlog() - replaced + added))
+    if (!allowed(backlog() - replaced + added))
         return;
     waiting_bytes += added - replaced;
     if (slot == waiting_states.end())

@@ -42,6 +42,9 @@ public:
         socket = std::move(connected);
         max_message_size = limit;
         serve_departed_peer = trusted;
+        // The peer reads only between chunks: a turn's sends must not meet
+        // the queue's bound, which twice a small limit would be.
+        queue_limit = cf_max_message_size;
     }
 
     // What a link delivers in one turn: frames, and bytes of frames before

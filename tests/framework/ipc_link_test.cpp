@@ -337,6 +337,8 @@ TEST_F(IpcLink, PeerClosingIsReportedOnceAsDisconnection)
         {"in the middle of a body", frame("body").substr(0, 6), 0},
         {"after a whole frame", frame("body"), 1},
         {"after a frame and half another", frame("body") + frame("second").substr(0, 7), 1},
+        {"early in a large body", frame(std::string(1 << 20, 'l')).substr(0, 40 << 10), 0},
+        {"further in a large body", frame(std::string(1 << 20, 'l')).substr(0, 150 << 10), 0},
     };
     for (const auto& row : rows) {
         SetUp();
@@ -1058,8 +1060,8 @@ TEST_F(IpcLink, SharedMessagesMeetTheSameLimits)
 // After a burst, an idle link keeps no buffer: not the arrays it wrote a
 // large frame from, not the buffer it read one into, not the buffers of a
 // flood of small frames. A frame begun keeps only what has arrived of it
-// (room for a large one made as its bytes arrive). What it keeps counts in
-// its backlog.
+// (room for a large one made as its bytes arrive, or the room the frame
+// before it made). What it keeps counts in its backlog.
 TEST_F(IpcLink, AnIdleLinkKeepsNoBufferAfterABurst)
 {
     struct row_t {
@@ -1105,12 +1107,18 @@ TEST_F(IpcLink, AnIdleLinkKeepsNoBufferAfterABurst)
              receive(stream, 5000);
          },
          600},
-        {"a large frame, then 100 bytes of another",
+        {"100 bytes of a large frame",
+         [&] {
+             write_bytes(peer.get(), frame(std::string(8 << 20, 'l')).substr(0, 100));
+             pump_until([&] { return link->kept() != 0; });
+         },
+         16 * 100},
+        {"a large frame, then 100 bytes of another: the room the first made, no more",
          [&] {
              const std::string stream = frames_of(1 << 20, 1) + frame(std::string(8 << 20, 'l')).substr(0, 100);
              receive(stream, 1);
          },
-         16 * 100},
+         sizeof(uint32_t) + (1 << 20)},
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1308,14 +1316,18 @@ TEST_F(IpcLink, MayHoldSeesTheBytesBeforeTheyAreQueuedAndARefusalQueuesNothing)
         {"a state", [&](test_link_t& l) { l.async_send_state(shared, 2); }, shared_frame, false},
         {"a state frame", [&](test_link_t& l) { l.async_send_state(built); }, built->size(), true},
     };
-    for (const bool allow : {true, false}) {
+    // Allowed; refused by an owner that fails the link; refused by one that
+    // leaves that to the link.
+    for (const int answer : {0, 1, 2}) {
+        const bool allow = answer == 0;
         for (const row_t& row : rows) {
-            SCOPED_TRACE(std::string(row.name) + (allow ? ", allowed" : ", refused"));
+            SCOPED_TRACE(std::string(row.name) + (allow ? ", allowed" : ", refused") +
+                         (answer == 2 ? ", left open" : ""));
             SetUp();
-            link->answer_hold = [this, allow](uint64_t) {
-                if (!allow)
+            link->answer_hold = [this, answer](uint64_t) {
+                if (answer == 1)
                     link->fail_later(nv::EC_LIMIT_REACHED);
-                return allow;
+                return answer == 0;
             };
             row.send(*link);
             ASSERT_EQ(link->holds.size(), 1u);
@@ -1355,14 +1367,18 @@ TEST_F(IpcLink, MayHoldSeesTheReadBufferBeforeItGrows)
         {"half a frame", half, 600, false},
         {"the start of a large frame, then more", large, begun, true},
     };
-    for (const bool allow : {true, false}) {
+    // Allowed; refused by an owner that fails the link; refused by one that
+    // leaves that to the link.
+    for (const int answer : {0, 1, 2}) {
+        const bool allow = answer == 0;
         for (const row_t& row : rows) {
-            SCOPED_TRACE(std::string(row.name) + (allow ? ", allowed" : ", refused"));
+            SCOPED_TRACE(std::string(row.name) + (allow ? ", allowed" : ", refused") +
+                         (answer == 2 ? ", left open" : ""));
             SetUp();
-            link->answer_hold = [this, allow](uint64_t) {
-                if (!allow)
+            link->answer_hold = [this, answer](uint64_t) {
+                if (answer == 1)
                     link->fail_later(nv::EC_LIMIT_REACHED);
-                return allow;
+                return answer == 0;
             };
             write_bytes(peer.get(), row.first);
             ASSERT_TRUE(pump_until([&] { return !link->holds.empty(); }));
