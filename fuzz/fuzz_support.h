@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,5 +241,71 @@ struct sent_t {
 // before it. A state may go behind messages sent after it.
 // What was not written when the link ended may be missing at the end.
 void check_sent(const std::vector<sent_t>& sent, const std::vector<std::string>& received);
+
+// A frame a peer should get: an event, or the latest state of `key` (a
+// name of the model's own for what the state is of).
+struct expected_frame_t {
+    std::string bytes;
+    std::optional<std::string> key;
+};
+
+// Stops the run unless `got` (the frames' bodies, as `Message` shows them)
+// is what a link may make of `want`: every event, in order; of each key's
+// states, those received in order and the last one sent (or one of its very
+// bytes) among them; a state never before an event sent before it, while it
+// may go behind events sent after it. With `prefix` (the link failed), what
+// was not yet written may be missing at the end.
+template <class Message>
+void check_frames(const std::vector<std::string>& got, const std::vector<expected_frame_t>& want, const char* what,
+                  bool prefix = false)
+{
+    std::vector<bool> taken(want.size());
+    std::map<std::string, size_t> next_of_key; // per key, where its next state may be
+    auto next_event = [&] {
+        size_t at = 0;
+        while (at < want.size() && (taken[at] || want[at].key))
+            ++at;
+        return at;
+    };
+    auto fail = [&](const char* why) {
+        std::fprintf(stderr, "%s: %s\n", what, why);
+        std::vector<std::string> all;
+        for (const auto& frame : want)
+            all.push_back(frame.bytes);
+        check_same<Message>(got, all, "what arrived and what was sent, every state included,");
+        FUZZ_CHECK(!"the frames are not what the link may make of those sent");
+    };
+    for (const auto& bytes : got) {
+        const size_t event = next_event();
+        if (event < want.size() && want[event].bytes == bytes) {
+            taken[event] = true;
+            continue;
+        }
+        // A state, every event sent before it received already.
+        size_t at = 0;
+        for (; at < event; ++at) {
+            if (!taken[at] && want[at].key && want[at].bytes == bytes && at >= next_of_key[*want[at].key])
+                break;
+        }
+        if (at == event)
+            fail("a frame that was not sent there");
+        taken[at] = true;
+        next_of_key[*want[at].key] = at + 1;
+    }
+    if (prefix)
+        return;
+    if (next_event() != want.size())
+        fail("an event is missing");
+    std::map<std::string, size_t> last_of_key;
+    for (size_t at = 0; at < want.size(); ++at) {
+        if (want[at].key)
+            last_of_key[*want[at].key] = at;
+    }
+    for (const auto& [key, last] : last_of_key) {
+        const size_t next = next_of_key[key];
+        if (next == 0 || want[next - 1].bytes != want[last].bytes)
+            fail("the latest state of a key is missing");
+    }
+}
 
 } // namespace fuzz

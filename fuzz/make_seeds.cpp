@@ -906,6 +906,32 @@ void public_connection()
     push_appinfo(stopped);
     seed(target, "stopped", stopped.bytes);
 
+    // States that follow each other faster than the client is written to:
+    // maps asked twice and a record registered twice in one write, HubD's
+    // record and a statistics record twice in one push.
+    script_t states(0);
+    push_config(states, nv::APP_SIFTER, 3);
+    push_lexmaps(states, 1);
+    push_update(states, 7);
+    states.client(asks(r::SUBSCRIBE_TO_APPINFO))
+        .client(asks(r::SUBSCRIBE_TO_STAT))
+        .client(asks(r::SUBSCRIBE_TO_INCIDENTS))
+        .client(asks_for(r::SUBSCRIBE_TO_CONFIG, nv::APP_SIFTER))
+        .client(asks(r::SUBSCRIBE_TO_UPDATE));
+    states.client_bytes(framed(lexmap_flags(r::SUBSCRIBE_TO_LEXMAP, true, false, false)) +
+                        framed(lexmap_flags(r::SUBSCRIBE_TO_LEXMAP, false, true, true)) +
+                        framed(my_appinfo(nv::APP_LINUX_FACE, 1234, 1)) +
+                        framed(my_appinfo(nv::APP_LINUX_FACE, 1234, 2)) + framed(asks(r::GET_NPRB_REQUEST)));
+    states.byte(2).byte(2).byte(3);
+    states.byte(app_index(nv::APP_HUBD)).byte(1).byte(app_index(nv::APP_REFRESHER)).byte(2);
+    states.byte(app_index(nv::APP_HUBD)).byte(3);
+    states.byte(2).byte(4).byte(2).byte(app_index(nv::APP_HUBD)).byte(1).byte(app_index(nv::APP_HUBD)).byte(2);
+    push_incidents(states);
+    push_config(states, nv::APP_SIFTER, 4);
+    push_update(states, 8);
+    client_closes(states);
+    seed(target, "states", states.bytes);
+
     // Registrations by a client in a pid namespace of its own, by either
     // pid (then another, refused but for root), as the user and as root.
     for (const uint8_t flags : {1 | 4, 4}) {

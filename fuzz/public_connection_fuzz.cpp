@@ -15,8 +15,14 @@
 // client by each kind's rule (a client that is not root, a stranger to a
 // session that knows no login's user, has at most four requests of a queued
 // kind at HubD at a time, the next leaving as one is answered). A
-// connection that ends reports once, gives back what it registered and gets
-// nothing more; results that come after it has gone are dropped.
+// notification that is the latest state of something (a record of the
+// application list, a configuration, the maps, a statistics record, the
+// update information) may be replaced by a newer one of the same state while
+// it waits, and may go behind what is sent after it; the model keys each such
+// state its own way, and the check takes the client's frames as the link may
+// make them of what the model sent (fuzz::check_frames). A connection that
+// ends reports once, gives back what it registered and gets nothing more;
+// results that come after it has gone are dropped.
 //
 // The client's bounds are modelled too: a record with unknown fields at any
 // depth is refused (24); a client that is not root registers only the pid
@@ -48,6 +54,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -76,6 +83,7 @@
 #include "sn_prb_stat_accumulator.h"
 #include "sn_public_connection.h"
 #include "sn_public_connector.h"
+#include "sn_public_notices.h"
 #include "sn_stat_hub.h"
 #include "sn_store.h"
 
@@ -439,7 +447,7 @@ public:
     {}
 
     // What one step should make happen, gathered while it is modelled.
-    std::vector<std::string> client_out;
+    std::vector<fuzz::expected_frame_t> client_out;
     std::vector<std::string> hubd_out;
     std::vector<std::string> monitor_out;
     std::vector<std::string> own_changes;
@@ -583,8 +591,21 @@ private:
     void deliver(const reply_t& reply)
     {
         if (!end)
-            client_out.push_back(bytes_of(reply));
+            client_out.push_back({bytes_of(reply), std::nullopt});
     }
+    // The latest state of `key`.
+    void deliver_state(const reply_t& reply, const std::string& key)
+    {
+        if (!end)
+            client_out.push_back({bytes_of(reply), key});
+    }
+    // A record as the hub keys it: front ends by application and pid,
+    // everything else by application.
+    static std::string record_key(const char* kind, nv::Application app, int32_t pid)
+    {
+        return std::string(kind) + " " + std::to_string(app) + " " + std::to_string(sn_app_is_frontend(app) ? pid : 0);
+    }
+    static std::string config_key(nv::Application app) { return "config " + std::to_string(app); }
 
     void relay(const kind_t& kind, const request_t& request)
     {
@@ -684,7 +705,7 @@ private:
         switch (change.tag()) {
         case reply_t::CONFIG_NOTIFICATION:
             if (config_apps.count(change.config().app()))
-                deliver(change);
+                deliver_state(change, config_key(change.config().app()));
             break;
         case reply_t::LEXMAP_NOTIFICATION:
             if (lexmap_subscribed) {
@@ -695,12 +716,12 @@ private:
                     *reply.mutable_hardcoded_map() = change.hardcoded_map();
                 if (lexmap_flags[2])
                     *reply.mutable_master_map() = change.master_map();
-                deliver(reply);
+                deliver_state(reply, "maps");
             }
             break;
         case reply_t::APPINFO_NOTIFICATION:
             if (appinfo_subscribed)
-                deliver(change);
+                deliver_state(change, record_key("appinfo", change.appinfo(0).app(), change.appinfo(0).pid()));
             break;
         case reply_t::INCIDENTS_NOTIFICATION:
             if (incidents_subscribed)
@@ -708,11 +729,11 @@ private:
             break;
         case reply_t::STAT_NOTIFICATION:
             if (stat_subscribed)
-                deliver(change);
+                deliver_state(change, record_key("stat", change.stat(0).app(), change.stat(0).pid()));
             break;
         case reply_t::UPDATE_NOTIFICATION:
             if (update_subscribed)
-                deliver(change);
+                deliver_state(change, "update");
             break;
         default: FUZZ_CHECK(!"a change of no kind");
         }
@@ -779,7 +800,7 @@ private:
                 reply_t reply = tagged(reply_t::CONFIG_NOTIFICATION);
                 reply.set_config_revision(store.config_revision(m.app()));
                 *reply.mutable_config() = *config;
-                deliver(reply);
+                deliver_state(reply, config_key(m.app()));
             }
             break;
         case request_t::GET_LEXMAP_REQUEST:
@@ -791,7 +812,7 @@ private:
             lexmap_subscribed = true;
             lexmap_flags = {m.active(), m.hardcoded(), m.master()};
             if (maps_cached())
-                deliver(maps(reply_t::LEXMAP_NOTIFICATION, m.active(), m.hardcoded(), m.master()));
+                deliver_state(maps(reply_t::LEXMAP_NOTIFICATION, m.active(), m.hardcoded(), m.master()), "maps");
             break;
         case request_t::SUBSCRIBE_TO_APPINFO:
             if (!std::exchange(appinfo_subscribed, true)) {
@@ -826,7 +847,7 @@ private:
             if (!std::exchange(update_subscribed, true) && store.update_info()) {
                 reply_t reply = tagged(reply_t::UPDATE_NOTIFICATION);
                 *reply.mutable_update_info() = *store.update_info();
-                deliver(reply);
+                deliver_state(reply, "update");
             }
             break;
         default: {
@@ -913,7 +934,7 @@ private:
         reply_t reply = tagged(reply_t::APPINFO_NOTIFICATION);
         *reply.add_appinfo() = info;
         if (appinfo_subscribed)
-            deliver(reply);
+            deliver_state(reply, record_key("appinfo", info.app(), info.pid()));
     }
 
     const sn_store_t& store;
@@ -1089,7 +1110,7 @@ struct rig_t {
         pid_t inner_pid = 0;
         std::tie(client, inner_pid) = client_pair(io, as_user, nested);
         model.emplace(store, credentials_of(client->local()->native_handle()), inner_pid);
-        connection = std::make_unique<sn_public_connection_t>(client->local(), store, *connector, app_hub, stat_hub,
+        connection = std::make_unique<sn_public_connection_t>(client->local(), store, *connector, app_hub, notices,
                                                               monitor, [this](const boost::system::error_code& ec) {
                                                                   ends.push_back(ec);
                                                                   connection.reset();
@@ -1330,8 +1351,8 @@ struct rig_t {
         }
         if (!client_gone) {
             // Replies still queued when the link fails die with it.
-            fuzz::check_same<reply_t>(fuzz::reparsed<reply_t>(client->frames()), model->client_out, "client's frames",
-                                      model->ended_now);
+            fuzz::check_frames<reply_t>(fuzz::reparsed<reply_t>(client->frames()), model->client_out, "client's frames",
+                                        model->ended_now);
             FUZZ_CHECK(client->ended() == !model->open());
         }
         fuzz::check_same<request_t>(fuzz::reparsed<request_t>(hubd.frames()), model->hubd_out, "requests to HubD");
@@ -1390,6 +1411,7 @@ struct rig_t {
     sn_app_hub_t app_hub{store.appinfo(), store.appinfo_changed};
     sn_prb_stat_accumulator_t accumulator{io};
     sn_stat_hub_t stat_hub{store.stat_received, accumulator};
+    sn_public_notices_t notices{store, app_hub, stat_hub};
     fake_monitor_t monitor;
     std::vector<boost::signals2::scoped_connection> signals;
     std::vector<change_t> changes;

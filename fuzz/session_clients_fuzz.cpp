@@ -19,7 +19,12 @@
 // its work directory behind. A registration with a field no schema names,
 // at any depth, ends its client with 24. The clients are root here, so the
 // per-user quotas do not apply, and the session's budget (128 MiB) is out of
-// reach of a dozen clients: the user sockets' tests show both.
+// reach of a dozen clients: the user sockets' tests show both. A
+// notification that is the latest state of something (a record of the
+// list, a configuration, the maps, a statistics record, the update
+// information) may be replaced by a newer one of the same while it waits,
+// and may go behind what is sent after it: the check takes a client's
+// frames as its link may make them of what the model sent.
 //
 // Input: steps of an op byte and its operands:
 //   0  a client connects to ".public"
@@ -181,11 +186,11 @@ bool exists(const std::string& path)
 struct client_t {
     bool is_public = true;
     std::unique_ptr<fuzz::endpoint_t> end;
-    bool open = true;             // the session serves it
-    bool deaf = false;            // reads no more: what it is sent stays unread
-    bool gone = false;            // its end is closed
-    bool ended_now = false;       // the session ended it in this step
-    std::vector<std::string> out; // what it should get in this step
+    bool open = true;                        // the session serves it
+    bool deaf = false;                       // reads no more: what it is sent stays unread
+    bool gone = false;                       // its end is closed
+    bool ended_now = false;                  // the session ended it in this step
+    std::vector<fuzz::expected_frame_t> out; // what it should get in this step
 
     std::set<nv::Application> config_apps;
     bool lexmap_subscribed = false;
@@ -231,14 +236,14 @@ public:
                 reply_t reply = tagged<reply_t>(reply_t::CONFIG_NOTIFICATION);
                 reply.set_config_revision(found->second.first);
                 *reply.mutable_config() = found->second.second;
-                deliver(c, reply);
+                deliver_state(c, reply, config_key(m.app()));
             }
             break;
         case request_t::SUBSCRIBE_TO_LEXMAP:
             c.lexmap_subscribed = true;
             c.lexmap_flags = {m.active(), m.hardcoded(), m.master()};
             if (maps)
-                deliver(c, maps_reply(reply_t::LEXMAP_NOTIFICATION, c.lexmap_flags));
+                deliver_state(c, maps_reply(reply_t::LEXMAP_NOTIFICATION, c.lexmap_flags), "maps");
             break;
         case request_t::SUBSCRIBE_TO_APPINFO:
             if (!std::exchange(c.appinfo_subscribed, true)) {
@@ -257,7 +262,7 @@ public:
             if (!std::exchange(c.update_subscribed, true) && update) {
                 reply_t reply = tagged<reply_t>(reply_t::UPDATE_NOTIFICATION);
                 *reply.mutable_update_info() = *update;
-                deliver(c, reply);
+                deliver_state(c, reply, "update");
             }
             break;
         case request_t::MY_APPINFO_NOTIFICATION: {
@@ -367,7 +372,7 @@ public:
         *reply.mutable_config() = config;
         for (auto& c : clients)
             if (c.config_apps.count(config.app()))
-                deliver(c, reply);
+                deliver_state(c, reply, config_key(config.app()));
     }
 
     void lexmaps(const std::array<nv::LexMap, 3>& pushed)
@@ -375,7 +380,7 @@ public:
         maps = pushed;
         for (auto& c : clients)
             if (c.lexmap_subscribed)
-                deliver(c, maps_reply(reply_t::LEXMAP_NOTIFICATION, c.lexmap_flags));
+                deliver_state(c, maps_reply(reply_t::LEXMAP_NOTIFICATION, c.lexmap_flags), "maps");
     }
 
     void appinfo(const std::vector<nv::AppInfo>& entries)
@@ -409,7 +414,7 @@ public:
             *reply.add_stat() = entry;
             for (auto& c : clients)
                 if (c.stat_subscribed)
-                    deliver(c, reply);
+                    deliver_state(c, reply, record_key("stat", entry.app(), entry.pid()));
         }
     }
 
@@ -420,7 +425,7 @@ public:
         *reply.mutable_update_info() = info;
         for (auto& c : clients)
             if (c.update_subscribed)
-                deliver(c, reply);
+                deliver_state(c, reply, "update");
     }
 
     const std::vector<relay_t>& outstanding() const { return waiting_at_hubd; }
@@ -452,8 +457,22 @@ private:
     {
         if (!c.open)
             return;
-        c.out.push_back(bytes_of(reply));
+        c.out.push_back({bytes_of(reply), std::nullopt});
     }
+    // A notification that is the latest state of `key`: a newer one takes
+    // its place while it waits.
+    void deliver_state(client_t& c, const reply_t& reply, const std::string& key)
+    {
+        if (c.open)
+            c.out.push_back({bytes_of(reply), key});
+    }
+    // A record as the hub keys it: front ends by application and pid,
+    // everything else by application.
+    static std::string record_key(const char* kind, nv::Application app, int32_t pid)
+    {
+        return std::string(kind) + " " + std::to_string(app) + " " + std::to_string(sn_app_is_frontend(app) ? pid : 0);
+    }
+    static std::string config_key(nv::Application app) { return "config " + std::to_string(app); }
 
     reply_t maps_reply(reply_t::MessageTag tag, const std::array<bool, 3>& flags) const
     {
@@ -481,7 +500,7 @@ private:
         *reply.add_appinfo() = info;
         for (auto& c : clients)
             if (c.appinfo_subscribed)
-                deliver(c, reply);
+                deliver_state(c, reply, record_key("appinfo", info.app(), info.pid()));
     }
 
     void tell_master(const std::vector<nv::AppInfo>& list)
@@ -850,9 +869,9 @@ private:
             const auto got =
                 c.is_public ? unstamped_replies(c.end->frames()) : fuzz::reparsed<admin_reply_t>(c.end->frames());
             if (c.is_public)
-                fuzz::check_same<reply_t>(got, c.out, "a public client's frames", c.ended_now);
+                fuzz::check_frames<reply_t>(got, c.out, "a public client's frames", c.ended_now);
             else
-                fuzz::check_same<admin_reply_t>(got, c.out, "an admin client's frames", c.ended_now);
+                fuzz::check_frames<admin_reply_t>(got, c.out, "an admin client's frames", c.ended_now);
             FUZZ_CHECK(c.end->ended() == !c.open);
         }
         fuzz::check_same<request_t>(fuzz::reparsed<request_t>(hubd->frames()), model.hubd_out, "requests to HubD");

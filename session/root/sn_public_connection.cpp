@@ -8,7 +8,7 @@
 #include "sn_app_hub.h"
 #include "sn_peer_credentials.h"
 #include "sn_public_connector.h"
-#include "sn_stat_hub.h"
+#include "sn_public_notices.h"
 #include "sn_store.h"
 
 namespace {
@@ -42,13 +42,6 @@ bool may_start_update(nv::Application app)
     return app == nv::APP_GENERIC || app == nv::APP_LINUX_FACE || app == nv::APP_CONSOLE_TOOL;
 }
 
-template <class List, class Item> List list_of(const Item& item)
-{
-    List list;
-    *list.Add() = item;
-    return list;
-}
-
 // Without credentials the peer counts as nobody's, under a uid no user has.
 sn_holder_t client_holder(const sn_user_quota_t::place_t* place, const std::optional<ucred>& peer)
 {
@@ -61,10 +54,10 @@ sn_holder_t client_holder(const sn_user_quota_t::place_t* place, const std::opti
 
 sn_public_connection_t::sn_public_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store_,
                                                sn_public_connector_t& connector_, sn_app_hub_t& app_hub_,
-                                               sn_stat_hub_t& stat_hub_, sn_component_sockets_t& monitor_,
+                                               sn_public_notices_t& notices_, sn_component_sockets_t& monitor_,
                                                sn_error_callback_t on_error, sn_user_budget_t* budget,
                                                sn_user_quota_t::place_t* user_place)
-    : store(store_), connector(connector_), app_hub(app_hub_), stat_hub(stat_hub_), monitor(monitor_),
+    : store(store_), connector(connector_), app_hub(app_hub_), notices(notices_), monitor(monitor_),
       error_callback(std::move(on_error)), peer(sn_peer_credentials(socket->native_handle())),
       holder(client_holder(user_place, peer)), tie(sn_public_tie_t::create(std::move(socket), this, budget, holder)),
       place(user_place)
@@ -196,19 +189,29 @@ void sn_public_connection_t::config_request_received(nv::Application app)
     tie->send_get_config_response(store.config_revision(app), *config, {});
 }
 
+// Each notification below is the same frame for every subscriber (the
+// notices build it once); those that tell the latest state of something
+// replace, on a link, the one of the same state not yet sent.
+
+void sn_public_connection_t::send_config(nv::Application app)
+{
+    tie->send_notification_state(sn_public_tie_t::reply_t::CONFIG_NOTIFICATION, notices.config(app),
+                                 sn_public_notices_t::config_key(app));
+}
+
 void sn_public_connection_t::subscribe_to_config(nv::Application app)
 {
     if (!sn_app_has_config(app))
         refuse(nv::EC_INVALID_ARGUMENT);
     if (!config_subscription.connected()) {
-        config_subscription = store.config_changed.connect([this](uint32_t revision, const nv::AppConfig& config) {
-            if (tie->is_open() && config_apps.count(config.app()) != 0)
-                tie->send_config_notification(revision, config);
+        config_subscription = notices.config_changed.connect([this](nv::Application changed) {
+            if (tie->is_open() && config_apps.count(changed) != 0)
+                send_config(changed);
         });
     }
     config_apps.insert(app);
-    if (const nv::AppConfig* config = store.config(app))
-        tie->send_config_notification(store.config_revision(app), *config);
+    // Nothing while the store has none.
+    send_config(app);
 }
 
 void sn_public_connection_t::set_config_request_received(nv::AppConfig config, token_t token)
@@ -252,11 +255,11 @@ void sn_public_connection_t::certificate_request_received()
 
 // --- Option maps ---
 
-void sn_public_connection_t::send_lexmaps(bool active, bool hardcoded, bool master)
+void sn_public_connection_t::send_lexmaps()
 {
-    tie->send_lexmap_notification(sn_if_wanted(active, store.active_map()),
-                                  sn_if_wanted(hardcoded, store.hardcoded_map()),
-                                  sn_if_wanted(master, store.master_map()));
+    tie->send_notification_state(sn_public_tie_t::reply_t::LEXMAP_NOTIFICATION,
+                                 notices.lexmaps(lexmap_active, lexmap_hardcoded, lexmap_master),
+                                 sn_public_notices_t::lexmaps_key());
 }
 
 void sn_public_connection_t::lexmap_request_received(bool active, bool hardcoded, bool master)
@@ -274,14 +277,13 @@ void sn_public_connection_t::subscribe_to_lexmap(bool active, bool hardcoded, bo
     lexmap_hardcoded = hardcoded;
     lexmap_master = master;
     if (!lexmap_subscription.connected()) {
-        lexmap_subscription =
-            store.lexmaps_changed.connect([this](const nv::LexMap&, const nv::LexMap&, const nv::LexMap&) {
-                if (tie->is_open())
-                    send_lexmaps(lexmap_active, lexmap_hardcoded, lexmap_master);
-            });
+        lexmap_subscription = notices.lexmaps_changed.connect([this] {
+            if (tie->is_open())
+                send_lexmaps();
+        });
     }
-    if (store.has_lexmaps())
-        send_lexmaps(active, hardcoded, master);
+    // Nothing until the store has all three.
+    send_lexmaps();
 }
 
 void sn_public_connection_t::set_lexmap_request_received(nv::LexMap lexmap, token_t token)
@@ -298,13 +300,13 @@ void sn_public_connection_t::subscribe_to_appinfo()
 {
     if (appinfo_subscription.connected())
         return;
-    appinfo_subscription = app_hub.appinfo_changed.connect([this](const nv::AppInfo& info) {
+    appinfo_subscription = notices.appinfo_changed.connect([this](const sn_public_notices_t::change_t& change) {
         if (tie->is_open())
-            tie->send_appinfo_notification(list_of<sn_public_tie_t::appinfo_list_t>(info));
+            tie->send_notification_state(sn_public_tie_t::reply_t::APPINFO_NOTIFICATION, change.frame(), change.key());
     });
-    auto list = app_hub.appinfo_list();
-    if (!list.empty())
-        tie->send_appinfo_notification(std::move(list));
+    // An event: the changes that follow are states, which never go before
+    // it. Nothing when the list is empty.
+    tie->send_notification(sn_public_tie_t::reply_t::APPINFO_NOTIFICATION, notices.appinfo_list());
 }
 
 void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinfo, token_t)
@@ -357,9 +359,10 @@ void sn_public_connection_t::subscribe_to_incidents()
     // Incidents are not cached: nothing to send at once.
     if (incidents_subscription.connected())
         return;
-    incidents_subscription = store.incidents_received.connect([this](const sn_store_t::incident_list_t& incidents) {
+    // Each batch goes: incidents are events, not a state.
+    incidents_subscription = notices.incidents_received.connect([this](const sn_public_notices_t::change_t& change) {
         if (tie->is_open())
-            tie->send_incidents_notification(incidents);
+            tie->send_notification(sn_public_tie_t::reply_t::INCIDENTS_NOTIFICATION, change.frame());
     });
 }
 
@@ -367,9 +370,9 @@ void sn_public_connection_t::subscribe_to_stat()
 {
     if (stat_subscription.connected())
         return;
-    stat_subscription = stat_hub.stat_changed.connect([this](const nv::AppStat& stat) {
+    stat_subscription = notices.stat_changed.connect([this](const sn_public_notices_t::change_t& change) {
         if (tie->is_open())
-            tie->send_stat_notification(list_of<sn_public_tie_t::stat_list_t>(stat));
+            tie->send_notification_state(sn_public_tie_t::reply_t::STAT_NOTIFICATION, change.frame(), change.key());
     });
 }
 
@@ -377,12 +380,18 @@ void sn_public_connection_t::subscribe_to_update()
 {
     if (update_subscription.connected())
         return;
-    update_subscription = store.update_info_changed.connect([this](const nv::UpdateInfo& info) {
+    update_subscription = notices.update_info_changed.connect([this] {
         if (tie->is_open())
-            tie->send_update_notification(info);
+            send_update();
     });
-    if (store.update_info())
-        tie->send_update_notification(*store.update_info());
+    // Nothing while the store has none.
+    send_update();
+}
+
+void sn_public_connection_t::send_update()
+{
+    tie->send_notification_state(sn_public_tie_t::reply_t::UPDATE_NOTIFICATION, notices.update_info(),
+                                 sn_public_notices_t::update_key());
 }
 
 void sn_public_connection_t::start_update_request_received(nv::Application app, std::optional<std::string> from)

@@ -5,7 +5,10 @@
 // session's one public connector, or refused: with an error in the reply,
 // or by closing the connection. The connection also keeps the client's
 // subscriptions to the session's changes, and the application information
-// a front end or tool registers about itself, withdrawn when it goes.
+// a front end or tool registers about itself, withdrawn when it goes. A
+// notification goes to every subscriber as one shared frame, and where it
+// is the latest state of something, a newer one takes its place while it
+// waits on a client's link: a client that does not read holds one of each.
 //
 // The socket is open to every local user, and several users' logins may
 // share one session: the peer's credentials, read once at the accept, keep
@@ -33,7 +36,7 @@
 class sn_app_hub_t;
 class sn_user_budget_t;
 class sn_public_connector_t;
-class sn_stat_hub_t;
+class sn_public_notices_t;
 class sn_store_t;
 
 class sn_public_connection_t : public sn_public_tie_t::delegate_t, private sn_callback_wrapper_t {
@@ -43,13 +46,14 @@ public:
     // (EC_LIMIT_REACHED) rather than answered out of turn.
     static constexpr unsigned max_waiting = 128;
 
-    // Starts reading at once. The store, the connector, the hubs and the
-    // monitor outlive the connection, as do the session's budget and the
-    // client's place in its user's share, where they are given. `on_error` is called once, when the
-    // link fails or a request is refused by closing; the owner may destroy
-    // the connection inside that call.
+    // Starts reading at once. The store, the connector, the hub, the
+    // notices (the subscriptions' shared frames) and the monitor outlive the
+    // connection, as do the session's budget and the client's place in its
+    // user's share, where they are given. `on_error` is called once, when
+    // the link fails or a request is refused by closing; the owner may
+    // destroy the connection inside that call.
     sn_public_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store,
-                           sn_public_connector_t& connector, sn_app_hub_t& app_hub, sn_stat_hub_t& stat_hub,
+                           sn_public_connector_t& connector, sn_app_hub_t& app_hub, sn_public_notices_t& notices,
                            sn_component_sockets_t& monitor, sn_error_callback_t on_error,
                            sn_user_budget_t* budget = nullptr, sn_user_quota_t::place_t* place = nullptr);
     // Closes the socket; registered information is not withdrawn here
@@ -112,13 +116,17 @@ private:
     bool peer_is_user(uint32_t uid) const { return peer_is_root() || (peer && peer->uid == uid); }
     // A tool in a pid namespace of its own knows itself by its pid there.
     bool peer_is_process(int32_t pid);
-    // Copies of the three maps whose flag is set; all three are cached.
-    void send_lexmaps(bool active, bool hardcoded, bool master);
+    // The current state as a notification, when there is one: the
+    // configuration of `app`, the maps of the flags set, the update
+    // information.
+    void send_config(nv::Application app);
+    void send_lexmaps();
+    void send_update();
 
     sn_store_t& store;
     sn_public_connector_t& connector;
     sn_app_hub_t& app_hub;
-    sn_stat_hub_t& stat_hub;
+    sn_public_notices_t& notices;
     sn_component_sockets_t& monitor;
     sn_error_callback_t error_callback;
     // Read before the tie takes the socket.

@@ -197,15 +197,6 @@ void tie_t::send_get_config_response(uint32_t revision, nv::AppConfig config, nv
     send(reply);
 }
 
-void tie_t::send_config_notification(uint32_t revision, nv::AppConfig config)
-{
-    reply_t reply;
-    reply.set_tag(reply_t::CONFIG_NOTIFICATION);
-    reply.set_config_revision(revision);
-    *reply.mutable_config() = std::move(config);
-    send(reply);
-}
-
 void tie_t::send_set_config_response(nv::Application app, nv::Error error)
 {
     reply_t reply;
@@ -242,24 +233,11 @@ void tie_t::send_set_lexmap_response(nv::SetOptionResult result, nv::Error error
     send_set_lexmap_result(result, error);
 }
 
-void tie_t::send_lexmap_notification(lexmap_t active, lexmap_t hardcoded, lexmap_t master)
-{
-    send_lexmaps(reply_t::LEXMAP_NOTIFICATION, active, hardcoded, master);
-}
-
 void tie_t::send_connect_to_cx_response(nv::Error error) { send_bare(reply_t::CONNECT_TO_CX_RESPONSE, error); }
 
 void tie_t::send_disconnect_from_cx_response(nv::Error error)
 {
     send_bare(reply_t::DISCONNECT_FROM_CX_RESPONSE, error);
-}
-
-void tie_t::send_update_notification(nv::UpdateInfo info)
-{
-    reply_t reply;
-    reply.set_tag(reply_t::UPDATE_NOTIFICATION);
-    *reply.mutable_update_info() = std::move(info);
-    send(reply);
 }
 
 void tie_t::send_start_update_response(uint32_t attempt_id, nv::Error error)
@@ -302,26 +280,9 @@ void tie_t::send_check_token_response(std::string token, nv::TokenPassport passp
 
 void tie_t::send_revoke_token_response(nv::Error error) { send_bare(reply_t::REVOKE_TOKEN_RESPONSE, error); }
 
-void tie_t::send_appinfo_notification(appinfo_list_t appinfo)
-{
-    reply_t reply;
-    reply.set_tag(reply_t::APPINFO_NOTIFICATION);
-    reply.mutable_appinfo()->Swap(&appinfo);
-    send(reply);
-}
+void tie_t::send_notification(reply_t::MessageTag tag, const frame_t& frame) { send_frame(frame, sn_tag_name(tag)); }
 
-void tie_t::send_incidents_notification(incident_list_t incidents)
+void tie_t::send_notification_state(reply_t::MessageTag tag, const frame_t& frame, uint64_t key)
 {
-    reply_t reply;
-    reply.set_tag(reply_t::INCIDENTS_NOTIFICATION);
-    reply.mutable_incident()->Swap(&incidents);
-    send(reply);
-}
-
-void tie_t::send_stat_notification(stat_list_t stat)
-{
-    reply_t reply;
-    reply.set_tag(reply_t::STAT_NOTIFICATION);
-    reply.mutable_stat()->Swap(&stat);
-    send(reply);
+    send_state(frame, key, sn_tag_name(tag));
 }

@@ -6,12 +6,12 @@
 // connection's business.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
-#include <google/protobuf/repeated_field.h>
 
 #include "hubd_public_ipc.pb.h"
 #include "sn_user_tie.h"
@@ -65,9 +65,8 @@ public:
 class sn_public_tie_t
     : public sn_user_tie_t<sn_public_tie_t, nv::Public2HubdMessage, nv::Hubd2PublicMessage, sn_public_tie_delegate_t> {
 public:
-    using appinfo_list_t = google::protobuf::RepeatedPtrField<nv::AppInfo>;
-    using incident_list_t = google::protobuf::RepeatedPtrField<nv::NetIncident>;
-    using stat_list_t = google::protobuf::RepeatedPtrField<nv::AppStat>;
+    using reply_t = nv::Hubd2PublicMessage;
+    using frame_t = std::shared_ptr<const cf_ipc_frame_t>;
     using token_t = delegate_t::token_t;
 
     // create(accepted socket, owning connection[, the session's budget, the client's holder])
@@ -83,7 +82,6 @@ public:
     void send_get_cxagent_response(std::string path, nv::Error error);
     void send_get_tallyd_response(std::string path, nv::Error error);
     void send_get_config_response(uint32_t revision, nv::AppConfig config, nv::Error error);
-    void send_config_notification(uint32_t revision, nv::AppConfig config);
     void send_set_config_response(nv::Application app, nv::Error error);
     void send_start_glint_response(nv::Error error);
     void send_stop_glint_response(nv::Error error);
@@ -93,10 +91,8 @@ public:
     // Each map that is given.
     void send_get_lexmap_response(lexmap_t active, lexmap_t hardcoded, lexmap_t master);
     void send_set_lexmap_response(nv::SetOptionResult result, nv::Error error);
-    void send_lexmap_notification(lexmap_t active, lexmap_t hardcoded, lexmap_t master);
     void send_connect_to_cx_response(nv::Error error);
     void send_disconnect_from_cx_response(nv::Error error);
-    void send_update_notification(nv::UpdateInfo info);
     void send_start_update_response(uint32_t attempt_id, nv::Error error);
     void send_stop_update_response(nv::Error error);
     void send_get_system_hash_response(std::string hash);
@@ -104,19 +100,21 @@ public:
     // The token always.
     void send_check_token_response(std::string token, nv::TokenPassport passport, nv::Error error);
     void send_revoke_token_response(nv::Error error);
-    void send_appinfo_notification(appinfo_list_t appinfo);
-    void send_incidents_notification(incident_list_t incidents);
-    void send_stat_notification(stat_list_t stat);
+    // A notification built once for all its subscribers
+    // (sn_public_notices_t), its tag named in the traffic line: as an
+    // event, or as the latest state of `key`, which a newer one of the same
+    // key replaces while it waits. A null frame is not sent.
+    void send_notification(reply_t::MessageTag tag, const frame_t& frame);
+    void send_notification_state(reply_t::MessageTag tag, const frame_t& frame, uint64_t key);
 
     static const std::vector<handler_t> handlers;
 
 private:
     friend base_t;
     using message_t = nv::Public2HubdMessage;
-    using reply_t = nv::Hubd2PublicMessage;
 
     sn_public_tie_t(std::shared_ptr<cf_local_socket_t> connected, delegate_t* owner,
-                   sn_user_budget_t* session_budget = nullptr, const sn_holder_t& client = sn_root_holder)
+                    sn_user_budget_t* session_budget = nullptr, const sn_holder_t& client = sn_root_holder)
         : sn_user_tie_t(std::move(connected), owner, "Public ", session_budget, client)
     {}
 

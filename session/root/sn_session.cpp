@@ -20,6 +20,7 @@
 #include "sn_prb_stat_accumulator.h"
 #include "sn_public_connection.h"
 #include "sn_public_connector.h"
+#include "sn_public_notices.h"
 #include "sn_server.h"
 #include "sn_stat_hub.h"
 #include "sn_threat_interchange.h"
@@ -99,6 +100,7 @@ void sn_session_t::start()
     threat_interchange = sn_threat_interchange_t::create(io, *prb_provider, master);
     if (parsec)
         prb_op_handler = sn_prb_op_handler_t::create(*prb_provider, *parsec, label.get());
+    notices = std::make_unique<sn_public_notices_t>(store, *app_hub, *stat_hub);
 
     // The whole list while the link is open, paced: after a quiet spell at
     // once and as announced (a front end's end included, before the list
@@ -191,7 +193,7 @@ void sn_session_t::add_client(client_list_t<Connection>& clients, const socket_p
 void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
 {
     add_client(public_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
-        return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *stat_hub, *monitor,
+        return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *notices, *monitor,
                                                         std::move(on_error), &user_budget, &place);
     });
 }

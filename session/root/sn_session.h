@@ -36,6 +36,7 @@ class sn_prb_provider_t;
 class sn_prb_stat_accumulator_t;
 class sn_public_connection_t;
 class sn_public_connector_t;
+class sn_public_notices_t;
 class sn_server_t;
 class sn_stat_hub_t;
 class sn_threat_interchange_t;
@@ -111,6 +112,8 @@ private:
     std::shared_ptr<sn_threat_interchange_t> threat_interchange;
     // Only with PARSEC.
     std::shared_ptr<sn_prb_op_handler_t> prb_op_handler;
+    // The notifications of ".public", each one frame for every subscriber.
+    std::unique_ptr<sn_public_notices_t> notices;
     // What the clients of both sockets may hold of the session.
     sn_user_quota_t user_quota;
     sn_user_budget_t user_budget;

@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include <grp.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +27,19 @@
 #include "sn_server.h"
 #include "user_sockets_peers.h"
 #include "user_sockets_rig.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+#if SANITIZED
+// The sanitizers' allocator statistics (sanitizer/allocator_interface.h,
+// which not every compiler ships).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -44,6 +61,28 @@ nv::AppInfo own_info(nv::Application app, int32_t pid)
 request_t my_appinfo(const nv::AppInfo& info)
 {
     return with(request(request_t::MY_APPINFO_NOTIFICATION), [&](request_t& m) { *m.mutable_appinfo() = info; });
+}
+
+// A record of about `bytes` bytes, its revision telling its versions apart.
+nv::AppInfo sized_record(nv::Application app, int32_t pid, size_t bytes, uint32_t revision)
+{
+    nv::AppInfo info = records::appinfo(app, pid);
+    info.set_config_revision(revision);
+    auto* generic = info.MutableExtension(nv::generic_info);
+    generic->set_exe_path(std::string(bytes, 'p'));
+    generic->set_uid(1000);
+    return info;
+}
+
+// The bytes the allocator has handed out and not taken back.
+int64_t heap_in_use()
+{
+#if SANITIZED
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+#endif
 }
 
 struct PublicConnection : ::testing::Test, rig_t {};
@@ -442,9 +481,9 @@ TEST_F(PublicConnection, RequestsWaitingForAnAnswerAreBoundedPerClient)
     client.peer.send(request(request_t::START_GLINT_REQUEST));
     EXPECT_TRUE(client.peer.wait_closed());
     EXPECT_EQ(client.failures, codes_t{nv::EC_LIMIT_REACHED});
-    EXPECT_EQ(client_lines(name), (std::vector<std::string>{" --> START_GLINT_REQUEST",
-                                                            ": START_GLINT_REQUEST: " +
-                                                                code_text(nv::EC_LIMIT_REACHED)}));
+    EXPECT_EQ(client_lines(name),
+              (std::vector<std::string>{" --> START_GLINT_REQUEST",
+                                        ": START_GLINT_REQUEST: " + code_text(nv::EC_LIMIT_REACHED)}));
     hubd_peer.settle();
     EXPECT_EQ(hubd_peer.frames().size(), subscription_frames + max_waiting / 2 + 1) << "nothing more relayed";
 
@@ -550,7 +589,7 @@ TEST_F(PublicConnection, ConfigurationsOfTheNamedApplicationsReachOnlyTheirSubsc
     feed(test_hubd::config_notification(7, records::config(nv::APP_SIFTER)));
     auto& subscriber = public_client();
     auto& other = public_client();
-    const size_t slots = store.config_changed.num_slots();
+    const size_t slots = notices.config_changed.num_slots();
     auto subscribe = [](nv::Application app) {
         return with(request(request_t::SUBSCRIBE_TO_CONFIG), [&](request_t& m) { m.set_app(app); });
     };
@@ -566,7 +605,7 @@ TEST_F(PublicConnection, ConfigurationsOfTheNamedApplicationsReachOnlyTheirSubsc
     EXPECT_EQ(text(subscriber.peer.receive()), text(notification(7, nv::APP_SIFTER)));
     subscriber.peer.send(subscribe(nv::APP_PROBER));
     EXPECT_FALSE(subscriber.peer.receive(100ms));
-    EXPECT_EQ(store.config_changed.num_slots(), slots + 1) << "one slot for both applications";
+    EXPECT_EQ(notices.config_changed.num_slots(), slots + 1) << "one slot for both applications";
 
     feed(test_hubd::config_notification(8, records::config(nv::APP_PROBER)));
     feed(test_hubd::config_notification(9, records::config(nv::APP_HUBD)));
@@ -702,40 +741,397 @@ TEST_F(PublicConnection, IncidentsStatisticsAndUpdatesReachOnlyTheirSubscribers)
 
 TEST_F(PublicConnection, AClientThatStopsReadingIsCutOffAlone)
 {
-    // Large configurations, so that the one client that does not read
-    // reaches its link's bound on queued bytes after a few.
-    auto large = [](uint32_t revision) {
-        return records::config(nv::APP_SIFTER, true, std::string(4 << 20, static_cast<char>('a' + revision % 26)));
+    // Large batches of incidents, each an event that goes whatever follows
+    // it, so that the one client that does not read reaches its link's
+    // bound on queued bytes after a few.
+    auto large = [](uint32_t batch) {
+        sn_store_t::incident_list_t list;
+        nv::NetIncident incident = records::incident(nv::APP_NET_PROBER, static_cast<int>(batch));
+        incident.set_origin_label(std::string(4 << 20, static_cast<char>('a' + batch % 26)));
+        *list.Add() = std::move(incident);
+        return list;
     };
     auto& reader = public_client();
     auto& stuck = public_client();
-    const auto subscribe =
-        with(request(request_t::SUBSCRIBE_TO_CONFIG), [](request_t& m) { m.set_app(nv::APP_SIFTER); });
-    reader.peer.send(subscribe);
-    stuck.peer.send(subscribe);
-    reader.peer.settle();
+    reader.peer.send(request(request_t::SUBSCRIBE_TO_INCIDENTS));
+    stuck.peer.send(request(request_t::SUBSCRIBE_TO_INCIDENTS));
+    ASSERT_TRUE(nv_test::run_until(
+        io, [&] { return notices.incidents_received.num_slots() == 2; }, 30s));
 
-    uint32_t revision = 0;
-    while (stuck.failures.empty() && revision < 100) {
-        ++revision;
-        store.set_config(revision, large(revision));
+    uint32_t batch = 0;
+    while (stuck.failures.empty() && batch < 100) {
+        ++batch;
+        store.relay_incidents(large(batch));
         const auto got = reader.peer.receive(30s);
-        ASSERT_TRUE(got) << "revision " << revision;
-        EXPECT_EQ(got->config_revision(), revision);
+        ASSERT_TRUE(got && got->incident_size() == 1) << "batch " << batch;
+        EXPECT_EQ(got->incident(0).origin_pid(), static_cast<int>(batch));
     }
     EXPECT_EQ(stuck.failures, codes_t{nv::EC_LIMIT_REACHED});
     EXPECT_FALSE(stuck.connection);
     // 16 MiB of 4 MiB notifications behind the one being written, give or
     // take the socket's buffer.
-    EXPECT_GE(revision, 4u);
-    EXPECT_LE(revision, 7u);
+    EXPECT_GE(batch, 4u);
+    EXPECT_LE(batch, 7u);
 
-    ++revision;
-    store.set_config(revision, records::config(nv::APP_SIFTER));
+    ++batch;
+    sn_store_t::incident_list_t small;
+    *small.Add() = records::incident(nv::APP_NET_PROBER, static_cast<int>(batch));
+    store.relay_incidents(small);
     const auto got = reader.peer.receive();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->config_revision(), revision);
+    ASSERT_TRUE(got && got->incident_size() == 1);
+    EXPECT_EQ(got->incident(0).origin_pid(), static_cast<int>(batch));
     EXPECT_TRUE(reader.failures.empty());
+}
+
+// --- One frame for every subscriber, the latest state in place of one unsent ---
+
+// Each kind of change is serialized once however many subscribe, and each
+// subscriber's link sends those very bytes; so is the state a subscription
+// sends at once. The maps go once per set of maps asked for.
+TEST_F(PublicConnection, EachChangeIsBuiltOnceAndEverySubscriberGetsTheSameBytes)
+{
+    feed(test_hubd::config_notification(1, records::config(nv::APP_SIFTER)));
+    feed_lexmaps();
+    feed(test_hubd::update_notification(records::update(100)));
+    auto subscribe_config =
+        with(request(request_t::SUBSCRIBE_TO_CONFIG), [](request_t& m) { m.set_app(nv::APP_SIFTER); });
+    auto subscribe_lexmap = [](bool active, bool hardcoded, bool master) {
+        return with(request(request_t::SUBSCRIBE_TO_LEXMAP), [&](request_t& m) {
+            m.set_active(active);
+            m.set_hardcoded(hardcoded);
+            m.set_master(master);
+        });
+    };
+    const nv::AppInfo record = records::appinfo(nv::APP_SIFTER, 42);
+    sn_store_t::incident_list_t incidents;
+    *incidents.Add() = records::incident(nv::APP_NET_PROBER, 7);
+    const nv::AppStat stat = records::stat(nv::APP_SIFTER);
+
+    // Each group of subscribers sends its subscription, gets `initial`
+    // notifications at once, and after the change `notification`.
+    struct group_t {
+        request_t subscription;
+        int initial;
+        reply_t notification;
+    };
+    const struct {
+        const char* name;
+        std::vector<group_t> groups;
+        std::function<void()> change;
+    } rows[] = {
+        {"a record of the application list",
+         {{request(request_t::SUBSCRIBE_TO_APPINFO), 0,
+           with(reply(reply_t::APPINFO_NOTIFICATION), [&](reply_t& m) { *m.add_appinfo() = record; })}},
+         [&] { app_hub.update(record); }},
+        {"a configuration",
+         {{subscribe_config, 1,
+           with(reply(reply_t::CONFIG_NOTIFICATION),
+                [](reply_t& m) {
+                    m.set_config_revision(2);
+                    *m.mutable_config() = records::config(nv::APP_SIFTER, true, "/opt/2");
+                })}},
+         [&] { store.set_config(2, records::config(nv::APP_SIFTER, true, "/opt/2")); }},
+        {"the maps, as each subscriber asks for them",
+         {{subscribe_lexmap(true, false, false), 1,
+           with(reply(reply_t::LEXMAP_NOTIFICATION),
+                [](reply_t& m) { *m.mutable_active_map() = records::lexmap("a2"); })},
+          {subscribe_lexmap(true, true, true), 1,
+           with(reply(reply_t::LEXMAP_NOTIFICATION),
+                [](reply_t& m) {
+                    *m.mutable_active_map() = records::lexmap("a2");
+                    *m.mutable_hardcoded_map() = records::lexmap("h2");
+                    *m.mutable_master_map() = records::lexmap("m2");
+                })}},
+         [&] { store.set_lexmaps(records::lexmap("a2"), records::lexmap("h2"), records::lexmap("m2")); }},
+        {"incidents",
+         {{request(request_t::SUBSCRIBE_TO_INCIDENTS), 0,
+           with(reply(reply_t::INCIDENTS_NOTIFICATION), [&](reply_t& m) { *m.mutable_incident() = incidents; })}},
+         [&] { store.relay_incidents(incidents); }},
+        {"statistics",
+         {{request(request_t::SUBSCRIBE_TO_STAT), 0,
+           with(reply(reply_t::STAT_NOTIFICATION), [&](reply_t& m) { *m.add_stat() = stat; })}},
+         [&] { stat_hub.update(stat); }},
+        {"the update information",
+         {{request(request_t::SUBSCRIBE_TO_UPDATE), 1,
+           with(reply(reply_t::UPDATE_NOTIFICATION),
+                [](reply_t& m) { *m.mutable_update_info() = records::update(200); })}},
+         [&] { store.set_update_info(records::update(200)); }},
+    };
+    constexpr int per_group = 8;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::vector<public_client_t*>> groups;
+        const uint64_t before_subscribing = notices.frames_built();
+        for (const auto& group : row.groups) {
+            auto& clients = groups.emplace_back();
+            for (int i = 0; i < per_group; ++i) {
+                clients.push_back(&public_client());
+                // Answered at once, after the subscription: then it is in
+                // place.
+                clients.back()->peer.send(group.subscription);
+                clients.back()->peer.send(request(request_t::GET_NPRB_REQUEST));
+            }
+        }
+        for (size_t g = 0; g < groups.size(); ++g) {
+            for (auto* client : groups[g]) {
+                int initial = 0;
+                for (int i = 0; i <= row.groups[g].initial; ++i) {
+                    const auto got = client->peer.receive();
+                    ASSERT_TRUE(got);
+                    initial += got->tag() == row.groups[g].notification.tag();
+                }
+                EXPECT_EQ(initial, row.groups[g].initial);
+            }
+        }
+        EXPECT_LE(notices.frames_built() - before_subscribing, groups.size()) << "the state at once, built once";
+
+        const uint64_t before = notices.frames_built();
+        row.change();
+        EXPECT_EQ(notices.frames_built() - before, groups.size());
+        for (size_t g = 0; g < groups.size(); ++g) {
+            std::optional<std::string> first;
+            for (auto* client : groups[g]) {
+                const auto body = client->peer.receive_frame();
+                ASSERT_TRUE(body);
+                if (!first)
+                    first = body;
+                EXPECT_TRUE(*body == *first) << "the same bytes for every subscriber";
+            }
+            reply_t got;
+            ASSERT_TRUE(got.ParseFromString(*first));
+            EXPECT_EQ(text(got), text(row.groups[g].notification));
+        }
+        for (const auto& group : groups) {
+            for (auto* client : group)
+                EXPECT_TRUE(client->failures.empty());
+        }
+    }
+}
+
+// Subscribers that do not read hold the one frame of a change between them:
+// the session holds no copy per subscriber of a record near its limit.
+TEST_F(PublicConnection, SubscribersThatDoNotReadShareTheFrameOfAChange)
+{
+    constexpr size_t subscribers = 64;
+    for (size_t i = 0; i < subscribers; ++i)
+        public_client().peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    ASSERT_TRUE(nv_test::run_until(
+        io, [&] { return notices.appinfo_changed.num_slots() == subscribers; }, 30s));
+
+    const nv::AppInfo large = sized_record(nv::APP_SIFTER, 42, 900 << 10, 1);
+    const uint64_t built = notices.frames_built();
+    const int64_t before = heap_in_use();
+    app_hub.update(large);
+    const int64_t grown = heap_in_use() - before;
+    EXPECT_EQ(notices.frames_built(), built + 1);
+    // The record in the list and its one frame, not one per subscriber.
+    EXPECT_LT(grown, int64_t{8} << 20);
+
+    std::optional<std::string> first;
+    for (auto& client : public_clients) {
+        const auto body = client.peer.receive_frame(30s);
+        ASSERT_TRUE(body);
+        if (!first)
+            first = body;
+        EXPECT_TRUE(*body == *first);
+        EXPECT_TRUE(client.failures.empty());
+    }
+    reply_t got;
+    ASSERT_TRUE(got.ParseFromString(*first));
+    EXPECT_EQ(text(got),
+              text(with(reply(reply_t::APPINFO_NOTIFICATION), [&](reply_t& m) { *m.add_appinfo() = large; })));
+}
+
+// A record changed a thousand times while its subscriber does not read: the
+// subscriber's link holds the change being written and the latest one
+// waiting, not the thousand (which would cut it off), and what it reads
+// ends with the latest of each record.
+TEST_F(PublicConnection, ASubscriberThatDoesNotReadHoldsOnlyTheLatestOfEachRecord)
+{
+    auto& stuck = budgeted_public_client();
+    stuck.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    ASSERT_TRUE(nv_test::run_until(
+        io, [&] { return notices.appinfo_changed.num_slots() == 1; }, 30s));
+
+    constexpr uint32_t changes = 1000;
+    constexpr size_t record_size = 60 << 10;
+    uint32_t last_other = 0;
+    uint64_t most = 0;
+    for (uint32_t version = 1; version <= changes; ++version) {
+        app_hub.update(sized_record(nv::APP_CONSOLE_TOOL, 1, record_size, version));
+        // Another record now and then, whose change the first one's must
+        // not replace.
+        if (version % 100 == 1) {
+            app_hub.update(sized_record(nv::APP_LINUX_FACE, 2, 100, version));
+            last_other = version;
+        }
+        // Whatever the socket takes is written.
+        io.restart();
+        io.poll();
+        most = std::max(most, client_budget.held_by(0));
+    }
+    EXPECT_TRUE(stuck.failures.empty());
+    // The frame being written and one waiting of each record, at most.
+    EXPECT_LE(most, 4 * record_size);
+
+    std::map<int32_t, std::vector<uint32_t>> versions; // by pid
+    while (versions[1].empty() || versions[1].back() != changes || versions[2].empty() ||
+           versions[2].back() != last_other) {
+        const auto got = stuck.peer.receive(30s);
+        ASSERT_TRUE(got && got->appinfo_size() == 1) << text(got);
+        versions[got->appinfo(0).pid()].push_back(got->appinfo(0).config_revision());
+    }
+    EXPECT_FALSE(stuck.peer.receive(100ms));
+    for (auto& [pid, seen] : versions) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    }
+    // What the socket took while the changes came, then the latest.
+    EXPECT_LT(versions[1].size(), 64u);
+    EXPECT_TRUE(stuck.failures.empty());
+}
+
+// While a write is under way, each state waits in place of the one of its
+// own key: a record of the list by its application (and pid for front
+// ends), a configuration by its application, a statistics record by its
+// application, the maps, the update information. Keys of different kinds
+// never meet; events all go, ahead of the states that wait.
+TEST_F(PublicConnection, ANewerStateReplacesOnlyTheOneOfItsOwnKey)
+{
+    feed_lexmaps();
+    feed(test_hubd::update_notification(records::update(100)));
+    auto& client = public_client();
+    for (const auto app : {nv::APP_SIFTER, nv::APP_PROBER})
+        client.peer.send(with(request(request_t::SUBSCRIBE_TO_CONFIG), [&](request_t& m) { m.set_app(app); }));
+    for (const auto tag :
+         {request_t::SUBSCRIBE_TO_APPINFO, request_t::SUBSCRIBE_TO_STAT, request_t::SUBSCRIBE_TO_INCIDENTS})
+        client.peer.send(request(tag));
+    client.peer.send(with(request(request_t::SUBSCRIBE_TO_LEXMAP), [](request_t& m) {
+        m.set_active(true);
+        m.set_hardcoded(true);
+        m.set_master(true);
+    }));
+    client.peer.send(request(request_t::SUBSCRIBE_TO_UPDATE));
+    ASSERT_TRUE(client.peer.expect(reply_t::LEXMAP_NOTIFICATION));
+    ASSERT_TRUE(client.peer.expect(reply_t::UPDATE_NOTIFICATION));
+    client.peer.settle();
+
+    auto incidents = [](int pid) {
+        sn_store_t::incident_list_t list;
+        *list.Add() = records::incident(nv::APP_NET_PROBER, pid);
+        return list;
+    };
+    auto config = [](const std::string& exe) { return records::config(nv::APP_SIFTER, true, exe); };
+    auto stat = [](nv::Application app, int pid) {
+        return with(records::stat(app), [&](nv::AppStat& s) { s.set_pid(pid); });
+    };
+    const nv::AppInfo tool = sized_record(nv::APP_CONSOLE_TOOL, 1, 10, 1);
+    const nv::AppInfo tool_changed = sized_record(nv::APP_CONSOLE_TOOL, 1, 10, 2);
+    const nv::AppInfo other_tool = sized_record(nv::APP_CONSOLE_TOOL, 2, 10, 1);
+
+    // Nothing runs the event loop in between: the first, an event, is
+    // being written while the rest wait.
+    store.relay_incidents(incidents(1));
+    store.set_config(1, config("/opt/1"));
+    store.set_config(1, records::config(nv::APP_PROBER));
+    store.set_config(2, config("/opt/2"));
+    app_hub.update(tool);
+    app_hub.update(records::appinfo(nv::APP_SIFTER, 5));
+    app_hub.update(tool_changed);
+    app_hub.update(other_tool);
+    // A component restarted: the same record, as the hub keys it.
+    app_hub.update(records::appinfo(nv::APP_SIFTER, 6));
+    stat_hub.update(stat(nv::APP_SIFTER, 5));
+    stat_hub.update(stat(nv::APP_PROBER, 5));
+    stat_hub.update(stat(nv::APP_SIFTER, 6));
+    store.set_lexmaps(records::lexmap("a2"), records::lexmap("h2"), records::lexmap("m2"));
+    store.set_lexmaps(records::lexmap("a3"), records::lexmap("h3"), records::lexmap("m3"));
+    store.set_update_info(records::update(200));
+    store.set_update_info(records::update(300));
+    store.relay_incidents(incidents(2));
+
+    auto appinfo = [](const nv::AppInfo& info) {
+        return with(reply(reply_t::APPINFO_NOTIFICATION), [&](reply_t& m) { *m.add_appinfo() = info; });
+    };
+    auto config_notification = [](uint32_t revision, const nv::AppConfig& cached) {
+        return with(reply(reply_t::CONFIG_NOTIFICATION), [&](reply_t& m) {
+            m.set_config_revision(revision);
+            *m.mutable_config() = cached;
+        });
+    };
+    auto stat_notification = [](const nv::AppStat& record) {
+        return with(reply(reply_t::STAT_NOTIFICATION), [&](reply_t& m) { *m.add_stat() = record; });
+    };
+    auto incidents_notification = [&](int pid) {
+        return with(reply(reply_t::INCIDENTS_NOTIFICATION),
+                    [&](reply_t& m) { *m.mutable_incident() = incidents(pid); });
+    };
+    const std::vector<reply_t> expected = {
+        incidents_notification(1),
+        incidents_notification(2),
+        config_notification(2, config("/opt/2")),
+        config_notification(1, records::config(nv::APP_PROBER)),
+        appinfo(tool_changed),
+        appinfo(records::appinfo(nv::APP_SIFTER, 6)),
+        appinfo(other_tool),
+        stat_notification(stat(nv::APP_SIFTER, 6)),
+        stat_notification(stat(nv::APP_PROBER, 5)),
+        with(reply(reply_t::LEXMAP_NOTIFICATION),
+             [](reply_t& m) {
+                 *m.mutable_active_map() = records::lexmap("a3");
+                 *m.mutable_hardcoded_map() = records::lexmap("h3");
+                 *m.mutable_master_map() = records::lexmap("m3");
+             }),
+        with(reply(reply_t::UPDATE_NOTIFICATION), [](reply_t& m) { *m.mutable_update_info() = records::update(300); }),
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(text(client.peer.receive()), text(expected[i]));
+    }
+    EXPECT_FALSE(client.peer.receive(100ms));
+    EXPECT_TRUE(client.failures.empty());
+}
+
+// The whole list that a subscription sends at once is one frame for every
+// client that subscribes while the list is unchanged, and a change after
+// it reaches each of them behind it.
+TEST_F(PublicConnection, TheWholeListIsOneFrameForEveryNewSubscriberAndGoesBeforeLaterChanges)
+{
+    // Some 900 KiB of front ends' records.
+    constexpr int tools = 14;
+    for (int pid = 1; pid <= tools; ++pid)
+        app_hub.update(sized_record(nv::APP_CONSOLE_TOOL, pid, 60 << 10, 1));
+
+    constexpr size_t subscribers = 64;
+    const uint64_t built = notices.frames_built();
+    const int64_t before = heap_in_use();
+    for (size_t i = 0; i < subscribers; ++i)
+        public_client().peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    ASSERT_TRUE(nv_test::run_until(
+        io, [&] { return notices.appinfo_changed.num_slots() == subscribers; }, 30s));
+    const int64_t grown = heap_in_use() - before;
+    EXPECT_EQ(notices.frames_built(), built + 1) << "one list for all";
+    EXPECT_LT(grown, int64_t{8} << 20);
+
+    const nv::AppInfo changed = sized_record(nv::APP_CONSOLE_TOOL, 1, 10, 2);
+    app_hub.update(changed);
+    std::optional<std::string> list;
+    for (auto& client : public_clients) {
+        const auto body = client.peer.receive_frame(30s);
+        ASSERT_TRUE(body);
+        if (!list)
+            list = body;
+        EXPECT_TRUE(*body == *list);
+        EXPECT_EQ(text(client.peer.receive()),
+                  text(with(reply(reply_t::APPINFO_NOTIFICATION), [&](reply_t& m) { *m.add_appinfo() = changed; })));
+        EXPECT_TRUE(client.failures.empty());
+    }
+    reply_t got;
+    ASSERT_TRUE(got.ParseFromString(*list));
+    ASSERT_EQ(got.appinfo_size(), tools);
+    EXPECT_EQ(got.appinfo(0).pid(), 1);
+    EXPECT_EQ(got.appinfo(0).config_revision(), 1u);
 }
 
 // --- A client's own application information ---
@@ -819,7 +1215,7 @@ struct UnprivilegedClient : PublicConnection {
         EXPECT_TRUE(hubd_peer.run_until([&] { return !accepted.empty(); }));
         auto socket = accepted.front();
         accepted.clear();
-        return public_clients.emplace_back(io, accepted_t{fd, socket}, store, *connector, app_hub, stat_hub, monitor);
+        return public_clients.emplace_back(io, accepted_t{fd, socket}, store, *connector, app_hub, notices, monitor);
     }
 
     std::unique_ptr<sn_server_t> server;
@@ -902,7 +1298,7 @@ TEST_F(UnprivilegedClient, AToolInAPidNamespaceOfItsOwnMayNameItsInnerPid)
     ASSERT_EQ(::getsockopt(socket->native_handle(), SOL_SOCKET, SO_PEERCRED, &seen, &length), 0);
     ASSERT_GT(seen.pid, 1);
     auto& client =
-        public_clients.emplace_back(io, accepted_t{tool.fd, socket}, store, *connector, app_hub, stat_hub, monitor);
+        public_clients.emplace_back(io, accepted_t{tool.fd, socket}, store, *connector, app_hub, notices, monitor);
 
     for (const auto& own : {own_info(nv::APP_CONSOLE_TOOL, 1), own_info(nv::APP_LINUX_FACE, seen.pid)}) {
         client.peer.send(my_appinfo(own));

@@ -823,6 +823,65 @@ TEST_F(SessionRoot, ClientsThatStopReadingAreDroppedOnceTogetherTheyHoldTooMuch)
         ::close(fd);
 }
 
+// Subscribers that never read while a front end changes its large record
+// again and again: each holds the change being written and the latest one,
+// the same frame for all of them, so that none reaches its bound and the
+// session holds no copy per subscriber; one that reads gets the latest.
+TEST_F(SessionRoot, SubscribersThatDoNotReadHoldTheLatestRecordAndStay)
+{
+    ASSERT_TRUE(temp_made);
+    auto& link = build_and_link();
+    nv::Public2HubdMessage subscribe;
+    subscribe.set_tag(nv::Public2HubdMessage::SUBSCRIBE_TO_APPINFO);
+    const std::string subscription = [&] {
+        const std::string body = subscribe.SerializeAsString();
+        const auto length = static_cast<uint32_t>(body.size());
+        return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+    }();
+    constexpr size_t subscribers = 48;
+    std::vector<int> stuck;
+    for (size_t i = 0; i < subscribers; ++i) {
+        const int fd = nv_test::connect_to(public_path());
+        ASSERT_GE(fd, 0);
+        stuck.push_back(fd);
+        ASSERT_TRUE(nv_test::send_all(fd, subscription));
+    }
+    auto watcher = client<public_peer_t>(public_path());
+    ASSERT_TRUE(watcher);
+    watcher->send(subscribe);
+    link.settle();
+
+    // Together far above every subscriber's bound and the session's budget.
+    constexpr uint32_t changes = 300;
+    const auto pid = static_cast<int32_t>(::getpid());
+    auto tool = client<public_peer_t>(public_path());
+    ASSERT_TRUE(tool);
+    for (uint32_t revision = 1; revision <= changes; ++revision) {
+        auto record = my_appinfo_of_size(pid, 60 << 10);
+        record.mutable_appinfo()->set_config_revision(revision);
+        tool->send(record);
+    }
+    // The master's list follows the record to its last change.
+    ASSERT_TRUE(link.run_until(
+        [&] {
+            const auto sent = master_peer.receive(10ms);
+            return sent && sent->appinfo().appinfo_size() == 1 &&
+                   sent->appinfo().appinfo(0).config_revision() == changes;
+        },
+        60s));
+
+    uint32_t last = 0;
+    while (last != changes) {
+        const auto got = watcher->receive(30s);
+        ASSERT_TRUE(got && got->appinfo_size() == 1);
+        last = got->appinfo(0).config_revision();
+    }
+    EXPECT_EQ(std::count_if(stuck.begin(), stuck.end(), hung_up), 0);
+    EXPECT_TRUE(lines_with(nv_test::take_log_lines(), ": Resource limit reached").empty());
+    for (const int fd : stuck)
+        ::close(fd);
+}
+
 // The session knows whose login it serves: that user's clients, like root's,
 // keep their room in the pools strangers share. Two strangers hold what
 // strangers may of the callers waiting for HubD to check a token; the

@@ -99,7 +99,7 @@ struct UserShares : ::testing::Test, rig_t {
                                  [this](std::shared_ptr<cf_local_socket_t> accepted_socket,
                                         sn_error_callback_t on_error, sn_user_quota_t::place_t& user_place) {
                                      return std::make_unique<sn_public_connection_t>(
-                                         std::move(accepted_socket), store, *connector, app_hub, stat_hub, monitor,
+                                         std::move(accepted_socket), store, *connector, app_hub, notices, monitor,
                                          std::move(on_error), &budget, &user_place);
                                  });
         return counted.client;
@@ -270,12 +270,17 @@ TEST_F(UserShares, AStrangerChangingItsRecordInALoopIsHeldToItsRate)
     EXPECT_TRUE(churning.peer.wait_closed());
     EXPECT_EQ(churning.failures, codes_t{nv::EC_LIMIT_REACHED});
 
-    // The burst, then its withdrawal.
+    // The burst, then its withdrawal: each the latest state of the one
+    // record, which takes the place of a change not yet written.
     unsigned notifications = 0;
-    while (watcher.peer.receive(std::chrono::milliseconds(200)))
+    std::optional<reply_t> last;
+    while (auto got = watcher.peer.receive(std::chrono::milliseconds(200))) {
         ++notifications;
+        last = std::move(got);
+    }
     EXPECT_LE(notifications, sn_user_quota_t::change_burst + 2);
-    EXPECT_GE(notifications, sn_user_quota_t::change_burst);
+    ASSERT_TRUE(last && last->appinfo_size() == 1);
+    EXPECT_EQ(last->appinfo(0).exit_code(), nv::EC_LINK_DISCONNECTED);
     EXPECT_LE(lists, static_cast<int>(sn_user_quota_t::change_burst) + 3);
     EXPECT_EQ(app_hub.appinfo_list().size(), 0);
 }

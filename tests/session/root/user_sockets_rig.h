@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "cf_error.h"
 #include "fake_public_hubd.h"
 #include "nv_test_component_sockets.h"
@@ -28,8 +30,10 @@
 #include "sn_prb_stat_accumulator.h"
 #include "sn_public_connection.h"
 #include "sn_public_connector.h"
+#include "sn_public_notices.h"
 #include "sn_stat_hub.h"
 #include "sn_store.h"
+#include "sn_user_budget.h"
 
 namespace user_sockets {
 
@@ -140,9 +144,25 @@ struct rig_t {
 
     public_client_t& public_client()
     {
-        return public_clients.emplace_back(io, store, *connector, app_hub, stat_hub, monitor);
+        return public_clients.emplace_back(io, store, *connector, app_hub, notices, monitor);
     }
     admin_client_t& admin_client() { return admin_clients.emplace_back(io, store); }
+    // A client whose link counts what it holds in `client_budget`, as
+    // root's.
+    public_client_t& budgeted_public_client()
+    {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        auto socket = std::make_shared<cf_local_socket_t>(io);
+        socket->assign(boost::asio::local::stream_protocol(), ends[1]);
+        return public_clients.emplace_back(
+            io, accepted_t{ends[0], std::move(socket)},
+            [&](std::shared_ptr<cf_local_socket_t> accepted, sn_error_callback_t on_error) {
+                return std::make_unique<sn_public_connection_t>(std::move(accepted), store, *connector, app_hub,
+                                                                notices, monitor, std::move(on_error), &client_budget);
+            },
+            public_client_t::made_t{});
+    }
 
     // Each row on a fresh client from `make_client`; nothing reaches HubD.
     template <class MakeClient> void check_closing(const std::vector<closing_row_t>& rows, MakeClient make_client)
@@ -174,7 +194,9 @@ struct rig_t {
     sn_app_hub_t app_hub{store.appinfo(), store.appinfo_changed};
     sn_prb_stat_accumulator_t accumulator{io};
     sn_stat_hub_t stat_hub{store.stat_received, accumulator};
+    sn_public_notices_t notices{store, app_hub, stat_hub};
     fake_component_sockets_t monitor;
+    sn_user_budget_t client_budget;
     std::list<public_client_t> public_clients;
     std::list<admin_client_t> admin_clients;
 };
