@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -178,6 +179,8 @@ private:
     // The state of `key` waits for the next write, in place of the one that
     // waited.
     void wait_state(waiting_state_t state);
+    // The slot of the state of `key` that waits; the end when none does.
+    typename std::vector<waiting_state_t>::iterator waiting_slot(uint64_t key);
     // The states waiting join the queue, behind the events there: a write
     // begins.
     void queue_waiting_states();
@@ -227,6 +230,14 @@ private:
     cf_ipc_send_queue_t send_queue;
     cf_ipc_send_queue_t send_buffer; // non-empty exactly while a write is in flight
     std::vector<waiting_state_t> waiting_states;
+    // Few keys wait at once on most links, and a search costs less than an
+    // index; a subscriber that stops reading while every record of a list
+    // changes has one waiting per record, and each new state must not cost
+    // a search of them all.
+    static constexpr size_t searched_states = 16;
+    // The place of each key in waiting_states once more than searched_states
+    // wait; empty otherwise.
+    std::unordered_map<uint64_t, size_t> state_index;
     uint64_t waiting_bytes = 0; // the frames of the states waiting
 };
 
@@ -634,22 +645,40 @@ void cf_basic_ipc_link_t<Socket>::async_send_state(const std::shared_ptr<const c
     wait_state({key, frame, nullptr, frame->body_size()});
 }
 
+template <class Socket>
+typename std::vector<typename cf_basic_ipc_link_t<Socket>::waiting_state_t>::iterator
+cf_basic_ipc_link_t<Socket>::waiting_slot(uint64_t key)
+{
+    if (!state_index.empty()) {
+        const auto found = state_index.find(key);
+        return found == state_index.end() ? waiting_states.end()
+                                          : waiting_states.begin() + static_cast<std::ptrdiff_t>(found->second);
+    }
+    return std::find_if(waiting_states.begin(), waiting_states.end(),
+                        [&](const waiting_state_t& waiting) { return waiting.key == key; });
+}
+
 template <class Socket> void cf_basic_ipc_link_t<Socket>::wait_state(waiting_state_t state)
 {
     if (!is_open())
         return;
-    // Few keys wait at once on a link: a search costs less than an index.
-    auto slot = std::find_if(waiting_states.begin(), waiting_states.end(),
-                             [&](const waiting_state_t& waiting) { return waiting.key == state.key; });
+    const auto slot = waiting_slot(state.key);
     const uint64_t replaced = slot == waiting_states.end() ? 0 : sizeof(uint32_t) + slot->body;
     const uint64_t added = sizeof(uint32_t) + state.body;
     if (!allowed(backlog() - replaced + added))
         return;
     waiting_bytes += added - replaced;
-    if (slot == waiting_states.end())
-        waiting_states.push_back(std::move(state));
-    else
+    if (slot != waiting_states.end()) {
         *slot = std::move(state);
+    } else {
+        waiting_states.push_back(std::move(state));
+        if (!state_index.empty()) {
+            state_index.emplace(waiting_states.back().key, waiting_states.size() - 1);
+        } else if (waiting_states.size() > searched_states) {
+            for (size_t i = 0; i < waiting_states.size(); ++i)
+                state_index.emplace(waiting_states[i].key, i);
+        }
+    }
     flush();
     backlog_changed();
 }
@@ -672,6 +701,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::queue_waiting_states()
             queue_shared(state.message, state.body);
     }
     waiting_states.clear();
+    state_index.clear();
     waiting_bytes = 0;
 }
 

@@ -774,6 +774,26 @@ TEST_F(IpcLink, EventsBetweenStatesOfAPeerThatDoesNotReadHoldOneStatePerKey)
     }
 }
 
+// A subscriber may follow many states at once, one per record of a list:
+// each key keeps its own slot and its place, however many wait.
+TEST_F(IpcLink, ManyKeysWaitingEachKeepTheirOwnLatest)
+{
+    constexpr int keys = 100;
+    constexpr int rounds = 3;
+    send_as(*link, "mA");
+    for (int round = 1; round <= rounds; ++round) {
+        for (int key = 0; key < keys; ++key) {
+            const std::string text = "k" + std::to_string(key) + "r" + std::to_string(round);
+            link->async_send_state(cf_ipc_frame_t::make(message(text)), static_cast<uint64_t>(key));
+        }
+    }
+    std::vector<std::string> arrive{"A"};
+    for (int key = 0; key < keys; ++key)
+        arrive.push_back("k" + std::to_string(key) + "r" + std::to_string(rounds));
+    EXPECT_EQ(received_texts(), arrive);
+    EXPECT_TRUE(link->errors.empty());
+}
+
 TEST_F(IpcLink, AnOversizedStateIsRefusedAndChangesNothing)
 {
     link->async_send_state(std::make_shared<nv::Error>(message("A")));
