@@ -168,8 +168,8 @@ void sn_session_t::add_client(client_list_t<Connection>& clients, const socket_p
 void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
 {
     add_client(public_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
-        return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *stat_hub,
-                                                        *monitor, std::move(on_error), &user_budget, &place);
+        return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *stat_hub, *monitor,
+                                                        std::move(on_error), &user_budget, &place);
     });
 }
 

@@ -107,7 +107,8 @@ private:
     std::shared_ptr<sn_threat_interchange_t> threat_interchange;
     // Only with PARSEC.
     std::shared_ptr<sn_prb_op_handler_t> prb_op_handler;
-    // What the clients of both sockets may hold of the session.
+    // What the clients of both sockets may hold of the session, each uid
+    // and strangers together.
     sn_user_quota_t user_quota;
     sn_user_budget_t user_budget;
     std::unique_ptr<sn_server_t> public_server;

@@ -44,8 +44,7 @@ nv::ErrorCode sn_user_quota_t::place_t::may_register(const record_key_t& key, ui
     if (quota->changes_left(user.rate, change_burst, changes_per_second) < 1)
         return nv::EC_LIMIT_REACHED;
     const bool stranger = !quota->trusted(uid);
-    if (stranger &&
-        quota->changes_left(quota->strangers_rate, stranger_change_burst, stranger_changes_per_second) < 1)
+    if (stranger && quota->changes_left(quota->strangers_rate, stranger_change_burst, stranger_changes_per_second) < 1)
         return nv::EC_LIMIT_REACHED;
     const bool added = !known || theirs;
     const uint64_t old_bytes = added ? 0 : found->second.bytes;

@@ -71,7 +71,6 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-
 std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& part)
 {
     std::vector<std::string> found;
@@ -860,8 +859,7 @@ TEST_F(SessionRoot, ClientsThatStopReadingAreDroppedOnceTogetherTheyHoldTooMuch)
     master_only.set_master(true);
     reader->send(master_only);
     EXPECT_TRUE(reader->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
-    EXPECT_EQ(lines_with(nv_test::take_log_lines(), ": Resource limit reached").size(),
-              static_cast<size_t>(dropped()));
+    EXPECT_EQ(lines_with(nv_test::take_log_lines(), ": Resource limit reached").size(), static_cast<size_t>(dropped()));
     for (const int fd : stuck)
         ::close(fd);
 }

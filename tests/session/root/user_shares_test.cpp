@@ -340,9 +340,8 @@ TEST_F(UserShares, StrangerUidsTogetherCannotCostRootOrTheUserTheirReplies)
         auto& user = client_as(login_user);
         root.peer.send(all_maps);
         user.peer.send(all_maps);
-        ASSERT_TRUE(hubd_peer.run_until([&] {
-            return budget.held_by(0) > (2u << 20) && budget.held_by(login_user) > (2u << 20);
-        }));
+        ASSERT_TRUE(hubd_peer.run_until(
+            [&] { return budget.held_by(0) > (2u << 20) && budget.held_by(login_user) > (2u << 20); }));
         hubd_peer.settle();
         EXPECT_TRUE(root.failures.empty());
         EXPECT_TRUE(user.failures.empty());
