@@ -771,6 +771,14 @@ TEST_F(SessionRoot, StrangerUidsTogetherLeaveDescriptorsForRootTheUserAndTheSess
     ASSERT_TRUE(limit.set_soft(open_descriptors() + 4 * share + 64));
     const unsigned bound = sn_user_quota_t::stranger_connection_bound();
     ASSERT_LT(bound, 4 * share);
+    // A crowd's connects return once the kernel has queued them: the test,
+    // which connects from the event loop's thread itself, waits until the
+    // session holds them.
+    size_t held = open_descriptors();
+    const auto wait_held = [&](unsigned more) {
+        held += more;
+        return link.run_until([&] { return open_descriptors() >= held; }, 60s);
+    };
     std::vector<std::unique_ptr<crowd_t>> crowds;
     for (unsigned i = 0; i < 4; ++i) {
         // One crowd after the other: each finds what those before it hold.
@@ -779,12 +787,14 @@ TEST_F(SessionRoot, StrangerUidsTogetherLeaveDescriptorsForRootTheUserAndTheSess
         std::optional<unsigned> closed;
         ASSERT_TRUE(link.run_until([&] { return (closed = crowds.back()->report()).has_value(); }, 60s)) << i;
         EXPECT_EQ(*closed, share - admitted) << i;
+        ASSERT_TRUE(wait_held(admitted)) << i;
     }
     // All but one of its share: the last is for its fresh client below.
     crowd_t user_crowd(other_user, public_path(), share - 1, 0);
     std::optional<unsigned> closed;
     ASSERT_TRUE(link.run_until([&] { return (closed = user_crowd.report()).has_value(); }, 60s));
     EXPECT_EQ(*closed, 0u);
+    ASSERT_TRUE(wait_held(share - 1));
 
     // Fresh clients of root and of the user are served.
     nv::Public2HubdMessage request;
