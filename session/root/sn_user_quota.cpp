@@ -48,9 +48,9 @@ nv::ErrorCode sn_user_quota_t::place_t::may_register(const record_key_t& key, ui
         return nv::EC_LIMIT_REACHED;
     const bool added = !known || theirs;
     const uint64_t old_bytes = added ? 0 : found->second.bytes;
-    const unsigned records = user.records + (added ? 1 : 0);
-    const uint64_t record_bytes = user.record_bytes - old_bytes + bytes;
-    if (records > max_records || record_bytes > max_record_bytes)
+    const unsigned user_records = user.records + (added ? 1 : 0);
+    const uint64_t user_bytes = user.record_bytes - old_bytes + bytes;
+    if (user_records > max_records || user_bytes > max_record_bytes)
         return nv::EC_LIMIT_REACHED;
     if (stranger && (quota->stranger_records + (added ? 1 : 0) > max_stranger_records ||
                      quota->stranger_record_bytes - old_bytes + bytes > max_stranger_record_bytes))
