@@ -88,9 +88,8 @@ void sn_public_connection_t::close()
 void sn_public_connection_t::release_appinfo()
 {
     // Emptied first: withdrawing tells other clients, and a second pass
-    // (close after a failure) finds nothing.
-    // A record that another client of the user has taken over since stays
-    // the list's: it is that client's to withdraw.
+    // (close after a failure) finds nothing. A record that another client
+    // of the user has registered since stays: it is that client's now.
     const auto registered = std::exchange(registered_appinfo, {});
     for (const auto& key : registered) {
         if (!place || place->withdrawn(key))

@@ -1,8 +1,6 @@
 #include "sn_user_quota.h"
 
 #include <algorithm>
-#include <limits>
-#include <sstream>
 
 #include <sys/resource.h>
 
