@@ -13,8 +13,9 @@
 // the latest, and of the others those that did not wait for the link, in
 // order), and which clients end
 // with what result code: each end writes the root's one line for it, and
-// its registrations leave the session's list then, whoever else registered
-// the same entry. Nothing reaches a client after it has gone, and at the
+// the registrations it still holds leave the session's list then: an entry
+// is held by the client that registered it last, and another client's end
+// leaves it alone. Nothing reaches a client after it has gone, and at the
 // end the session stops and goes without leaving a socket, a descriptor or
 // its work directory behind. A registration with a field no schema names,
 // at any depth, ends its client with 24. The clients are root here, so the
@@ -275,6 +276,7 @@ public:
             if (known.SerializePartialAsString() != info.SerializePartialAsString())
                 return finish(index, nv::make_error_code(nv::EC_PERMISSION_DENIED));
             c.registered.emplace(info.app(), info.pid());
+            holders[{info.app(), info.pid()}] = index;
             register_entry(info);
             break;
         }
@@ -528,11 +530,16 @@ private:
         tell_master(own);
     }
 
-    // A client's entries leave the list, in ascending order, each told as
-    // ended first.
+    // A client's entries that it still holds leave the list, in ascending
+    // order, each told as ended first.
     void release(client_t& c)
     {
+        const auto index = static_cast<size_t>(&c - clients.data());
         for (const auto& key : std::exchange(c.registered, {})) {
+            const auto holder = holders.find(key);
+            if (holder == holders.end() || holder->second != index)
+                continue;
+            holders.erase(holder);
             const nv::Application app = key.first;
             const int32_t pid = key.second;
             auto known = std::find_if(own.begin(), own.end(),
@@ -562,6 +569,8 @@ private:
     std::vector<nv::AppInfo> hubd_appinfo;
     std::optional<nv::UpdateInfo> update;
     std::vector<nv::AppInfo> own;
+    // The client that holds each registered entry.
+    std::map<std::pair<nv::Application, int32_t>, size_t> holders;
     std::vector<size_t> hash_waiters;
     std::deque<size_t> glint_waiters;
     std::vector<relay_t> waiting_at_hubd;

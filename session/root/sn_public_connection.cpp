@@ -61,7 +61,13 @@ sn_public_connection_t::sn_public_connection_t(std::shared_ptr<cf_local_socket_t
       error_callback(std::move(on_error)), peer(sn_peer_credentials(socket->native_handle())),
       holder(client_holder(user_place, peer)), tie(sn_public_tie_t::create(std::move(socket), this, budget, holder)),
       place(user_place)
-{}
+{
+    // A stranger's record that root or the login's user takes over was
+    // never the stranger's program: its client is closed as one that named
+    // another's is.
+    if (place && holder.kind == sn_holder_t::kind_t::stranger)
+        place->on_evicted(wrap([this] { tie->fail_later(nv::make_error_code(nv::EC_PERMISSION_DENIED)); }));
+}
 
 sn_public_connection_t::~sn_public_connection_t() { tie->detach(); }
 
@@ -75,12 +81,12 @@ void sn_public_connection_t::close()
 void sn_public_connection_t::release_appinfo()
 {
     // Emptied first: withdrawing tells other clients, and a second pass
-    // (close after a failure) finds nothing.
+    // (close after a failure) finds nothing. A record that another client
+    // of the user has registered since stays: it is that client's now.
     const auto registered = std::exchange(registered_appinfo, {});
     for (const auto& key : registered) {
-        if (place)
-            place->withdrawn(key);
-        app_hub.remove(key.first, key.second);
+        if (!place || place->withdrawn(key))
+            app_hub.remove(key.first, key.second);
     }
 }
 
@@ -332,9 +338,9 @@ void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinf
     // registered, and its withdrawal would announce the end of a program
     // that nobody was told of.
     app_hub.update(std::move(appinfo));
-    const bool first = registered_appinfo.insert(key).second;
+    registered_appinfo.insert(key);
     if (place)
-        place->registered(key, bytes, first);
+        place->registered(key, bytes);
 }
 
 // --- The central server ---

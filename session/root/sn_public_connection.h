@@ -5,15 +5,18 @@
 // session's one public connector, or refused: with an error in the reply,
 // or by closing the connection. The connection also keeps the client's
 // subscriptions to the session's changes, and the application information
-// a front end or tool registers about itself, withdrawn when it goes. A
-// notification goes to every subscriber as one shared frame, and where it
-// is the latest state of something, a newer one takes its place while it
-// waits on a client's link: a client that does not read holds one of each.
+// a front end or tool registers about itself, withdrawn when it goes unless
+// another client of its user has registered the same since. A notification
+// goes to every subscriber as one shared frame, and where it is the latest
+// state of something, a newer one takes its place while it waits on a
+// client's link: a client that does not read holds one of each.
 //
 // The socket is open to every local user, and several users' logins may
 // share one session: the peer's credentials, read once at the accept, keep
 // a client that is not root to Prober sockets for its own uid and to
-// application information about its own process. What a client may make
+// application information about its own process; a stranger's record
+// gives way to root's or the login's user's of the same key, and the
+// stranger's client is closed (EC_PERMISSION_DENIED). What a client may make
 // the session hold for it is bounded: requests answered later, and the
 // bytes its link holds (the tie).
 
@@ -108,7 +111,7 @@ private:
     // for as long as the callback exists. Throws EC_LIMIT_REACHED when
     // max_waiting requests wait already.
     template <class F> auto reply(F send);
-    // Withdraws every entry this client registered, once.
+    // Withdraws every entry this client registered and still holds, once.
     void release_appinfo();
     // The peer is root, or its credentials name `uid` / `pid`. Without
     // credentials the peer is nobody.
@@ -147,6 +150,7 @@ private:
 
     std::set<nv::Application> config_apps;
     sn_user_quota_t::place_t* const place;
+    // Every entry the client registered; the place tells which it holds.
     std::set<sn_user_quota_t::record_key_t> registered_appinfo;
     bool lexmap_active = false;
     bool lexmap_hardcoded = false;

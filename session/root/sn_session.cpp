@@ -39,7 +39,7 @@ sn_session_t::sn_session_t(boost::asio::io_context& io_context, const nv::Sessio
                            sn_master_connector_t& master_connector, const sn_libparsec_t* libparsec,
                            sn_label_ptr_t session_label, std::optional<uid_t> login_uid)
     : io(io_context), config(session_config), master(master_connector), parsec(libparsec),
-      label(std::move(session_label)), user_quota(login_uid),
+      label(std::move(session_label)), user_quota(io_context, login_uid),
       appinfo_pacer(
           io_context, [this] { return send_appinfo(); }, sn_timings().report_interval, sn_timings().report_rate)
 {

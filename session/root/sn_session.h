@@ -114,7 +114,8 @@ private:
     std::shared_ptr<sn_prb_op_handler_t> prb_op_handler;
     // The notifications of ".public", each one frame for every subscriber.
     std::unique_ptr<sn_public_notices_t> notices;
-    // What the clients of both sockets may hold of the session.
+    // What the clients of both sockets may hold of the session, each uid
+    // and strangers together.
     sn_user_quota_t user_quota;
     sn_user_budget_t user_budget;
     std::unique_ptr<sn_server_t> public_server;

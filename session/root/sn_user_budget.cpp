@@ -1,61 +1,65 @@
 #include "sn_user_budget.h"
 
-#include <algorithm>
-
 void sn_user_budget_t::update(member_t& member, const sn_holder_t& holder, uint64_t held)
 {
-    const auto [found, added] = members.try_emplace(&member, entry_t{holder, 0});
-    entry_t& entry = found->second;
-    sum = sum - entry.held + held;
-    uint64_t& user = users[entry.holder.uid];
-    user = user - entry.held + held;
-    entry.held = held;
-    if (user == 0)
-        users.erase(entry.holder.uid);
-
-    // Rare: a scan of the members is cheap next to what brought them here.
+    set(member, holder, held);
     if (holder.kind == sn_holder_t::kind_t::stranger) {
         while (held_by(holder.uid) > stranger_limit())
-            drop_largest(holder.uid);
+            drop_largest_of(holder.uid);
     }
-    while (sum > limit) {
-        const auto most = std::max_element(users.begin(), users.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
-        drop_largest(most->first);
-    }
+    while (strangers_sum > strangers_limit())
+        drop_largest_of(strangers.rbegin()->second);
+    // The strangers go first, whatever they hold: room for root and the
+    // login's user is what the budget keeps.
+    while (sum > limit)
+        drop_largest_of((strangers_sum != 0 ? strangers : trusted).rbegin()->second);
 }
 
-void sn_user_budget_t::remove(member_t& member)
-{
-    const auto found = members.find(&member);
-    if (found != members.end())
-        forget(found);
-}
+void sn_user_budget_t::remove(member_t& member) { set(member, sn_root_holder, 0); }
 
 uint64_t sn_user_budget_t::held_by(uid_t uid) const
 {
     const auto found = users.find(uid);
-    return found == users.end() ? 0 : found->second;
+    return found == users.end() ? 0 : found->second.held;
 }
 
-void sn_user_budget_t::drop_largest(uid_t uid)
+void sn_user_budget_t::set(member_t& member, const sn_holder_t& holder, uint64_t held)
 {
-    auto largest = members.end();
-    for (auto it = members.begin(); it != members.end(); ++it) {
-        if (it->second.holder.uid == uid && (largest == members.end() || it->second.held > largest->second.held))
-            largest = it;
+    const auto known = members.find(&member);
+    // A member counts for the user it first reported as.
+    const uid_t uid = known == members.end() ? holder.uid : known->second.uid;
+    const uint64_t before = known == members.end() ? 0 : known->second.held;
+    if (before == held)
+        return;
+    if (known == members.end() && held != 0 && users.count(uid) == 0)
+        users.emplace(uid, user_t{holder.kind == sn_holder_t::kind_t::stranger, 0, {}});
+    const auto found = users.find(uid);
+    if (found == users.end())
+        return;
+    user_t& user = found->second;
+    ranking_t& ranking = ranking_of(user);
+    ranking.erase({user.held, uid});
+    user.members.erase({before, &member});
+    user.held = user.held - before + held;
+    sum = sum - before + held;
+    if (user.stranger)
+        strangers_sum = strangers_sum - before + held;
+    if (held != 0) {
+        user.members.emplace(held, &member);
+        members.insert_or_assign(&member, entry_t{uid, held});
+    } else {
+        members.erase(&member);
     }
-    member_t* victim = largest->first;
-    forget(largest);
-    victim->drop();
+    if (user.held != 0)
+        ranking.emplace(user.held, uid);
+    else
+        users.erase(found);
 }
 
-void sn_user_budget_t::forget(members_t::iterator member)
+void sn_user_budget_t::drop_largest_of(uid_t uid)
 {
-    const uint64_t held = member->second.held;
-    const auto user = users.find(member->second.holder.uid);
-    sum -= held;
-    if (user != users.end() && (user->second -= held) == 0)
-        users.erase(user);
-    members.erase(member);
+    member_t* victim = users.at(uid).members.rbegin()->second;
+    // Forgotten first: the member may report again from inside drop.
+    set(*victim, sn_root_holder, 0);
+    victim->drop();
 }

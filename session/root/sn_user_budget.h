@@ -2,14 +2,24 @@
 // The bytes the clients of ".public" and ".admin" together make the session
 // hold: requests that have arrived in part, and replies not yet written.
 // Clients that stop reading, or send huge frames slowly, cannot make the
-// session grow for everyone: the budget is shared per user. A stranger (any
-// uid but root and the login's user) holds at most a quarter of it, and
-// past that loses its own largest client first; past the whole budget the
-// user that holds the most loses its largest client, so that root and the
-// login's user lose one only when they themselves hold the most.
+// session grow for everyone: the budget is shared per user, and one person
+// may hold many uids. A stranger (any uid but root and the login's user)
+// holds at most a quarter of it, and past that loses its own largest client
+// first; strangers together hold at most half, and past that the stranger
+// uid that holds the most loses its largest client. Past the whole budget
+// the strangers lose theirs, the same way, for as long as any of them holds
+// anything: root and the login's user lose a client only for what they
+// themselves hold beyond the budget, the one of them that holds the more
+// first.
+//
+// Every change of every client's backlog comes here, before bytes are
+// queued as well as after: an update costs O(log n), and a drop finds its
+// victim without a scan.
 
 #include <cstdint>
+#include <set>
 #include <unordered_map>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -37,28 +47,44 @@ public:
     explicit sn_user_budget_t(uint64_t bytes = default_limit) : limit(bytes) {}
 
     // `member`, a client of `holder`, holds `held` bytes now. Drops members
-    // as above; a dropped member is forgotten.
+    // as above, `member` itself among them if it comes to that; a dropped
+    // member is forgotten.
     void update(member_t& member, const sn_holder_t& holder, uint64_t held);
     // The member goes: forgotten, whatever it held.
     void remove(member_t& member);
 
     uint64_t total() const { return sum; }
+    uint64_t strangers_total() const { return strangers_sum; }
     uint64_t held_by(uid_t uid) const;
     uint64_t stranger_limit() const { return limit / 4; }
+    uint64_t strangers_limit() const { return limit / 2; }
 
 private:
+    // What a uid holds, in an order whose last is the most.
+    using ranking_t = std::set<std::pair<uint64_t, uid_t>>;
+    struct user_t {
+        bool stranger;
+        uint64_t held = 0;
+        // Its members that hold bytes, the largest last.
+        std::set<std::pair<uint64_t, member_t*>> members;
+    };
     struct entry_t {
-        sn_holder_t holder;
+        uid_t uid;
         uint64_t held;
     };
-    using members_t = std::unordered_map<member_t*, entry_t>;
 
-    // Drops the largest member of `uid`.
-    void drop_largest(uid_t uid);
-    void forget(members_t::iterator member);
+    // Sets what `member` holds, without dropping anything.
+    void set(member_t& member, const sn_holder_t& holder, uint64_t held);
+    // Drops the largest member of `uid`, which holds bytes.
+    void drop_largest_of(uid_t uid);
+    ranking_t& ranking_of(const user_t& user) { return user.stranger ? strangers : trusted; }
 
     const uint64_t limit;
     uint64_t sum = 0;
-    members_t members;
-    std::unordered_map<uid_t, uint64_t> users; // only users that hold bytes
+    uint64_t strangers_sum = 0;
+    // Only members and users that hold bytes.
+    std::unordered_map<member_t*, entry_t> members;
+    std::unordered_map<uid_t, user_t> users;
+    ranking_t strangers;
+    ranking_t trusted;
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -19,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -32,6 +36,7 @@
 
 #include "cf_bootstrap.h"
 #include "cf_error.h"
+#include "cf_scoped_fd.h"
 #include "fake_public_hubd.h"
 #include "generic_appinfo.pb.h"
 #include "hubd_admin_ipc.pb.h"
@@ -50,6 +55,7 @@
 #include "sn_session.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
+#include "user_sockets_peers.h"
 
 namespace {
 
@@ -128,7 +134,12 @@ public:
             return;
         child = ::fork();
         if (child == 0) {
-            ::close(channel[0]);
+            // Nothing of the test's but its own channel: a copy of another
+            // crowd's would keep that crowd from learning that the test let
+            // it go.
+            const auto kept = static_cast<unsigned>(channel[1]);
+            if ((kept > 3 && ::close_range(3, kept - 1, 0) != 0) || ::close_range(kept + 1, ~0U, 0) != 0)
+                ::_exit(1);
             ::_exit(hold(uid, path, count, closed, channel[1]));
         }
         ::close(channel[1]);
@@ -137,7 +148,9 @@ public:
     ~crowd_t()
     {
         ::close(control);
-        if (child > 0)
+        // A crowd may still wait in connect for a session that does not
+        // accept: ended rather than waited for.
+        if (child > 0 && ::kill(child, SIGKILL) == 0)
             ::waitpid(child, nullptr, 0);
     }
     crowd_t(const crowd_t&) = delete;
@@ -775,6 +788,113 @@ TEST_F(SessionRoot, AUserHoldingItsShareOfConnectionsLeavesOthersServed)
     ASSERT_TRUE(admin);
     admin->send(lexmap_request());
     EXPECT_TRUE(admin->expect(nv::Hubd2AdminMessage::GET_LEXMAP_RESPONSE));
+}
+
+// Restores the process's limit of descriptors when it goes.
+class fd_limit_scope_t {
+public:
+    fd_limit_scope_t() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~fd_limit_scope_t() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    fd_limit_scope_t(const fd_limit_scope_t&) = delete;
+    fd_limit_scope_t& operator=(const fd_limit_scope_t&) = delete;
+
+    bool set_soft(rlim_t soft)
+    {
+        rlimit limit = saved;
+        limit.rlim_cur = soft;
+        return (saved.rlim_max == RLIM_INFINITY || soft <= saved.rlim_max) && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+
+private:
+    rlimit saved{};
+};
+
+size_t open_descriptors()
+{
+    size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (const dirent* entry = ::readdir(dir))
+        count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count - 1; // the directory's own
+}
+
+// One person with several uids, each holding its share of connections:
+// strangers together hold only so many, and never so many that the session
+// runs out of descriptors. The login's user then holds its own share, root
+// and the user are served on fresh clients, and the session still has
+// descriptors for its components.
+TEST_F(SessionRoot, StrangerUidsTogetherLeaveDescriptorsForRootTheUserAndTheSession)
+{
+    ASSERT_TRUE(temp_made);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(temp_path.c_str(), 0755), 0);
+    auto& link = build_and_link(other_user);
+    link.send(test_hubd::lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m")));
+    link.settle();
+    nv_test::take_log_lines();
+
+    // A limit that four uids' shares would pass, with what the test holds.
+    const unsigned share = sn_user_quota_t::max_connections;
+    fd_limit_scope_t limit;
+    ASSERT_TRUE(limit.set_soft(open_descriptors() + 4 * share + 64));
+    const unsigned bound = sn_user_quota_t::stranger_connection_bound();
+    ASSERT_LT(bound, 4 * share);
+    // A crowd's connects return once the kernel has queued them: the test,
+    // which connects from the event loop's thread itself, waits until the
+    // session holds them.
+    size_t held = open_descriptors();
+    const auto wait_held = [&](unsigned more) {
+        held += more;
+        return link.run_until([&] { return open_descriptors() >= held; }, 60s);
+    };
+    std::vector<std::unique_ptr<crowd_t>> crowds;
+    for (unsigned i = 0; i < 4; ++i) {
+        // One crowd after the other: each finds what those before it hold.
+        const unsigned admitted = std::min(share, bound - std::min(bound, i * share));
+        crowds.push_back(std::make_unique<crowd_t>(stranger + 10 + i, public_path(), share, share - admitted));
+        std::optional<unsigned> closed;
+        ASSERT_TRUE(link.run_until([&] { return (closed = crowds.back()->report()).has_value(); }, 60s)) << i;
+        EXPECT_EQ(*closed, share - admitted) << i;
+        ASSERT_TRUE(wait_held(admitted)) << i;
+    }
+    // All but one of its share: the last is for its fresh client below.
+    crowd_t user_crowd(other_user, public_path(), share - 1, 0);
+    std::optional<unsigned> closed;
+    ASSERT_TRUE(link.run_until([&] { return (closed = user_crowd.report()).has_value(); }, 60s));
+    EXPECT_EQ(*closed, 0u);
+    ASSERT_TRUE(wait_held(share - 1));
+
+    // Fresh clients of root and of the user are served.
+    nv::Public2HubdMessage request;
+    request.set_tag(nv::Public2HubdMessage::GET_LEXMAP_REQUEST);
+    request.set_master(true);
+    auto root = client<public_peer_t>(public_path());
+    ASSERT_TRUE(root);
+    root->send(request);
+    EXPECT_TRUE(root->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+    pid_t child = 0;
+    const int user_fd = user_sockets::connect_as(other_user, public_path(), child);
+    ASSERT_GE(user_fd, 0);
+    public_peer_t user(io, user_fd);
+    user.send(request);
+    EXPECT_TRUE(user.expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+    auto admin = client<admin_peer_t>(admin_path());
+    ASSERT_TRUE(admin);
+    admin->send(lexmap_request());
+    EXPECT_TRUE(admin->expect(nv::Hubd2AdminMessage::GET_LEXMAP_RESPONSE));
+
+    // Room is left for the components' links and pipes, and more.
+    std::vector<cf_scoped_fd> spare;
+    for (unsigned i = 0; i < share / 2; ++i) {
+        spare.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(spare.back()) << i;
+    }
+    const auto lines = nv_test::take_log_lines();
+    EXPECT_TRUE(lines_with(lines, "accept").empty());
+    EXPECT_EQ(lines_with(lines, "sn_user_quota_t: strangers hold"),
+              std::vector<std::string>{"Warning: sn_user_quota_t: strangers hold " + std::to_string(bound) +
+                                       " connections: more are closed"});
 }
 
 // Clients that ask for large replies and never read them are dropped, the

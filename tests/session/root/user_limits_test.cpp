@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+
 #include "nv_test_log.h"
+#include "sn_log_limiter.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
 #include "sn_user_share.h"
@@ -116,7 +122,7 @@ struct member_t : sn_user_budget_t::member_t {
     bool dropped = false;
 };
 
-TEST(UserBudget, PastTheBudgetTheUserWhoHoldsTheMostLosesItsLargestClient)
+TEST(UserBudget, PastTheBudgetStrangersGoFirstThenTheUserWhoHoldsTheMost)
 {
     struct report_t {
         uid_t uid;
@@ -135,10 +141,22 @@ TEST(UserBudget, PastTheBudgetTheUserWhoHoldsTheMostLosesItsLargestClient)
          {true, false, false},
          65},
         {"the one that reports is the largest", {{0, 30}, {login_user, 45}, {0, 35}}, {false, false, true}, 75},
-        {"the trusted lose a client only when they hold the most",
-         {{login_user, 40}, {stranger, 25}, {other_stranger, 25}, {0, 30}},
-         {true, false, false, false},
-         80},
+        {"past the budget the strangers lose theirs, the uid that holds the most first",
+         {{login_user, 40}, {stranger, 20}, {other_stranger, 25}, {0, 30}},
+         {false, false, true, false},
+         90},
+        {"however little they hold: while they hold anything, no trusted client goes",
+         {{0, 60}, {stranger, 5}, {other_stranger, 4}, {login_user, 40}},
+         {false, true, true, false},
+         100},
+        {"the trusted lose a client only for what they themselves hold beyond it",
+         {{login_user, 95}, {stranger, 5}, {0, 10}},
+         {true, true, false},
+         10},
+        {"strangers together past half: the stranger uid that holds the most loses its largest",
+         {{stranger, 20}, {other_stranger, 15}, {other_stranger, 10}, {1003, 10}},
+         {false, true, false, false},
+         40},
         {"one drop is not enough",
          {{0, 40}, {0, 39}, {login_user, 15}, {login_user, 55}},
          {true, false, false, true},
@@ -175,6 +193,37 @@ TEST(UserBudget, AStrangerPastItsQuarterLosesItsOwnLargestClientAlone)
     EXPECT_EQ(budget.total(), 82u);
 }
 
+// One person with many uids: each holds little, together they hold at most
+// half, and they give way to root and the login's user.
+TEST(UserBudget, ManyStrangerUidsTogetherHoldAtMostHalfAndGiveWayToTheTrusted)
+{
+    sn_user_budget_t budget(1000);
+    std::vector<member_t> strangers(200);
+    for (size_t i = 0; i < strangers.size(); ++i)
+        budget.update(strangers[i], client(static_cast<uid_t>(5000 + i)), 5);
+    EXPECT_EQ(budget.strangers_total(), budget.strangers_limit());
+    EXPECT_EQ(std::count_if(strangers.begin(), strangers.end(), [](const member_t& m) { return m.dropped; }), 100);
+
+    member_t root, user;
+    budget.update(root, client(0), 300);
+    budget.update(user, client(login_user), 200);
+    EXPECT_FALSE(root.dropped || user.dropped);
+    EXPECT_EQ(budget.total(), 1000u);
+    // The login's user asks for more: strangers make room, to the last one.
+    budget.update(user, client(login_user), 650);
+    EXPECT_FALSE(root.dropped || user.dropped);
+    EXPECT_EQ(budget.strangers_total(), 50u);
+    budget.update(user, client(login_user), 700);
+    EXPECT_FALSE(root.dropped || user.dropped);
+    EXPECT_EQ(budget.strangers_total(), 0u);
+    EXPECT_EQ(budget.total(), 1000u);
+    // Beyond the budget by itself: its own largest goes.
+    budget.update(root, client(0), 301);
+    EXPECT_TRUE(user.dropped);
+    EXPECT_FALSE(root.dropped);
+    EXPECT_EQ(budget.total(), 301u);
+}
+
 TEST(UserBudget, MembersAreCountedByTheirLastReportUntilTheyLeave)
 {
     sn_user_budget_t budget(100);
@@ -201,7 +250,8 @@ TEST(UserBudget, MembersAreCountedByTheirLastReportUntilTheyLeave)
 TEST(UserQuota, EachUserHasItsShareOfConnectionsAndRootHasNoBound)
 {
     nv_test::take_log_lines();
-    sn_user_quota_t quota;
+    boost::asio::io_context io;
+    sn_user_quota_t quota(io);
     const unsigned max = sn_user_quota_t::max_connections;
     std::vector<sn_user_quota_t::place_t> places;
     for (unsigned i = 0; i < max; ++i) {
@@ -239,7 +289,8 @@ TEST(UserQuota, EachUserHasItsShareOfConnectionsAndRootHasNoBound)
 
 TEST(UserQuota, APlaceNamesItsClientAsTheSessionsPoolsCountIt)
 {
-    sn_user_quota_t quota(login_user);
+    boost::asio::io_context io;
+    sn_user_quota_t quota(io, login_user);
     auto root = quota.admit(0);
     auto user = quota.admit(login_user);
     auto other = quota.admit(stranger);
@@ -249,7 +300,7 @@ TEST(UserQuota, APlaceNamesItsClientAsTheSessionsPoolsCountIt)
     EXPECT_EQ(other->holder().kind, sn_holder_t::kind_t::stranger);
     EXPECT_EQ(other->holder().uid, stranger);
 
-    sn_user_quota_t without_login;
+    sn_user_quota_t without_login(io);
     auto unknown = without_login.admit(login_user);
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->holder().kind, sn_holder_t::kind_t::stranger);
@@ -269,14 +320,15 @@ void register_records(sn_user_quota_t::place_t& place, int32_t first, unsigned c
     for (unsigned i = 0; i < count; ++i) {
         const key_t key = record(first + static_cast<int32_t>(i));
         ASSERT_EQ(place.may_register(key, bytes), nv::EC_OK) << i;
-        place.registered(key, bytes, true);
+        place.registered(key, bytes);
     }
 }
 
 TEST(UserQuota, EachUserRegistersItsShareOfRecordsAndRootHasNoBound)
 {
     fake_now = {};
-    sn_user_quota_t quota(login_user, fake_clock);
+    boost::asio::io_context io;
+    sn_user_quota_t quota(io, login_user, fake_clock);
     auto first = quota.admit(stranger);
     auto second = quota.admit(stranger);
     auto other = quota.admit(other_stranger);
@@ -290,7 +342,7 @@ TEST(UserQuota, EachUserRegistersItsShareOfRecordsAndRootHasNoBound)
         auto& place = i % 2 ? *first : *second;
         const key_t key = record(static_cast<int32_t>(i));
         ASSERT_EQ(place.may_register(key, 100), nv::EC_OK) << i;
-        place.registered(key, 100, true);
+        place.registered(key, 100);
     }
     fake_now += 1h;
     EXPECT_EQ(first->may_register(record(1000), 100), nv::EC_LIMIT_REACHED);
@@ -305,42 +357,95 @@ TEST(UserQuota, EachUserRegistersItsShareOfRecordsAndRootHasNoBound)
     // By bytes.
     const uint64_t room = sn_user_quota_t::max_record_bytes;
     EXPECT_EQ(other->may_register(record(2000), room), nv::EC_OK);
-    other->registered(record(2000), room - 10, true);
+    other->registered(record(2000), room - 10);
     EXPECT_EQ(other->may_register(record(2001), 11), nv::EC_LIMIT_REACHED);
     EXPECT_EQ(other->may_register(record(2000), room + 1), nv::EC_LIMIT_REACHED);
     EXPECT_EQ(other->may_register(record(2000), room), nv::EC_OK);
 }
 
-TEST(UserQuota, ARecordIsItsUsersUntilNoneOfItsClientsHoldsIt)
+// One client holds a record at a time: the one of its user that registered
+// it last, whose withdrawal alone takes it from the list. A stranger's never
+// keeps root or the login's user from theirs: the stranger's client that
+// held it is evicted.
+TEST(UserQuota, ARecordIsHeldByTheClientThatRegisteredItLast)
 {
     fake_now = {};
-    sn_user_quota_t quota(login_user, fake_clock);
+    boost::asio::io_context io;
+    sn_user_quota_t quota(io, login_user, fake_clock);
     auto mine = quota.admit(login_user);
     auto mine_too = quota.admit(login_user);
     auto theirs = quota.admit(stranger);
+    auto theirs_too = quota.admit(stranger);
+    auto other = quota.admit(other_stranger);
     auto root = quota.admit(0);
-    ASSERT_TRUE(mine && mine_too && theirs && root);
+    ASSERT_TRUE(mine && mine_too && theirs && theirs_too && other && root);
+    std::vector<std::string> evicted;
+    theirs->on_evicted([&] { evicted.push_back("theirs"); });
+    theirs_too->on_evicted([&] { evicted.push_back("theirs_too"); });
 
-    mine->registered(record(42), 100, true);
-    mine_too->registered(record(42), 100, true);
+    // Another client of the same user takes it over; the first one's
+    // withdrawal then changes nothing.
+    mine->registered(record(42), 100);
+    ASSERT_EQ(mine_too->may_register(record(42), 100), nv::EC_OK);
+    mine_too->registered(record(42), 100);
+    EXPECT_FALSE(mine->withdrawn(record(42)));
     // Another user names it: refused as a wrong pid is, root included.
     EXPECT_EQ(theirs->may_register(record(42), 100), nv::EC_PERMISSION_DENIED);
     EXPECT_EQ(root->may_register(record(42), 100), nv::EC_PERMISSION_DENIED);
-    // A withdrawal by a client that never held it changes nothing.
-    theirs->withdrawn(record(42));
-    EXPECT_EQ(theirs->may_register(record(42), 100), nv::EC_PERMISSION_DENIED);
+    EXPECT_FALSE(theirs->withdrawn(record(42)));
+    // Its holder lets it go: it is nobody's any more.
+    EXPECT_TRUE(mine_too->withdrawn(record(42)));
+    EXPECT_FALSE(mine_too->withdrawn(record(42)));
+    EXPECT_EQ(other->may_register(record(42), 100), nv::EC_OK);
 
-    // The user's last client lets it go: free for anyone again.
-    mine->withdrawn(record(42));
-    EXPECT_EQ(theirs->may_register(record(42), 100), nv::EC_PERMISSION_DENIED);
-    mine_too->withdrawn(record(42));
-    EXPECT_EQ(theirs->may_register(record(42), 100), nv::EC_OK);
+    // Among strangers the first holds it.
+    theirs->registered(record(43), 100);
+    EXPECT_EQ(other->may_register(record(43), 100), nv::EC_PERMISSION_DENIED);
+    theirs_too->registered(record(43), 100);
+    EXPECT_FALSE(theirs->withdrawn(record(43)));
+
+    // Root takes it from the stranger, whose client that held it is
+    // evicted, once; the login's user, from root, may not.
+    ASSERT_EQ(root->may_register(record(43), 100), nv::EC_OK);
+    root->registered(record(43), 100);
+    EXPECT_EQ(evicted, std::vector<std::string>{"theirs_too"});
+    EXPECT_FALSE(theirs_too->withdrawn(record(43)));
+    EXPECT_EQ(theirs->may_register(record(43), 100), nv::EC_PERMISSION_DENIED);
+    EXPECT_EQ(mine->may_register(record(43), 100), nv::EC_PERMISSION_DENIED);
+
+    // The login's user, likewise; root may not take the user's.
+    other->registered(record(44), 100);
+    ASSERT_EQ(mine->may_register(record(44), 100), nv::EC_OK);
+    mine->registered(record(44), 100);
+    EXPECT_EQ(root->may_register(record(44), 100), nv::EC_PERMISSION_DENIED);
+    EXPECT_TRUE(mine->withdrawn(record(44)));
+    EXPECT_FALSE(other->withdrawn(record(44)));
+}
+
+// A record taken over counts for its new owner alone: the stranger that
+// lost it has room for another.
+TEST(UserQuota, ARecordTakenFromAStrangerLeavesItsShare)
+{
+    fake_now = {};
+    boost::asio::io_context io;
+    sn_user_quota_t quota(io, login_user, fake_clock);
+    auto theirs = quota.admit(stranger);
+    auto mine = quota.admit(login_user);
+    ASSERT_TRUE(theirs && mine);
+    const uint64_t room = sn_user_quota_t::max_record_bytes;
+    theirs->registered(record(1), room);
+    EXPECT_EQ(theirs->may_register(record(2), 1), nv::EC_LIMIT_REACHED);
+    mine->registered(record(1), room);
+    fake_now += 1h;
+    EXPECT_EQ(theirs->may_register(record(2), room), nv::EC_OK);
+    EXPECT_EQ(mine->may_register(record(2), 1), nv::EC_LIMIT_REACHED);
 }
 
 TEST(UserQuota, StrangersTogetherHoldAtMostHalfOfTheList)
 {
     fake_now = {};
-    sn_user_quota_t quota(login_user, fake_clock);
+    boost::asio::io_context io;
+    sn_user_quota_t quota(io, login_user, fake_clock);
     const unsigned per_user = sn_user_quota_t::max_records;
     const unsigned users = sn_user_quota_t::max_stranger_records / per_user;
     std::vector<sn_user_quota_t::place_t> places;
@@ -364,14 +469,15 @@ TEST(UserQuota, StrangersTogetherHoldAtMostHalfOfTheList)
 TEST(UserQuota, ChangesOfAUsersRecordsComeInABurstThenAtTheirRate)
 {
     fake_now = {};
-    sn_user_quota_t quota(login_user, fake_clock);
+    boost::asio::io_context io;
+    sn_user_quota_t quota(io, login_user, fake_clock);
     auto place = quota.admit(stranger);
     auto root = quota.admit(0);
     ASSERT_TRUE(place && root);
     const unsigned burst = sn_user_quota_t::change_burst;
     for (unsigned i = 0; i < burst; ++i) {
         ASSERT_EQ(place->may_register(record(7), 100 + i), nv::EC_OK) << i;
-        place->registered(record(7), 100 + i, i == 0);
+        place->registered(record(7), 100 + i);
     }
     EXPECT_EQ(place->may_register(record(7), 1), nv::EC_LIMIT_REACHED);
     // Root is not counted.
@@ -380,7 +486,7 @@ TEST(UserQuota, ChangesOfAUsersRecordsComeInABurstThenAtTheirRate)
     // The rate refills; never beyond the burst.
     fake_now += std::chrono::milliseconds(1000 / sn_user_quota_t::changes_per_second);
     EXPECT_EQ(place->may_register(record(7), 1), nv::EC_OK);
-    place->registered(record(7), 1, false);
+    place->registered(record(7), 1);
     EXPECT_EQ(place->may_register(record(7), 1), nv::EC_LIMIT_REACHED);
 
     // Leaving and coming back does not refill it.
@@ -391,9 +497,181 @@ TEST(UserQuota, ChangesOfAUsersRecordsComeInABurstThenAtTheirRate)
     fake_now += 1h;
     for (unsigned i = 0; i < burst; ++i) {
         ASSERT_EQ(back->may_register(record(9), 1), nv::EC_OK) << i;
-        back->registered(record(9), 1, i == 0);
+        back->registered(record(9), 1);
     }
     EXPECT_EQ(back->may_register(record(9), 1), nv::EC_LIMIT_REACHED);
+}
+
+// Many stranger uids each within their own rate: together they get one
+// burst and one rate, and root and the login's user are not held by it.
+TEST(UserQuota, StrangersTogetherShareOneRateOfChanges)
+{
+    fake_now = {};
+    boost::asio::io_context io;
+    sn_user_quota_t quota(io, login_user, fake_clock);
+    std::vector<sn_user_quota_t::place_t> places;
+    for (uid_t uid = 3000; uid < 3020; ++uid) {
+        auto place = quota.admit(uid);
+        ASSERT_TRUE(place);
+        places.push_back(std::move(*place));
+    }
+    // A round of changes from every uid, each within its own burst, until
+    // none is taken.
+    const auto round = [&](unsigned per_uid) {
+        unsigned taken = 0;
+        for (unsigned i = 0; i < per_uid; ++i) {
+            for (auto& place : places) {
+                const key_t key = record(static_cast<int32_t>(place.holder().uid));
+                if (place.may_register(key, 10) == nv::EC_OK) {
+                    place.registered(key, 10);
+                    ++taken;
+                }
+            }
+        }
+        return taken;
+    };
+    EXPECT_EQ(round(sn_user_quota_t::change_burst), sn_user_quota_t::stranger_change_burst);
+    auto user = quota.admit(login_user);
+    auto root = quota.admit(0);
+    ASSERT_TRUE(user && root);
+    EXPECT_EQ(user->may_register(record(1), 10), nv::EC_OK);
+    EXPECT_EQ(root->may_register(record(2), 10), nv::EC_OK);
+
+    // A second's worth later, a second's worth of changes.
+    fake_now += 1s;
+    EXPECT_EQ(round(sn_user_quota_t::change_burst), sn_user_quota_t::stranger_changes_per_second);
+    // New uids bring no new burst.
+    auto newcomer = quota.admit(4000);
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(newcomer->may_register(record(4000), 10), nv::EC_LIMIT_REACHED);
+}
+
+// Restores the process's limit of descriptors when it goes.
+class fd_limit_scope_t {
+public:
+    fd_limit_scope_t() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~fd_limit_scope_t() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    fd_limit_scope_t(const fd_limit_scope_t&) = delete;
+    fd_limit_scope_t& operator=(const fd_limit_scope_t&) = delete;
+
+    // The soft limit set to `soft`, or as near as the hard limit allows.
+    rlim_t set(rlim_t soft)
+    {
+        rlimit limit = saved;
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? soft : std::min(soft, limit.rlim_max);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        return limit.rlim_cur;
+    }
+
+private:
+    rlimit saved{};
+};
+
+// However many uids they use, strangers hold a bounded number of
+// connections, and never so many that the session lacks descriptors for
+// root, the login's user and its own: one line tells.
+TEST(UserQuota, StrangersTogetherHoldBoundedConnectionsBelowTheDescriptorLimit)
+{
+    const unsigned max = sn_user_quota_t::max_stranger_connections;
+    const unsigned reserve = sn_user_quota_t::descriptor_reserve;
+    const struct {
+        const char* name;
+        rlim_t soft;
+    } rows[] = {
+        {"a limit far above the bound", max + 4 * reserve},
+        {"a limit that leaves less than the bound", reserve + max / 2},
+        {"a limit below the reserve", reserve / 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        nv_test::take_log_lines();
+        fd_limit_scope_t limit;
+        const rlim_t soft = limit.set(row.soft);
+        const unsigned bound = static_cast<unsigned>(std::min<rlim_t>(max, soft > reserve ? soft - reserve : 0));
+        EXPECT_EQ(sn_user_quota_t::stranger_connection_bound(), bound);
+
+        boost::asio::io_context io;
+        sn_user_quota_t quota(io, login_user);
+        std::vector<sn_user_quota_t::place_t> strangers, places;
+        unsigned refused = 0;
+        for (unsigned i = 0; i < max + 64; ++i) {
+            auto place = quota.admit(static_cast<uid_t>(5000 + i / 128));
+            if (place)
+                strangers.push_back(std::move(*place));
+            else
+                ++refused;
+        }
+        EXPECT_EQ(quota.stranger_connections(), bound);
+        EXPECT_EQ(refused, max + 64 - bound);
+        EXPECT_EQ(nv_test::take_log_lines(),
+                  std::vector<std::string>{"Warning: sn_user_quota_t: strangers hold " + std::to_string(bound) +
+                                           " connections: more are closed"});
+        // Root and the login's user are admitted, the user to its own share.
+        for (unsigned i = 0; i < sn_user_quota_t::max_connections; ++i) {
+            auto place = quota.admit(login_user);
+            ASSERT_TRUE(place) << i;
+            places.push_back(std::move(*place));
+        }
+        EXPECT_TRUE(quota.admit(0));
+        // One stranger leaves: another comes in.
+        if (bound != 0) {
+            strangers.pop_back();
+            EXPECT_TRUE(quota.admit(9999));
+        }
+    }
+}
+
+// A stranger at its bound that closes one connection and opens two, again
+// and again, gets a burst of lines, not one a turn.
+TEST(UserQuota, RefusalsOfAChurningStrangerWriteABurstOfLines)
+{
+    nv_test::take_log_lines();
+    boost::asio::io_context io;
+    sn_user_quota_t quota(io, login_user);
+    std::vector<sn_user_quota_t::place_t> places;
+    for (unsigned i = 0; i < sn_user_quota_t::max_connections; ++i)
+        places.push_back(std::move(*quota.admit(stranger)));
+    constexpr int rounds = 200;
+    for (int i = 0; i < rounds; ++i) {
+        places.pop_back();
+        auto again = quota.admit(stranger);
+        ASSERT_TRUE(again);
+        places.push_back(std::move(*again));
+        EXPECT_FALSE(quota.admit(stranger));
+    }
+    const std::string line =
+        "Warning: sn_user_quota_t: uid " + std::to_string(stranger) + " holds 256 connections: more are closed";
+    auto lines = nv_test::take_log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), static_cast<long>(sn_log_limiter_t::default_burst));
+}
+
+// The quota keeps a user that holds nothing while its rate refills; such
+// users are let go only once the map has doubled since it was last looked
+// at, so that each new uid costs O(1).
+TEST(UserQuota, IdleUsersAreLetGoOnceTheMapHasDoubled)
+{
+    fake_now = {};
+    boost::asio::io_context io;
+    sn_user_quota_t quota(io, login_user, fake_clock);
+    // Users that each made a change and left: kept for their rate.
+    const auto changed_and_left = [&](uid_t first, unsigned count) {
+        for (uid_t uid = first; uid < first + count; ++uid) {
+            auto place = quota.admit(uid);
+            ASSERT_TRUE(place);
+            place->registered(record(static_cast<int32_t>(uid)), 10);
+            ASSERT_TRUE(place->withdrawn(record(static_cast<int32_t>(uid))));
+        }
+    };
+    changed_and_left(10000, 1500);
+    EXPECT_EQ(quota.users_kept(), 1500u);
+    // Their rates refill: they may go, but one more user is no reason to
+    // look at all of them again.
+    fake_now += 1h;
+    changed_and_left(20000, 1);
+    EXPECT_EQ(quota.users_kept(), 1501u);
+    // Once the map has doubled, they go: the newer ones are kept.
+    changed_and_left(30000, 3000);
+    EXPECT_EQ(quota.users_kept(), 3001u);
 }
 
 } // namespace

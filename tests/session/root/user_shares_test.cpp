@@ -3,7 +3,8 @@
 // the session serves it: a stranger (neither root nor the login's user) who
 // fills what it may of a pool leaves root and the login's user their room,
 // cannot claim another user's front end, and cannot flood the subscribers of
-// application information.
+// application information; and so for one person with many uids, as a
+// subordinate uid range gives any account.
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,17 @@ struct UserShares : ::testing::Test, rig_t {
         return counted.client;
     }
 
+    // Every client closed as the session closes them when it stops, which
+    // withdraws what they registered, and gone.
+    void close_clients()
+    {
+        for (auto& counted : clients) {
+            if (counted.client.connection)
+                counted.client.connection->close();
+        }
+        clients.clear();
+    }
+
     // A client connected from a process running as `uid`.
     public_client_t& client_as(uid_t uid, pid_t* peer_pid = nullptr)
     {
@@ -114,7 +126,7 @@ struct UserShares : ::testing::Test, rig_t {
 
     std::unique_ptr<sn_server_t> server;
     std::vector<std::shared_ptr<cf_local_socket_t>> accepted;
-    sn_user_quota_t quota{login_user};
+    sn_user_quota_t quota{io, login_user};
     sn_user_budget_t budget{budget_bytes};
     std::list<counted_client_t> clients;
 };
@@ -283,6 +295,237 @@ TEST_F(UserShares, AStrangerChangingItsRecordInALoopIsHeldToItsRate)
     EXPECT_EQ(last->appinfo(0).exit_code(), nv::EC_LINK_DISCONNECTED);
     EXPECT_LE(lists, static_cast<int>(sn_user_quota_t::change_burst) + 3);
     EXPECT_EQ(app_hub.appinfo_list().size(), 0);
+}
+
+// Many stranger uids, each within its own quarter of the budget, hold
+// half-sent frames: together they hold at most half, so that root's and the
+// login's user's large replies, which they do not read yet, are kept.
+TEST_F(UserShares, StrangerUidsTogetherCannotCostRootOrTheUserTheirReplies)
+{
+    const std::string big(1 << 20, 'k');
+    feed(test_hubd::lexmap_notification(records::lexmap("a" + big), records::lexmap("h" + big),
+                                        records::lexmap("m" + big)));
+    const request_t all_maps = with(request(request_t::GET_LEXMAP_REQUEST), [](request_t& m) {
+        m.set_active(true);
+        m.set_hardcoded(true);
+        m.set_master(true);
+    });
+    const struct {
+        const char* name;
+        unsigned uids;
+        uint64_t half_frame; // what each uid holds
+    } rows[] = {
+        {"many uids, a small part each", 20, 768 << 10},
+        {"a few uids, each near its quarter", 8, (budget_bytes / 4) / 2 - (64 << 10)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        close_clients();
+        ASSERT_TRUE(hubd_peer.run_until([&] { return budget.total() == 0; }));
+        std::vector<uid_t> uids;
+        for (unsigned i = 0; i < row.uids; ++i) {
+            uids.push_back(stranger + 100 + i);
+            auto& client = client_as(uids.back());
+            // Taken at once by the kernel: the session may drop the client
+            // while the test would still be writing.
+            const int buffer = 4 << 20;
+            ASSERT_EQ(::setsockopt(client.peer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer), 0);
+            const auto length = static_cast<uint32_t>(2 * row.half_frame);
+            client.peer.send_raw(std::string(reinterpret_cast<const char*>(&length), sizeof length) +
+                                 std::string(row.half_frame, 'x'));
+        }
+        const auto strangers_hold = [&] {
+            uint64_t held = 0;
+            for (const uid_t uid : uids)
+                held += budget.held_by(uid);
+            return held;
+        };
+        // Together they sent more than half the budget, each far less.
+        ASSERT_GT(row.uids * row.half_frame, budget_bytes / 2);
+        ASSERT_TRUE(hubd_peer.run_until([&] { return strangers_hold() > budget_bytes / 2 - row.half_frame; }));
+        hubd_peer.settle();
+        EXPECT_LE(strangers_hold(), budget_bytes / 2);
+
+        auto& root = client_as(0);
+        auto& user = client_as(login_user);
+        root.peer.send(all_maps);
+        user.peer.send(all_maps);
+        ASSERT_TRUE(hubd_peer.run_until(
+            [&] { return budget.held_by(0) > (2u << 20) && budget.held_by(login_user) > (2u << 20); }));
+        hubd_peer.settle();
+        EXPECT_TRUE(root.failures.empty());
+        EXPECT_TRUE(user.failures.empty());
+        for (auto* client : {&root, &user}) {
+            const auto got = client->peer.receive();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->tag(), reply_t::GET_LEXMAP_RESPONSE);
+            EXPECT_EQ(got->master_map().option(0).key(), "m" + big);
+        }
+        EXPECT_LE(budget.total(), budget_bytes);
+    }
+}
+
+// A stranger in a user and pid namespace of its own picks, for its tool, the
+// pid that root's or the login's user's front end has, and registers the
+// record first. Theirs replaces it: the stranger's client is refused with
+// 24 and closed, and its going leaves their record in the list.
+TEST_F(UserShares, AStrangersRecordGivesWayToRootsAndTheUsers)
+{
+    const struct {
+        const char* name;
+        uid_t uid;
+    } rows[] = {{"the login's user", login_user}, {"root", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        close_clients();
+        hubd_peer.settle();
+        ASSERT_EQ(app_hub.appinfo_list().size(), 0);
+        auto& watcher = client_as(login_user);
+        watcher.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+        pid_t front_end_pid = 0;
+        auto& front_end = client_as(row.uid, &front_end_pid);
+        ASSERT_GT(front_end_pid, 1);
+
+        sandboxed_tool_t tool(stranger, dir.file(".public"), front_end_pid);
+        ASSERT_GE(tool.fd, 0);
+        auto& squatter = take(tool.fd);
+        const nv::AppInfo squatted = own_info(nv::APP_LINUX_FACE, front_end_pid, 1);
+        squatter.peer.send(my_appinfo(squatted));
+        ASSERT_TRUE(watcher.peer.receive());
+        ASSERT_TRUE(squatter.failures.empty());
+
+        const nv::AppInfo own = own_info(nv::APP_LINUX_FACE, front_end_pid, 2);
+        front_end.peer.send(my_appinfo(own));
+        EXPECT_TRUE(squatter.peer.wait_closed());
+        EXPECT_EQ(squatter.failures, codes_t{nv::EC_PERMISSION_DENIED});
+        EXPECT_TRUE(front_end.failures.empty());
+        const reply_t announced =
+            with(reply(reply_t::APPINFO_NOTIFICATION), [&](reply_t& m) { *m.add_appinfo() = own; });
+        EXPECT_EQ(text(watcher.peer.receive()), text(announced));
+        EXPECT_FALSE(watcher.peer.receive(std::chrono::milliseconds(200))) << "nothing withdrawn";
+        ASSERT_EQ(app_hub.appinfo_list().size(), 1);
+        EXPECT_EQ(text(app_hub.appinfo_list().Get(0)), text(own));
+
+        // The stranger comes back for it: refused, and the record stays.
+        sandboxed_tool_t again(stranger, dir.file(".public"), front_end_pid);
+        ASSERT_GE(again.fd, 0);
+        auto& back = take(again.fd);
+        back.peer.send(my_appinfo(squatted));
+        EXPECT_TRUE(back.peer.wait_closed());
+        EXPECT_EQ(back.failures, codes_t{nv::EC_PERMISSION_DENIED});
+        ASSERT_EQ(app_hub.appinfo_list().size(), 1);
+        EXPECT_EQ(text(app_hub.appinfo_list().Get(0)), text(own));
+    }
+}
+
+// A record is held by the client that registered it last: its going takes
+// the record from the list, and then the key is nobody's; another client's
+// going leaves it alone.
+TEST_F(UserShares, ARecordLeavesWithTheClientThatHoldsIt)
+{
+    auto& watcher = client_as(login_user);
+    watcher.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    const auto listed = [&] {
+        std::vector<std::string> list;
+        for (const auto& entry : app_hub.appinfo_list())
+            list.push_back(text(entry));
+        return list;
+    };
+
+    // Two tools of one stranger that know themselves by one pid, each in a
+    // namespace of its own: the second takes the record over, and its going
+    // withdraws it.
+    const pid_t pid = 4242;
+    auto first_tool = std::make_unique<sandboxed_tool_t>(stranger, dir.file(".public"), pid);
+    ASSERT_GE(first_tool->fd, 0);
+    auto& first = take(first_tool->fd);
+    auto second_tool = std::make_unique<sandboxed_tool_t>(stranger, dir.file(".public"), pid);
+    ASSERT_GE(second_tool->fd, 0);
+    auto& second = take(second_tool->fd);
+    first.peer.send(my_appinfo(own_info(nv::APP_LINUX_FACE, pid, 1)));
+    ASSERT_TRUE(watcher.peer.receive());
+    const nv::AppInfo taken_over = own_info(nv::APP_LINUX_FACE, pid, 2);
+    second.peer.send(my_appinfo(taken_over));
+    ASSERT_TRUE(watcher.peer.receive());
+    second.peer.close();
+    second_tool.reset();
+    ASSERT_TRUE(hubd_peer.run_until([&] { return !second.connection; }));
+    hubd_peer.settle();
+    EXPECT_TRUE(listed().empty());
+
+    // Gone from the list, the key is nobody's: another stranger's tool of
+    // that pid registers it, and the first tool's going leaves it.
+    sandboxed_tool_t other_tool(stranger + 1, dir.file(".public"), pid);
+    ASSERT_GE(other_tool.fd, 0);
+    auto& other = take(other_tool.fd);
+    const nv::AppInfo others = own_info(nv::APP_LINUX_FACE, pid, 3);
+    other.peer.send(my_appinfo(others));
+    hubd_peer.settle();
+    EXPECT_TRUE(other.failures.empty());
+    first.peer.close();
+    first_tool.reset();
+    ASSERT_TRUE(hubd_peer.run_until([&] { return !first.connection; }));
+    hubd_peer.settle();
+    EXPECT_EQ(listed(), std::vector<std::string>{text(others)});
+
+    // Root's tools the same: the one that registered last holds it.
+    auto& root_first = client_as(0);
+    auto& root_second = client_as(0);
+    const nv::AppInfo roots = own_info(nv::APP_CONSOLE_TOOL, 77, 1);
+    root_first.peer.send(my_appinfo(roots));
+    root_second.peer.send(my_appinfo(roots));
+    hubd_peer.settle();
+    root_first.peer.close();
+    ASSERT_TRUE(hubd_peer.run_until([&] { return !root_first.connection; }));
+    hubd_peer.settle();
+    EXPECT_EQ(listed(), (std::vector<std::string>{text(others), text(roots)}));
+    root_second.peer.close();
+    ASSERT_TRUE(hubd_peer.run_until([&] { return !root_second.connection; }));
+    hubd_peer.settle();
+    EXPECT_EQ(listed(), std::vector<std::string>{text(others)});
+}
+
+// Many stranger uids, each changing its record within its own rate: together
+// they get one burst, and those past it are closed with 36; the login's
+// user's change is taken meanwhile.
+TEST_F(UserShares, StrangerUidsChangingTheirRecordsShareOneRate)
+{
+    unsigned changes = 0;
+    app_hub.appinfo_changed.connect([&](const nv::AppInfo& info) { changes += info.has_exit_code() ? 0 : 1; });
+    constexpr unsigned uids = 8;
+    const unsigned each = sn_user_quota_t::change_burst - 8;
+    std::vector<public_client_t*> churning;
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned u = 0; u < uids; ++u) {
+        pid_t pid = 0;
+        auto& client = client_as(stranger + 200 + u, &pid);
+        std::string frames;
+        for (unsigned i = 0; i < each; ++i)
+            frames += frame(my_appinfo(own_info(nv::APP_CONSOLE_TOOL, pid, i)).SerializeAsString());
+        client.peer.send_raw(frames);
+        churning.push_back(&client);
+    }
+    const auto closed = [&] {
+        return std::count_if(churning.begin(), churning.end(), [](const auto* client) { return !client->connection; });
+    };
+    ASSERT_TRUE(hubd_peer.run_until([&] { return closed() > 0; }));
+    hubd_peer.settle(std::chrono::milliseconds(200));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    // The burst, and what the rate refilled while the test ran.
+    EXPECT_LE(changes, sn_user_quota_t::stranger_change_burst +
+                           static_cast<unsigned>(took.count() * sn_user_quota_t::stranger_changes_per_second) + 1);
+    for (const auto* client : churning) {
+        if (!client->connection) {
+            EXPECT_EQ(client->failures, codes_t{nv::EC_LIMIT_REACHED});
+        }
+    }
+
+    pid_t user_pid = 0;
+    auto& user = client_as(login_user, &user_pid);
+    const unsigned before = changes;
+    user.peer.send(my_appinfo(own_info(nv::APP_CONSOLE_TOOL, user_pid)));
+    ASSERT_TRUE(hubd_peer.run_until([&] { return changes > before; }));
+    EXPECT_TRUE(user.failures.empty());
 }
 
 } // namespace

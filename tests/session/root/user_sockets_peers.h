@@ -97,7 +97,12 @@ public:
             return;
         launcher = ::fork();
         if (launcher == 0) {
-            ::close(channel[0]);
+            // Nothing of the test's but its own channel: a copy of another
+            // tool's would keep that tool from learning that the test let
+            // it go.
+            const auto kept = static_cast<unsigned>(channel[1]);
+            if ((kept > 3 && ::close_range(3, kept - 1, 0) != 0) || ::close_range(kept + 1, ~0U, 0) != 0)
+                ::_exit(1);
             if (::unshare(CLONE_NEWPID) != 0)
                 ::_exit(1);
             const pid_t tool = ::fork();

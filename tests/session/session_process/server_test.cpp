@@ -364,9 +364,10 @@ TEST_F(Server, AServerThatGoesRemovesItsFileAndHandsOverNothingMore)
 }
 
 // Out of descriptors, the accept fails until one is free again; the server
-// logs it and tries again rather than ending the session, with a burst of
-// lines however long the shortage lasts (clients can prolong it). In a
-// child, whose descriptors it may use up.
+// logs it and tries again after a pause rather than ending the session or
+// spinning, with a burst of lines however long the shortage lasts (clients
+// can prolong it), and serves once a descriptor is free. In a child, whose
+// descriptors it may use up.
 TEST_F(Server, RunningOutOfDescriptorsIsWaitedOutWithABurstOfLines)
 {
     const auto child = run_child([&] {
@@ -388,9 +389,14 @@ TEST_F(Server, RunningOutOfDescriptorsIsWaitedOutWithABurstOfLines)
         client_t client(path); // takes the last free descriptor
         if (client.fd == -1)
             return 2;
-        own_io.run_for(2s); // retries enough for more than a burst
+        // Retries enough for more than a burst, each after a pause: a few
+        // dozen handlers, where a loop that spun on the failure would run
+        // thousands.
+        const size_t handlers = own_io.run_for(2s);
         if (accepted_one)
             return 3;
+        if (handlers > 2s / sn_server_t::accept_retry_delay * 5)
+            return 5;
         ::close(fillers.back());
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!accepted_one && std::chrono::steady_clock::now() < deadline)
