@@ -24,8 +24,9 @@
 //    round trip against its quiet figure.
 // 4. Queued AUTH: HubD's public socket (played here) checks one AUTH at a
 //    time, 25 ms each; 4 stranger uids queue 480 AUTH_REQUESTs (two
-//    connections of 60 each). Then the login user's and root's AUTH, sent
-//    together: their time to the answer against HubD's answer time.
+//    connections of 60 each). Then the login user's AUTH, and after its
+//    answer root's, each while the strangers' still wait: the time to the
+//    answer against HubD's answer time.
 //
 // Every wait has a deadline; what does not come in time is reported as a
 // figure. Run as root:
@@ -1492,24 +1493,23 @@ bool queued_auth()
     // Time for the session to read every stranger's request.
     monitor.drain(milliseconds(300));
     const long sent = fleet.total(0);
-    const long answered_before = hubd.auth_answered;
+    std::printf("  strangers sent %ld AUTH_REQUESTs; HubD had answered %ld when the trusted ones began\n", sent,
+                hubd.auth_answered.load());
 
-    login.start(1, milliseconds(0), auth_deadline);
-    root.start(1, milliseconds(0), auth_deadline);
-    if (!monitor.wait_until(
-            [&] { return (login.finished() || !login.running()) && (root.finished() || !root.running()); },
-            auth_deadline + seconds(10)) ||
-        !login.finished() || !root.finished())
-        fail("a probe process stopped answering");
-    const double login_ms = login.results().front();
-    const double root_ms = root.results().front();
-
+    // One after the other, each while the strangers' entries still wait: a
+    // second trusted AUTH sent with the first would wait for it too, as
+    // HubD checks one at a time.
     const double answer_ms = static_cast<double>(auth_answer_time.count());
-    std::printf("  strangers sent %ld AUTH_REQUESTs; HubD had answered %ld when the trusted ones were sent\n", sent,
-                answered_before);
     bool met = true;
-    for (const auto& [who, ms, rank] : {std::make_tuple("login user", login_ms, hubd.login_rank.load()),
-                                        std::make_tuple("root", root_ms, hubd.root_rank.load())}) {
+    for (auto* probe : {&login, &root}) {
+        const char* who = probe == &login ? "login user" : "root";
+        const long answered_before = hubd.auth_answered;
+        probe->start(1, milliseconds(0), auth_deadline);
+        if (!monitor.wait_until([&] { return probe->finished() || !probe->running(); }, auth_deadline + seconds(10)) ||
+            !probe->finished())
+            fail("a probe process stopped answering");
+        const double ms = probe->results().front();
+        const long rank = probe == &login ? hubd.login_rank.load() : hubd.root_rank.load();
         const bool fast = ms >= 0 && ms < 100;
         met = met && fast;
         std::printf("  %-10s AUTH: %s", who, describe(ms, auth_deadline).c_str());

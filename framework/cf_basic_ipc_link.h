@@ -61,6 +61,11 @@ public:
     // begins; both throw as the sends above do (with "async_send_state").
     template <class Message> void async_send_state(const std::shared_ptr<Message>& message, uint64_t key = 0);
     void async_send_state(const std::shared_ptr<const cf_ipc_frame_t>& frame, uint64_t key = 0);
+    // The latest state of `key` as an event, in place of the one that waits:
+    // behind what was sent before it and ahead of what is sent after it. For
+    // the rare state that the peer must have before an answer that follows
+    // it; a state sent this way fixes its place like any event.
+    template <class Message> void async_send_state_in_order(const std::shared_ptr<Message>& message, uint64_t key = 0);
     bool is_open() const { return socket && socket->is_open(); }
     void close();
     // Closes the link now and reports `ec` to on_error from the event loop,
@@ -656,6 +661,24 @@ cf_basic_ipc_link_t<Socket>::waiting_slot(uint64_t key)
     }
     return std::find_if(waiting_states.begin(), waiting_states.end(),
                         [&](const waiting_state_t& waiting) { return waiting.key == key; });
+}
+
+template <class Socket>
+template <class Message>
+void cf_basic_ipc_link_t<Socket>::async_send_state_in_order(const std::shared_ptr<Message>& message, uint64_t key)
+{
+    // The one that waits is older: sent after this, it would undo it.
+    const auto slot = waiting_slot(key);
+    if (slot != waiting_states.end()) {
+        waiting_bytes -= sizeof(uint32_t) + slot->body;
+        waiting_states.erase(slot);
+        state_index.clear();
+        if (waiting_states.size() > searched_states) {
+            for (size_t i = 0; i < waiting_states.size(); ++i)
+                state_index.emplace(waiting_states[i].key, i);
+        }
+    }
+    async_send_message(message);
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::wait_state(waiting_state_t state)

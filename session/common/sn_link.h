@@ -156,6 +156,14 @@ protected:
         return logged_send(
             Kind::name(*message), [&] { return message->ByteSizeLong(); }, [&] { async_send_state(message, key); });
     }
+    // The same sent in order (async_send_state_in_order): it takes the place
+    // of the one of `key` that waits and goes before what is sent after it.
+    bool send_state_in_order(const std::shared_ptr<Sent>& message, uint64_t key = 0)
+    {
+        return logged_send(
+            Kind::name(*message), [&] { return message->ByteSizeLong(); },
+            [&] { async_send_state_in_order(message, key); });
+    }
     // The same for a frame built once for many links (frame_of), `name`
     // naming its message (name_of): as an event, or as a state of `key`.
     // A null frame, which could not be built, is not sent.

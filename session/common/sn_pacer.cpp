@@ -18,7 +18,7 @@ void sn_pacer_t::changed()
         return;
     const time_point_t at = now();
     if (at >= window_end) {
-        send();
+        send(send_state);
         return;
     }
     pending = true;
@@ -31,10 +31,12 @@ void sn_pacer_t::changed()
                             }));
 }
 
-void sn_pacer_t::send_now()
+void sn_pacer_t::send_now() { send_now(send_state); }
+
+void sn_pacer_t::send_now(const send_fn_t& send_it)
 {
     pending = false;
-    send();
+    send(send_it);
 }
 
 void sn_pacer_t::window_ended()
@@ -42,16 +44,16 @@ void sn_pacer_t::window_ended()
     if (!pending)
         return;
     pending = false;
-    send();
+    send(send_state);
 }
 
-void sn_pacer_t::send()
+void sn_pacer_t::send(const send_fn_t& send_it)
 {
     const time_point_t at = now();
     // The window opens before the send, so that a send that throws still
     // leaves one.
     window_end = at + min_interval;
-    const uint64_t bytes = send_state();
+    const uint64_t bytes = send_it();
     // In two parts, so that neither product overflows, whatever the rate.
     const auto for_size = std::chrono::microseconds(bytes / rate * 1'000'000 + bytes % rate * 1'000'000 / rate);
     window_end = at + std::max<duration_t>(min_interval, for_size);

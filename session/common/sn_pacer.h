@@ -41,11 +41,13 @@ public:
     // for a change the receiver must have before what the caller sends
     // next. A new window opens.
     void send_now();
+    // The same, sent by `send` rather than the pacer's own function.
+    void send_now(const send_fn_t& send);
     // Whether a change waits for the window's end.
     bool waiting() const { return pending; }
 
 private:
-    void send();
+    void send(const send_fn_t& send);
     void window_ended();
 
     boost::asio::io_context& io;

@@ -27,13 +27,16 @@ void sn_hubd_connector_t::get_config(config_callback_t callback)
     pending_config_callbacks.push_back(std::move(callback));
 }
 
-void sn_hubd_connector_t::send_info(unsigned revision, nv::SessionAppInfo info)
+void sn_hubd_connector_t::send_info(unsigned revision, nv::SessionAppInfo info, bool in_order)
 {
     auto message = std::make_shared<nv::Session2HubdMessage>();
     message->set_tag(nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
     message->set_config_revision(revision);
     *message->mutable_info() = std::move(info);
-    send_state(message);
+    if (in_order)
+        send_state_in_order(message);
+    else
+        send_state(message);
 }
 
 void sn_hubd_connector_t::send_stat(nv::SessionAppStat stat)

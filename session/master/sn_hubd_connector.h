@@ -25,8 +25,10 @@ public:
     // The report of the sessions' information is state, not an event: the
     // latest replaces one not yet sent, so that sessions whose lists change
     // as fast as they like cost the channel at most one report in flight and
-    // one waiting. What is sent after it still goes behind it.
-    void send_info(unsigned revision, nv::SessionAppInfo info);
+    // one waiting, whatever else is sent meanwhile; what is sent after it
+    // may go first. `in_order`: it goes before what is sent after it, for
+    // the report HubD must have before the answer that follows.
+    void send_info(unsigned revision, nv::SessionAppInfo info, bool in_order = false);
     void send_stat(nv::SessionAppStat stat);
     void send_threats(const std::vector<nv::FileThreat>& threats);
     void send_open_session_response(bool put_env, const nv::Error& error);

@@ -380,7 +380,7 @@ std::vector<const sn_session_manager_t::fork_t*> sn_session_manager_t::lists_lef
 }
 
 // Runs after every fork: it reads the records and writes none of them.
-uint64_t sn_session_manager_t::send_info()
+uint64_t sn_session_manager_t::send_info(bool in_order)
 {
     if (!hubd.is_open())
         return 0;
@@ -398,7 +398,7 @@ uint64_t sn_session_manager_t::send_info()
     }
     left_out = std::move(now_left_out);
     const uint64_t bytes = info.ByteSizeLong();
-    hubd.send_info(revision, std::move(info));
+    hubd.send_info(revision, std::move(info), in_order);
     return bytes;
 }
 
@@ -645,9 +645,10 @@ void sn_session_manager_t::finish_start(started_t started)
             info_pacer.changed();
         });
 
-    // At once, whatever the pace: HubD learns of the new process before
-    // the answer to its OPEN, which alone can bring a fork about.
-    info_pacer.send_now();
+    // At once and in order, whatever the pace: HubD learns of the new
+    // process before the answer to its OPEN, which alone can bring a fork
+    // about.
+    info_pacer.send_now([this] { return send_info(true); });
     count_changed(+1);
 
     // Last: the exit may remove the record.

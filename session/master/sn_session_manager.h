@@ -93,7 +93,8 @@ private:
     void fork_terminated(int pid);
     // Builds the report of every session's list and sends it; gives its
     // size. Called through `info_pacer` only.
-    uint64_t send_info();
+    // Gives the bytes sent; `in_order`: see sn_hubd_connector_t::send_info.
+    uint64_t send_info(bool in_order = false);
     // The records whose lists the report goes without, by address.
     std::vector<const fork_t*> lists_left_out() const;
     void set_appinfo(fork_t& record, const sn_fork_connector_t::appinfo_list_t& appinfo);

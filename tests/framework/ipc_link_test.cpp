@@ -635,7 +635,8 @@ TEST_F(IpcLink, ALinkMayBoundItsQueueBelowTheDefault)
 }
 
 // What a test sends, one letter and a text: "m": a message, "s": a state of
-// key 0, "t": a state of key 1; "f", "g", "h" the same as frames built once.
+// key 0, "t": a state of key 1; "f", "g", "h" the same as frames built once;
+// "o": a state of key 0 sent in order.
 void send_as(cf_ipc_link_t& link, const std::string& send, size_t padding = 1000)
 {
     auto sent = std::make_shared<nv::Error>(message(send.substr(1) + " " + std::string(padding, 'x')));
@@ -646,6 +647,7 @@ void send_as(cf_ipc_link_t& link, const std::string& send, size_t padding = 1000
     case 'f': link.async_send_frame(cf_ipc_frame_t::make(*sent)); break;
     case 'g': link.async_send_state(cf_ipc_frame_t::make(*sent)); break;
     case 'h': link.async_send_state(cf_ipc_frame_t::make(*sent), 1); break;
+    case 'o': link.async_send_state_in_order(sent); break;
     default: FAIL() << send;
     }
 }
@@ -677,6 +679,10 @@ TEST_F(IpcLink, AStateWaitsForTheNextWriteAndTheLatestOfItsKeyReplacesIt)
         {"a key replaced keeps its place", {"mA", "tB", "sC", "tD"}, {"A", "D", "C"}, 2},
         {"frames as events and states", {"fA", "gB", "fC", "hD", "gE", "mF", "hG"}, {"A", "C", "F", "E", "G"}, 2},
         {"messages and frames share a key's slot", {"mA", "sB", "gC", "sD", "tE", "hF"}, {"A", "D", "F"}, 2},
+        {"a state in order replaces the one waiting and goes before what follows",
+         {"mA", "sB", "tC", "oD", "mE", "sF"},
+         {"A", "D", "E", "C", "F"},
+         2},
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.name);

@@ -22,8 +22,8 @@ struct HubdConnector : ::testing::Test {
     boost::asio::io_context io;
     hubd_peer_t hubd{io};
     std::vector<boost::system::error_code> errors;
-    std::shared_ptr<sn_hubd_connector_t> link =
-        sn_hubd_connector_t::create(hubd.local(), [this](const boost::system::error_code& ec) { errors.push_back(ec); });
+    std::shared_ptr<sn_hubd_connector_t> link = sn_hubd_connector_t::create(
+        hubd.local(), [this](const boost::system::error_code& ec) { errors.push_back(ec); });
 
     nv::Hubd2SessionMessage config_response(unsigned revision, const std::string& state_path)
     {
@@ -39,9 +39,8 @@ TEST_F(HubdConnector, ConfigAnswersReachTheirCallbacksOldestFirst)
 {
     std::vector<std::pair<unsigned, std::string>> got;
     for (int i = 0; i < 2; ++i) {
-        link->get_config([&](unsigned revision, nv::SessionConfig config) {
-            got.emplace_back(revision, config.state_path());
-        });
+        link->get_config(
+            [&](unsigned revision, nv::SessionConfig config) { got.emplace_back(revision, config.state_path()); });
         ASSERT_TRUE(hubd.expect(nv::Session2HubdMessage::GET_CONFIG_REQUEST));
     }
     hubd.send(config_response(7, "/a"));
@@ -86,8 +85,7 @@ TEST_F(HubdConnector, RejectedMessagesFailTheLinkWithTheirCode)
     nv::Hubd2SessionMessage open_without_pid;
     open_without_pid.set_tag(nv::Hubd2SessionMessage::OPEN_SESSION_REQUEST);
     const std::vector<row_t> rows{
-        {"answer with nothing waiting", config_response(1, "/x").SerializeAsString(), "",
-         nv::EC_PROTOCOL_VIOLATION},
+        {"answer with nothing waiting", config_response(1, "/x").SerializeAsString(), "", nv::EC_PROTOCOL_VIOLATION},
         {"open without pid", open_without_pid.SerializeAsString(), "", nv::EC_PROTOCOL_VIOLATION},
         {"body that does not parse", "\x08\x63", "", nv::EC_BAD_MESSAGE_FORMAT},
         {"zero length", "", std::string(4, '\0'), nv::EC_BAD_MESSAGE_SIZE},
@@ -156,7 +154,8 @@ TEST_F(HubdConnector, ReportsOfAHubdThatDoesNotReadCostOneInFlightAndOneWaiting)
 
 // A report that waits goes behind what was sent before it, and is replaced
 // by a newer one whatever is sent meanwhile: what is sent after it may go
-// first, so that it never stays in the queue as one report per answer.
+// first, so that it never stays in the queue as one report per answer. One
+// sent in order goes before the answer that follows it.
 TEST_F(HubdConnector, AReportWaitsBehindWhatWasSentBeforeItAndTheLatestReplacesIt)
 {
     using tag_t = nv::Session2HubdMessage;
@@ -192,6 +191,22 @@ TEST_F(HubdConnector, AReportWaitsBehindWhatWasSentBeforeItAndTheLatestReplacesI
              c.send_info(1, report(2));
          },
          {"info 1", "MY_THREATS_NOTIFICATION", "CLEANUP_SESSIONS_RESPONSE", "info 2"}},
+        {"a report in order goes before the answer that follows, in place of the one waiting",
+         [&](sn_hubd_connector_t& c) {
+             c.send_info(1, report(1));
+             c.send_info(1, report(2));
+             c.send_info(1, report(3), true);
+             c.send_open_session_response(true, none);
+         },
+         {"info 1", "info 3", "OPEN_SESSION_RESPONSE"}},
+        {"a report after one in order waits as any other",
+         [&](sn_hubd_connector_t& c) {
+             c.send_close_session_response(none);
+             c.send_info(1, report(1), true);
+             c.send_info(1, report(2));
+             c.send_open_session_response(true, none);
+         },
+         {"CLOSE_SESSION_RESPONSE", "info 1", "OPEN_SESSION_RESPONSE", "info 2"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
