@@ -1,5 +1,18 @@
 #include "nv_test_process.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+#if SANITIZED
+// The sanitizers' allocator statistics (sanitizer/allocator_interface.h,
+// which not every compiler ships).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +20,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <dirent.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +154,35 @@ child_result_t run_program(const std::string& exe, const std::vector<std::string
         ::_exit(252);
     }
     return child.wait();
+}
+
+size_t open_descriptors()
+{
+    size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return 0;
+    while (const dirent* entry = ::readdir(dir))
+        count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count - 1; // the directory's own
+}
+
+rlim_t fd_limit_scope_t::set_soft(rlim_t soft)
+{
+    rlimit limit = saved;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || soft <= limit.rlim_max ? soft : limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+}
+
+int64_t heap_in_use()
+{
+#if SANITIZED
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+#endif
 }
 
 } // namespace nv_test

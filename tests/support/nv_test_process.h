@@ -1,11 +1,16 @@
 #pragma once
 // Children of a test with their output captured: a function run in a forked
-// child, or a program run with exactly the arguments and environment given.
+// child, or a program run with exactly the arguments and environment given;
+// and what the test's own process holds: its descriptors, their limit, its
+// heap.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace nv_test {
@@ -33,5 +38,28 @@ child_result_t run_child(const std::function<int()>& body, child_exit_t how = ch
 // with 252.
 child_result_t run_program(const std::string& exe, const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, const std::string& cwd = {});
+
+// The descriptors this process has open.
+size_t open_descriptors();
+
+// Restores the process's limit of descriptors when it goes.
+class fd_limit_scope_t {
+public:
+    fd_limit_scope_t() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~fd_limit_scope_t() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    fd_limit_scope_t(const fd_limit_scope_t&) = delete;
+    fd_limit_scope_t& operator=(const fd_limit_scope_t&) = delete;
+
+    // The soft limit set to `soft`, or as near as the hard limit allows: the
+    // limit set, 0 when it could not be.
+    rlim_t set_soft(rlim_t soft);
+
+private:
+    rlimit saved{};
+};
+
+// The bytes the program has allocated and not yet freed, as the sanitizers'
+// allocator or the C library's counts them.
+int64_t heap_in_use();
 
 } // namespace nv_test

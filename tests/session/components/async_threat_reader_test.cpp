@@ -27,19 +27,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZED 1
-#endif
-#endif
-#if SANITIZED
-// The sanitizers' allocator statistics (sanitizer/allocator_interface.h,
-// which not every compiler ships).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "cf_error.h"
 #include "cf_file_utils.h"
 #include "nv_test_parsec.h"
@@ -107,18 +94,6 @@ std::string stuck_thread(const std::set<std::string>& before)
             return tid;
     }
     return {};
-}
-
-// The bytes the program has allocated and not yet freed, as the sanitizers'
-// allocator or the C library's counts them.
-size_t allocated_bytes()
-{
-#if SANITIZED
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
 }
 
 struct AsyncThreatReader : ::testing::Test {
@@ -554,10 +529,10 @@ TEST_F(AsyncThreatReader, WaitingAnnouncementsHoldNoMemoryPerAnnouncement)
         } else {
             ASSERT_TRUE(run_until([&] { return !errors.empty(); }));
         }
-        const size_t before = allocated_bytes();
+        const size_t before = static_cast<size_t>(nv_test::heap_in_use());
         for (int64_t i = 0; i < announcements; ++i)
             reader->get_threat(i % 7 + 1);
-        const size_t after = allocated_bytes();
+        const size_t after = static_cast<size_t>(nv_test::heap_in_use());
         EXPECT_LT(after, before + ceiling);
         if (locked) {
             db.unlock();

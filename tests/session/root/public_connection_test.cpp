@@ -24,22 +24,10 @@
 #include <unistd.h>
 
 #include "generic_appinfo.pb.h"
+#include "nv_test_process.h"
 #include "sn_server.h"
 #include "user_sockets_peers.h"
 #include "user_sockets_rig.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZED 1
-#endif
-#endif
-#if SANITIZED
-// The sanitizers' allocator statistics (sanitizer/allocator_interface.h,
-// which not every compiler ships).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace {
 
@@ -72,17 +60,6 @@ nv::AppInfo sized_record(nv::Application app, int32_t pid, size_t bytes, uint32_
     generic->set_exe_path(std::string(bytes, 'p'));
     generic->set_uid(1000);
     return info;
-}
-
-// The bytes the allocator has handed out and not taken back.
-int64_t heap_in_use()
-{
-#if SANITIZED
-    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return static_cast<int64_t>(info.uordblks + info.hblkhd);
-#endif
 }
 
 struct PublicConnection : ::testing::Test, rig_t {};
@@ -920,9 +897,9 @@ TEST_F(PublicConnection, SubscribersThatDoNotReadShareTheFrameOfAChange)
 
     const nv::AppInfo large = sized_record(nv::APP_SIFTER, 42, 900 << 10, 1);
     const uint64_t built = notices.frames_built();
-    const int64_t before = heap_in_use();
+    const int64_t before = nv_test::heap_in_use();
     app_hub.update(large);
-    const int64_t grown = heap_in_use() - before;
+    const int64_t grown = nv_test::heap_in_use() - before;
     EXPECT_EQ(notices.frames_built(), built + 1);
     // The record in the list and its one frame, not one per subscriber.
     EXPECT_LT(grown, int64_t{8} << 20);
@@ -1105,12 +1082,12 @@ TEST_F(PublicConnection, TheWholeListIsOneFrameForEveryNewSubscriberAndGoesBefor
 
     constexpr size_t subscribers = 64;
     const uint64_t built = notices.frames_built();
-    const int64_t before = heap_in_use();
+    const int64_t before = nv_test::heap_in_use();
     for (size_t i = 0; i < subscribers; ++i)
         public_client().peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
     ASSERT_TRUE(nv_test::run_until(
         io, [&] { return notices.appinfo_changed.num_slots() == subscribers; }, 30s));
-    const int64_t grown = heap_in_use() - before;
+    const int64_t grown = nv_test::heap_in_use() - before;
     EXPECT_EQ(notices.frames_built(), built + 1) << "one list for all";
     EXPECT_LT(grown, int64_t{8} << 20);
 

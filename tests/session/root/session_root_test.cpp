@@ -44,6 +44,7 @@
 #include "nv_test_files.h"
 #include "nv_test_log.h"
 #include "nv_test_peer.h"
+#include "nv_test_process.h"
 #include "nv_test_store.h"
 #include "sn_app_hub.h"
 #include "sn_fork_ipc.pb.h"
@@ -790,35 +791,6 @@ TEST_F(SessionRoot, AUserHoldingItsShareOfConnectionsLeavesOthersServed)
     EXPECT_TRUE(admin->expect(nv::Hubd2AdminMessage::GET_LEXMAP_RESPONSE));
 }
 
-// Restores the process's limit of descriptors when it goes.
-class fd_limit_scope_t {
-public:
-    fd_limit_scope_t() { ::getrlimit(RLIMIT_NOFILE, &saved); }
-    ~fd_limit_scope_t() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-    fd_limit_scope_t(const fd_limit_scope_t&) = delete;
-    fd_limit_scope_t& operator=(const fd_limit_scope_t&) = delete;
-
-    bool set_soft(rlim_t soft)
-    {
-        rlimit limit = saved;
-        limit.rlim_cur = soft;
-        return (saved.rlim_max == RLIM_INFINITY || soft <= saved.rlim_max) && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-    }
-
-private:
-    rlimit saved{};
-};
-
-size_t open_descriptors()
-{
-    size_t count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (const dirent* entry = ::readdir(dir))
-        count += entry->d_name[0] != '.';
-    ::closedir(dir);
-    return count - 1; // the directory's own
-}
-
 // One person with several uids, each holding its share of connections:
 // strangers together hold only so many, and never so many that the session
 // runs out of descriptors. The login's user then holds its own share, root
@@ -836,17 +808,18 @@ TEST_F(SessionRoot, StrangerUidsTogetherLeaveDescriptorsForRootTheUserAndTheSess
 
     // A limit that four uids' shares would pass, with what the test holds.
     const unsigned share = sn_user_quota_t::max_connections;
-    fd_limit_scope_t limit;
-    ASSERT_TRUE(limit.set_soft(open_descriptors() + 4 * share + 64));
+    nv_test::fd_limit_scope_t limit;
+    const rlim_t soft = nv_test::open_descriptors() + 4 * share + 64;
+    ASSERT_EQ(limit.set_soft(soft), soft);
     const unsigned bound = sn_user_quota_t::stranger_connection_bound();
     ASSERT_LT(bound, 4 * share);
     // A crowd's connects return once the kernel has queued them: the test,
     // which connects from the event loop's thread itself, waits until the
     // session holds them.
-    size_t held = open_descriptors();
+    size_t held = nv_test::open_descriptors();
     const auto wait_held = [&](unsigned more) {
         held += more;
-        return link.run_until([&] { return open_descriptors() >= held; }, 60s);
+        return link.run_until([&] { return nv_test::open_descriptors() >= held; }, 60s);
     };
     std::vector<std::unique_ptr<crowd_t>> crowds;
     for (unsigned i = 0; i < 4; ++i) {

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "nv_test_log.h"
+#include "nv_test_process.h"
 #include "sn_log_limiter.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
@@ -546,27 +547,6 @@ TEST(UserQuota, StrangersTogetherShareOneRateOfChanges)
     EXPECT_EQ(newcomer->may_register(record(4000), 10), nv::EC_LIMIT_REACHED);
 }
 
-// Restores the process's limit of descriptors when it goes.
-class fd_limit_scope_t {
-public:
-    fd_limit_scope_t() { ::getrlimit(RLIMIT_NOFILE, &saved); }
-    ~fd_limit_scope_t() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-    fd_limit_scope_t(const fd_limit_scope_t&) = delete;
-    fd_limit_scope_t& operator=(const fd_limit_scope_t&) = delete;
-
-    // The soft limit set to `soft`, or as near as the hard limit allows.
-    rlim_t set(rlim_t soft)
-    {
-        rlimit limit = saved;
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? soft : std::min(soft, limit.rlim_max);
-        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-        return limit.rlim_cur;
-    }
-
-private:
-    rlimit saved{};
-};
-
 // However many uids they use, strangers hold a bounded number of
 // connections, and never so many that the session lacks descriptors for
 // root, the login's user and its own: one line tells.
@@ -585,8 +565,9 @@ TEST(UserQuota, StrangersTogetherHoldBoundedConnectionsBelowTheDescriptorLimit)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         nv_test::take_log_lines();
-        fd_limit_scope_t limit;
-        const rlim_t soft = limit.set(row.soft);
+        nv_test::fd_limit_scope_t limit;
+        const rlim_t soft = limit.set_soft(row.soft);
+        ASSERT_NE(soft, 0u);
         const unsigned bound = static_cast<unsigned>(std::min<rlim_t>(max, soft > reserve ? soft - reserve : 0));
         EXPECT_EQ(sn_user_quota_t::stranger_connection_bound(), bound);
 
