@@ -103,6 +103,8 @@ constexpr uid_t user_uid = 1000;
 // The connection's and the connector's bounds, as the model applies them.
 constexpr unsigned max_waiting = sn_public_connection_t::max_waiting;
 constexpr uint64_t max_waiting_in_turn = sn_public_connector_t::max_waiting_in_turn;
+// A stranger's share of the bytes waiting for their turn: a quarter.
+constexpr uint64_t stranger_waiting_in_turn = max_waiting_in_turn / 4;
 // A stranger's requests of one queued kind at HubD at a time; the others
 // wait in the session for one of them to be answered.
 constexpr size_t max_strangers_at_hubd = sn_public_connector_t::max_strangers_at_hubd;
@@ -875,7 +877,8 @@ private:
                 return refuse(nv::EC_LIMIT_REACHED);
             const request_t request = relayed(m);
             if (kind->rule == rule_t::in_turn) {
-                if (in_turn_bytes + in_turn_size(request) > max_waiting_in_turn)
+                const uint64_t share = peer_is_root() ? max_waiting_in_turn : stranger_waiting_in_turn;
+                if (in_turn_bytes + in_turn_size(request) > share)
                     return refuse(nv::EC_LIMIT_REACHED);
                 in_turn_bytes += in_turn_size(request);
             }
