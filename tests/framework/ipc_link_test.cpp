@@ -193,6 +193,26 @@ protected:
         link = test_link_t::make(io, fds[1]);
     }
 
+    // How the link's owner answers may_hold: it allows; it refuses and
+    // fails the link itself; it refuses and leaves the failing to the link.
+    static constexpr int hold_answers[] = {0, 1, 2};
+
+    static std::string hold_case(const char* name, int answer)
+    {
+        return std::string(name) + (answer == 0 ? ", allowed" : ", refused") + (answer == 2 ? ", left open" : "");
+    }
+
+    // A fresh link whose owner answers may_hold so.
+    void restart_answering_holds(int answer)
+    {
+        SetUp();
+        link->answer_hold = [this, answer](uint64_t) {
+            if (answer == 1)
+                link->fail_later(nv::EC_LIMIT_REACHED);
+            return answer == 0;
+        };
+    }
+
     // Runs the event loop until `done` holds; the deadline only ends a
     // failing test on a busy machine.
     bool pump_until(const std::function<bool()>& done)
@@ -1342,19 +1362,11 @@ TEST_F(IpcLink, MayHoldSeesTheBytesBeforeTheyAreQueuedAndARefusalQueuesNothing)
         {"a state", [&](test_link_t& l) { l.async_send_state(shared, 2); }, shared_frame, false},
         {"a state frame", [&](test_link_t& l) { l.async_send_state(built); }, built->size(), true},
     };
-    // Allowed; refused by an owner that fails the link; refused by one that
-    // leaves that to the link.
-    for (const int answer : {0, 1, 2}) {
+    for (const int answer : hold_answers) {
         const bool allow = answer == 0;
         for (const row_t& row : rows) {
-            SCOPED_TRACE(std::string(row.name) + (allow ? ", allowed" : ", refused") +
-                         (answer == 2 ? ", left open" : ""));
-            SetUp();
-            link->answer_hold = [this, answer](uint64_t) {
-                if (answer == 1)
-                    link->fail_later(nv::EC_LIMIT_REACHED);
-                return answer == 0;
-            };
+            SCOPED_TRACE(hold_case(row.name, answer));
+            restart_answering_holds(answer);
             row.send(*link);
             ASSERT_EQ(link->holds.size(), 1u);
             EXPECT_EQ(link->holds[0].kept, 0u) << "asked after the bytes were queued";
@@ -1393,19 +1405,11 @@ TEST_F(IpcLink, MayHoldSeesTheReadBufferBeforeItGrows)
         {"half a frame", half, 600, false},
         {"the start of a large frame, then more", large, begun, true},
     };
-    // Allowed; refused by an owner that fails the link; refused by one that
-    // leaves that to the link.
-    for (const int answer : {0, 1, 2}) {
+    for (const int answer : hold_answers) {
         const bool allow = answer == 0;
         for (const row_t& row : rows) {
-            SCOPED_TRACE(std::string(row.name) + (allow ? ", allowed" : ", refused") +
-                         (answer == 2 ? ", left open" : ""));
-            SetUp();
-            link->answer_hold = [this, answer](uint64_t) {
-                if (answer == 1)
-                    link->fail_later(nv::EC_LIMIT_REACHED);
-                return answer == 0;
-            };
+            SCOPED_TRACE(hold_case(row.name, answer));
+            restart_answering_holds(answer);
             write_bytes(peer.get(), row.first);
             ASSERT_TRUE(pump_until([&] { return !link->holds.empty(); }));
             EXPECT_EQ(link->holds[0].kept, 0u);

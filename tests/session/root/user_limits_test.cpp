@@ -311,6 +311,19 @@ TEST(UserQuota, APlaceNamesItsClientAsTheSessionsPoolsCountIt)
 sn_user_quota_t::clock_t::time_point fake_now;
 sn_user_quota_t::clock_t::time_point fake_clock() { return fake_now; }
 
+// The login's user's quota on the hand-moved clock, which starts at zero
+// before the quota reads it.
+struct QuotaOnFakeClock : ::testing::Test {
+    static boost::asio::io_context& reset_clock(boost::asio::io_context& loop)
+    {
+        fake_now = {};
+        return loop;
+    }
+
+    boost::asio::io_context io;
+    sn_user_quota_t quota{reset_clock(io), login_user, fake_clock};
+};
+
 using key_t = sn_user_quota_t::record_key_t;
 
 key_t record(int32_t pid) { return {nv::APP_CONSOLE_TOOL, pid}; }
@@ -325,11 +338,8 @@ void register_records(sn_user_quota_t::place_t& place, int32_t first, unsigned c
     }
 }
 
-TEST(UserQuota, EachUserRegistersItsShareOfRecordsAndRootHasNoBound)
+TEST_F(QuotaOnFakeClock, EachUserRegistersItsShareOfRecordsAndRootHasNoBound)
 {
-    fake_now = {};
-    boost::asio::io_context io;
-    sn_user_quota_t quota(io, login_user, fake_clock);
     auto first = quota.admit(stranger);
     auto second = quota.admit(stranger);
     auto other = quota.admit(other_stranger);
@@ -368,11 +378,8 @@ TEST(UserQuota, EachUserRegistersItsShareOfRecordsAndRootHasNoBound)
 // it last, whose withdrawal alone takes it from the list. A stranger's never
 // keeps root or the login's user from theirs: the stranger's client that
 // held it is evicted.
-TEST(UserQuota, ARecordIsHeldByTheClientThatRegisteredItLast)
+TEST_F(QuotaOnFakeClock, ARecordIsHeldByTheClientThatRegisteredItLast)
 {
-    fake_now = {};
-    boost::asio::io_context io;
-    sn_user_quota_t quota(io, login_user, fake_clock);
     auto mine = quota.admit(login_user);
     auto mine_too = quota.admit(login_user);
     auto theirs = quota.admit(stranger);
@@ -425,11 +432,8 @@ TEST(UserQuota, ARecordIsHeldByTheClientThatRegisteredItLast)
 
 // A record taken over counts for its new owner alone: the stranger that
 // lost it has room for another.
-TEST(UserQuota, ARecordTakenFromAStrangerLeavesItsShare)
+TEST_F(QuotaOnFakeClock, ARecordTakenFromAStrangerLeavesItsShare)
 {
-    fake_now = {};
-    boost::asio::io_context io;
-    sn_user_quota_t quota(io, login_user, fake_clock);
     auto theirs = quota.admit(stranger);
     auto mine = quota.admit(login_user);
     ASSERT_TRUE(theirs && mine);
@@ -442,11 +446,8 @@ TEST(UserQuota, ARecordTakenFromAStrangerLeavesItsShare)
     EXPECT_EQ(mine->may_register(record(2), 1), nv::EC_LIMIT_REACHED);
 }
 
-TEST(UserQuota, StrangersTogetherHoldAtMostHalfOfTheList)
+TEST_F(QuotaOnFakeClock, StrangersTogetherHoldAtMostHalfOfTheList)
 {
-    fake_now = {};
-    boost::asio::io_context io;
-    sn_user_quota_t quota(io, login_user, fake_clock);
     const unsigned per_user = sn_user_quota_t::max_records;
     const unsigned users = sn_user_quota_t::max_stranger_records / per_user;
     std::vector<sn_user_quota_t::place_t> places;
@@ -467,11 +468,8 @@ TEST(UserQuota, StrangersTogetherHoldAtMostHalfOfTheList)
     EXPECT_EQ(user->may_register(record(99999), 10), nv::EC_OK);
 }
 
-TEST(UserQuota, ChangesOfAUsersRecordsComeInABurstThenAtTheirRate)
+TEST_F(QuotaOnFakeClock, ChangesOfAUsersRecordsComeInABurstThenAtTheirRate)
 {
-    fake_now = {};
-    boost::asio::io_context io;
-    sn_user_quota_t quota(io, login_user, fake_clock);
     auto place = quota.admit(stranger);
     auto root = quota.admit(0);
     ASSERT_TRUE(place && root);
@@ -505,11 +503,8 @@ TEST(UserQuota, ChangesOfAUsersRecordsComeInABurstThenAtTheirRate)
 
 // Many stranger uids each within their own rate: together they get one
 // burst and one rate, and root and the login's user are not held by it.
-TEST(UserQuota, StrangersTogetherShareOneRateOfChanges)
+TEST_F(QuotaOnFakeClock, StrangersTogetherShareOneRateOfChanges)
 {
-    fake_now = {};
-    boost::asio::io_context io;
-    sn_user_quota_t quota(io, login_user, fake_clock);
     std::vector<sn_user_quota_t::place_t> places;
     for (uid_t uid = 3000; uid < 3020; ++uid) {
         auto place = quota.admit(uid);
@@ -629,11 +624,8 @@ TEST(UserQuota, RefusalsOfAChurningStrangerWriteABurstOfLines)
 // The quota keeps a user that holds nothing while its rate refills; such
 // users are let go only once the map has doubled since it was last looked
 // at, so that each new uid costs O(1).
-TEST(UserQuota, IdleUsersAreLetGoOnceTheMapHasDoubled)
+TEST_F(QuotaOnFakeClock, IdleUsersAreLetGoOnceTheMapHasDoubled)
 {
-    fake_now = {};
-    boost::asio::io_context io;
-    sn_user_quota_t quota(io, login_user, fake_clock);
     // Users that each made a change and left: kept for their rate.
     const auto changed_and_left = [&](uid_t first, unsigned count) {
         for (uid_t uid = first; uid < first + count; ++uid) {

@@ -124,6 +124,61 @@ struct UserShares : ::testing::Test, rig_t {
         return take(connect_as(uid, dir.file(".public"), child), peer_pid);
     }
 
+    // The key of every option of the large maps, 1 MiB long.
+    static const std::string& big()
+    {
+        static const std::string key(1 << 20, 'k');
+        return key;
+    }
+    // HubD sends maps of 1 MiB each: "a", "h" and "m" before the key.
+    void feed_large_maps()
+    {
+        feed(test_hubd::lexmap_notification(records::lexmap("a" + big()), records::lexmap("h" + big()),
+                                            records::lexmap("m" + big())));
+    }
+
+    // A client of `uid` that sends the first `sent` bytes of a frame of
+    // `length` and no more.
+    public_client_t& client_with_half_frame(uid_t uid, uint32_t length, uint64_t sent)
+    {
+        auto& client = client_as(uid);
+        // Taken at once by the kernel: the session may drop the client
+        // while the test would still be writing.
+        const int buffer = 4 << 20;
+        EXPECT_EQ(::setsockopt(client.peer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer), 0);
+        client.peer.send_raw(std::string(reinterpret_cast<const char*>(&length), sizeof length) +
+                             std::string(sent, 'x'));
+        return client;
+    }
+
+    // Root and the login's user each ask for all three large maps and do
+    // not read for now: both keep their replies, whole, within the budget.
+    void expect_root_and_user_keep_their_maps()
+    {
+        auto& root = client_as(0);
+        auto& user = client_as(login_user);
+        const request_t all_maps = with(request(request_t::GET_LEXMAP_REQUEST), [](request_t& m) {
+            m.set_active(true);
+            m.set_hardcoded(true);
+            m.set_master(true);
+        });
+        root.peer.send(all_maps);
+        user.peer.send(all_maps);
+        ASSERT_TRUE(hubd_peer.run_until(
+            [&] { return budget.held_by(0) > (2u << 20) && budget.held_by(login_user) > (2u << 20); }));
+        hubd_peer.settle();
+        EXPECT_TRUE(root.failures.empty());
+        EXPECT_TRUE(user.failures.empty());
+        for (auto* client : {&root, &user}) {
+            const auto got = client->peer.receive();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->tag(), reply_t::GET_LEXMAP_RESPONSE);
+            EXPECT_EQ(got->active_map().option(0).key(), "a" + big());
+            EXPECT_EQ(got->master_map().option(0).key(), "m" + big());
+        }
+        EXPECT_LE(budget.total(), budget_bytes);
+    }
+
     std::unique_ptr<sn_server_t> server;
     std::vector<std::shared_ptr<cf_local_socket_t>> accepted;
     sn_user_quota_t quota{io, login_user};
@@ -179,51 +234,19 @@ TEST_F(UserShares, AStrangerFillingTheRelaysLeavesRootAndTheUserTheirRoom)
 // for large replies they do not read yet, keep theirs.
 TEST_F(UserShares, AStrangersHalfFramesCannotCostRootOrTheUserTheirReplies)
 {
-    const std::string big(1 << 20, 'k');
-    feed(test_hubd::lexmap_notification(records::lexmap("a" + big), records::lexmap("h" + big),
-                                        records::lexmap("m" + big)));
+    feed_large_maps();
     // Together far more than the budget's quarter, and more than what root's
     // and the user's replies leave of the whole of it.
     const uint64_t half_frame = 768 << 10;
     std::vector<public_client_t*> holding;
-    for (int i = 0; i < 18; ++i) {
-        auto& client = client_as(stranger);
-        // Taken at once by the kernel: the session may drop the client
-        // while the test would still be writing.
-        const int buffer = 4 << 20;
-        ASSERT_EQ(::setsockopt(client.peer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer), 0);
-        const uint32_t length = 2 << 20;
-        client.peer.send_raw(std::string(reinterpret_cast<const char*>(&length), sizeof length) +
-                             std::string(half_frame, 'x'));
-        holding.push_back(&client);
-    }
+    for (int i = 0; i < 18; ++i)
+        holding.push_back(&client_with_half_frame(stranger, 2 << 20, half_frame));
     // Each holds room for its whole frame once a sixteenth of it is there.
     const uint64_t room = sizeof(uint32_t) + (2 << 20);
     ASSERT_TRUE(hubd_peer.run_until([&] { return budget.held_by(stranger) > budget.stranger_limit() - room; }));
     EXPECT_LE(budget.held_by(stranger), budget.stranger_limit());
 
-    // Each asks for all three maps and does not read for now.
-    auto& root = client_as(0);
-    auto& user = client_as(login_user);
-    const request_t all_maps = with(request(request_t::GET_LEXMAP_REQUEST), [](request_t& m) {
-        m.set_active(true);
-        m.set_hardcoded(true);
-        m.set_master(true);
-    });
-    root.peer.send(all_maps);
-    user.peer.send(all_maps);
-    ASSERT_TRUE(
-        hubd_peer.run_until([&] { return budget.held_by(0) > (2u << 20) && budget.held_by(login_user) > (2u << 20); }));
-    hubd_peer.settle();
-    EXPECT_TRUE(root.failures.empty());
-    EXPECT_TRUE(user.failures.empty());
-    for (auto* client : {&root, &user}) {
-        const auto got = client->peer.receive();
-        ASSERT_TRUE(got);
-        EXPECT_EQ(got->tag(), reply_t::GET_LEXMAP_RESPONSE);
-        EXPECT_EQ(got->active_map().option(0).key(), "a" + big);
-    }
-    EXPECT_LE(budget.total(), budget_bytes);
+    expect_root_and_user_keep_their_maps();
 }
 
 // Records are keyed by application and pid, and a tool may name the pid it
@@ -302,14 +325,7 @@ TEST_F(UserShares, AStrangerChangingItsRecordInALoopIsHeldToItsRate)
 // login's user's large replies, which they do not read yet, are kept.
 TEST_F(UserShares, StrangerUidsTogetherCannotCostRootOrTheUserTheirReplies)
 {
-    const std::string big(1 << 20, 'k');
-    feed(test_hubd::lexmap_notification(records::lexmap("a" + big), records::lexmap("h" + big),
-                                        records::lexmap("m" + big)));
-    const request_t all_maps = with(request(request_t::GET_LEXMAP_REQUEST), [](request_t& m) {
-        m.set_active(true);
-        m.set_hardcoded(true);
-        m.set_master(true);
-    });
+    feed_large_maps();
     const struct {
         const char* name;
         unsigned uids;
@@ -325,14 +341,7 @@ TEST_F(UserShares, StrangerUidsTogetherCannotCostRootOrTheUserTheirReplies)
         std::vector<uid_t> uids;
         for (unsigned i = 0; i < row.uids; ++i) {
             uids.push_back(stranger + 100 + i);
-            auto& client = client_as(uids.back());
-            // Taken at once by the kernel: the session may drop the client
-            // while the test would still be writing.
-            const int buffer = 4 << 20;
-            ASSERT_EQ(::setsockopt(client.peer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer), 0);
-            const auto length = static_cast<uint32_t>(2 * row.half_frame);
-            client.peer.send_raw(std::string(reinterpret_cast<const char*>(&length), sizeof length) +
-                                 std::string(row.half_frame, 'x'));
+            client_with_half_frame(uids.back(), static_cast<uint32_t>(2 * row.half_frame), row.half_frame);
         }
         const auto strangers_hold = [&] {
             uint64_t held = 0;
@@ -346,22 +355,7 @@ TEST_F(UserShares, StrangerUidsTogetherCannotCostRootOrTheUserTheirReplies)
         hubd_peer.settle();
         EXPECT_LE(strangers_hold(), budget_bytes / 2);
 
-        auto& root = client_as(0);
-        auto& user = client_as(login_user);
-        root.peer.send(all_maps);
-        user.peer.send(all_maps);
-        ASSERT_TRUE(hubd_peer.run_until(
-            [&] { return budget.held_by(0) > (2u << 20) && budget.held_by(login_user) > (2u << 20); }));
-        hubd_peer.settle();
-        EXPECT_TRUE(root.failures.empty());
-        EXPECT_TRUE(user.failures.empty());
-        for (auto* client : {&root, &user}) {
-            const auto got = client->peer.receive();
-            ASSERT_TRUE(got);
-            EXPECT_EQ(got->tag(), reply_t::GET_LEXMAP_RESPONSE);
-            EXPECT_EQ(got->master_map().option(0).key(), "m" + big);
-        }
-        EXPECT_LE(budget.total(), budget_bytes);
+        ASSERT_NO_FATAL_FAILURE(expect_root_and_user_keep_their_maps());
     }
 }
 
