@@ -186,6 +186,9 @@ private:
     void wait_state(waiting_state_t state);
     // The slot of the state of `key` that waits; the end when none does.
     typename std::vector<waiting_state_t>::iterator waiting_slot(uint64_t key);
+    // Indexes the states waiting once there are more than searched_states;
+    // the index is empty before.
+    void index_waiting_states();
     // The states waiting join the queue, behind the events there: a write
     // begins.
     void queue_waiting_states();
@@ -663,6 +666,14 @@ cf_basic_ipc_link_t<Socket>::waiting_slot(uint64_t key)
                         [&](const waiting_state_t& waiting) { return waiting.key == key; });
 }
 
+template <class Socket> void cf_basic_ipc_link_t<Socket>::index_waiting_states()
+{
+    if (waiting_states.size() <= searched_states)
+        return;
+    for (size_t i = 0; i < waiting_states.size(); ++i)
+        state_index.emplace(waiting_states[i].key, i);
+}
+
 template <class Socket>
 template <class Message>
 void cf_basic_ipc_link_t<Socket>::async_send_state_in_order(const std::shared_ptr<Message>& message, uint64_t key)
@@ -673,10 +684,7 @@ void cf_basic_ipc_link_t<Socket>::async_send_state_in_order(const std::shared_pt
         waiting_bytes -= sizeof(uint32_t) + slot->body;
         waiting_states.erase(slot);
         state_index.clear();
-        if (waiting_states.size() > searched_states) {
-            for (size_t i = 0; i < waiting_states.size(); ++i)
-                state_index.emplace(waiting_states[i].key, i);
-        }
+        index_waiting_states();
     }
     async_send_message(message);
 }
@@ -695,12 +703,10 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::wait_state(waiting_sta
         *slot = std::move(state);
     } else {
         waiting_states.push_back(std::move(state));
-        if (!state_index.empty()) {
+        if (!state_index.empty())
             state_index.emplace(waiting_states.back().key, waiting_states.size() - 1);
-        } else if (waiting_states.size() > searched_states) {
-            for (size_t i = 0; i < waiting_states.size(); ++i)
-                state_index.emplace(waiting_states[i].key, i);
-        }
+        else
+            index_waiting_states();
     }
     flush();
     backlog_changed();
