@@ -729,8 +729,13 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::queue_waiting_states()
         else
             queue_shared(state.message, state.body);
     }
-    waiting_states.clear();
-    state_index.clear();
+    // A burst of many keys leaves no arrays behind it.
+    if (waiting_states.capacity() > searched_states)
+        std::vector<waiting_state_t>().swap(waiting_states);
+    else
+        waiting_states.clear();
+    if (!state_index.empty())
+        std::unordered_map<uint64_t, size_t>().swap(state_index);
     waiting_bytes = 0;
 }
 

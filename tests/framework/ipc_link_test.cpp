@@ -31,6 +31,7 @@
 #include "cf_ipc_send_queue.h"
 #include "cf_scoped_fd.h"
 #include "list.pb.h"
+#include "nv_test_process.h"
 #include "pair.pb.h"
 #include "sn_connect_local_socket.h"
 #include "test_support.h"
@@ -818,6 +819,26 @@ TEST_F(IpcLink, ManyKeysWaitingEachKeepTheirOwnLatest)
         arrive.push_back("k" + std::to_string(key) + "r" + std::to_string(rounds));
     EXPECT_EQ(received_texts(), arrive);
     EXPECT_TRUE(link->errors.empty());
+}
+
+// A subscriber that stops reading while every record changes has a state
+// waiting under each key; once they are written, the link keeps nothing of
+// the burst: neither the slots of the states nor their index.
+TEST_F(IpcLink, StatesOfManyKeysLeaveNothingBehindOnceWritten)
+{
+    constexpr int keys = 20000;
+    const auto shared = cf_ipc_frame_t::make(message("s"));
+    send_as(*link, "mA");
+    // The test's own records of the link's calls, made room for first.
+    link->backlogs.reserve(4 * keys);
+    link->holds.reserve(4 * keys);
+    const int64_t before = nv_test::heap_in_use();
+    for (int key = 0; key < keys; ++key)
+        link->async_send_state(shared, static_cast<uint64_t>(key));
+    EXPECT_EQ(received_texts().size(), size_t{keys} + 1);
+    EXPECT_TRUE(link->errors.empty());
+    EXPECT_EQ(link->kept(), 0u);
+    EXPECT_LT(nv_test::heap_in_use() - before, int64_t{64} << 10);
 }
 
 TEST_F(IpcLink, AnOversizedStateIsRefusedAndChangesNothing)
