@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -33,6 +34,12 @@ public:
     virtual ~cf_basic_ipc_link_t() = default;
 
     void start_read();
+    // What the peer is owed comes in order: an answer to its request (and
+    // any message not sent as an event below) goes behind everything sent
+    // before it, the states waiting included, which take their places in
+    // the queue then. A peer that has its answer has seen all that came
+    // before it.
+    //
     // Queues one frame and starts writing. Throws a system error
     // (EC_BAD_MESSAGE_SIZE, "async_send_message") for a message above the
     // maximum; a send on a closed link is dropped.
@@ -45,29 +52,40 @@ public:
     // its bytes and holds it until written. Throws as above (with
     // "async_send_frame") for a frame above this link's maximum.
     void async_send_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame);
+    // Unsolicited news (a change, statistics, a threat, a record of work
+    // done): queued as above, but it may pass the states waiting, which it
+    // leaves waiting, so that news flowing past a state never fixes it.
+    // Events keep their order among themselves and toward the answers. With
+    // `supersedes`, it is the newest form of that key's state (an exit after
+    // the record it ends): the state of that key that waits is dropped.
+    // Throws as above (with "async_send_event").
+    void async_send_event(const google::protobuf::MessageLite& message);
+    template <class Message>
+    void async_send_event(const std::shared_ptr<Message>& message, std::optional<uint64_t> supersedes = {});
+    void async_send_event(const std::shared_ptr<const cf_ipc_frame_t>& frame, std::optional<uint64_t> supersedes = {});
     // Sends the latest state of something that may change faster than the
     // peer reads (a list, a report, a record a subscriber follows): it goes
     // at once when nothing is being written; otherwise it waits, unsent, for
-    // the next write, and a newer state of the same `key` takes its place,
-    // whatever else is sent meanwhile. So a link holds at most one state per
-    // key in the write in flight and one waiting, however fast they change
-    // and however many events go between them. The states waiting join a
-    // write behind the events queued by then: a state never goes before a
-    // message sent before it, while events sent after it may. Events keep
-    // their order among themselves; the states waiting go in the order in
-    // which their keys began to wait. A state does not count against the
-    // queue's bound (it replaces, it does not pile up) but counts in
-    // backlog(). The message form is held, unserialized, until its write
-    // begins; both throw as the sends above do (with "async_send_state").
+    // the next write, and a newer state of the same `key` takes its place
+    // while it waits, whatever events go meanwhile. So a link holds at most
+    // one state per key in the write in flight and one waiting, however fast
+    // they change. A state never goes before a message sent before it; it
+    // joins the queue when an answer is queued behind it or a write begins,
+    // the states waiting in the order in which their keys began to wait.
+    // The states waiting count against the queue's bound, by bytes and by
+    // number, as events do. The message form is held, unserialized, until
+    // it joins the queue; both throw as the sends above do (with
+    // "async_send_state").
     template <class Message> void async_send_state(const std::shared_ptr<Message>& message, uint64_t key = 0);
     void async_send_state(const std::shared_ptr<const cf_ipc_frame_t>& frame, uint64_t key = 0);
-    // The latest state of `key` as an event, in place of the one that waits:
-    // behind what was sent before it and ahead of what is sent after it. For
-    // the rare state that the peer must have before an answer that follows
-    // it; a state sent this way fixes its place like any event.
-    template <class Message> void async_send_state_in_order(const std::shared_ptr<Message>& message, uint64_t key = 0);
+    // Whether a state of `key` waits, unsent: a sender that paces its states
+    // by its peer's reading holds the next until it is false.
+    bool state_waiting(uint64_t key) { return waiting_slot(key) != waiting_states.end(); }
     bool is_open() const { return socket && socket->is_open(); }
     void close();
+    // Closes the link once what is queued and waiting has been written: at
+    // once when nothing is. Nothing sent afterwards goes.
+    void close_once_written();
     // Closes the link now and reports `ec` to on_error from the event loop,
     // never inside the caller's own call.
     void fail_later(const boost::system::error_code& ec);
@@ -108,11 +126,15 @@ protected:
     virtual bool may_hold(uint64_t /*backlog_after*/) { return true; }
 
     uint64_t max_message_size = cf_max_message_size;
-    // Past this many bytes queued behind the write in flight, the peer is
-    // taken to have stopped reading and the link fails with
-    // EC_LIMIT_REACHED. A frame that finds nothing queued always goes.
-    // 0: twice the largest frame.
+    // Past this many bytes queued behind the write in flight or waiting as
+    // states, the peer is taken to have stopped reading and the link fails
+    // with EC_LIMIT_REACHED. A frame that finds nothing queued and no state
+    // waiting always goes. 0: twice the largest frame.
     uint64_t queue_limit = 0;
+    // The same for the number of states waiting: each key that a peer which
+    // stops reading is still owed holds a slot, and keys come and go (a
+    // record per pid).
+    size_t max_waiting_states = 4096;
     // Whether frames that wait in the buffer are still delivered once the
     // peer has closed its end (a half-close still gets its answers). A peer
     // that sends a flood and goes should cost nothing: nobody reads what
@@ -179,6 +201,21 @@ private:
     // queued: a closed link drops it, a frame of `frame_size` past the
     // queue's bound fails the link, and the owner is asked (may_hold).
     bool may_queue(uint64_t frame_size, uint64_t added);
+    // Bytes queued behind the write in flight, and waiting as states.
+    uint64_t held_for_peer() const { return send_queue.size() + waiting_bytes; }
+    // Queues the frame of a message of `size` as an answer (`in_order`) or an
+    // event that `supersedes` a key's state; `what` names the send that throws.
+    void queue_copy(const google::protobuf::MessageLite& message, size_t size, bool in_order, const char* what);
+    template <class Message>
+    void queue_message(const std::shared_ptr<Message>& message, bool in_order, std::optional<uint64_t> supersedes,
+                       const char* what);
+    void queue_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame, bool in_order,
+                     std::optional<uint64_t> supersedes, const char* what);
+    // Before a frame joins the queue: an answer fixes the states waiting
+    // behind what came before it; an event drops the state it supersedes.
+    void place(bool in_order, std::optional<uint64_t> supersedes);
+    // Drops the state that waits in `slot`.
+    void drop_waiting(typename std::vector<waiting_state_t>::iterator slot);
     // Queues the frame of a shared message, referring to its large fields.
     template <class Message> void queue_shared(const std::shared_ptr<Message>& message, uint32_t size);
     // The state of `key` waits for the next write, in place of the one that
@@ -189,8 +226,8 @@ private:
     // Indexes the states waiting once there are more than searched_states;
     // the index is empty before.
     void index_waiting_states();
-    // The states waiting join the queue, behind the events there: a write
-    // begins.
+    // The states waiting join the queue, behind the events there: an answer
+    // follows them, or a write begins.
     void queue_waiting_states();
     // Reads what the socket has, into the scratch or the link's own buffer.
     void read_ready();
@@ -247,6 +284,7 @@ private:
     // wait; empty otherwise.
     std::unordered_map<uint64_t, size_t> state_index;
     uint64_t waiting_bytes = 0; // the frames of the states waiting
+    bool closing = false;       // close_once_written
 };
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
@@ -560,10 +598,8 @@ template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(uint64_t fra
 {
     if (!is_open())
         return false;
-    // States are not in the queue until a write begins: the bound is the
-    // events'.
-    const uint64_t queued = send_queue.size();
-    if (queued != 0 && queued + frame_size > send_limit()) {
+    const uint64_t held = held_for_peer();
+    if (held != 0 && held + frame_size > send_limit()) {
         fail_later(nv::EC_LIMIT_REACHED);
         return false;
     }
@@ -591,12 +627,52 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::fail_later(const boost
 template <class Socket>
 void cf_basic_ipc_link_t<Socket>::async_send_message(const google::protobuf::MessageLite& message)
 {
-    const size_t size = message.ByteSizeLong();
+    queue_copy(message, message.ByteSizeLong(), true, "async_send_message");
+}
+
+template <class Socket>
+template <class Message>
+void cf_basic_ipc_link_t<Socket>::async_send_message(const std::shared_ptr<Message>& message)
+{
+    queue_message(message, true, std::nullopt, "async_send_message");
+}
+
+template <class Socket>
+void cf_basic_ipc_link_t<Socket>::async_send_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame)
+{
+    queue_frame(frame, true, std::nullopt, "async_send_frame");
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::async_send_event(const google::protobuf::MessageLite& message)
+{
+    queue_copy(message, message.ByteSizeLong(), false, "async_send_event");
+}
+
+template <class Socket>
+template <class Message>
+void cf_basic_ipc_link_t<Socket>::async_send_event(const std::shared_ptr<Message>& message,
+                                                   std::optional<uint64_t> supersedes)
+{
+    queue_message(message, false, supersedes, "async_send_event");
+}
+
+template <class Socket>
+void cf_basic_ipc_link_t<Socket>::async_send_event(const std::shared_ptr<const cf_ipc_frame_t>& frame,
+                                                   std::optional<uint64_t> supersedes)
+{
+    queue_frame(frame, false, supersedes, "async_send_event");
+}
+
+template <class Socket>
+void cf_basic_ipc_link_t<Socket>::queue_copy(const google::protobuf::MessageLite& message, size_t size, bool in_order,
+                                             const char* what)
+{
     if (size > max_message_size)
-        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
+        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, what);
     const uint64_t frame = sizeof(uint32_t) + size;
     if (!may_queue(frame, send_queue.growth(frame)))
         return;
+    place(in_order, std::nullopt);
     send_queue.append(message, static_cast<uint32_t>(size));
     flush();
     backlog_changed();
@@ -604,32 +680,59 @@ void cf_basic_ipc_link_t<Socket>::async_send_message(const google::protobuf::Mes
 
 template <class Socket>
 template <class Message>
-void cf_basic_ipc_link_t<Socket>::async_send_message(const std::shared_ptr<Message>& message)
+void cf_basic_ipc_link_t<Socket>::queue_message(const std::shared_ptr<Message>& message, bool in_order,
+                                                std::optional<uint64_t> supersedes, const char* what)
 {
     static_assert(std::is_base_of_v<google::protobuf::MessageLite, Message>, "a protobuf message");
     const google::protobuf::MessageLite& body = *message;
     const size_t size = body.ByteSizeLong();
     if (size > max_message_size)
-        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
+        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, what);
     const uint64_t frame = sizeof(uint32_t) + size;
     if (!may_queue(frame, send_queue.growth(frame)))
         return;
+    place(in_order, supersedes);
     queue_shared(message, static_cast<uint32_t>(size));
     flush();
     backlog_changed();
 }
 
 template <class Socket>
-void cf_basic_ipc_link_t<Socket>::async_send_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame)
+void cf_basic_ipc_link_t<Socket>::queue_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame, bool in_order,
+                                              std::optional<uint64_t> supersedes, const char* what)
 {
     if (frame->body_size() > max_message_size)
-        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_frame");
+        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, what);
     const uint64_t size = frame->size();
     if (!may_queue(size, size < cf_ipc_send_queue_t::alias_threshold ? send_queue.growth(size) : size))
         return;
+    place(in_order, supersedes);
     send_queue.append_frame(frame);
     flush();
     backlog_changed();
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::place(bool in_order, std::optional<uint64_t> supersedes)
+{
+    if (in_order) {
+        queue_waiting_states();
+        return;
+    }
+    if (supersedes) {
+        const auto slot = waiting_slot(*supersedes);
+        if (slot != waiting_states.end())
+            drop_waiting(slot);
+    }
+}
+
+template <class Socket>
+void cf_basic_ipc_link_t<Socket>::drop_waiting(typename std::vector<waiting_state_t>::iterator slot)
+{
+    waiting_bytes -= sizeof(uint32_t) + slot->body;
+    waiting_states.erase(slot);
+    // The places after it moved.
+    state_index.clear();
+    index_waiting_states();
 }
 
 template <class Socket>
@@ -674,32 +777,25 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::index_waiting_states()
         state_index.emplace(waiting_states[i].key, i);
 }
 
-template <class Socket>
-template <class Message>
-void cf_basic_ipc_link_t<Socket>::async_send_state_in_order(const std::shared_ptr<Message>& message, uint64_t key)
-{
-    // The one that waits is older: sent after this, it would undo it.
-    const auto slot = waiting_slot(key);
-    if (slot != waiting_states.end()) {
-        waiting_bytes -= sizeof(uint32_t) + slot->body;
-        waiting_states.erase(slot);
-        state_index.clear();
-        index_waiting_states();
-    }
-    async_send_message(message);
-}
-
 template <class Socket> void cf_basic_ipc_link_t<Socket>::wait_state(waiting_state_t state)
 {
     if (!is_open())
         return;
     const auto slot = waiting_slot(state.key);
-    const uint64_t replaced = slot == waiting_states.end() ? 0 : sizeof(uint32_t) + slot->body;
+    const bool replaces = slot != waiting_states.end();
+    const uint64_t replaced = replaces ? sizeof(uint32_t) + slot->body : 0;
     const uint64_t added = sizeof(uint32_t) + state.body;
+    // Bounded as events are, once something is held for a peer that may
+    // have stopped reading: the latest of a key replaces, but keys come new.
+    const uint64_t held = held_for_peer() - replaced;
+    if (held != 0 && (held + added > send_limit() || (!replaces && waiting_states.size() >= max_waiting_states))) {
+        fail_later(nv::EC_LIMIT_REACHED);
+        return;
+    }
     if (!allowed(backlog() - replaced + added))
         return;
     waiting_bytes += added - replaced;
-    if (slot != waiting_states.end()) {
+    if (replaces) {
         *slot = std::move(state);
     } else {
         waiting_states.push_back(std::move(state));
@@ -723,6 +819,8 @@ void cf_basic_ipc_link_t<Socket>::queue_shared(const std::shared_ptr<Message>& m
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::queue_waiting_states()
 {
+    if (waiting_states.empty())
+        return;
     for (waiting_state_t& state : waiting_states) {
         if (state.frame)
             send_queue.append_frame(state.frame);
@@ -798,6 +896,10 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::write_done(const boost
     if (send_buffer.empty()) {
         send_queue.release();
         send_buffer.release();
+        if (closing) {
+            close();
+            return;
+        }
     }
     backlog_changed();
 }
@@ -807,6 +909,17 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::handle_error(const boo
     if (ec == boost::asio::error::operation_aborted)
         return;
     on_error(ec);
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::close_once_written()
+{
+    if (!is_open())
+        return;
+    flush();
+    if (send_buffer.empty())
+        close();
+    else
+        closing = true;
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::close()

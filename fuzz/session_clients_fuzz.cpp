@@ -954,6 +954,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // pacing has tests of its own, and a step waits for no window's end.
     sn_timings().report_interval = {};
     sn_timings().report_rate = UINT64_MAX;
+    sn_timings().stranger_report_interval = {};
     scratch = fuzz::scratch_dir("session-clients-fuzz");
     // The work directory lands in a temporary directory of the target's own.
     const std::string temp = scratch + "/tmp";

@@ -154,7 +154,7 @@ void run_fork(boost::asio::io_context& io, sn_signal_handler_t& signals, nv::Ses
         signals.stop();
         config_slot.disconnect();
         // The master hears of the end once every component has ended.
-        session.stop([&master] { master->close(); });
+        session.stop([&master] { master->close_once_written(); });
         io.restart();
         io.run();
         throw;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,36 +142,51 @@ protected:
     // Logs "<peer> <-- <name>" and queues the message. A message above the
     // link's maximum cannot be framed: it is dropped with an Error line and
     // false, and the link goes on, so that no message built from what a
-    // peer sent can end the process.
+    // peer sent can end the process. It goes in order: behind every message
+    // sent before it, the states waiting included (async_send_message), as
+    // an answer must.
     bool send(const Sent& message) { return send(message, Kind::name(message)); }
     bool send(const Sent& message, const std::string& name)
     {
         return logged_send(
             name, [&] { return message.ByteSizeLong(); }, [&] { async_send_message(message); });
     }
+    // The same for news the peer did not ask for (async_send_event): it may
+    // pass the states waiting. With `supersedes`, it is the newest form of
+    // that key's state, which then no longer waits.
+    bool send_event(const Sent& message)
+    {
+        return logged_send(
+            Kind::name(message), [&] { return message.ByteSizeLong(); }, [&] { async_send_event(message); });
+    }
+    bool send_event(const std::shared_ptr<Sent>& message, std::optional<uint64_t> supersedes = {})
+    {
+        return logged_send(
+            Kind::name(*message), [&] { return message->ByteSizeLong(); },
+            [&] { async_send_event(message, supersedes); });
+    }
     // The same for the latest state of something the peer follows
-    // (async_send_state): until its write begins, a newer one of the same
-    // key replaces it unsent.
+    // (async_send_state): while it waits, a newer one of the same key
+    // replaces it unsent.
     bool send_state(const std::shared_ptr<Sent>& message, uint64_t key = 0)
     {
         return logged_send(
             Kind::name(*message), [&] { return message->ByteSizeLong(); }, [&] { async_send_state(message, key); });
     }
-    // The same sent in order (async_send_state_in_order): it takes the place
-    // of the one of `key` that waits and goes before what is sent after it.
-    bool send_state_in_order(const std::shared_ptr<Sent>& message, uint64_t key = 0)
-    {
-        return logged_send(
-            Kind::name(*message), [&] { return message->ByteSizeLong(); },
-            [&] { async_send_state_in_order(message, key); });
-    }
     // The same for a frame built once for many links (frame_of), `name`
-    // naming its message (name_of): as an event, or as a state of `key`.
-    // A null frame, which could not be built, is not sent.
+    // naming its message (name_of): in order, as an event, or as a state of
+    // `key`. A null frame, which could not be built, is not sent.
     bool send_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame, const std::string& name)
     {
         return frame && logged_send(
                             name, [&] { return size_t{frame->body_size()}; }, [&] { async_send_frame(frame); });
+    }
+    bool send_event(const std::shared_ptr<const cf_ipc_frame_t>& frame, const std::string& name,
+                    std::optional<uint64_t> supersedes = {})
+    {
+        return frame &&
+               logged_send(
+                   name, [&] { return size_t{frame->body_size()}; }, [&] { async_send_event(frame, supersedes); });
     }
     bool send_state(const std::shared_ptr<const cf_ipc_frame_t>& frame, uint64_t key, const std::string& name)
     {

@@ -3,32 +3,29 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "sn_async_wait_uncounted.h"
 #include "sn_timer_fired.h"
+#include "sn_timings.h"
 
-sn_pacer_t::sn_pacer_t(boost::asio::io_context& loop, send_fn_t send, duration_t shortest, uint64_t bytes_per_second,
-                       clock_fn_t clock)
-    : io(loop), send_state(std::move(send)), min_interval(shortest), rate(std::max<uint64_t>(bytes_per_second, 1)),
-      now(std::move(clock)), timer(loop)
+sn_pacer_t::sn_pacer_t(boost::asio::io_context& loop, send_fn_t send, pace_t pacing, clock_fn_t clock,
+                       ready_fn_t receiver_ready)
+    : io(loop), send_state(std::move(send)), pace{pacing.min_interval, std::max<uint64_t>(pacing.rate, 1),
+                                                  std::max(pacing.stranger_interval, pacing.min_interval)},
+      now(std::move(clock)), ready(std::move(receiver_ready)), timer(loop)
 {}
 
-void sn_pacer_t::changed()
+void sn_pacer_t::changed(bool strangers_only)
 {
-    if (pending)
+    const time_point_t window_end =
+        sent_once ? last_send + std::max(strangers_only ? pace.stranger_interval : pace.min_interval, size_time)
+                  : time_point_t{};
+    if (pending && window_end >= due)
         return;
-    const time_point_t at = now();
-    if (at >= window_end) {
-        send(send_state);
-        return;
-    }
     pending = true;
-    // Calls off the wait of an earlier window, whose handler then does
-    // nothing.
-    timer.expires_after(window_end - at);
-    sn_async_wait_uncounted(io, timer, wrap([this](const boost::system::error_code& ec) {
-                                if (sn_timer_fired(ec))
-                                    window_ended();
-                            }));
+    due = window_end;
+    try_send();
 }
 
 void sn_pacer_t::send_now() { send_now(send_state); }
@@ -39,12 +36,38 @@ void sn_pacer_t::send_now(const send_fn_t& send_it)
     send(send_it);
 }
 
-void sn_pacer_t::window_ended()
+void sn_pacer_t::resume()
 {
     if (!pending)
         return;
+    boost::asio::post(io, wrap([this] {
+                          if (pending)
+                              try_send();
+                      }));
+}
+
+void sn_pacer_t::try_send()
+{
+    const time_point_t at = now();
+    if (at < due) {
+        arm(due);
+        return;
+    }
+    if (!receiver_ready())
+        return;
     pending = false;
     send(send_state);
+}
+
+void sn_pacer_t::arm(time_point_t at)
+{
+    // Calls off the wait of an earlier window, whose handler then does
+    // nothing.
+    timer.expires_after(at - now());
+    sn_async_wait_uncounted(io, timer, wrap([this](const boost::system::error_code& ec) {
+                                if (sn_timer_fired(ec) && pending)
+                                    try_send();
+                            }));
 }
 
 void sn_pacer_t::send(const send_fn_t& send_it)
@@ -52,9 +75,16 @@ void sn_pacer_t::send(const send_fn_t& send_it)
     const time_point_t at = now();
     // The window opens before the send, so that a send that throws still
     // leaves one.
-    window_end = at + min_interval;
+    last_send = at;
+    size_time = {};
+    sent_once = true;
     const uint64_t bytes = send_it();
     // In two parts, so that neither product overflows, whatever the rate.
-    const auto for_size = std::chrono::microseconds(bytes / rate * 1'000'000 + bytes % rate * 1'000'000 / rate);
-    window_end = at + std::max<duration_t>(min_interval, for_size);
+    size_time = std::chrono::microseconds(bytes / pace.rate * 1'000'000 + bytes % pace.rate * 1'000'000 / pace.rate);
+}
+
+sn_pacer_t::pace_t sn_report_pace()
+{
+    const sn_timings_t& timings = sn_timings();
+    return {timings.report_interval, timings.report_rate, timings.stranger_report_interval};
 }

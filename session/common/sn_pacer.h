@@ -6,8 +6,12 @@
 // after a send is only marked, and the state as it is when the window ends
 // goes then, built then; so the latest always goes, and what goes follows
 // the window, not the rate of changes. A window lasts the longer of a
-// minimum and the time the last send's size takes at the rate allowed.
-// Event-loop thread only.
+// minimum and the time the last send's size takes at the rate allowed; a
+// change that only strangers made waits for a longer minimum, which a
+// change of anyone else's cuts short. Nothing goes while the receiver has
+// not taken the last send (its link still holds it unsent): a receiver that
+// stops reading costs one send, however long it stops. Event-loop thread
+// only.
 
 #include <chrono>
 #include <cstdint>
@@ -26,37 +30,64 @@ public:
     // Builds the state as it is now and sends it; gives the bytes sent (0
     // when nothing went).
     using send_fn_t = std::function<uint64_t()>;
+    // Whether the receiver has taken the last send.
+    using ready_fn_t = std::function<bool()>;
+
+    struct pace_t {
+        // A window lasts at least this...
+        duration_t min_interval;
+        // ...and as long as the last send takes at this many bytes a second.
+        uint64_t rate;
+        // After a change that strangers alone made, at least this.
+        duration_t stranger_interval = min_interval;
+    };
 
     // `now` tells the windows' time, the loop's timer how long to wait for
     // their end; the wait never keeps the loop from running out of work.
-    // A window lasts at least `min_interval`, and as long as the last send
-    // takes at `rate` bytes a second.
-    sn_pacer_t(boost::asio::io_context& io, send_fn_t send, duration_t min_interval, uint64_t rate,
-               clock_fn_t now = std::chrono::steady_clock::now);
+    // Without `ready`, the receiver always is.
+    sn_pacer_t(boost::asio::io_context& io, send_fn_t send, pace_t pace,
+               clock_fn_t now = std::chrono::steady_clock::now, ready_fn_t ready = {});
 
     // The state changed: it goes now when no window is open, else when the
-    // window ends. A change that waits goes unsent with the pacer.
-    void changed();
-    // The state goes now, whatever the window, a change that waits with it:
-    // for a change the receiver must have before what the caller sends
-    // next. A new window opens.
+    // window ends. `strangers_only`: strangers alone changed it. A change
+    // that waits goes unsent with the pacer.
+    void changed(bool strangers_only = false);
+    // The state goes now, whatever the window and the receiver, a change
+    // that waits with it: for a change the receiver must have before what
+    // the caller sends next. A new window opens.
     void send_now();
     // The same, sent by `send` rather than the pacer's own function.
     void send_now(const send_fn_t& send);
-    // Whether a change waits for the window's end.
+    // The receiver may have taken the last send: a change that waited for
+    // it goes, from the event loop, once its window has ended.
+    void resume();
+    // Whether a change waits for the window's end or the receiver.
     bool waiting() const { return pending; }
 
 private:
     void send(const send_fn_t& send);
-    void window_ended();
+    // Sends what waits when its time has come and the receiver is ready;
+    // otherwise waits for the time, or for resume().
+    void try_send();
+    void arm(time_point_t at);
+    bool receiver_ready() const { return !ready || ready(); }
 
     boost::asio::io_context& io;
     const send_fn_t send_state;
-    const duration_t min_interval;
-    const uint64_t rate;
+    const pace_t pace;
     const clock_fn_t now;
+    const ready_fn_t ready;
     boost::asio::steady_timer timer;
-    // No send before this, but by send_now.
-    time_point_t window_end{};
+    // The last send, and how long its size takes at the rate.
+    time_point_t last_send{};
+    duration_t size_time{};
+    bool sent_once = false;
+    // A change waits; when it is due. A change of anyone but strangers
+    // makes it due at the end of the shorter window.
     bool pending = false;
+    time_point_t due{};
 };
+
+// The pace of the lists and reports of application information in force
+// (sn_timings).
+sn_pacer_t::pace_t sn_report_pace();

@@ -34,6 +34,10 @@ struct sn_timings_t {
     // report of many sessions' lists (up to 48 MiB) costs its receiver a
     // bounded share of its link and its time.
     uint64_t report_rate = 8'000'000; // bytes per second
+    // A session's list changed by strangers alone goes to the master at
+    // most this often: every session's list is open to every local user,
+    // and the master hears from all of them.
+    duration stranger_report_interval = std::chrono::seconds(1);
 };
 
 // The timings in force.

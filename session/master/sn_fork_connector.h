@@ -20,7 +20,9 @@ public:
     void send_config(nv::SessionConfig config);
 
     sn_signal_t<void(const nv::FileThreat&)> threat_received;
-    sn_signal_t<void(const appinfo_list_t&)> appinfo_received;
+    // The list with the places of its strangers' records; the slot may
+    // take what it holds.
+    sn_signal_t<void(sn::AppInfoList&)> appinfo_received;
 
     std::string peer() const { return "Session-" + std::to_string(pid); }
     static const std::vector<handler_t> handlers;
@@ -32,7 +34,7 @@ private:
     {}
 
     void threat(sn::ForkMessage& message) { threat_received(message.threat()); }
-    void appinfo(sn::ForkMessage& message) { appinfo_received(message.appinfo().appinfo()); }
+    void appinfo(sn::ForkMessage& message) { appinfo_received(*message.mutable_appinfo()); }
 
     int pid;
 };

@@ -27,14 +27,15 @@ void sn_hubd_connector_t::get_config(config_callback_t callback)
     pending_config_callbacks.push_back(std::move(callback));
 }
 
-void sn_hubd_connector_t::send_info(unsigned revision, nv::SessionAppInfo info, bool in_order)
+void sn_hubd_connector_t::send_info(unsigned revision, nv::SessionAppInfo info, bool carries_exit)
 {
     auto message = std::make_shared<nv::Session2HubdMessage>();
     message->set_tag(nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
     message->set_config_revision(revision);
     *message->mutable_info() = std::move(info);
-    if (in_order)
-        send_state_in_order(message);
+    // Newer than the report that waits, which it takes the place of.
+    if (carries_exit)
+        send_event(message, 0);
     else
         send_state(message);
 }
@@ -44,7 +45,7 @@ void sn_hubd_connector_t::send_stat(nv::SessionAppStat stat)
     nv::Session2HubdMessage message;
     message.set_tag(nv::Session2HubdMessage::MY_STAT_NOTIFICATION);
     *message.mutable_stat() = std::move(stat);
-    send(message);
+    send_event(message);
 }
 
 void sn_hubd_connector_t::send_threats(const std::vector<nv::FileThreat>& threats)
@@ -53,7 +54,7 @@ void sn_hubd_connector_t::send_threats(const std::vector<nv::FileThreat>& threat
     message.set_tag(nv::Session2HubdMessage::MY_THREATS_NOTIFICATION);
     for (const auto& threat : threats)
         *message.add_threat() = threat;
-    send(message);
+    send_event(message);
 }
 
 void sn_hubd_connector_t::send_open_session_response(bool put_env, const nv::Error& error)

@@ -22,13 +22,16 @@ public:
     // Sends GET_CONFIG_REQUEST; `callback` receives its answer. Answers go to
     // the waiting callbacks oldest first.
     void get_config(config_callback_t callback);
-    // The report of the sessions' information is state, not an event: the
-    // latest replaces one not yet sent, so that sessions whose lists change
-    // as fast as they like cost the channel at most one report in flight and
-    // one waiting, whatever else is sent meanwhile; what is sent after it
-    // may go first. `in_order`: it goes before what is sent after it, for
-    // the report HubD must have before the answer that follows.
-    void send_info(unsigned revision, nv::SessionAppInfo info, bool in_order = false);
+    // The report of the sessions' information is state: the latest replaces
+    // one not yet sent, so that sessions whose lists change as fast as they
+    // like cost the channel at most one report in flight and one waiting;
+    // the threats and statistics, events, may pass it, and an answer sent
+    // after it fixes its place. A report that carries an exit HubD has not
+    // been sent is a record of work done (`carries_exit`): it goes as an
+    // event, which nothing replaces.
+    void send_info(unsigned revision, nv::SessionAppInfo info, bool carries_exit = false);
+    // Whether a report waits unsent: the next is held until it has gone.
+    bool info_waiting() { return state_waiting(0); }
     void send_stat(nv::SessionAppStat stat);
     void send_threats(const std::vector<nv::FileThreat>& threats);
     void send_open_session_response(bool put_env, const nv::Error& error);
@@ -38,6 +41,8 @@ public:
     sn_signal_t<void(unsigned pid)> open_requested;
     sn_signal_t<void(unsigned pid)> close_requested;
     sn_signal_t<void()> cleanup_requested;
+    // A write begins: a report that waited has left with it.
+    sn_signal_t<void()> write_begun;
 
     std::string peer() const { return "HubD"; }
     static const std::vector<handler_t> handlers;
@@ -50,6 +55,7 @@ private:
     void open_request(nv::Hubd2SessionMessage& message);
     void close_request(nv::Hubd2SessionMessage& message);
     void cleanup_request(nv::Hubd2SessionMessage& message);
+    void before_write() override { write_begun(); }
 
     std::deque<config_callback_t> pending_config_callbacks;
 };

@@ -101,22 +101,28 @@ std::string session_user(int pid)
     return entry.pw_name;
 }
 
-// The bytes a list of records takes in a session's entry of the report.
+// The bytes a record takes in a session's entry of the report; its size is
+// cached in it.
+uint64_t reported_size_of(const nv::AppInfo& entry)
+{
+    const size_t bytes = entry.GetCachedSize();
+    return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bytes) + bytes;
+}
+
+// The same for a list of records.
 uint64_t reported_size(const google::protobuf::RepeatedPtrField<nv::AppInfo>& appinfo)
 {
     uint64_t size = 0;
     for (const auto& entry : appinfo) {
-        const size_t bytes = entry.ByteSizeLong();
-        size += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bytes) + bytes;
+        entry.ByteSizeLong();
+        size += reported_size_of(entry);
     }
     return size;
 }
 
-void log_left_out(int pid, uint64_t bytes)
-{
-    CF_LOG(cf_error,
-           "Session-" << pid << ": application information of " << bytes << " bytes left out of the report to HubD");
-}
+// Strangers can bring these lines about, in every session at once: one
+// source for them all.
+const char left_out_source[] = "Report to HubD";
 
 } // namespace
 
@@ -152,8 +158,9 @@ uint64_t get_starttime(int pid)
 sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& event_loop, sn_hubd_connector_t& connector,
                                            const sn_libparsec_t* library)
     : io(event_loop), hubd(connector), parsec(library), sigchld_set(event_loop), loop(event_loop),
-      info_pacer(
-          event_loop, [this] { return send_info(); }, sn_timings().report_interval, sn_timings().report_rate)
+      left_out_lines(event_loop, cf_error), info_pacer(
+                                                event_loop, [this] { return send_info(); }, sn_report_pace(),
+                                                std::chrono::steady_clock::now, [this] { return !hubd.info_waiting(); })
 {
     boost::system::error_code ec;
     sigchld_set.add(SIGCHLD, ec);
@@ -164,6 +171,7 @@ sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& event_loop, 
         hubd.open_requested.connect([this](unsigned pid) { session_opened(static_cast<int>(pid), false); });
     close_connection = hubd.close_requested.connect([this](unsigned pid) { session_closed(static_cast<int>(pid)); });
     cleanup_connection = hubd.cleanup_requested.connect([this] { cleanup_sessions(); });
+    hubd_write_connection = hubd.write_begun.connect([this] { info_pacer.resume(); });
 }
 
 struct sn_session_manager_t::inherited_t {
@@ -301,11 +309,18 @@ void sn_session_manager_t::fork_terminated(int pid)
         if ((*it)->handle->pid() != pid)
             continue;
         const fork_t* record = it->get();
-        if (!record->over_share)
+        // The session's last exits reach HubD before the report without it.
+        if (!record->exits.empty())
+            info_pacer.send_now();
+        if (!record->over_share) {
             kept_appinfo_bytes -= record->appinfo_bytes;
-        const auto said = std::lower_bound(left_out.begin(), left_out.end(), record);
-        if (said != left_out.end() && *said == record)
-            left_out.erase(said);
+            kept_stranger_bytes -= record->stranger_bytes;
+        }
+        for (auto* said : {&left_out.lists, &left_out.strangers}) {
+            const auto found = std::lower_bound(said->begin(), said->end(), record);
+            if (found != said->end() && *found == record)
+                said->erase(found);
+        }
         keys.erase(keys.begin() + (it - forks.begin()));
         forks.erase(it);
         flush_close_queue();
@@ -349,72 +364,154 @@ void sn_session_manager_t::flush_cleanup_queue()
     }
 }
 
-std::vector<const sn_session_manager_t::fork_t*> sn_session_manager_t::lists_left_out() const
+sn_session_manager_t::left_out_t sn_session_manager_t::lists_left_out() const
 {
-    std::vector<const fork_t*> out;
+    left_out_t out;
+    std::vector<const fork_t*> kept;
     for (const auto& record : forks) {
         if (record->over_share)
-            out.push_back(record.get());
+            out.lists.push_back(record.get());
+        else
+            kept.push_back(record.get());
     }
-    if (kept_appinfo_bytes > report_appinfo_limit) {
-        // The lists that do not fit are left out largest first, so that the
-        // sessions that report the most give way and one session's data
+    // Strangers' records go first, the largest part first, so that the
+    // sessions strangers fill the most give way: to their share, and then
+    // wholly before a trusted record goes.
+    uint64_t strangers = kept_stranger_bytes;
+    uint64_t total = kept_appinfo_bytes;
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const fork_t* a, const fork_t* b) { return a->stranger_bytes > b->stranger_bytes; });
+    for (const fork_t* record : kept) {
+        if (record->stranger_bytes == 0 || (strangers <= report_stranger_limit && total <= report_appinfo_limit))
+            break;
+        out.strangers.push_back(record);
+        strangers -= record->stranger_bytes;
+        total -= record->stranger_bytes;
+    }
+    if (total > report_appinfo_limit) {
+        // Then whole lists, the largest first, so that one session's data
         // cannot crowd out the others'.
-        std::vector<const fork_t*> largest_first;
-        for (const auto& record : forks) {
-            if (!record->over_share)
-                largest_first.push_back(record.get());
-        }
-        std::stable_sort(largest_first.begin(), largest_first.end(),
-                         [](const fork_t* a, const fork_t* b) { return a->appinfo_bytes > b->appinfo_bytes; });
-        uint64_t total = kept_appinfo_bytes;
-        for (const fork_t* record : largest_first) {
+        const auto trusted = [](const fork_t* record) { return record->appinfo_bytes - record->stranger_bytes; };
+        std::stable_sort(kept.begin(), kept.end(),
+                         [&](const fork_t* a, const fork_t* b) { return trusted(a) > trusted(b); });
+        for (const fork_t* record : kept) {
             if (total <= report_appinfo_limit)
                 break;
-            out.push_back(record);
-            total -= record->appinfo_bytes;
+            out.lists.push_back(record);
+            total -= trusted(record);
         }
     }
-    std::sort(out.begin(), out.end());
+    std::sort(out.lists.begin(), out.lists.end());
+    std::sort(out.strangers.begin(), out.strangers.end());
     return out;
 }
 
-// Runs after every fork: it reads the records and writes none of them.
-uint64_t sn_session_manager_t::send_info(bool in_order)
+void sn_session_manager_t::log_left_out(const left_out_t& now)
 {
-    if (!hubd.is_open())
-        return 0;
-    std::vector<const fork_t*> now_left_out = lists_left_out();
+    const auto newly = [](const std::vector<const fork_t*>& now_out, const std::vector<const fork_t*>& before,
+                          const fork_t* record) {
+        return std::binary_search(now_out.begin(), now_out.end(), record) &&
+               !std::binary_search(before.begin(), before.end(), record);
+    };
+    for (const auto& record : forks) {
+        const int pid = record->handle->pid();
+        if (newly(now.lists, left_out.lists, record.get())) {
+            if (left_out_lines.admit(left_out_source))
+                CF_LOG(cf_error, "Session-" << pid << ": application information of " << record->appinfo_bytes
+                                            << " bytes left out of the report to HubD");
+        } else if (newly(now.strangers, left_out.strangers, record.get())) {
+            if (left_out_lines.admit(left_out_source))
+                CF_LOG(cf_error, "Session-" << pid << ": strangers' application information of "
+                                            << record->stranger_bytes << " bytes left out of the report to HubD");
+        }
+    }
+}
+
+nv::SessionAppInfo sn_session_manager_t::build_report(const left_out_t& out, bool with_exits) const
+{
     nv::SessionAppInfo info;
     for (const auto& record : forks) {
         auto* session = info.add_fork();
         session->set_pid(static_cast<uint32_t>(record->handle->pid()));
-        if (!std::binary_search(now_left_out.begin(), now_left_out.end(), record.get()))
-            *session->mutable_appinfo() = record->appinfo;
-        else if (!std::binary_search(left_out.begin(), left_out.end(), record.get()))
-            log_left_out(record->handle->pid(), record->appinfo_bytes);
         if (!record->security_context.empty())
             session->set_security_context(record->security_context);
+        if (std::binary_search(out.lists.begin(), out.lists.end(), record.get()))
+            continue;
+        const bool exits_first =
+            with_exits && record->exits.how(record->appinfo) == sn_exit_keeper_t::send_t::exits_first;
+        const auto list = exits_first ? record->exits.with_exits(record->appinfo) : record->appinfo;
+        auto& reported = *session->mutable_appinfo();
+        if (!std::binary_search(out.strangers.begin(), out.strangers.end(), record.get())) {
+            reported = list;
+            continue;
+        }
+        // An exit placed after the list's records is no stranger's record.
+        for (int i = 0; i < list.size(); ++i) {
+            if (static_cast<size_t>(i) >= record->stranger.size() || !record->stranger[i])
+                *reported.Add() = list[i];
+        }
     }
-    left_out = std::move(now_left_out);
-    const uint64_t bytes = info.ByteSizeLong();
-    hubd.send_info(revision, std::move(info), in_order);
+    return info;
+}
+
+// Runs after every fork: it reads the records, and writes one only when it
+// has news of its own (an exit it kept).
+uint64_t sn_session_manager_t::send_info()
+{
+    if (!hubd.is_open())
+        return 0;
+    left_out_t now = lists_left_out();
+    log_left_out(now);
+    auto how = sn_exit_keeper_t::send_t::state;
+    for (const auto& record : forks) {
+        if (!std::binary_search(now.lists.begin(), now.lists.end(), record.get()))
+            how = std::max(how, record->exits.how(record->appinfo));
+    }
+    uint64_t bytes = 0;
+    if (how == sn_exit_keeper_t::send_t::exits_first) {
+        nv::SessionAppInfo exits = build_report(now, true);
+        bytes += exits.ByteSizeLong();
+        hubd.send_info(revision, std::move(exits), true);
+    }
+    nv::SessionAppInfo info = build_report(now, false);
+    bytes += info.ByteSizeLong();
+    hubd.send_info(revision, std::move(info), how == sn_exit_keeper_t::send_t::event);
+    for (const auto& record : forks)
+        record->exits.sent(record->appinfo);
+    left_out = std::move(now);
     return bytes;
 }
 
-void sn_session_manager_t::set_appinfo(fork_t& record, const sn_fork_connector_t::appinfo_list_t& appinfo)
+void sn_session_manager_t::set_appinfo(fork_t& record, sn::AppInfoList& list)
 {
-    if (!record.over_share)
+    if (!record.over_share) {
         kept_appinfo_bytes -= record.appinfo_bytes;
-    record.appinfo_bytes = reported_size(appinfo);
-    record.over_share = record.appinfo_bytes > session_appinfo_limit;
-    if (record.over_share) {
-        // Moved out rather than cleared, which would keep its memory.
-        record.appinfo = sn_fork_connector_t::appinfo_list_t();
-    } else {
-        record.appinfo = appinfo;
-        kept_appinfo_bytes += record.appinfo_bytes;
+        kept_stranger_bytes -= record.stranger_bytes;
     }
+    record.exits.announced(list.appinfo());
+    record.appinfo_bytes = reported_size(list.appinfo());
+    record.over_share = record.appinfo_bytes > session_appinfo_limit;
+    // Moved out rather than cleared, which would keep its memory.
+    record.appinfo = sn_fork_connector_t::appinfo_list_t();
+    std::vector<bool>().swap(record.stranger);
+    record.stranger_bytes = 0;
+    if (record.over_share)
+        return;
+    record.appinfo.Swap(list.mutable_appinfo());
+    // The session names its strangers' records in ascending order; a place
+    // out of order or out of the list names none.
+    int last = -1;
+    for (const uint32_t place : list.stranger()) {
+        if (place >= static_cast<uint32_t>(record.appinfo.size()) || static_cast<int>(place) <= last)
+            continue;
+        if (record.stranger.empty())
+            record.stranger.resize(record.appinfo.size());
+        record.stranger[place] = true;
+        last = static_cast<int>(place);
+        record.stranger_bytes += reported_size_of(record.appinfo[static_cast<int>(place)]);
+    }
+    kept_appinfo_bytes += record.appinfo_bytes;
+    kept_stranger_bytes += record.stranger_bytes;
 }
 
 void sn_session_manager_t::async_wait_sigchld()
@@ -639,16 +736,15 @@ void sn_session_manager_t::finish_start(started_t started)
                 threat.mutable_who()->set_user(owner);
             hubd.send_threats({threat});
         });
-    record->appinfo_connection = record->handle->link().appinfo_received.connect(
-        [this, record](const sn_fork_connector_t::appinfo_list_t& appinfo) {
-            set_appinfo(*record, appinfo);
-            info_pacer.changed();
-        });
+    record->appinfo_connection = record->handle->link().appinfo_received.connect([this, record](sn::AppInfoList& list) {
+        set_appinfo(*record, list);
+        info_pacer.changed();
+    });
 
     // At once and in order, whatever the pace: HubD learns of the new
     // process before the answer to its OPEN, which alone can bring a fork
     // about.
-    info_pacer.send_now([this] { return send_info(true); });
+    info_pacer.send_now();
     count_changed(+1);
 
     // Last: the exit may remove the record.

@@ -19,10 +19,12 @@
 
 #include "cf_scoped_fd.h"
 #include "sn_callback_wrapper.h"
+#include "sn_exit_keeper.h"
 #include "sn_fork.h"
 #include "sn_fork_loop.h"
 #include "sn_hubd_connector.h"
 #include "sn_libparsec.h"
+#include "sn_log_limiter.h"
 #include "sn_pacer.h"
 #include "sn_signal.h"
 #include "sn_state_file.h"
@@ -37,6 +39,13 @@ public:
     // All lists together, leaving 16 MiB of the frame to every session's
     // pid and label and to the message around them.
     static constexpr uint64_t report_appinfo_limit = 48 << 20; // bytes as reported
+    // Strangers' records of all sessions together: every session's list is
+    // open to every local user, and the report is one for all of them. A
+    // share small enough that a report of it goes to HubD in about a second
+    // at the report's rate, so that root's, the login users' and the
+    // components' records, which are never left out while a stranger's is
+    // in, reach HubD in time however many sessions strangers fill.
+    static constexpr uint64_t report_stranger_limit = 8 << 20; // bytes as reported
 
     sn_session_manager_t(boost::asio::io_context& io, sn_hubd_connector_t& hubd, const sn_libparsec_t* parsec);
     // In the master: the members go as members do. In a new session
@@ -59,10 +68,16 @@ private:
         int first_pid = 0;
         std::string security_context;
         google::protobuf::RepeatedPtrField<nv::AppInfo> appinfo;
-        // The size of the last list received, as the report carries it.
+        // Whether each record of `appinfo` is a stranger's, at its index.
+        std::vector<bool> stranger;
+        // The size of the last list received, as the report carries it, and
+        // that of its strangers' records.
         uint64_t appinfo_bytes = 0;
+        uint64_t stranger_bytes = 0;
         // That list is above one session's share, and was not kept.
         bool over_share = false;
+        // The exits of the lists the report's pace held back.
+        sn_exit_keeper_t exits;
         boost::signals2::scoped_connection threat_connection;
         boost::signals2::scoped_connection appinfo_connection;
     };
@@ -91,13 +106,23 @@ private:
     void release_inherited() noexcept;
     void notify_fork(boost::asio::execution_context::fork_event event);
     void fork_terminated(int pid);
-    // Builds the report of every session's list and sends it; gives its
-    // size. Called through `info_pacer` only.
-    // Gives the bytes sent; `in_order`: see sn_hubd_connector_t::send_info.
-    uint64_t send_info(bool in_order = false);
-    // The records whose lists the report goes without, by address.
-    std::vector<const fork_t*> lists_left_out() const;
-    void set_appinfo(fork_t& record, const sn_fork_connector_t::appinfo_list_t& appinfo);
+    // What the report goes without, by the records' addresses, ascending:
+    // whole lists, and the strangers' records of others.
+    struct left_out_t {
+        std::vector<const fork_t*> lists;
+        std::vector<const fork_t*> strangers;
+    };
+    // Builds the report of every session's list and sends it, after one
+    // with the exits that the pace held back; gives the bytes sent. Called
+    // through `info_pacer` only.
+    uint64_t send_info();
+    left_out_t lists_left_out() const;
+    // Says, through the limiter, what the report leaves out that the last
+    // did not.
+    void log_left_out(const left_out_t& now);
+    // The report, each list as it is or `with_exits`.
+    nv::SessionAppInfo build_report(const left_out_t& out, bool with_exits) const;
+    void set_appinfo(fork_t& record, sn::AppInfoList& list);
     void async_wait_sigchld();
     void sigchld_received(const boost::system::error_code& ec);
     bool session_gone(const fork_t& record) const;
@@ -122,11 +147,13 @@ private:
     std::deque<close_entry_t> close_queue;
     std::deque<cleanup_entry_t> cleanup_queue;
     // The lists kept in the records, all together, as the report carries
-    // them.
+    // them, and their strangers' records.
     uint64_t kept_appinfo_bytes = 0;
-    // The records whose lists the last report went without, by address:
-    // said once, not per report.
-    std::vector<const fork_t*> left_out;
+    uint64_t kept_stranger_bytes = 0;
+    // What the last report went without: said once, not per report.
+    left_out_t left_out;
+    // The lines of what is left out, which strangers can bring about.
+    sn_log_limiter_t left_out_lines;
     // The report is every session's lists at once, so its cost grows with
     // the sessions: it goes paced, whatever the sessions' lists do. Its
     // state is the manager's own, so that pacing writes no record.
@@ -138,6 +165,7 @@ private:
     boost::signals2::scoped_connection open_connection;
     boost::signals2::scoped_connection close_connection;
     boost::signals2::scoped_connection cleanup_connection;
+    boost::signals2::scoped_connection hubd_write_connection;
 };
 
 // The namespace key of a stat result.

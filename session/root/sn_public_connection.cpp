@@ -85,8 +85,10 @@ void sn_public_connection_t::release_appinfo()
     // of the user has registered since stays: it is that client's now.
     const auto registered = std::exchange(registered_appinfo, {});
     for (const auto& key : registered) {
-        if (!place || place->withdrawn(key))
+        if (!place || place->withdrawn(key)) {
+            const sn_user_quota_t::change_t change(place, key);
             app_hub.remove(key.first, key.second);
+        }
     }
 }
 
@@ -196,8 +198,10 @@ void sn_public_connection_t::config_request_received(nv::Application app)
 }
 
 // Each notification below is the same frame for every subscriber (the
-// notices build it once); those that tell the latest state of something
-// replace, on a link, the one of the same state not yet sent.
+// notices build it once). The one a SUBSCRIBE_* request sends at once is
+// its answer: in order, and one for each request. A change that tells the
+// latest state of something replaces, on a link, the one of the same state
+// not yet sent; a record of work done is an event, sent whole.
 
 void sn_public_connection_t::send_config(nv::Application app)
 {
@@ -217,7 +221,7 @@ void sn_public_connection_t::subscribe_to_config(nv::Application app)
     }
     config_apps.insert(app);
     // Nothing while the store has none.
-    send_config(app);
+    tie->send_subscribed(sn_public_tie_t::reply_t::CONFIG_NOTIFICATION, notices.config(app));
 }
 
 void sn_public_connection_t::set_config_request_received(nv::AppConfig config, token_t token)
@@ -289,7 +293,8 @@ void sn_public_connection_t::subscribe_to_lexmap(bool active, bool hardcoded, bo
         });
     }
     // Nothing until the store has all three.
-    send_lexmaps();
+    tie->send_subscribed(sn_public_tie_t::reply_t::LEXMAP_NOTIFICATION,
+                         notices.lexmaps(lexmap_active, lexmap_hardcoded, lexmap_master));
 }
 
 void sn_public_connection_t::set_lexmap_request_received(nv::LexMap lexmap, token_t token)
@@ -307,12 +312,15 @@ void sn_public_connection_t::subscribe_to_appinfo()
     if (appinfo_subscription.connected())
         return;
     appinfo_subscription = notices.appinfo_changed.connect([this](const sn_public_notices_t::change_t& change) {
-        if (tie->is_open())
+        if (!tie->is_open())
+            return;
+        if (change.is_state())
             tie->send_notification_state(sn_public_tie_t::reply_t::APPINFO_NOTIFICATION, change.frame(), change.key());
+        else
+            tie->send_notification(sn_public_tie_t::reply_t::APPINFO_NOTIFICATION, change.frame(), change.key());
     });
-    // An event: the changes that follow are states, which never go before
-    // it. Nothing when the list is empty.
-    tie->send_notification(sn_public_tie_t::reply_t::APPINFO_NOTIFICATION, notices.appinfo_list());
+    // Nothing when the list is empty.
+    tie->send_subscribed(sn_public_tie_t::reply_t::APPINFO_NOTIFICATION, notices.appinfo_list());
 }
 
 void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinfo, token_t)
@@ -337,7 +345,10 @@ void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinf
     // Recorded once the hub has taken it: a refused record was never
     // registered, and its withdrawal would announce the end of a program
     // that nobody was told of.
-    app_hub.update(std::move(appinfo));
+    {
+        const sn_user_quota_t::change_t change(place, key);
+        app_hub.update(std::move(appinfo));
+    }
     registered_appinfo.insert(key);
     if (place)
         place->registered(key, bytes);
@@ -378,7 +389,7 @@ void sn_public_connection_t::subscribe_to_stat()
         return;
     stat_subscription = notices.stat_changed.connect([this](const sn_public_notices_t::change_t& change) {
         if (tie->is_open())
-            tie->send_notification_state(sn_public_tie_t::reply_t::STAT_NOTIFICATION, change.frame(), change.key());
+            tie->send_notification(sn_public_tie_t::reply_t::STAT_NOTIFICATION, change.frame());
     });
 }
 
@@ -391,7 +402,7 @@ void sn_public_connection_t::subscribe_to_update()
             send_update();
     });
     // Nothing while the store has none.
-    send_update();
+    tie->send_subscribed(sn_public_tie_t::reply_t::UPDATE_NOTIFICATION, notices.update_info());
 }
 
 void sn_public_connection_t::send_update()

@@ -44,8 +44,9 @@ sn_public_notices_t::sn_public_notices_t(sn_store_t& store_, sn_app_hub_t& app_h
     });
     appinfo_connection = app_hub.appinfo_changed.connect([this](const nv::AppInfo& info) {
         list.reset();
+        // A record's exit ends it: an event.
         appinfo_changed(change_t(
-            appinfo_key(info),
+            !info.has_exit_time(), appinfo_key(info),
             [&info] {
                 reply_t message = tagged(reply_t::APPINFO_NOTIFICATION);
                 *message.add_appinfo() = info;
@@ -55,7 +56,7 @@ sn_public_notices_t::sn_public_notices_t(sn_store_t& store_, sn_app_hub_t& app_h
     });
     incidents_connection = store.incidents_received.connect([this](const sn_store_t::incident_list_t& incidents) {
         incidents_received(change_t(
-            0,
+            false, 0,
             [&incidents] {
                 reply_t message = tagged(reply_t::INCIDENTS_NOTIFICATION);
                 *message.mutable_incident() = incidents;
@@ -64,8 +65,9 @@ sn_public_notices_t::sn_public_notices_t(sn_store_t& store_, sn_app_hub_t& app_h
             *this));
     });
     stat_connection = stat_hub.stat_changed.connect([this](const nv::AppStat& stat) {
+        // Counts over a period: each one is sent.
         stat_changed(change_t(
-            stat_key(stat),
+            false, 0,
             [&stat] {
                 reply_t message = tagged(reply_t::STAT_NOTIFICATION);
                 *message.add_stat() = stat;
@@ -153,8 +155,3 @@ uint64_t sn_public_notices_t::config_key(nv::Application app) { return key_of(ki
 uint64_t sn_public_notices_t::lexmaps_key() { return key_of(kind_t::lexmaps, 0, 0); }
 
 uint64_t sn_public_notices_t::update_key() { return key_of(kind_t::update, 0, 0); }
-
-uint64_t sn_public_notices_t::stat_key(const nv::AppStat& stat)
-{
-    return key_of(kind_t::stat, stat.app(), sn_app_is_frontend(stat.app()) ? stat.pid() : 0);
-}

@@ -10,8 +10,10 @@
 //
 // A notification that is the latest state of something carries a key: a
 // link holds at most one unsent state per key, and a newer one takes its
-// place. The kind of state is in the key's top byte, so that keys of
-// different kinds never meet on one link.
+// place while it waits. The kind of state is in the key's top byte, so that
+// keys of different kinds never meet on one link. A record of work done (a
+// program's exit, statistics, incidents) is an event, which nothing
+// replaces; an exit takes the place of its record's state that waits.
 
 #include <array>
 #include <cstdint>
@@ -37,19 +39,23 @@ class sn_public_notices_t : boost::noncopyable {
 public:
     using frame_t = std::shared_ptr<const cf_ipc_frame_t>;
 
-    // One change as its subscribers send it: the key of the state it is
-    // (none for an event), and its frame, built when the first subscriber
-    // asks for it and the same for every other. Null when the notification
-    // is above the links' maximum, which one Error line says.
+    // One change as its subscribers send it: a state or an event, the key
+    // of the state it is or (an event) supersedes, 0 for none, and its
+    // frame, built when the first subscriber asks for it and the same for
+    // every other. Null when the notification is above the links' maximum,
+    // which one Error line says.
     class change_t {
     public:
-        change_t(uint64_t key, std::function<nv::Hubd2PublicMessage()> message, sn_public_notices_t& notices)
-            : key_(key), make(std::move(message)), owner(notices)
+        change_t(bool state, uint64_t key, std::function<nv::Hubd2PublicMessage()> message,
+                 sn_public_notices_t& notices)
+            : state_(state), key_(key), make(std::move(message)), owner(notices)
         {}
+        bool is_state() const { return state_; }
         uint64_t key() const { return key_; }
         const frame_t& frame() const;
 
     private:
+        const bool state_;
         const uint64_t key_;
         const std::function<nv::Hubd2PublicMessage()> make;
         sn_public_notices_t& owner;
@@ -70,14 +76,12 @@ public:
 
     // The keys of the states: a record of the application list as the hub
     // keys it (its application, and its pid for front ends, of which several
-    // run), its departure included; a configuration by its application; the
-    // maps and the update information are one state each; a statistics
-    // record by its application, and its pid for front ends.
+    // run), which its exit supersedes; a configuration by its application;
+    // the maps and the update information are one state each.
     static uint64_t appinfo_key(const nv::AppInfo& info);
     static uint64_t config_key(nv::Application app);
     static uint64_t lexmaps_key();
     static uint64_t update_key();
-    static uint64_t stat_key(const nv::AppStat& stat);
 
     // Each change, for the subscribed connections, inside the store's or
     // the hub's own signal. The frame of a configuration is config(app),
@@ -94,7 +98,7 @@ public:
     uint64_t frames_built() const { return built; }
 
 private:
-    enum class kind_t : uint64_t { appinfo = 1, config, lexmaps, update, stat };
+    enum class kind_t : uint64_t { appinfo = 1, config, lexmaps, update };
     static uint64_t key_of(kind_t kind, uint32_t app, int32_t pid);
 
     frame_t make_frame(const nv::Hubd2PublicMessage& message);

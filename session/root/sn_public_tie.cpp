@@ -280,7 +280,12 @@ void tie_t::send_check_token_response(std::string token, nv::TokenPassport passp
 
 void tie_t::send_revoke_token_response(nv::Error error) { send_bare(reply_t::REVOKE_TOKEN_RESPONSE, error); }
 
-void tie_t::send_notification(reply_t::MessageTag tag, const frame_t& frame) { send_frame(frame, sn_tag_name(tag)); }
+void tie_t::send_subscribed(reply_t::MessageTag tag, const frame_t& frame) { send_frame(frame, sn_tag_name(tag)); }
+
+void tie_t::send_notification(reply_t::MessageTag tag, const frame_t& frame, uint64_t supersedes)
+{
+    send_event(frame, sn_tag_name(tag), supersedes ? std::optional<uint64_t>(supersedes) : std::nullopt);
+}
 
 void tie_t::send_notification_state(reply_t::MessageTag tag, const frame_t& frame, uint64_t key)
 {

@@ -101,10 +101,14 @@ public:
     void send_check_token_response(std::string token, nv::TokenPassport passport, nv::Error error);
     void send_revoke_token_response(nv::Error error);
     // A notification built once for all its subscribers
-    // (sn_public_notices_t), its tag named in the traffic line: as an
-    // event, or as the latest state of `key`, which a newer one of the same
-    // key replaces while it waits. A null frame is not sent.
-    void send_notification(reply_t::MessageTag tag, const frame_t& frame);
+    // (sn_public_notices_t), its tag named in the traffic line. A null frame
+    // is not sent. The one a SUBSCRIBE_* request is answered with goes in
+    // order, as every answer does; a change goes as an event, which may
+    // pass a state waiting and drops the state of `supersedes` (not 0), or
+    // as the latest state of `key`, which a newer one of the same key
+    // replaces while it waits.
+    void send_subscribed(reply_t::MessageTag tag, const frame_t& frame);
+    void send_notification(reply_t::MessageTag tag, const frame_t& frame, uint64_t supersedes = 0);
     void send_notification_state(reply_t::MessageTag tag, const frame_t& frame, uint64_t key);
 
     static const std::vector<handler_t> handlers;

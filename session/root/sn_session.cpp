@@ -41,7 +41,8 @@ sn_session_t::sn_session_t(boost::asio::io_context& io_context, const nv::Sessio
     : io(io_context), config(session_config), master(master_connector), parsec(libparsec),
       label(std::move(session_label)), user_quota(io_context, login_uid),
       appinfo_pacer(
-          io_context, [this] { return send_appinfo(); }, sn_timings().report_interval, sn_timings().report_rate)
+          io_context, [this] { return send_appinfo(); }, sn_report_pace(), std::chrono::steady_clock::now,
+          [this] { return !master.appinfo_waiting(); })
 {
     // HubD first: without its public socket there is no session, and no work
     // directory is made.
@@ -104,18 +105,20 @@ void sn_session_t::start()
 
     // The whole list while the link is open, paced: after a quiet spell at
     // once and as announced (a front end's end included, before the list
-    // without it), under churn the list as it is when the window ends. One
-    // that waits for the link is replaced by the next (send_appinfo).
+    // without it), under churn the list as it is when the window ends, with
+    // the exits of the lists between (send_appinfo).
     appinfo_connection = app_hub->appinfo_list_changed.connect([this](const sn_app_hub_t::appinfo_list_t& list) {
+        exits.announced(list);
         announced_appinfo = &list;
         try {
-            appinfo_pacer.changed();
+            appinfo_pacer.changed(user_quota.strangers_changing());
         } catch (...) {
             announced_appinfo = nullptr;
             throw;
         }
         announced_appinfo = nullptr;
     });
+    master_write_connection = master.write_begun.connect([this] { appinfo_pacer.resume(); });
 
     public_server =
         std::make_unique<sn_server_t>(io, work_dir->run_fd(), work_dir->run_dir() / ".public",
@@ -131,11 +134,34 @@ uint64_t sn_session_t::send_appinfo()
     if (!master.is_open())
         return 0;
     const sn_app_hub_t::appinfo_list_t& list = announced_appinfo ? *announced_appinfo : app_hub->own_list();
-    master.send_appinfo(list);
     uint64_t bytes = 0;
+    switch (exits.how(list)) {
+    case sn_exit_keeper_t::send_t::state: master.send_appinfo(list, strangers_in(list), false); break;
+    case sn_exit_keeper_t::send_t::event: master.send_appinfo(list, strangers_in(list), true); break;
+    case sn_exit_keeper_t::send_t::exits_first: {
+        const auto with_exits = exits.with_exits(list);
+        master.send_appinfo(with_exits, strangers_in(with_exits), true);
+        for (const auto& entry : with_exits)
+            bytes += entry.ByteSizeLong();
+        master.send_appinfo(list, strangers_in(list), false);
+        break;
+    }
+    }
+    exits.sent(list);
     for (const auto& entry : list)
         bytes += entry.ByteSizeLong();
     return bytes;
+}
+
+std::vector<uint32_t> sn_session_t::strangers_in(const sn_app_hub_t::appinfo_list_t& list) const
+{
+    std::vector<uint32_t> places;
+    for (int i = 0; i < list.size(); ++i) {
+        const nv::AppInfo& info = list[i];
+        if (sn_app_is_frontend(info.app()) && user_quota.strangers_record({info.app(), info.pid()}))
+            places.push_back(static_cast<uint32_t>(i));
+    }
+    return places;
 }
 
 void sn_session_t::update()
@@ -160,6 +186,10 @@ void sn_session_t::stop(done_callback_t done)
     monitor->shutdown([this, done = std::move(done)] {
         // No Prober is left: its connection goes too, whoever else holds it.
         prb_provider->stop();
+        // The master hears the last of the list, the components' exits
+        // included, whatever the pace held.
+        if (appinfo_pacer.waiting())
+            appinfo_pacer.send_now();
         done();
     });
 }

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -20,6 +21,7 @@
 #include "cf_basic_ipc_link.h"
 #include "session_config.pb.h"
 #include "sn_callback_wrapper.h"
+#include "sn_exit_keeper.h"
 #include "sn_libparsec.h"
 #include "sn_pacer.h"
 #include "sn_store.h"
@@ -91,8 +93,10 @@ private:
     void public_connection_accepted(const socket_ptr_t& socket);
     void admin_connection_accepted(const socket_ptr_t& socket);
     // Sends the list the app hub announces now, or else its own list as it
-    // is; gives the bytes sent.
+    // is, after the exits the pace held back; gives the bytes sent.
     uint64_t send_appinfo();
+    // The places of the strangers' records in `list`, ascending.
+    std::vector<uint32_t> strangers_in(const google::protobuf::RepeatedPtrField<nv::AppInfo>& list) const;
 
     boost::asio::io_context& io;
     const nv::SessionConfig& config;
@@ -124,9 +128,14 @@ private:
     client_list_t<sn_public_connection_t> public_clients;
     client_list_t<sn_admin_connection_t> admin_clients;
     // The session's list goes to the master paced: peers may change their
-    // records as fast as their shares let them.
+    // records as fast as their shares let them. A change that strangers
+    // alone made waits longer, and no list goes while the last still waits
+    // for the link.
     sn_pacer_t appinfo_pacer;
+    // The exits of the lists the pace held back.
+    sn_exit_keeper_t exits;
     // The list the app hub is announcing, while its slot runs.
     const google::protobuf::RepeatedPtrField<nv::AppInfo>* announced_appinfo = nullptr;
     boost::signals2::scoped_connection appinfo_connection;
+    boost::signals2::scoped_connection master_write_connection;
 };

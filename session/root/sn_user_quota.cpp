@@ -25,6 +25,27 @@ sn_holder_t sn_user_quota_t::place_t::holder() const
     return quota ? quota->holder_of(uid) : sn_holder_t::client(uid, nullptr);
 }
 
+sn_user_quota_t::change_t::change_t(const place_t* place, const record_key_t& key)
+    : quota(place ? place->quota : nullptr)
+{
+    if (quota)
+        quota->changing.emplace(key, !quota->trusted(place->uid));
+}
+
+sn_user_quota_t::change_t::~change_t()
+{
+    if (quota)
+        quota->changing.reset();
+}
+
+bool sn_user_quota_t::strangers_record(const record_key_t& key) const
+{
+    if (changing && changing->first == key)
+        return changing->second;
+    const auto found = records.find(key);
+    return found != records.end() && !trusted(found->second.owner);
+}
+
 nv::ErrorCode sn_user_quota_t::place_t::may_register(const record_key_t& key, uint64_t bytes) const
 {
     if (!quota)

@@ -121,6 +121,24 @@ public:
     // burst go through the limiter.
     std::optional<place_t> admit(uid_t uid);
 
+    // Marks, while it lives, the change that a client makes to its record
+    // `key` (a guard around the hub's call): the session then knows whose
+    // change and whose record it is before the quota has counted it.
+    class change_t : boost::noncopyable {
+    public:
+        change_t(const place_t* place, const record_key_t& key);
+        ~change_t();
+
+    private:
+        sn_user_quota_t* quota;
+    };
+    // Whether the change made now, if any, is a stranger's: it may go to the
+    // master at the strangers' slower pace.
+    bool strangers_changing() const { return changing && changing->second; }
+    // Whether a stranger's client holds the record `key`, or is registering
+    // it now.
+    bool strangers_record(const record_key_t& key) const;
+
     unsigned connections(uid_t uid) const;
     unsigned stranger_connections() const { return strangers_connected; }
     // How many connections strangers may hold now: max_stranger_connections,
@@ -181,5 +199,7 @@ private:
     unsigned stranger_records = 0;
     uint64_t stranger_record_bytes = 0;
     rate_t strangers_rate{stranger_change_burst, {}};
+    // The record a client is changing now, and whether it is a stranger.
+    std::optional<std::pair<record_key_t, bool>> changing;
     sn_log_limiter_t refusals;
 };

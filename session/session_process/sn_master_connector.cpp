@@ -8,12 +8,19 @@ void sn_master_connector_t::send_threat(nv::FileThreat threat)
 {
     sn::ForkMessage message;
     *message.mutable_threat() = std::move(threat);
-    send(message);
+    send_event(message);
 }
 
-void sn_master_connector_t::send_appinfo(const appinfo_list_t& appinfo)
+void sn_master_connector_t::send_appinfo(const appinfo_list_t& appinfo, const std::vector<uint32_t>& strangers,
+                                         bool carries_exit)
 {
     auto message = std::make_shared<sn::ForkMessage>();
-    *message->mutable_appinfo()->mutable_appinfo() = appinfo;
-    send_state(message);
+    auto& list = *message->mutable_appinfo();
+    *list.mutable_appinfo() = appinfo;
+    list.mutable_stranger()->Add(strangers.begin(), strangers.end());
+    // Newer than the list that waits, which it takes the place of.
+    if (carries_exit)
+        send_event(message, 0);
+    else
+        send_state(message);
 }

@@ -1,9 +1,11 @@
 #pragma once
 // A session process's end of the link to its master: receives the
 // configuration, sends threats and the application information. The list is
-// state, not an event: the latest replaces one not yet sent, so that peers
-// that change their records as fast as they like cost the link at most one
-// list in flight and one waiting.
+// state: the latest replaces one not yet sent, so that peers that change
+// their records as fast as they like cost the link at most one list in
+// flight and one waiting; but a list that carries an exit is a record of
+// work done, which nothing replaces. Threats are events, which may pass a
+// list waiting.
 
 #include <memory>
 #include <string>
@@ -20,9 +22,15 @@ public:
 
     // create(socket, error callback)
     void send_threat(nv::FileThreat threat);
-    void send_appinfo(const appinfo_list_t& appinfo);
+    // `strangers`: the places of the strangers' records in the list,
+    // ascending. `carries_exit`: it holds an exit not sent before.
+    void send_appinfo(const appinfo_list_t& appinfo, const std::vector<uint32_t>& strangers, bool carries_exit);
+    // Whether a list waits unsent: the next is held until it has gone.
+    bool appinfo_waiting() { return state_waiting(0); }
 
     sn_signal_t<void(const nv::SessionConfig&)> config_received;
+    // A write begins: a list that waited has left with it.
+    sn_signal_t<void()> write_begun;
 
     std::string peer() const { return "Session"; }
     static const std::vector<handler_t> handlers;
@@ -32,4 +40,5 @@ private:
     using base_t::base_t;
 
     void config(sn::MasterMessage& message) { config_received(message.config()); }
+    void before_write() override { write_begun(); }
 };

@@ -32,23 +32,6 @@ bool carries_own_extension(const nv::AppConfig& config)
 
 } // namespace
 
-bool sn_app_has_config(nv::Application app)
-{
-    return app != nv::APP_GENERIC && app != nv::APP_CONSOLE_TOOL && app != nv::APP_CXSCAN;
-}
-
-bool sn_app_is_frontend(nv::Application app)
-{
-    switch (app) {
-    case nv::APP_GROUPWARE:
-    case nv::APP_MAC_FACE:
-    case nv::APP_LINUX_FACE:
-    case nv::APP_CONSOLE_TOOL:
-    case nv::APP_CXSCAN: return true;
-    default: return false;
-    }
-}
-
 void sn_store_t::set_config(uint32_t revision, nv::AppConfig config)
 {
     if (!carries_own_extension(config))

@@ -20,14 +20,9 @@
 #include "prb_config.pb.h"
 #include "root_appinfo.pb.h"
 #include "sf_config.pb.h"
+#include "sn_app_kinds.h"
 #include "sn_signal.h"
 #include "update.pb.h"
-
-// False for the applications that have no configuration to subscribe to or
-// serve (the generic application, the console tool, the scanner tool).
-bool sn_app_has_config(nv::Application app);
-// True for front ends and tools, of which several instances may run.
-bool sn_app_is_frontend(nv::Application app);
 
 // What a reply carries of an option map: a copy when it is wanted.
 inline std::optional<nv::LexMap> sn_if_wanted(bool wanted, const std::optional<nv::LexMap>& map)

@@ -655,29 +655,33 @@ TEST_F(IpcLink, ALinkMayBoundItsQueueBelowTheDefault)
     EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
 }
 
-// What a test sends, one letter and a text: "m": a message, "s": a state of
-// key 0, "t": a state of key 1; "f", "g", "h" the same as frames built once;
-// "o": a state of key 0 sent in order.
+// What a test sends, one letter and a text: "m": a message in order (an
+// answer), "e": an event, "u": an event that supersedes key 0, "s": a state
+// of key 0, "t": a state of key 1; "f", "v", "g", "h" an answer, an event,
+// a state of key 0 and one of key 1 as frames built once.
 void send_as(cf_ipc_link_t& link, const std::string& send, size_t padding = 1000)
 {
     auto sent = std::make_shared<nv::Error>(message(send.substr(1) + " " + std::string(padding, 'x')));
     switch (send[0]) {
     case 'm': link.async_send_message(sent); break;
+    case 'e': link.async_send_event(sent); break;
+    case 'u': link.async_send_event(sent, 0); break;
     case 's': link.async_send_state(sent); break;
     case 't': link.async_send_state(sent, 1); break;
     case 'f': link.async_send_frame(cf_ipc_frame_t::make(*sent)); break;
+    case 'v': link.async_send_event(cf_ipc_frame_t::make(*sent)); break;
     case 'g': link.async_send_state(cf_ipc_frame_t::make(*sent)); break;
     case 'h': link.async_send_state(cf_ipc_frame_t::make(*sent), 1); break;
-    case 'o': link.async_send_state_in_order(sent); break;
     default: FAIL() << send;
     }
 }
 
 // A state goes at once when nothing is being written; otherwise it waits,
-// unsent, for the next write, and a newer one of its key replaces it,
-// whatever is sent meanwhile. The states waiting join the write behind the
-// events queued by then: a state never passes what was sent before it,
-// events sent after it may pass it, and events keep their order.
+// unsent, and a newer one of its key replaces it while it waits. An answer
+// goes behind everything sent before it: the states waiting take their
+// places in the queue then, and a newer one waits anew behind it. An event
+// may pass the states waiting and never fixes them; events and answers keep
+// their order among themselves.
 TEST_F(IpcLink, AStateWaitsForTheNextWriteAndTheLatestOfItsKeyReplacesIt)
 {
     struct row_t {
@@ -690,20 +694,31 @@ TEST_F(IpcLink, AStateWaitsForTheNextWriteAndTheLatestOfItsKeyReplacesIt)
         {"a state alone goes at once", {"sA"}, {"A"}, 1},
         {"behind a write the latest state waits", {"mA", "sB", "sC", "sD"}, {"A", "D"}, 2},
         {"the state in the write in flight is not touched", {"sA", "sB", "sC"}, {"A", "C"}, 2},
-        {"events sent after a state go before it", {"sA", "sB", "mC"}, {"A", "C", "B"}, 2},
-        {"a state stays behind the events before it", {"mA", "mB", "sC"}, {"A", "B", "C"}, 2},
+        {"events sent after a state go before it", {"sA", "sB", "eC"}, {"A", "C", "B"}, 2},
+        {"an answer sent after a state goes behind it", {"sA", "sB", "mC"}, {"A", "B", "C"}, 2},
+        {"a state stays behind the events before it", {"eA", "eB", "sC"}, {"A", "B", "C"}, 2},
         {"events never fix a state in the queue",
-         {"mA", "sB", "mC", "sD", "mE", "sF", "mG"},
+         {"eA", "sB", "eC", "sD", "eE", "sF", "eG"},
          {"A", "C", "E", "G", "F"},
+         2},
+        {"an answer fixes every state waiting; a newer one waits anew behind it",
+         {"eA", "sB", "tC", "mD", "sE", "eF"},
+         {"A", "B", "C", "D", "F", "E"},
+         2},
+        {"answers and events keep their order, the states between them fixed by the answer",
+         {"mA", "eB", "sC", "eD", "mE"},
+         {"A", "B", "D", "C", "E"},
          2},
         {"keys are independent", {"mA", "sB", "tC", "sD", "tE"}, {"A", "D", "E"}, 2},
         {"a key replaced keeps its place", {"mA", "tB", "sC", "tD"}, {"A", "D", "C"}, 2},
-        {"frames as events and states", {"fA", "gB", "fC", "hD", "gE", "mF", "hG"}, {"A", "C", "F", "E", "G"}, 2},
+        {"frames as events and states", {"vA", "gB", "vC", "hD", "gE", "eF", "hG"}, {"A", "C", "F", "E", "G"}, 2},
+        {"frames as answers fix the states", {"fA", "gB", "fC", "hD", "fE"}, {"A", "B", "C", "D", "E"}, 2},
         {"messages and frames share a key's slot", {"mA", "sB", "gC", "sD", "tE", "hF"}, {"A", "D", "F"}, 2},
-        {"a state in order replaces the one waiting and goes before what follows",
-         {"mA", "sB", "tC", "oD", "mE", "sF"},
+        {"an event that supersedes a key's state goes in its place",
+         {"mA", "sB", "tC", "uD", "eE", "sF"},
          {"A", "D", "E", "C", "F"},
          2},
+        {"an event supersedes only the state that waits", {"sA", "uB", "sC"}, {"A", "B", "C"}, 2},
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.name);
@@ -765,7 +780,7 @@ TEST_F(IpcLink, EventsBetweenStatesOfAPeerThatDoesNotReadHoldOneStatePerKey)
     uint64_t most_beyond_events = 0;
     for (int i = 1; i <= rounds; ++i) {
         const std::string number = std::to_string(i);
-        send_as(*link, "me" + number, event_body);
+        send_as(*link, "ee" + number, event_body);
         events += sizeof(uint32_t) + message("e" + number + " " + std::string(event_body, 'x')).ByteSizeLong();
         send_as(*link, (i % 2 ? "s" : "g") + std::string("s") + number, state_body);
         send_as(*link, "tt" + number, state_body);
@@ -826,7 +841,7 @@ TEST_F(IpcLink, ManyKeysWaitingEachKeepTheirOwnLatest)
 // the burst: neither the slots of the states nor their index.
 TEST_F(IpcLink, StatesOfManyKeysLeaveNothingBehindOnceWritten)
 {
-    constexpr int keys = 20000;
+    constexpr int keys = 4096; // as many as may wait
     const auto shared = cf_ipc_frame_t::make(message("s"));
     send_as(*link, "mA");
     // The test's own records of the link's calls, made room for first.
@@ -839,6 +854,57 @@ TEST_F(IpcLink, StatesOfManyKeysLeaveNothingBehindOnceWritten)
     EXPECT_TRUE(link->errors.empty());
     EXPECT_EQ(link->kept(), 0u);
     EXPECT_LT(nv_test::heap_in_use() - before, int64_t{64} << 10);
+}
+
+// A peer that stops reading while states of ever new keys come (a record
+// per pid, as front ends come and go): the states waiting count in the
+// link's bound, by bytes and by number, and past it the link fails as one
+// whose events pile up. A state that replaces one waiting adds nothing.
+TEST_F(IpcLink, StatesWaitingCountInTheBoundByBytesAndByNumber)
+{
+    struct row_t {
+        const char* name;
+        uint64_t queue_limit; // 0: the default
+        size_t body;
+        int fits; // states of new keys that wait before the next fails the link
+    };
+    const row_t rows[] = {
+        {"by bytes", 1 << 20, 64 << 10, 15},
+        {"by number", 0, 16, 4096},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        link->bound(row.queue_limit, true);
+        send_as(*link, "mA"); // in flight: what follows waits
+        const auto state = cf_ipc_frame_t::make(message_of_size(row.body));
+        for (int key = 0; key < row.fits; ++key)
+            link->async_send_state(state, static_cast<uint64_t>(key));
+        // Replacing adds nothing, however often.
+        for (int again = 0; again < 100; ++again)
+            link->async_send_state(state, 0);
+        ASSERT_TRUE(link->is_open());
+        link->async_send_state(state, static_cast<uint64_t>(row.fits));
+        EXPECT_FALSE(link->is_open());
+        ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); }));
+        EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
+    }
+}
+
+// Events and states together: what waits of both counts in one bound.
+TEST_F(IpcLink, EventsAndStatesWaitingShareTheBound)
+{
+    link->bound(1 << 20, true);
+    send_as(*link, "mA");
+    const auto body = cf_ipc_frame_t::make(message_of_size(256 << 10));
+    link->async_send_state(body, 1);
+    link->async_send_state(body, 2);
+    link->async_send_event(body);
+    ASSERT_TRUE(link->is_open());
+    link->async_send_event(body);
+    EXPECT_FALSE(link->is_open());
+    ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); }));
+    EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
 }
 
 TEST_F(IpcLink, AnOversizedStateIsRefusedAndChangesNothing)

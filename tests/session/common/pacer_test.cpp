@@ -48,7 +48,7 @@ struct Pacer : ::testing::Test {
                 sent.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(now - start), changes});
                 return size;
             },
-            test_min_interval, test_rate, [this] { return now; });
+            sn_pacer_t::pace_t{test_min_interval, test_rate}, [this] { return now; });
     }
     void at(std::chrono::milliseconds since_start) { now = start + since_start; }
     // Runs the loop until no change waits: the window's end has come.
@@ -156,7 +156,7 @@ TEST_F(Pacer, TheLatestGoesWhenTheWindowEndsOnARealClock)
             times.push_back(std::chrono::steady_clock::now());
             return uint64_t{200}; // 100 ms at the test's rate
         },
-        50ms, test_rate);
+        sn_pacer_t::pace_t{50ms, test_rate});
     for (int i = 0; i < 5; ++i)
         pacer.changed();
     ASSERT_EQ(times.size(), 1u);

@@ -152,11 +152,23 @@ TEST_F(HubdConnector, ReportsOfAHubdThatDoesNotReadCostOneInFlightAndOneWaiting)
     EXPECT_EQ(last, reports);
 }
 
-// A report that waits goes behind what was sent before it, and is replaced
-// by a newer one whatever is sent meanwhile: what is sent after it may go
-// first, so that it never stays in the queue as one report per answer. One
-// sent in order goes before the answer that follows it.
-TEST_F(HubdConnector, AReportWaitsBehindWhatWasSentBeforeItAndTheLatestReplacesIt)
+// A per-second statistics report.
+nv::SessionAppStat stat()
+{
+    nv::SessionAppStat stat;
+    auto* sessions = stat.mutable_sessions();
+    sessions->set_base(1);
+    sessions->set_in(0);
+    sessions->set_out(0);
+    return stat;
+}
+
+// A report that waits goes behind what was sent before it, and a newer one
+// replaces it while it waits; an answer sent after it goes behind it, as
+// HubD must have what came before an answer, while threats and statistics,
+// events, may pass it, so that it never stays in the queue as one report
+// per event. A report that carries an exit is never replaced.
+TEST_F(HubdConnector, AReportWaitsBehindWhatWasSentBeforeItAndAnAnswerBehindIt)
 {
     using tag_t = nv::Session2HubdMessage;
     struct row_t {
@@ -166,14 +178,14 @@ TEST_F(HubdConnector, AReportWaitsBehindWhatWasSentBeforeItAndTheLatestReplacesI
     };
     const nv::Error none;
     const std::vector<row_t> rows{
-        {"report, then answer",
+        {"an answer goes behind the report sent before it",
          [&](sn_hubd_connector_t& c) {
              c.send_info(1, report(1));
              c.send_info(1, report(2));
              c.send_open_session_response(true, none);
          },
-         {"info 1", "OPEN_SESSION_RESPONSE", "info 2"}},
-        {"an answer between reports does not keep the one waiting",
+         {"info 1", "info 2", "OPEN_SESSION_RESPONSE"}},
+        {"the latest report waiting goes before the answer; the next waits anew",
          [&](sn_hubd_connector_t& c) {
              c.send_close_session_response(none);
              c.send_info(1, report(1));
@@ -182,7 +194,16 @@ TEST_F(HubdConnector, AReportWaitsBehindWhatWasSentBeforeItAndTheLatestReplacesI
              c.send_info(1, report(3));
              c.send_info(1, report(4));
          },
-         {"CLOSE_SESSION_RESPONSE", "OPEN_SESSION_RESPONSE", "info 4"}},
+         {"CLOSE_SESSION_RESPONSE", "info 2", "OPEN_SESSION_RESPONSE", "info 4"}},
+        {"threats and statistics may pass the report that waits",
+         [&](sn_hubd_connector_t& c) {
+             c.send_info(1, report(1));
+             c.send_info(1, report(2));
+             c.send_threats({});
+             c.send_stat(stat());
+             c.send_info(1, report(3));
+         },
+         {"info 1", "MY_THREATS_NOTIFICATION", "MY_STAT_NOTIFICATION", "info 3"}},
         {"a report stays behind what went before it",
          [&](sn_hubd_connector_t& c) {
              c.send_info(1, report(1));
@@ -191,22 +212,22 @@ TEST_F(HubdConnector, AReportWaitsBehindWhatWasSentBeforeItAndTheLatestReplacesI
              c.send_info(1, report(2));
          },
          {"info 1", "MY_THREATS_NOTIFICATION", "CLEANUP_SESSIONS_RESPONSE", "info 2"}},
-        {"a report in order goes before the answer that follows, in place of the one waiting",
+        {"a report that carries an exit is never replaced",
          [&](sn_hubd_connector_t& c) {
              c.send_info(1, report(1));
-             c.send_info(1, report(2));
-             c.send_info(1, report(3), true);
-             c.send_open_session_response(true, none);
+             c.send_info(1, report(2), true);
+             c.send_info(1, report(3));
+             c.send_info(1, report(4));
          },
-         {"info 1", "info 3", "OPEN_SESSION_RESPONSE"}},
-        {"a report after one in order waits as any other",
+         {"info 1", "info 2", "info 4"}},
+        {"a report that carries an exit takes the place of the older one waiting",
          [&](sn_hubd_connector_t& c) {
              c.send_close_session_response(none);
-             c.send_info(1, report(1), true);
-             c.send_info(1, report(2));
+             c.send_info(1, report(1));
+             c.send_info(1, report(2), true);
              c.send_open_session_response(true, none);
          },
-         {"CLOSE_SESSION_RESPONSE", "info 1", "OPEN_SESSION_RESPONSE", "info 2"}},
+         {"CLOSE_SESSION_RESPONSE", "info 2", "OPEN_SESSION_RESPONSE"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

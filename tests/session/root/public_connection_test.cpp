@@ -971,9 +971,10 @@ TEST_F(PublicConnection, ASubscriberThatDoesNotReadHoldsOnlyTheLatestOfEachRecor
 
 // While a write is under way, each state waits in place of the one of its
 // own key: a record of the list by its application (and pid for front
-// ends), a configuration by its application, a statistics record by its
-// application, the maps, the update information. Keys of different kinds
-// never meet; events all go, ahead of the states that wait.
+// ends), a configuration by its application, the maps, the update
+// information. Keys of different kinds never meet. Events all go, in
+// order, ahead of the states that wait: incidents, and statistics, each
+// the counts of a period, none of which another replaces.
 TEST_F(PublicConnection, ANewerStateReplacesOnlyTheOneOfItsOwnKey)
 {
     feed_lexmaps();
@@ -1046,14 +1047,15 @@ TEST_F(PublicConnection, ANewerStateReplacesOnlyTheOneOfItsOwnKey)
     };
     const std::vector<reply_t> expected = {
         incidents_notification(1),
+        stat_notification(stat(nv::APP_SIFTER, 5)),
+        stat_notification(stat(nv::APP_PROBER, 5)),
+        stat_notification(stat(nv::APP_SIFTER, 6)),
         incidents_notification(2),
         config_notification(2, config("/opt/2")),
         config_notification(1, records::config(nv::APP_PROBER)),
         appinfo(tool_changed),
         appinfo(records::appinfo(nv::APP_SIFTER, 6)),
         appinfo(other_tool),
-        stat_notification(stat(nv::APP_SIFTER, 6)),
-        stat_notification(stat(nv::APP_PROBER, 5)),
         with(reply(reply_t::LEXMAP_NOTIFICATION),
              [](reply_t& m) {
                  *m.mutable_active_map() = records::lexmap("a3");

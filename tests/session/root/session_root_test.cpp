@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -630,13 +631,22 @@ TEST_F(SessionRoot, FrontEndsTogetherAreBounded)
 
         // The tool goes: its records are withdrawn one by one, and the
         // master's list ends empty. The list is state: of those that wait
-        // meanwhile the master gets only the latest. Then a newcomer is
-        // welcome.
+        // meanwhile the master gets only the latest; but an exit is a
+        // record of work done, and each tool's reaches the master once, in
+        // a list before the latest. Then a newcomer is welcome.
         tool.reset();
         const auto withdrawals = lists_until(of_size(0));
         ASSERT_FALSE(withdrawals.empty());
         EXPECT_EQ(withdrawals.back().appinfo().appinfo_size(), 0);
-        EXPECT_LE(withdrawals.size(), 2u) << "lists the master got for one departure";
+        EXPECT_LE(withdrawals.size(), 3u) << "lists the master got for one departure";
+        std::set<int32_t> exited;
+        for (const auto& list : withdrawals) {
+            for (const auto& info : list.appinfo().appinfo()) {
+                if (info.exit_code() == nv::EC_LINK_DISCONNECTED)
+                    exited.insert(info.pid());
+            }
+        }
+        EXPECT_EQ(exited.size(), row.accepted) << "tools whose exit the master heard of";
         auto next = client<public_peer_t>(public_path());
         ASSERT_TRUE(next);
         next->send(registration(999));

@@ -305,17 +305,21 @@ TEST_F(UserShares, AStrangerChangingItsRecordInALoopIsHeldToItsRate)
     EXPECT_TRUE(churning.peer.wait_closed());
     EXPECT_EQ(churning.failures, codes_t{nv::EC_LIMIT_REACHED});
 
-    // The burst, then its withdrawal: each the latest state of the one
-    // record, which takes the place of a change not yet written.
-    unsigned notifications = 0;
-    std::optional<reply_t> last;
-    while (auto got = watcher.peer.receive(std::chrono::milliseconds(200))) {
-        ++notifications;
-        last = std::move(got);
-    }
-    EXPECT_LE(notifications, sn_user_quota_t::change_burst + 2);
-    ASSERT_TRUE(last && last->appinfo_size() == 1);
-    EXPECT_EQ(last->appinfo(0).exit_code(), nv::EC_LINK_DISCONNECTED);
+    // The burst, then its withdrawal. Each change is the latest state of
+    // the one record, which takes the place of a change not yet written,
+    // so the watcher sees the record, changes of it in order, then its
+    // exit, which nothing replaces.
+    std::vector<reply_t> seen;
+    while (auto got = watcher.peer.receive(std::chrono::milliseconds(200)))
+        seen.push_back(std::move(*got));
+    ASSERT_GE(seen.size(), 2u) << "the record, then its exit";
+    EXPECT_LE(seen.size(), sn_user_quota_t::change_burst + 2);
+    for (const auto& notification : seen)
+        ASSERT_EQ(notification.appinfo_size(), 1);
+    EXPECT_FALSE(seen.front().appinfo(0).has_exit_time());
+    for (size_t i = 1; i + 1 < seen.size(); ++i)
+        EXPECT_GT(seen[i].appinfo(0).config_revision(), seen[i - 1].appinfo(0).config_revision());
+    EXPECT_EQ(seen.back().appinfo(0).exit_code(), nv::EC_LINK_DISCONNECTED);
     EXPECT_LE(lists, static_cast<int>(sn_user_quota_t::change_burst) + 3);
     EXPECT_EQ(app_hub.appinfo_list().size(), 0);
 }

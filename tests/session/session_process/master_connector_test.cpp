@@ -88,7 +88,7 @@ TEST_F(MasterConnector, ListsOfAMasterThatDoesNotReadCostOneInFlightAndOneWaitin
     const uint64_t frame = sizeof(uint32_t) + largest.ByteSizeLong();
     uint64_t most = 0;
     for (int32_t i = 1; i <= lists; ++i) {
-        link->send_appinfo(list_of(i));
+        link->send_appinfo(list_of(i), {}, false);
         most = std::max(most, link->backlog());
         if (i % 16 == 0) {
             io.restart();
@@ -119,9 +119,9 @@ TEST_F(MasterConnector, ThreatsKeepTheirOrderAroundTheListThatWaits)
     const std::vector<row_t> rows{
         {"lists, then a threat",
          [](sn_master_connector_t& c) {
-             c.send_appinfo(list_of(1));
-             c.send_appinfo(list_of(2));
-             c.send_appinfo(list_of(3));
+             c.send_appinfo(list_of(1), {}, false);
+             c.send_appinfo(list_of(2), {}, false);
+             c.send_appinfo(list_of(3), {}, false);
              c.send_threat(threat(4));
          },
          {"list 1", "threat 4", "list 3"}},
@@ -129,19 +129,29 @@ TEST_F(MasterConnector, ThreatsKeepTheirOrderAroundTheListThatWaits)
          [](sn_master_connector_t& c) {
              c.send_threat(threat(1));
              c.send_threat(threat(2));
-             c.send_appinfo(list_of(3));
-             c.send_appinfo(list_of(4));
+             c.send_appinfo(list_of(3), {}, false);
+             c.send_appinfo(list_of(4), {}, false);
          },
          {"threat 1", "threat 2", "list 4"}},
         {"a threat between lists does not keep the one waiting",
          [](sn_master_connector_t& c) {
              c.send_threat(threat(1));
-             c.send_appinfo(list_of(2));
+             c.send_appinfo(list_of(2), {}, false);
              c.send_threat(threat(3));
-             c.send_appinfo(list_of(4));
-             c.send_appinfo(list_of(5));
+             c.send_appinfo(list_of(4), {}, false);
+             c.send_appinfo(list_of(5), {}, false);
          },
          {"threat 1", "threat 3", "list 5"}},
+        {"a list that carries an exit is never replaced, and keeps its place among the threats",
+         [](sn_master_connector_t& c) {
+             c.send_threat(threat(1));
+             c.send_appinfo(list_of(2), {}, false);
+             c.send_appinfo(list_of(3), {}, true);
+             c.send_threat(threat(4));
+             c.send_appinfo(list_of(5), {}, false);
+             c.send_appinfo(list_of(6), {}, false);
+         },
+         {"threat 1", "list 3", "threat 4", "list 6"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

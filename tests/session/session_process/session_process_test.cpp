@@ -666,15 +666,8 @@ TEST_F(session_process_test, a_tool_registers_itself_with_hubd_for_as_long_as_it
             return std::find(entries.begin(), entries.end(), entry) != entries.end();
         };
     };
-    // Reports are state: the one with the entry ended gives way to a newer
-    // one when the link was busy, so either stands for the end.
-    auto ended = [](const std::string& entry) {
-        return [entry](const std::vector<std::string>& entries) {
-            const std::string exit = entry + " exit " + std::to_string(nv::EC_LINK_DISCONNECTED);
-            return std::none_of(entries.begin(), entries.end(), [&](const std::string& e) {
-                return e == entry || (e.rfind(entry + " ", 0) == 0 && e != exit);
-            });
-        };
+    auto ended = [&](const std::string& entry) {
+        return has(entry + " exit " + std::to_string(nv::EC_LINK_DISCONNECTED));
     };
     {
         tool_t tool(public_path());
@@ -682,11 +675,9 @@ TEST_F(session_process_test, a_tool_registers_itself_with_hubd_for_as_long_as_it
         EXPECT_TRUE(report_where(has(face + std::to_string(::getpid()))));
     }
     // Gone with its connection: reported ended, then no longer listed.
-    const auto end = report_where(ended(face + std::to_string(::getpid())));
-    ASSERT_TRUE(end);
-    if (!session_entries(*end).empty()) {
-        EXPECT_TRUE(report_where([](const std::vector<std::string>& entries) { return entries.empty(); }));
-    }
+    // Its exit is a record of work done: no later report replaces it.
+    EXPECT_TRUE(report_where(ended(face + std::to_string(::getpid()))));
+    EXPECT_TRUE(report_where([](const std::vector<std::string>& entries) { return entries.empty(); }));
 
     // An unprivileged tool speaks for its own process only.
     unprivileged_tool_t other([&] {
