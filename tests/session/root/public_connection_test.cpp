@@ -1072,6 +1072,172 @@ TEST_F(PublicConnection, ANewerStateReplacesOnlyTheOneOfItsOwnKey)
     EXPECT_TRUE(client.failures.empty());
 }
 
+// A tool that is told "saved" reads what came before: HubD writes its
+// change notifications and then its answer, in one write, and the client
+// gets them in that order, a notification that waited for the link
+// included. Eight rounds, each with changes of its own.
+TEST_F(PublicConnection, AnAnswerComesAfterEveryNotificationSentBeforeIt)
+{
+    feed_lexmaps();
+    feed(test_hubd::update_notification(records::update(1)));
+    auto config_of = [](nv::Application app, int round) {
+        return records::config(app, true, "/opt/" + std::to_string(round));
+    };
+    auto config_change = [](uint32_t revision, const nv::AppConfig& config) {
+        return with(reply(reply_t::CONFIG_NOTIFICATION), [&](reply_t& m) {
+            m.set_config_revision(revision);
+            *m.mutable_config() = config;
+        });
+    };
+    auto maps = [](const std::string& key) {
+        return test_hubd::lexmap_notification(records::lexmap("a" + key), records::lexmap("h" + key),
+                                              records::lexmap("m" + key));
+    };
+    const struct {
+        const char* name;
+        std::function<request_t(int round)> ask;
+        // What HubD writes before its answer, each also what the client gets.
+        std::function<std::vector<reply_t>(int round)> changes;
+        reply_t answer;
+    } rows[] = {
+        {"a configuration saved",
+         [&](int round) {
+             return with(request(request_t::SET_CONFIG_REQUEST),
+                         [&](request_t& m) { *m.mutable_config() = config_of(nv::APP_SIFTER, round); });
+         },
+         [&](int round) {
+             return std::vector<reply_t>{config_change(round, config_of(nv::APP_SIFTER, round)),
+                                         config_change(round, config_of(nv::APP_PROBER, round))};
+         },
+         with(reply(reply_t::SET_CONFIG_RESPONSE), [](reply_t& m) { m.set_app(nv::APP_SIFTER); })},
+        {"a map set",
+         [](int round) {
+             return with(request(request_t::SET_LEXMAP_REQUEST),
+                         [&](request_t& m) { *m.mutable_lexmap() = records::lexmap("x" + std::to_string(round)); });
+         },
+         [&](int round) {
+             return std::vector<reply_t>{config_change(100 + round, config_of(nv::APP_PROBER, round)),
+                                         maps(std::to_string(round))};
+         },
+         with(reply(reply_t::SET_LEXMAP_RESPONSE),
+              [](reply_t& m) {
+                  auto* item = m.mutable_setres()->add_item();
+                  item->set_option("x");
+                  item->set_result(nv::EC_OK);
+              })},
+        {"an update started",
+         [](int) {
+             return with(request(request_t::START_UPDATE_REQUEST), [](request_t& m) { m.set_app(nv::APP_CONSOLE_TOOL); });
+         },
+         [&](int round) {
+             return std::vector<reply_t>{config_change(200 + round, config_of(nv::APP_SIFTER, round)),
+                                         test_hubd::update_notification(records::update(10 + round))};
+         },
+         with(reply(reply_t::START_UPDATE_RESPONSE), [](reply_t& m) { m.set_attempt_id(3); })},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& client = public_client();
+        for (const auto app : {nv::APP_SIFTER, nv::APP_PROBER})
+            client.peer.send(with(request(request_t::SUBSCRIBE_TO_CONFIG), [&](request_t& m) { m.set_app(app); }));
+        client.peer.send(with(request(request_t::SUBSCRIBE_TO_LEXMAP), [](request_t& m) {
+            m.set_active(true);
+            m.set_hardcoded(true);
+            m.set_master(true);
+        }));
+        client.peer.send(request(request_t::SUBSCRIBE_TO_UPDATE));
+        // What the subscriptions send at once.
+        while (client.peer.receive(100ms)) {
+        }
+        for (int round = 1; round <= 8; ++round) {
+            SCOPED_TRACE(round);
+            client.peer.send(row.ask(round));
+            ASSERT_TRUE(hubd_peer.receive());
+            std::string bytes;
+            for (const auto& change : row.changes(round))
+                bytes += frame(change.SerializeAsString());
+            hubd_peer.send_raw(bytes + frame(row.answer.SerializeAsString()));
+            for (const auto& change : row.changes(round))
+                EXPECT_EQ(text(client.peer.receive()), text(change));
+            EXPECT_EQ(text(client.peer.receive()), text(row.answer));
+        }
+        EXPECT_FALSE(client.peer.receive(100ms));
+        EXPECT_TRUE(client.failures.empty());
+    }
+}
+
+// Every subscription is answered: each SUBSCRIBE_TO_CONFIG and
+// SUBSCRIBE_TO_LEXMAP with the cached state it asks for, in order, however
+// many come at once, and before the answer to what follows it.
+TEST_F(PublicConnection, EverySubscriptionGetsItsOwnNotificationInOrder)
+{
+    feed(test_hubd::config_notification(7, records::config(nv::APP_SIFTER)));
+    feed(test_hubd::config_notification(8, records::config(nv::APP_PROBER)));
+    feed_lexmaps();
+    auto lexmap = [](bool active, bool master) {
+        return with(request(request_t::SUBSCRIBE_TO_LEXMAP), [&](request_t& m) {
+            m.set_active(active);
+            m.set_master(master);
+        });
+    };
+    auto maps = [](bool active, bool master) {
+        return with(reply(reply_t::LEXMAP_NOTIFICATION), [&](reply_t& m) {
+            if (active)
+                *m.mutable_active_map() = records::lexmap("a");
+            if (master)
+                *m.mutable_master_map() = records::lexmap("m");
+        });
+    };
+    auto config = [](nv::Application app) {
+        return with(request(request_t::SUBSCRIBE_TO_CONFIG), [&](request_t& m) { m.set_app(app); });
+    };
+    auto cached = [](uint32_t revision, nv::Application app) {
+        return with(reply(reply_t::CONFIG_NOTIFICATION), [&](reply_t& m) {
+            m.set_config_revision(revision);
+            *m.mutable_config() = records::config(app);
+        });
+    };
+    const auto get_config = with(request(request_t::GET_CONFIG_REQUEST), [](request_t& m) { m.set_app(nv::APP_PROBER); });
+    const auto got_config = with(reply(reply_t::GET_CONFIG_RESPONSE), [](reply_t& m) {
+        m.set_config_revision(8);
+        *m.mutable_config() = records::config(nv::APP_PROBER);
+    });
+
+    auto& client = public_client();
+    // All in one write: the session handles them in one turn.
+    std::string bytes;
+    for (const auto& sent : {lexmap(true, false), lexmap(false, true), lexmap(true, false), config(nv::APP_SIFTER),
+                             config(nv::APP_PROBER), config(nv::APP_SIFTER), get_config})
+        bytes += frame(sent.SerializeAsString());
+    client.peer.send_raw(bytes);
+    for (const auto& expected : {maps(true, false), maps(false, true), maps(true, false), cached(7, nv::APP_SIFTER),
+                                 cached(8, nv::APP_PROBER), cached(7, nv::APP_SIFTER), got_config})
+        EXPECT_EQ(text(client.peer.receive()), text(expected));
+    EXPECT_FALSE(client.peer.receive(100ms));
+    EXPECT_TRUE(client.failures.empty());
+}
+
+// A statistics record is the counts of one process over one period: a
+// subscriber gets every one HubD sends, in order, whatever its key.
+TEST_F(PublicConnection, EveryStatisticsRecordReachesTheSubscriber)
+{
+    auto& client = public_client();
+    client.peer.send(request(request_t::SUBSCRIBE_TO_STAT));
+    client.peer.settle();
+    auto of_pid = [](int32_t pid) {
+        return with(records::stat(nv::APP_CXAGENT), [&](nv::AppStat& s) { s.set_pid(pid); });
+    };
+    hubd_peer.send_raw(frame(test_hubd::stat_notification({of_pid(50), of_pid(51), of_pid(52)}).SerializeAsString()) +
+                       frame(test_hubd::stat_notification({of_pid(50)}).SerializeAsString()));
+    for (const int32_t pid : {50, 51, 52, 50}) {
+        const auto got = client.peer.receive();
+        ASSERT_TRUE(got && got->tag() == reply_t::STAT_NOTIFICATION) << text(got);
+        ASSERT_EQ(got->stat_size(), 1);
+        EXPECT_EQ(got->stat(0).pid(), pid);
+    }
+    EXPECT_FALSE(client.peer.receive(100ms));
+}
+
 // The whole list that a subscription sends at once is one frame for every
 // client that subscribes while the list is unchanged, and a change after
 // it reaches each of them behind it.
