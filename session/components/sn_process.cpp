@@ -37,6 +37,14 @@ namespace {
 // never expect either on this descriptor.
 constexpr int reserved_fd = 19;
 
+// Where a component finds its socket and its log pipe: the lowest numbers
+// after 0 to 2, so that a component that uses select() can watch them
+// however many descriptors the session holds (a thousand strangers'
+// connections put the session's own above the 1024 that select() takes).
+constexpr int child_socket_fd = 3;
+constexpr int child_log_fd = 4;
+static_assert(child_socket_fd != reserved_fd && child_log_fd != reserved_fd);
+
 std::string app_name(nv::Application app) { return cf_enum_to_string<nv::Application>(app); }
 
 const char* app_tag(nv::Application app)
@@ -147,6 +155,55 @@ void write_fully(int fd, const void* data, size_t size)
     ::_exit(1);
 }
 
+// A descriptor the child keeps, and the number it must have there; -1 for
+// one that may have any number but the others' (the error pipe).
+struct placed_t {
+    int fd;
+    int target;
+};
+
+// Puts every kept descriptor on its target. One that sits on another's
+// target, as the session's pipes do when it holds few descriptors, is first
+// lifted to `above` or higher, so that no dup2 lands on a descriptor still
+// to be moved. Old numbers above 2 are closed; the component keeps 0 and 1
+// as the session has them. Returns the failed step, with errno.
+const char* place(placed_t* kept, size_t count, int above)
+{
+    auto is_target = [&](int fd) {
+        for (size_t i = 0; i < count; ++i) {
+            if (kept[i].target == fd)
+                return true;
+        }
+        return false;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        if (kept[i].fd == kept[i].target || !is_target(kept[i].fd))
+            continue;
+        const int lifted = ::fcntl(kept[i].fd, F_DUPFD_CLOEXEC, above);
+        if (lifted < 0)
+            return "fcntl";
+        ::close(kept[i].fd);
+        kept[i].fd = lifted;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        placed_t& one = kept[i];
+        if (one.target < 0)
+            continue;
+        if (one.fd == one.target) {
+            // Already there: it must only outlive execve.
+            if (::fcntl(one.fd, F_SETFD, 0) != 0)
+                return "fcntl";
+            continue;
+        }
+        if (sn_dup_onto(one.fd, one.target) < 0)
+            return "dup2";
+        if (one.fd > STDERR_FILENO)
+            ::close(one.fd);
+        one.fd = one.target;
+    }
+    return nullptr;
+}
+
 } // namespace in_child
 
 // Reads up to `size` bytes, retrying interrupted reads: fewer only at end of
@@ -168,9 +225,9 @@ ssize_t read_fully(int fd, void* data, size_t size)
 }
 
 // Forks and execs `path`; the child's stderr becomes `stderr_write`, and of
-// this process's other descriptors it keeps `socket_fd` and `log_write`
-// (when not -1). Returns the child's pid; throws the launch failure with no
-// child left.
+// this process's other descriptors it keeps `socket_fd` on child_socket_fd
+// and `log_write` (when not -1) on child_log_fd. Returns the child's pid;
+// throws the launch failure with no child left.
 pid_t start_child(const std::string& name, const std::string& path, int stderr_write, int socket_fd, int log_write,
                   const std::vector<std::string>& env)
 {
@@ -195,9 +252,16 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
     if (!error_pipe.read_end)
         launch_failure(name, path, errno);
 
-    int keep[3];
+    // The error pipe first: the child reports on it until execve.
+    in_child::placed_t placed[4] = {{error_pipe.write_end.get(), -1},
+                                    {stderr_write, STDERR_FILENO},
+                                    {socket_fd, child_socket_fd},
+                                    {log_write, child_log_fd}};
+    const size_t placed_count = log_write < 0 ? 3 : 4;
+    int keep[4];
     size_t kept = 0;
-    for (const int fd : {socket_fd, log_write, error_pipe.write_end.get()}) {
+    for (size_t i = 0; i < placed_count; ++i) {
+        const int fd = placed[i].fd;
         if (fd <= 2)
             continue;
         // In ascending order, as sn_close_fds_from takes them.
@@ -215,17 +279,18 @@ pid_t start_child(const std::string& name, const std::string& path, int stderr_w
         // A group of its own, so that ending the component ends whatever it
         // starts too.
         if (::setpgid(0, 0) != 0)
-            in_child::fail(error_pipe.write_end.get(), "setpgid");
-        if (sn_dup_onto(stderr_write, STDERR_FILENO) < 0)
-            in_child::fail(error_pipe.write_end.get(), "dup2");
+            in_child::fail(placed[0].fd, "setpgid");
         // A component never holds the session's listening sockets, its
-        // master link or another component's socket.
+        // master link or another component's socket. Closed before the
+        // kept ones move, so that there is room to move them.
         sn_close_fds_from(3, keep, kept, fd_ceiling);
+        if (const char* step = in_child::place(placed, placed_count, child_log_fd + 1))
+            in_child::fail(placed[0].fd, step);
         if (restore_limit && ::setrlimit(RLIMIT_NOFILE, &component_limit) != 0)
-            in_child::fail(error_pipe.write_end.get(), "setrlimit");
+            in_child::fail(placed[0].fd, "setrlimit");
         reset_signals();
         ::execve(argv[0], argv, envp.data());
-        in_child::fail(error_pipe.write_end.get(), "execve");
+        in_child::fail(placed[0].fd, "execve");
     }
 
     // Here too, so that the group exists before anything may signal it,
@@ -288,16 +353,15 @@ sn_process_t::sn_process_t(boost::asio::io_context& io, sn_app_hub_t& hub, const
     std::vector<std::string> env;
     for (char** entry = environ; *entry; ++entry)
         env.emplace_back(*entry);
-    set_env(env, "NIVRA_MONITOR", std::to_string(child_end.native_handle()));
+    // The numbers the child will hold them on, not this process's.
+    set_env(env, "NIVRA_MONITOR", std::to_string(child_socket_fd));
 
     if (get_add_log_pipe() < 0) {
         // The child keeps whatever NIVRA_ADD_LOG_PIPE it inherits.
         log_pipe = {};
     } else {
-        if (log_pipe.write_end.get() == reserved_fd)
-            log_pipe = make_pipe(); // made while the old one still holds 19
         set_cloexec(log_pipe.read_end.get());
-        set_env(env, "NIVRA_ADD_LOG_PIPE", std::to_string(log_pipe.write_end.get()));
+        set_env(env, "NIVRA_ADD_LOG_PIPE", std::to_string(child_log_fd));
     }
     // Later children never hold it either.
     set_cloexec(stderr_pipe.read_end.get());

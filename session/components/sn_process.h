@@ -27,14 +27,17 @@ public:
     // and its pipes are closed. Its owner may destroy the handle from within.
     using exit_callback_t = std::function<void(nv::ErrorCode)>;
 
-    // Starts `path` (argument vector: the path alone) with `child_end` in
-    // NIVRA_MONITOR; a `child_end` on descriptor 19 is moved to another one.
+    // Starts `path` (argument vector: the path alone) with `child_end` as
+    // its socket; a `child_end` on descriptor 19 is moved to another one.
     // The child keeps nothing else of this process but its descriptors 0 to
-    // 2 and its log pipe, and leads a process group of its own: SIGTERM and
-    // SIGKILL go to the group, and whatever of the group still runs when
-    // the child ends is killed before the child is reaped. On return the
-    // child runs and the hub knows it; the caller then closes its copy of
-    // `child_end`.
+    // 2 and its log pipe. It holds its socket and log pipe on the lowest
+    // numbers after 2, named in NIVRA_MONITOR and NIVRA_ADD_LOG_PIPE,
+    // whatever numbers they have here: a component that uses select() can
+    // watch them however many descriptors the session holds. It leads a
+    // process group of its own: SIGTERM and SIGKILL go to the group, and
+    // whatever of the group still runs when the child ends is killed before
+    // the child is reaped. On return the child runs and the hub knows it;
+    // the caller then closes its copy of `child_end`.
     // Throws boost::filesystem::filesystem_error "Cannot launch <AppName>"
     // with the errno of the failed step when the child could not start (no
     // child is left then), and boost::system::system_error "pipe(2) failed",

@@ -1,8 +1,9 @@
 // The component launcher with the stand-in component (and a few shell
 // scripts) as real children: how an end becomes a result code, what the
-// child holds and sees, descriptor 19, a start that fails, the relayed
-// lines, the controls, the component's process group, the bounded drain
-// after a grandchild kept the pipes, and the handle's end. Each test runs in a forked child of its own, whose
+// child holds and sees, the numbers of its socket and log pipe, descriptor
+// 19, a start that fails, the relayed lines, the controls, the component's
+// process group, the bounded drain after a grandchild kept the pipes, and
+// the handle's end. Each test runs in a forked child of its own, whose
 // environment decides whether the session has a log pipe of its own.
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -120,6 +122,14 @@ std::string descriptor_target(pid_t pid, int fd)
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
 }
 
+// Whether descriptor `fd` of `pid` is the very object that this process
+// holds on `own` (the same socket or pipe, by its inode).
+bool same_object(pid_t pid, int fd, int own)
+{
+    const std::string target = descriptor_target(pid, fd);
+    return !target.empty() && target == descriptor_target(::getpid(), own);
+}
+
 // The environment a process started with.
 std::vector<std::string> environment_of(pid_t pid)
 {
@@ -199,7 +209,12 @@ public:
 
     std::unique_ptr<launched_t> launch(const std::string& path, nv::Application app = nv::APP_SIFTER)
     {
-        auto launched = std::make_unique<launched_t>(io);
+        return launch(std::make_unique<launched_t>(io), path, app);
+    }
+    // With a socket pair the test has placed.
+    std::unique_ptr<launched_t> launch(std::unique_ptr<launched_t> launched, const std::string& path,
+                                       nv::Application app = nv::APP_SIFTER)
+    {
         auto* target = launched.get();
         launched->process = sn_process_t::launch(io, hub, path, app, launched->child_end,
                                                  [target](nv::ErrorCode code) { target->exits.push_back(code); });
@@ -293,7 +308,10 @@ class launcher_test : public ::testing::Test {
 protected:
     // Runs `body` in a forked child whose session has the log pipe `mode`
     // says. Failures inside the child fail the test, with what it wrote.
-    void in_child(log_pipe_t mode, const std::function<void(session_t&)>& body)
+    // With `low_placeholders`, that many descriptors from 3 on hold
+    // /dev/null (inheritable) before the session opens anything, for a body
+    // that puts its own descriptors there.
+    void in_child(log_pipe_t mode, const std::function<void(session_t&)>& body, int low_placeholders = 0)
     {
         SCOPED_TRACE(mode_name(mode));
         const int failed_before = failed_parts();
@@ -301,6 +319,8 @@ protected:
             // Whatever the test runner left open has no business here, and
             // descriptor numbers come out the same under any runner.
             ::close_range(3, ~0U, 0);
+            for (int i = 0; i < low_placeholders; ++i)
+                inheritable(::open("/dev/null", O_RDONLY));
             {
                 session_t session(mode);
                 for (auto* component : {&sifter, &prober, &glint})
@@ -476,11 +496,14 @@ TEST_F(launcher_test, the_child_keeps_only_its_outputs_and_its_socket)
             auto child = session.launch(sifter.exe_path());
             const pid_t pid = wait_ready(sifter, from);
             ASSERT_EQ(pid, child->pid);
-            const int monitor = child->child_end.native_handle();
+            const auto env = environment_of(pid);
+            const auto monitor_entries = entries_of(env, "NIVRA_MONITOR");
+            ASSERT_EQ(monitor_entries.size(), 1u);
+            const int monitor = std::stoi(monitor_entries[0]);
+            EXPECT_TRUE(same_object(pid, monitor, child->child_end.native_handle()));
 
             const std::vector<int> held = descriptors_of(pid);
             std::vector<int> expected{0, 1, 2, monitor};
-            const auto env = environment_of(pid);
             const auto log_entries = entries_of(env, "NIVRA_ADD_LOG_PIPE");
             if (mode == log_pipe_t::present) {
                 ASSERT_EQ(log_entries.size(), 1u);
@@ -516,8 +539,12 @@ TEST_F(launcher_test, the_child_environment_names_its_socket_and_log_pipe)
             wait_ready(sifter, from);
             const auto env = environment_of(child->pid);
 
-            EXPECT_EQ(entries_of(env, "NIVRA_MONITOR"),
-                      std::vector<std::string>{std::to_string(child->child_end.native_handle())});
+            // One entry, in place of the inherited one, naming the child's
+            // own number of the socket.
+            const auto monitor_entries = entries_of(env, "NIVRA_MONITOR");
+            ASSERT_EQ(monitor_entries.size(), 1u);
+            EXPECT_TRUE(same_object(child->pid, std::stoi(monitor_entries[0]), child->child_end.native_handle()))
+                << monitor_entries[0];
             EXPECT_EQ(entries_of(env, "NIVRA_TEST_MARK"), std::vector<std::string>{"kept"});
             const auto log_entries = entries_of(env, "NIVRA_ADD_LOG_PIPE");
             switch (mode) {
@@ -583,8 +610,10 @@ TEST_F(launcher_test, descriptor_19_is_never_handed_to_the_child)
 
             wait_ready(sifter, from);
             const auto env = environment_of(child->pid);
-            EXPECT_EQ(entries_of(env, "NIVRA_MONITOR"),
-                      std::vector<std::string>{std::to_string(child->child_end.native_handle())});
+            const auto monitor_entries = entries_of(env, "NIVRA_MONITOR");
+            ASSERT_EQ(monitor_entries.size(), 1u);
+            EXPECT_NE(monitor_entries[0], "19");
+            EXPECT_TRUE(same_object(child->pid, std::stoi(monitor_entries[0]), child->child_end.native_handle()));
             const auto log_entries = entries_of(env, "NIVRA_ADD_LOG_PIPE");
             ASSERT_EQ(log_entries.size(), 1u);
             EXPECT_NE(log_entries[0], "19");
@@ -598,6 +627,146 @@ TEST_F(launcher_test, descriptor_19_is_never_handed_to_the_child)
             for (const int fd : fillers)
                 ::close(fd);
         });
+    }
+}
+
+// Wherever the session holds the socket end and the pipes, a component gets
+// its socket and log pipe on numbers that select() takes, neither 19: a
+// session that serves its strangers' connections holds over a thousand
+// descriptors, and one that holds few has its socket or pipes on the very
+// numbers the component's go to, where one move must not undo another. The
+// stand-in watches both with select(), as a component built on it does, and
+// fails as such a component would on a number an fd_set cannot hold.
+TEST_F(launcher_test, a_component_gets_its_socket_and_log_pipe_on_numbers_select_takes)
+{
+    // The next free descriptor when the crowded session launches.
+    constexpr int crowded_next_free = 1100;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 2 * crowded_next_free)
+        GTEST_SKIP() << "the hard limit of descriptors is " << limit.rlim_max;
+
+    enum class held_t {
+        crowded,       // every number below crowded_next_free, at the hard limit
+        socket_on_3,   // the socket end on 3; 4 held by a file
+        socket_on_4,   // the socket end on 4; 3 free, for the stderr pipe
+        stderr_on_3_4, // 3 and 4 free: the stderr pipe takes them
+        stdio_closed,  // 0 to 4 free, as in a daemon started without 0 to 2:
+                       // the log pipe's write end lands on the socket's number
+    };
+    struct row_t {
+        held_t held;
+        const char* name;
+    };
+    const row_t rows[] = {
+        {held_t::crowded, "the session holds over a thousand descriptors"},
+        {held_t::socket_on_3, "the socket end on 3"},
+        {held_t::socket_on_4, "the socket end on 4"},
+        {held_t::stderr_on_3_4, "the stderr pipe on 3 and 4"},
+        {held_t::stdio_closed, "0 to 2 closed in the session"},
+    };
+    for (const auto& row : rows) {
+        for (const auto mode : {log_pipe_t::present, log_pipe_t::absent}) {
+            SCOPED_TRACE(row.name);
+            sifter.at_start({"select"});
+            const size_t from = sifter.event_count();
+            in_child(
+                mode,
+                [&](session_t& session) {
+                    if (row.held == held_t::crowded) {
+                        // As the master runs: started at the usual soft
+                        // limit, raised to the hard one.
+                        rlimit usual = limit;
+                        usual.rlim_cur = 1024;
+                        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+                        sn_raise_fd_limit();
+                        const int null = inheritable(::open("/dev/null", O_RDONLY));
+                        while (inheritable(::dup(null)) < crowded_next_free - 1) {
+                        }
+                    }
+                    auto launched = std::make_unique<launched_t>(session.io);
+                    int saved_stdio[3] = {-1, -1, -1};
+                    auto move_socket_end = [&](int fd) {
+                        ASSERT_EQ(::dup2(launched->child_end.native_handle(), fd), fd);
+                        ::close(launched->child_end.release());
+                        launched->child_end.assign(boost::asio::local::stream_protocol(), fd);
+                    };
+                    switch (row.held) {
+                    case held_t::crowded: break;
+                    case held_t::socket_on_3: move_socket_end(3); break;
+                    case held_t::socket_on_4:
+                        ::close(3);
+                        move_socket_end(4);
+                        break;
+                    case held_t::stderr_on_3_4:
+                        ::close(3);
+                        ::close(4);
+                        break;
+                    case held_t::stdio_closed:
+                        for (int fd = 0; fd <= 2; ++fd)
+                            saved_stdio[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 100);
+                        ::close_range(0, 4, 0);
+                        break;
+                    }
+                    const int own_socket = launched->child_end.native_handle();
+                    auto child = session.launch(std::move(launched), sifter.exe_path());
+                    const std::string pid = std::to_string(child->pid);
+                    // Where the handle's pipes do not hold them now, so that
+                    // failures are seen.
+                    for (int fd = 0; fd <= 2; ++fd) {
+                        if (saved_stdio[fd] >= 0 && !is_open(fd))
+                            ::dup2(saved_stdio[fd], fd);
+                    }
+
+                    // It ran its select() and went on to speak on its socket.
+                    const auto selected = sifter.wait_event("select", {}, from);
+                    const auto error = sifter.wait_event("error", {}, from, 0ms);
+                    ASSERT_TRUE(selected) << "no select: " << (error ? error->args : "");
+                    wait_ready(sifter, from);
+                    pollfd readable{child->session_end.native_handle(), POLLIN, 0};
+                    EXPECT_EQ(::poll(&readable, 1, 10000), 1);
+
+                    const auto env = environment_of(child->pid);
+                    const auto monitor_entries = entries_of(env, "NIVRA_MONITOR");
+                    ASSERT_EQ(monitor_entries.size(), 1u);
+                    const int monitor = std::stoi(monitor_entries[0]);
+                    EXPECT_TRUE(same_object(child->pid, monitor, own_socket)) << monitor;
+                    std::vector<int> given{monitor};
+                    if (mode == log_pipe_t::present) {
+                        const auto log_entries = entries_of(env, "NIVRA_ADD_LOG_PIPE");
+                        ASSERT_EQ(log_entries.size(), 1u);
+                        const int log_fd = std::stoi(log_entries[0]);
+                        EXPECT_EQ(descriptor_target(child->pid, log_fd).rfind("pipe:", 0), 0u) << log_fd;
+                        EXPECT_NE(log_fd, monitor);
+                        given.push_back(log_fd);
+                    }
+                    std::string listed;
+                    for (const int fd : given) {
+                        EXPECT_GT(fd, 2);
+                        EXPECT_LT(fd, FD_SETSIZE);
+                        EXPECT_NE(fd, 19);
+                        listed += (listed.empty() ? "" : " ") + std::to_string(fd);
+                    }
+                    EXPECT_EQ(selected->args, listed) << "not both ready for writing";
+                    // Of 0 to 2, what the session had there; in the last
+                    // row the stderr pipe's read end, on 0, is close-on-exec.
+                    std::vector<int> expected{1, 2};
+                    if (row.held != held_t::stdio_closed)
+                        expected.insert(expected.begin(), 0);
+                    expected.insert(expected.end(), given.begin(), given.end());
+                    std::sort(expected.begin(), expected.end());
+                    EXPECT_EQ(descriptors_of(child->pid), expected);
+
+                    // Its stderr and log pipe reach the session.
+                    const std::string hello = "standin_component: Sifter started";
+                    EXPECT_TRUE(session.run_until([&] {
+                        return session.logged("ext SF " + pid + " " + hello) &&
+                               (mode != log_pipe_t::present ||
+                                session.own_log().find("SF-" + pid + ": " + hello + "\n") != std::string::npos);
+                    })) << session.own_log();
+                },
+                row.held == held_t::crowded ? 0 : 2);
+        }
     }
 }
 

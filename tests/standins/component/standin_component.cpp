@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -299,6 +300,7 @@ private:
     void on_cue_fifo();
     void run_cue(const std::string& line);
     bool run_cue_words(const std::vector<std::string>& w, const std::string& rest);
+    bool select_inherited();
     void on_signal();
     struct grandchild_t {
         std::chrono::milliseconds life = default_grandchild_life;
@@ -1003,6 +1005,9 @@ bool standin_t::run_cue_words(const std::vector<std::string>& w, const std::stri
     } else if (command == "crash" && args == 1 && (w[1] == "segv" || w[1] == "abort")) {
         record("crash", w[1]);
         die_by(w[1] == "segv" ? SIGSEGV : SIGABRT);
+    } else if (command == "select" && args == 0) {
+        if (!select_inherited())
+            finish(ec_unexpected_error);
     } else if (command == "hang" && args == 0) {
         hung = true;
     } else if (command == "regroup" && args == 0) {
@@ -1034,6 +1039,41 @@ bool standin_t::run_cue_words(const std::vector<std::string>& w, const std::stri
     } else {
         return false;
     }
+    return true;
+}
+
+// What a component built on select() does with the descriptors it was
+// given. An fd_set holds none at FD_SETSIZE or above, so such a program
+// cannot watch one there and fails.
+bool standin_t::select_inherited()
+{
+    std::vector<int> watched;
+    for (const int fd : {monitor_fd, log_fd}) {
+        if (fd >= 0)
+            watched.push_back(fd);
+    }
+    fd_set writable;
+    FD_ZERO(&writable);
+    int highest = -1;
+    for (const int fd : watched) {
+        if (fd >= FD_SETSIZE) {
+            record("error", "select: descriptor " + std::to_string(fd) + " is beyond FD_SETSIZE");
+            return false;
+        }
+        FD_SET(fd, &writable);
+        highest = std::max(highest, fd);
+    }
+    timeval wait{10, 0};
+    if (::select(highest + 1, nullptr, &writable, nullptr, &wait) < 0) {
+        record("error", std::string("select: ") + std::strerror(errno));
+        return false;
+    }
+    std::string ready;
+    for (const int fd : watched) {
+        if (FD_ISSET(fd, &writable))
+            ready += (ready.empty() ? "" : " ") + std::to_string(fd);
+    }
+    record("select", ready);
     return true;
 }
 

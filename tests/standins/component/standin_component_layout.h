@@ -29,7 +29,8 @@
 // crecv|csend <TAG> <text> on a client connection; listen <path>;
 // accept <n>; cclose <n>; cue <line>; signal SIGHUP|SIGTERM; eof monitor;
 // grandchild <pid>; crash segv|abort; exit <code>; bad-frame <bytes>;
-// error <what> (a cue it could not run, a send that failed).
+// select <descriptors ready>; error <what> (a cue it could not run, a send
+// that failed).
 // Its own descriptors lie at 512 and above.
 //
 // Cues (settings last until changed; defaults first):
@@ -80,6 +81,10 @@
 //                            sockets and sending statistics; cues and signals
 //                            still work
 //   close_monitor            close the monitor socket and go on
+//   select                   what a program built on select() does: wait
+//                            until the monitor socket and the log pipe can be
+//                            written; one at FD_SETSIZE or above, which an
+//                            fd_set cannot hold, ends it with 125
 //   regroup                  move into its parent's process group
 //   grandchild [<ms>] [hold] [stubborn] [apart]
 //                            fork a process that keeps only stderr and the log

@@ -498,6 +498,25 @@ TEST_F(StandinComponent, WritesItsOutputsAsCued)
     EXPECT_EQ(component.wait_event("fds")->args, "0 1 2 3");
 }
 
+// As a component built on select() does, it watches the socket and the log
+// pipe it was given, and goes on.
+TEST_F(StandinComponent, SelectWatchesTheSocketAndLogPipeItWasGiven)
+{
+    for (const bool log_pipe : {true, false}) {
+        SCOPED_TRACE(log_pipe ? "with a log pipe" : "without a log pipe");
+        nv_test::scratch_dir_t scratch;
+        component_t component(scratch.path(), role_t::sifter);
+        component.at_start({"select"});
+        sf_session_t session(io);
+        auto process = start(component, session, log_pipe);
+        const auto selected = component.wait_event("select");
+        ASSERT_TRUE(selected);
+        EXPECT_EQ(selected->args, log_pipe ? "3 4" : "3");
+        EXPECT_TRUE(session.expect(nv::SF2HubdMessage::GET_CONFIG_REQUEST, default_timeout));
+        EXPECT_FALSE(component.wait_event("error", {}, 0, short_wait));
+    }
+}
+
 TEST_F(StandinComponent, GrandchildKeepsOnlyTheOutputsOpenAfterTheEnd)
 {
     component_t component(dir.path(), role_t::sifter);
