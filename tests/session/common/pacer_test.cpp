@@ -123,6 +123,99 @@ TEST_F(Pacer, SendsAtOnceAfterAQuietSpellAndOnceAWindowUnderChurn)
     }
 }
 
+// A change that strangers alone made waits for the strangers' longer
+// window after the last send; a change of anyone else's cuts the wait short
+// to the usual window; a quiet spell longer than the strangers' window lets
+// theirs go at once.
+TEST_F(Pacer, AChangeOfStrangersAloneWaitsLongerUnlessAnotherComes)
+{
+    enum action_t { strangers, trusted, window_end };
+    struct step_t {
+        std::chrono::milliseconds at;
+        action_t action;
+    };
+    struct row_t {
+        const char* name;
+        std::vector<step_t> steps;
+        std::vector<sent_t> sent;
+    };
+    const std::vector<row_t> rows{
+        {"strangers after a send wait for their window",
+         {{0ms, trusted}, {50ms, strangers}, {100ms, strangers}, {1000ms, window_end}},
+         {{0ms, 1}, {1000ms, 3}}},
+        {"a trusted change cuts the strangers' wait short",
+         {{0ms, trusted}, {50ms, strangers}, {120ms, trusted}},
+         {{0ms, 1}, {120ms, 3}}},
+        {"a trusted change within the window goes at its end, the strangers' with it",
+         {{0ms, trusted}, {20ms, strangers}, {40ms, trusted}, {100ms, window_end}},
+         {{0ms, 1}, {100ms, 3}}},
+        {"strangers after a quiet spell go at once", {{0ms, strangers}, {1000ms, strangers}}, {{0ms, 1}, {1000ms, 2}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        changes = 0;
+        sent.clear();
+        auto pacer = std::make_unique<sn_pacer_t>(
+            io,
+            [this] {
+                sent.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(now - start), changes});
+                return size;
+            },
+            sn_pacer_t::pace_t{test_min_interval, test_rate, 1000ms}, [this] { return now; });
+        for (const auto& step : row.steps) {
+            at(step.at);
+            switch (step.action) {
+            case strangers:
+            case trusted:
+                ++changes;
+                pacer->changed(step.action == strangers);
+                break;
+            case window_end: EXPECT_TRUE(window_ends(*pacer)) << step.at.count() << " ms"; break;
+            }
+        }
+        EXPECT_FALSE(pacer->waiting());
+        EXPECT_EQ(sent, row.sent);
+    }
+}
+
+// Nothing goes while the receiver has not taken the last send: however long
+// it stops, the sender builds one more state at most, the latest, once it
+// is ready again and the window is over.
+TEST_F(Pacer, NothingGoesWhileTheReceiverHoldsTheLastSendUnsent)
+{
+    bool ready = true;
+    sn_pacer_t pacer(
+        io,
+        [this] {
+            sent.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(now - start), changes});
+            return size;
+        },
+        sn_pacer_t::pace_t{test_min_interval, test_rate}, [this] { return now; }, [&] { return ready; });
+    ++changes;
+    pacer.changed();
+    ready = false;
+    for (int i = 0; i < 5; ++i) {
+        at(std::chrono::milliseconds(200 * (i + 1)));
+        ++changes;
+        pacer.changed();
+        io.restart();
+        io.poll();
+    }
+    EXPECT_EQ(sent, (std::vector<sent_t>{{0ms, 1}}));
+    EXPECT_TRUE(pacer.waiting());
+    // Resumed while not ready: still nothing.
+    pacer.resume();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(sent.size(), 1u);
+    ready = true;
+    pacer.resume();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(sent, (std::vector<sent_t>{{0ms, 1}, {1000ms, 6}}));
+    EXPECT_FALSE(pacer.waiting());
+}
+
 // A change that waits holds nothing up: the loop runs out of work before
 // the window ends, and a pacer that goes sends nothing more.
 TEST_F(Pacer, AWaitingChangeNeverKeepsTheLoopAndGoesWithThePacer)
