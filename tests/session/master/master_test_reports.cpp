@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "generic_appinfo.pb.h"
 #include "master_test_support.h"
@@ -395,6 +396,149 @@ TEST_F(master_reports_test, a_hubd_that_does_not_read_costs_one_waiting_report_b
     std::vector<uint64_t> in_order(rounds);
     std::iota(in_order.begin(), in_order.end(), 1);
     EXPECT_EQ(threats, in_order);
+    EXPECT_TRUE(hubd->running());
+}
+
+// Strangers' records of all sessions together hold at most their share of
+// the report: past it, the sessions whose strangers hold the most give way
+// first, each said once, while every record of root, the login's user or a
+// component stays, and a trusted record added meanwhile reaches HubD.
+TEST_F(master_reports_test, strangers_records_of_all_sessions_together_hold_their_share_of_the_report)
+{
+    constexpr int sessions = 20;
+    constexpr int strangers_records = 8;
+    constexpr size_t strangers_share = 8 << 20;
+    auto hubd = start();
+    std::vector<speaking_session_t> speaking(sessions);
+    for (auto& session : speaking)
+        ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+    // Session i: its own front end first, then strangers' records a little
+    // larger in each session than in the one before; all of them together
+    // beyond the strangers' share, each session's far below its own.
+    const auto list = [&](int i, int trusted) {
+        sn::ForkMessage message;
+        auto& appinfo = *message.mutable_appinfo();
+        for (int t = 0; t < trusted; ++t)
+            *appinfo.add_appinfo() = front_end(100 + t);
+        for (int r = 0; r < strangers_records; ++r) {
+            nv::AppInfo record = front_end(1000 + r);
+            record.MutableExtension(nv::generic_info)->set_exe_path(std::string(60000 + 512 * i, 's'));
+            appinfo.add_stranger(static_cast<uint32_t>(appinfo.appinfo_size()));
+            *appinfo.add_appinfo() = record;
+        }
+        return message;
+    };
+    const auto reported = [](const nv::AppInfo& record) {
+        const size_t bytes = record.ByteSizeLong();
+        return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bytes) + bytes;
+    };
+    // The largest strangers' parts give way until the rest fit.
+    std::vector<size_t> strangers_bytes(sessions);
+    size_t total = 0;
+    for (int i = 0; i < sessions; ++i) {
+        const auto message = list(i, 1);
+        for (const uint32_t place : message.appinfo().stranger())
+            strangers_bytes[i] += reported(message.appinfo().appinfo(static_cast<int>(place)));
+        total += strangers_bytes[i];
+    }
+    ASSERT_GT(total, strangers_share);
+    int left_out_from = sessions;
+    while (total > strangers_share)
+        total -= strangers_bytes[--left_out_from];
+
+    for (int i = 0; i < sessions; ++i)
+        ASSERT_TRUE(speaking[i].send(list(i, 1)));
+    const auto want = [&](int last_trusted) {
+        std::vector<std::string> sessions_seen;
+        for (int i = 0; i < sessions; ++i) {
+            const int trusted = i == sessions - 1 ? last_trusted : 1;
+            sessions_seen.push_back(pid_text(speaking[i].pid) + ":" +
+                                    std::to_string(trusted + (i < left_out_from ? strangers_records : 0)));
+        }
+        return sessions_seen;
+    };
+    std::vector<std::string> report;
+    for (int reports = 0; report != want(1) && reports <= 2 * sessions; ++reports)
+        report = next_report(*hubd);
+    EXPECT_EQ(report, want(1));
+    for (int i = left_out_from; i < sessions; ++i)
+        EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "Error: Session-" + pid_text(speaking[i].pid) +
+                                                              ": strangers' application information of " +
+                                                              std::to_string(strangers_bytes[i]) + " bytes left out"));
+
+    // A trusted record added to a session whose strangers are left out.
+    ASSERT_TRUE(speaking[sessions - 1].send(list(sessions - 1, 2)));
+    for (int reports = 0; report != want(2) && reports <= 4; ++reports)
+        report = next_report(*hubd);
+    EXPECT_EQ(report, want(2));
+    const std::string log = hubd->log(source_t::stderr_pipe);
+    for (int i = 0; i < sessions; ++i)
+        EXPECT_EQ(count(log, "Session-" + pid_text(speaking[i].pid) + ": strangers'"), i < left_out_from ? 0u : 1u)
+            << "session " << i;
+    EXPECT_TRUE(hubd->running());
+}
+
+// An exit is a record of work done: a session's list that carries it, then
+// the list without it, both within one window of the master's pace, still
+// bring HubD the exit, in a report before the one without it.
+TEST_F(master_reports_test, an_exit_between_two_reports_reaches_hubd_before_the_list_without_it)
+{
+    auto hubd = start();
+    speaking_session_t session;
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+    const auto list = [](std::initializer_list<nv::AppInfo> records) {
+        sn::ForkMessage message;
+        for (const auto& record : records)
+            *message.mutable_appinfo()->add_appinfo() = record;
+        return message;
+    };
+    nv::AppInfo sifter;
+    sifter.set_app(nv::APP_SIFTER);
+    sifter.set_pid(501);
+    nv::AppInfo sifter_exit = sifter;
+    sifter_exit.set_exit_time(1000);
+    sifter_exit.set_exit_code(nv::EC_UNEXPECTED_ERROR);
+    nv::AppInfo relaunched = sifter;
+    relaunched.set_pid(502);
+    nv::AppInfo face_exit = front_end(77);
+    face_exit.clear_config_revision();
+    face_exit.ClearExtension(nv::generic_info);
+    face_exit.set_exit_time(1001);
+    face_exit.set_exit_code(nv::EC_LINK_DISCONNECTED);
+    while (hubd->recv(std::chrono::milliseconds(300))) {
+    }
+    // All at once: the first report goes, the rest wait for the window.
+    for (const auto& message : {list({sifter, front_end(77)}), list({sifter_exit, front_end(77)}),
+                                list({sifter_exit, front_end(77), face_exit}), list({sifter_exit}), list({relaunched})})
+        ASSERT_TRUE(session.send(message));
+
+    std::vector<std::vector<std::string>> reports;
+    const auto records = [&](const Session2HubdMessage& report) {
+        std::vector<std::string> seen;
+        for (const auto& fork : report.info().fork()) {
+            for (const auto& record : fork.appinfo())
+                seen.push_back(std::to_string(record.app()) + ":" + std::to_string(record.pid()) +
+                               (record.has_exit_time() ? " exit " + std::to_string(record.exit_code()) : ""));
+        }
+        return seen;
+    };
+    const std::vector<std::string> last{std::to_string(nv::APP_SIFTER) + ":502"};
+    while (reports.empty() || reports.back() != last) {
+        reports.push_back(records(hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION, std::chrono::seconds(60))));
+        ASSERT_LE(reports.size(), 6u);
+    }
+    const std::string sifter_ended = std::to_string(nv::APP_SIFTER) + ":501 exit " +
+                                     std::to_string(nv::EC_UNEXPECTED_ERROR);
+    const std::string face_ended =
+        std::to_string(nv::APP_LINUX_FACE) + ":77 exit " + std::to_string(nv::EC_LINK_DISCONNECTED);
+    bool sifter_seen = false;
+    bool face_seen = false;
+    for (const auto& report : reports) {
+        sifter_seen |= std::count(report.begin(), report.end(), sifter_ended) != 0;
+        face_seen |= std::count(report.begin(), report.end(), face_ended) != 0;
+    }
+    EXPECT_TRUE(sifter_seen) << "the Sifter's exit, replaced by its relaunch";
+    EXPECT_TRUE(face_seen) << "the front end's departure";
     EXPECT_TRUE(hubd->running());
 }
 
