@@ -527,8 +527,8 @@ TEST_F(master_reports_test, an_exit_between_two_reports_reaches_hubd_before_the_
         reports.push_back(records(hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION, std::chrono::seconds(60))));
         ASSERT_LE(reports.size(), 6u);
     }
-    const std::string sifter_ended = std::to_string(nv::APP_SIFTER) + ":501 exit " +
-                                     std::to_string(nv::EC_UNEXPECTED_ERROR);
+    const std::string sifter_ended =
+        std::to_string(nv::APP_SIFTER) + ":501 exit " + std::to_string(nv::EC_UNEXPECTED_ERROR);
     const std::string face_ended =
         std::to_string(nv::APP_LINUX_FACE) + ":77 exit " + std::to_string(nv::EC_LINK_DISCONNECTED);
     bool sifter_seen = false;

@@ -1127,7 +1127,8 @@ TEST_F(PublicConnection, AnAnswerComesAfterEveryNotificationSentBeforeIt)
               })},
         {"an update started",
          [](int) {
-             return with(request(request_t::START_UPDATE_REQUEST), [](request_t& m) { m.set_app(nv::APP_CONSOLE_TOOL); });
+             return with(request(request_t::START_UPDATE_REQUEST),
+                         [](request_t& m) { m.set_app(nv::APP_CONSOLE_TOOL); });
          },
          [&](int round) {
              return std::vector<reply_t>{config_change(200 + round, config_of(nv::APP_SIFTER, round)),
@@ -1197,7 +1198,8 @@ TEST_F(PublicConnection, EverySubscriptionGetsItsOwnNotificationInOrder)
             *m.mutable_config() = records::config(app);
         });
     };
-    const auto get_config = with(request(request_t::GET_CONFIG_REQUEST), [](request_t& m) { m.set_app(nv::APP_PROBER); });
+    const auto get_config =
+        with(request(request_t::GET_CONFIG_REQUEST), [](request_t& m) { m.set_app(nv::APP_PROBER); });
     const auto got_config = with(reply(reply_t::GET_CONFIG_RESPONSE), [](reply_t& m) {
         m.set_config_revision(8);
         *m.mutable_config() = records::config(nv::APP_PROBER);

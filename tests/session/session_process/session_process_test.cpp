@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -700,6 +701,36 @@ TEST_F(session_process_test, a_tool_registers_itself_with_hubd_for_as_long_as_it
         EXPECT_FALSE(has(face + "1")(session_entries(message))) << "a process the tool is not was reported";
 }
 
+// A tool's end is a record of work done: however soon after its start it
+// goes, HubD hears of its exit, then of the list without it.
+TEST_F(session_process_test, a_tools_end_reaches_hubd_however_soon_it_goes)
+{
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    for (const auto stay : {0ms, 20ms, 50ms, 150ms}) {
+        SCOPED_TRACE(stay.count());
+        // Root speaks for any process.
+        const int32_t pid = 40000 + static_cast<int32_t>(stay.count());
+        const std::string entry = std::to_string(nv::APP_LINUX_FACE) + " " + std::to_string(pid);
+        {
+            tool_t tool(public_path());
+            ASSERT_TRUE(tool.send(my_appinfo(nv::APP_LINUX_FACE, pid)));
+            // Answered once the record is taken: a tool that leaves with
+            // frames unread has them dropped.
+            ASSERT_TRUE(tool.send(request(public_request_t::GET_NPRB_REQUEST)));
+            ASSERT_TRUE(tool.receive<public_reply_t>(20s));
+            std::this_thread::sleep_for(stay);
+        }
+        EXPECT_TRUE(report_where([&](const std::vector<std::string>& entries) {
+            return std::count(entries.begin(), entries.end(),
+                              entry + " exit " + std::to_string(nv::EC_LINK_DISCONNECTED));
+        })) << "its exit";
+        EXPECT_TRUE(report_where([&](const std::vector<std::string>& entries) {
+            return std::none_of(entries.begin(), entries.end(),
+                                [&](const std::string& e) { return e.rfind(entry, 0) == 0; });
+        })) << "the list without it";
+    }
+}
+
 // A stranger's record is bounded where it enters: however large, it ends
 // only the stranger's connection. The largest frame would not have fitted
 // the session's own frame to the master; one a few bytes smaller, the
@@ -883,6 +914,17 @@ TEST_P(session_end_test, ends_with_its_components_and_leaves_nothing)
     // The master goes on without it.
     EXPECT_TRUE(report_where([](const std::vector<std::string>&) { return true; }));
     EXPECT_TRUE(hubd->running());
+    // The session's last list, the Sifter's exit in it, went before its
+    // link to the master closed, and on to HubD.
+    const std::string ended = std::to_string(nv::APP_SIFTER) + " " + std::to_string(sifter.last_pid()) + " exit ";
+    bool heard = false;
+    for (const auto& message : hubd->history()) {
+        if (message.tag() != Session2HubdMessage::MY_INFO_NOTIFICATION)
+            continue;
+        for (const auto& entry : session_entries(message))
+            heard |= entry.rfind(ended, 0) == 0;
+    }
+    EXPECT_TRUE(heard) << "the Sifter's exit";
 }
 
 INSTANTIATE_TEST_SUITE_P(ends, session_end_test,
