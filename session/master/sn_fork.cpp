@@ -11,18 +11,40 @@ sn_fork_t::sn_fork_t(boost::asio::io_context& io, int session_pid, boost::asio::
       // The pipes of a session process are read until they end: only the
       // session process itself holds them.
       child(io, session_pid, std::move(stderr_end), std::move(log_end),
-            {"Session", "F", sn_timings().session_grace, std::nullopt}, nullptr, [this] {
-                // The owner may destroy this handle from within on_exit.
-                const auto callback = std::move(on_exit);
-                if (callback)
-                    callback();
-            })
+            {"Session", "F", sn_timings().session_grace, std::nullopt}, nullptr,
+            [this] {
+                child_finished = true;
+                if (!link_->is_open()) {
+                    finish();
+                    return;
+                }
+                drain_timer.expires_after(sn_timings().drain_bound);
+                drain_timer.async_wait(wrap([this](const boost::system::error_code& ec) {
+                    if (ec != boost::asio::error::operation_aborted)
+                        finish();
+                }));
+            }),
+      drain_timer(io)
 {
     link_ = sn_fork_connector_t::create(std::make_shared<cf_local_socket_t>(std::move(socket)), session_pid,
                                         wrap([this](const boost::system::error_code& ec) {
                                             CF_LOG(cf_debug, child.peer() << ": IPC: " << ec.message());
+                                            if (child_finished) {
+                                                finish();
+                                                return;
+                                            }
                                             child.start_kill_timer();
                                         }));
+}
+
+void sn_fork_t::finish()
+{
+    drain_timer.cancel();
+    // The owner may destroy this handle from within on_exit.
+    const auto callback = std::move(on_exit);
+    on_exit = nullptr;
+    if (callback)
+        callback();
 }
 
 sn_fork_t::~sn_fork_t()

@@ -1,13 +1,14 @@
 #pragma once
 // The master's handle of one session process: relays its stderr and log
 // pipe, runs the master's end of its link, terminates it on request, and
-// reports once that the process and both pipes are gone.
+// reports once that the process, both pipes and its link are gone.
 
 #include <functional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "sn_callback_wrapper.h"
 #include "sn_child_process.h"
@@ -32,7 +33,16 @@ public:
     sn_fork_connector_t& link() const { return *link_; }
 
 private:
+    // Once the process and its pipes are gone and its link has ended, or
+    // the link's drain bound has passed: on_exit, once.
+    void finish();
+
     std::function<void()> on_exit;
     sn_child_process_t child;
     std::shared_ptr<sn_fork_connector_t> link_;
+    // What a session process sent last (its final list, with its
+    // components' exits) may still be unread when it has gone: its link is
+    // read to its end, within a bound, before the handle reports.
+    boost::asio::steady_timer drain_timer;
+    bool child_finished = false;
 };

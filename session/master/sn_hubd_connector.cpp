@@ -33,11 +33,15 @@ void sn_hubd_connector_t::send_info(unsigned revision, nv::SessionAppInfo info, 
     message->set_tag(nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
     message->set_config_revision(revision);
     *message->mutable_info() = std::move(info);
-    // Newer than the report that waits, which it takes the place of.
-    if (carries_exit)
-        send_event(message, 0);
-    else
+    if (!carries_exit) {
         send_state(message);
+        return;
+    }
+    // Newer than the report that waits, which it takes the place of. Marked
+    // first: a write that begins at once takes it along.
+    info_queued = true;
+    if (!send_event(message, 0))
+        info_queued = false;
 }
 
 void sn_hubd_connector_t::send_stat(nv::SessionAppStat stat)

@@ -30,8 +30,10 @@ public:
     // been sent is a record of work done (`carries_exit`): it goes as an
     // event, which nothing replaces.
     void send_info(unsigned revision, nv::SessionAppInfo info, bool carries_exit = false);
-    // Whether a report waits unsent: the next is held until it has gone.
-    bool info_waiting() { return state_waiting(0); }
+    // Whether a report waits unsent, as a state or queued as an event: the
+    // next is held until it has gone, so that a HubD that stops reading
+    // costs one report beside the events however long it stops.
+    bool info_waiting() { return info_queued || state_waiting(0); }
     void send_stat(nv::SessionAppStat stat);
     void send_threats(const std::vector<nv::FileThreat>& threats);
     void send_open_session_response(bool put_env, const nv::Error& error);
@@ -55,7 +57,13 @@ private:
     void open_request(nv::Hubd2SessionMessage& message);
     void close_request(nv::Hubd2SessionMessage& message);
     void cleanup_request(nv::Hubd2SessionMessage& message);
-    void before_write() override { write_begun(); }
+    void before_write() override
+    {
+        info_queued = false;
+        write_begun();
+    }
 
     std::deque<config_callback_t> pending_config_callbacks;
+    // A report sent as an event is queued until the next write begins.
+    bool info_queued = false;
 };

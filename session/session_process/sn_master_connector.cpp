@@ -18,9 +18,13 @@ void sn_master_connector_t::send_appinfo(const appinfo_list_t& appinfo, const st
     auto& list = *message->mutable_appinfo();
     *list.mutable_appinfo() = appinfo;
     list.mutable_stranger()->Add(strangers.begin(), strangers.end());
-    // Newer than the list that waits, which it takes the place of.
-    if (carries_exit)
-        send_event(message, 0);
-    else
+    if (!carries_exit) {
         send_state(message);
+        return;
+    }
+    // Newer than the list that waits, which it takes the place of. Marked
+    // first: a write that begins at once takes it along.
+    appinfo_queued = true;
+    if (!send_event(message, 0))
+        appinfo_queued = false;
 }

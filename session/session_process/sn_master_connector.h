@@ -25,8 +25,9 @@ public:
     // `strangers`: the places of the strangers' records in the list,
     // ascending. `carries_exit`: it holds an exit not sent before.
     void send_appinfo(const appinfo_list_t& appinfo, const std::vector<uint32_t>& strangers, bool carries_exit);
-    // Whether a list waits unsent: the next is held until it has gone.
-    bool appinfo_waiting() { return state_waiting(0); }
+    // Whether a list waits unsent, as a state or queued as an event: the
+    // next is held until it has gone.
+    bool appinfo_waiting() { return appinfo_queued || state_waiting(0); }
 
     sn_signal_t<void(const nv::SessionConfig&)> config_received;
     // A write begins: a list that waited has left with it.
@@ -40,5 +41,12 @@ private:
     using base_t::base_t;
 
     void config(sn::MasterMessage& message) { config_received(message.config()); }
-    void before_write() override { write_begun(); }
+    void before_write() override
+    {
+        appinfo_queued = false;
+        write_begun();
+    }
+
+    // A list sent as an event is queued until the next write begins.
+    bool appinfo_queued = false;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,7 +346,9 @@ TEST_F(master_reports_test, a_threat_too_large_to_pass_on_is_dropped_and_the_mas
 // statistics go on: the master keeps at most one report waiting beside the
 // events, each newer report in the place of the one before, so that once
 // HubD reads again it gets every threat in order and few reports, the last
-// holding the session's final list.
+// holding the session's final list. When every list carries an exit that
+// the next no longer has, the exits wait in the master, not whole reports:
+// HubD then gets each exit once, in a few reports.
 TEST_F(master_reports_test, a_hubd_that_does_not_read_costs_one_waiting_report_beside_the_events)
 {
     // Each list larger than the socket holds, so that the first report is
@@ -354,49 +357,75 @@ TEST_F(master_reports_test, a_hubd_that_does_not_read_costs_one_waiting_report_b
     constexpr int rounds = 12;
     constexpr size_t size = 1 << 20;
     constexpr auto round_time = std::chrono::milliseconds(300);
-    auto hubd = start();
-    speaking_session_t session;
-    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
-    while (hubd->recv(std::chrono::milliseconds(300))) {
-    }
-
-    const auto list = [&](int revision) {
-        sn::ForkMessage message = list_of_size(size);
-        message.mutable_appinfo()->mutable_appinfo(0)->set_config_revision(static_cast<uint32_t>(revision));
-        return message;
+    const struct {
+        const char* name;
+        bool exits;
+        size_t most_reports; // one being written when HubD stopped, and those waiting
+    } rows[] = {
+        {"lists change", false, 3},
+        {"each list carries an exit the next has not", true, 5},
     };
-    for (int round = 1; round <= rounds; ++round) {
-        ASSERT_TRUE(session.send(list(round)));
-        sn::ForkMessage threat;
-        threat.mutable_threat()->set_detection_time(static_cast<uint64_t>(round));
-        ASSERT_TRUE(session.send(threat));
-        std::this_thread::sleep_for(round_time);
-    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto hubd = start();
+        speaking_session_t session;
+        ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+        while (hubd->recv(std::chrono::milliseconds(300))) {
+        }
 
-    // HubD reads again: the reports until the final list, and every threat.
-    size_t reports = 0;
-    std::vector<uint64_t> threats;
-    for (bool latest = false; !latest || threats.size() < static_cast<size_t>(rounds);) {
-        const auto message = hubd->recv(std::chrono::seconds(60));
-        ASSERT_TRUE(message) << reports << " reports and " << threats.size() << " threats so far";
-        if (message->tag() == Session2HubdMessage::MY_THREATS_NOTIFICATION) {
-            for (const auto& threat : message->threat())
-                threats.push_back(threat.detection_time());
-        } else if (message->tag() == Session2HubdMessage::MY_INFO_NOTIFICATION) {
-            ++reports;
-            for (const auto& fork : message->info().fork()) {
-                if (static_cast<pid_t>(fork.pid()) == session.pid && fork.appinfo_size() == 1)
+        const auto list = [&](int revision) {
+            sn::ForkMessage message = list_of_size(size);
+            message.mutable_appinfo()->mutable_appinfo(0)->set_config_revision(static_cast<uint32_t>(revision));
+            if (row.exits) {
+                nv::AppInfo gone;
+                gone.set_app(nv::APP_CONSOLE_TOOL);
+                gone.set_pid(1000 + revision);
+                gone.set_exit_time(static_cast<uint64_t>(revision));
+                gone.set_exit_code(nv::EC_LINK_DISCONNECTED);
+                *message.mutable_appinfo()->add_appinfo() = gone;
+            }
+            return message;
+        };
+        for (int round = 1; round <= rounds; ++round) {
+            ASSERT_TRUE(session.send(list(round)));
+            sn::ForkMessage threat;
+            threat.mutable_threat()->set_detection_time(static_cast<uint64_t>(round));
+            ASSERT_TRUE(session.send(threat));
+            std::this_thread::sleep_for(round_time);
+        }
+
+        // HubD reads again: the reports until the final list, and every
+        // threat.
+        size_t reports = 0;
+        std::vector<uint64_t> threats;
+        std::set<int32_t> exits;
+        for (bool latest = false; !latest || threats.size() < static_cast<size_t>(rounds);) {
+            const auto message = hubd->recv(std::chrono::seconds(60));
+            ASSERT_TRUE(message) << reports << " reports and " << threats.size() << " threats so far";
+            if (message->tag() == Session2HubdMessage::MY_THREATS_NOTIFICATION) {
+                for (const auto& threat : message->threat())
+                    threats.push_back(threat.detection_time());
+            } else if (message->tag() == Session2HubdMessage::MY_INFO_NOTIFICATION) {
+                ++reports;
+                for (const auto& fork : message->info().fork()) {
+                    if (static_cast<pid_t>(fork.pid()) != session.pid || fork.appinfo_size() == 0)
+                        continue;
                     latest = fork.appinfo(0).config_revision() == static_cast<uint32_t>(rounds);
+                    for (const auto& record : fork.appinfo()) {
+                        if (record.has_exit_time())
+                            exits.insert(record.pid());
+                    }
+                }
             }
         }
+        EXPECT_LE(reports, row.most_reports);
+        std::vector<uint64_t> in_order(rounds);
+        std::iota(in_order.begin(), in_order.end(), 1);
+        EXPECT_EQ(threats, in_order);
+        if (row.exits)
+            EXPECT_EQ(exits.size(), static_cast<size_t>(rounds)) << "exits HubD heard of";
+        EXPECT_TRUE(hubd->running());
     }
-    // One being written when HubD stopped, one waiting, and at most one
-    // the pace let go while the last was read.
-    EXPECT_LE(reports, 3u);
-    std::vector<uint64_t> in_order(rounds);
-    std::iota(in_order.begin(), in_order.end(), 1);
-    EXPECT_EQ(threats, in_order);
-    EXPECT_TRUE(hubd->running());
 }
 
 // Strangers' records of all sessions together hold at most their share of

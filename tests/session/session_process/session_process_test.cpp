@@ -917,12 +917,19 @@ TEST_P(session_end_test, ends_with_its_components_and_leaves_nothing)
     // The session's last list, the Sifter's exit in it, went before its
     // link to the master closed, and on to HubD.
     const std::string ended = std::to_string(nv::APP_SIFTER) + " " + std::to_string(sifter.last_pid()) + " exit ";
-    bool heard = false;
-    for (const auto& message : hubd->history()) {
+    const auto carries_exit = [&](const Session2HubdMessage& message) {
         if (message.tag() != Session2HubdMessage::MY_INFO_NOTIFICATION)
-            continue;
-        for (const auto& entry : session_entries(message))
-            heard |= entry.rfind(ended, 0) == 0;
+            return false;
+        const auto entries = session_entries(message);
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const std::string& entry) { return entry.rfind(ended, 0) == 0; });
+    };
+    bool heard = std::any_of(hubd->history().begin(), hubd->history().end(), carries_exit);
+    while (!heard) {
+        const auto message = hubd->recv(5s);
+        if (!message)
+            break;
+        heard = carries_exit(*message);
     }
     EXPECT_TRUE(heard) << "the Sifter's exit";
 }
