@@ -1112,7 +1112,8 @@ public:
     clients_script_t& close(uint8_t client) { return as(byte(3).byte(client)); }
     clients_script_t& deaf(uint8_t client) { return as(byte(4).byte(client)); }
     // HubD: 0 a configuration (revision, application), 1 the maps (keys),
-    // 2 application information (count, then application and pid each),
+    // 2 application information (count, bit 2 of it for exits, then
+    // application and pid each),
     // 3 incidents (count, pids), 4 statistics (count, then application and
     // pid each), 5 update (time).
     clients_script_t& push(const std::string& values) { return as(byte(5).raw(values)); }
