@@ -1,8 +1,11 @@
 // The master's end of the link to a session process fed whatever a session
 // process might send. Each threat and each application-information list
-// must come out as its signal, in order; the first frame the protocol
-// refuses ends the link with its result code, and a stream that ends
-// cleanly ends it with the peer's close.
+// must come out as its signal, in order, a list whole with the places of
+// its strangers' records as they came, whatever they are (the session
+// manager drops the places out of the list or out of order); the slot takes
+// the list's records, as the session manager's does. The first frame the
+// protocol refuses ends the link with its result code, and a stream that
+// ends cleanly ends it with the peer's close.
 
 #include <string>
 #include <vector>
@@ -18,12 +21,7 @@ struct outcome_t {
     std::vector<boost::system::error_code> ends;
 };
 
-std::string appinfo_event(const sn_fork_connector_t::appinfo_list_t& list)
-{
-    sn::AppInfoList whole;
-    *whole.mutable_appinfo() = list;
-    return "appinfo " + whole.SerializePartialAsString();
-}
+std::string appinfo_event(const sn::AppInfoList& list) { return "appinfo " + list.SerializePartialAsString(); }
 
 outcome_t expected(const fuzz::framing_t& framing)
 {
@@ -40,7 +38,7 @@ outcome_t expected(const fuzz::framing_t& framing)
         case sn::ForkMessage::kThreat:
             outcome.events.push_back("threat " + message.threat().SerializePartialAsString());
             break;
-        case sn::ForkMessage::kAppinfo: outcome.events.push_back(appinfo_event(message.appinfo().appinfo())); break;
+        case sn::ForkMessage::kAppinfo: outcome.events.push_back(appinfo_event(message.appinfo())); break;
         default: return end(nv::EC_UNEXPECTED_MESSAGE);
         }
     }
@@ -66,8 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         link->threat_received.connect([&got](const nv::FileThreat& threat) {
             got.events.push_back("threat " + threat.SerializePartialAsString());
         });
-        link->appinfo_received.connect(
-            [&got](const sn_fork_connector_t::appinfo_list_t& list) { got.events.push_back(appinfo_event(list)); });
+        link->appinfo_received.connect([&got](sn::AppInfoList& list) {
+            got.events.push_back(appinfo_event(list));
+            sn_fork_connector_t::appinfo_list_t taken;
+            taken.Swap(list.mutable_appinfo());
+        });
         session.feed(data, size);
     }
     const outcome_t want = expected(fuzz::split_frames(data, size, cf_max_message_size));

@@ -124,10 +124,26 @@ void peer_t::settle()
     drain();
 }
 
+void peer_t::settle_all()
+{
+    for (;;) {
+        const size_t before = received_.size();
+        io.restart();
+        const size_t ran = io.poll();
+        io.restart();
+        drain();
+        if (ran == 0 && received_.size() == before)
+            return;
+    }
+}
+
 void peer_t::finish()
 {
     ::shutdown(fd, SHUT_WR);
-    io.run();
+    // Read as the loop runs: a link that writes what it holds before it
+    // closes must not wait on a full socket.
+    while (io.run_one() != 0)
+        drain();
     io.restart();
     drain();
 }
@@ -287,33 +303,265 @@ bool is_link_fault(const boost::system::error_code& ec)
     }
 }
 
-void check_sent(const std::vector<sent_t>& sent, const std::vector<std::string>& received)
+const char* kind_name(send_kind_t kind)
 {
-    size_t next_message = 0;               // the first message not yet received
-    std::map<uint64_t, size_t> last_state; // per key, one past the last state received
-    for (const auto& name : received) {
-        size_t at = 0;
-        while (at < sent.size() && sent[at].name != name)
-            ++at;
-        FUZZ_CHECK(at < sent.size()); // never sent
-        // Every message sent before what arrived has arrived before it.
-        for (; next_message < at; ++next_message) {
-            if (!sent[next_message].state) {
-                std::fprintf(stderr, "\"%s\" is missing before \"%s\"\n", sent[next_message].name.c_str(),
-                             name.c_str());
-                FUZZ_CHECK(!"a message the link had to send is missing");
-            }
-        }
-        // A state left out before one received was replaced by it.
-        if (sent[at].state) {
-            size_t& last = last_state[sent[at].key];
-            FUZZ_CHECK(at >= last); // a key's states in order
-            last = at + 1;
-        } else {
-            FUZZ_CHECK(at == next_message); // messages in order
-            ++next_message;
+    switch (kind) {
+    case send_kind_t::answer: return "answer";
+    case send_kind_t::event: return "event";
+    default: return "state";
+    }
+}
+
+order_check_t::order_check_t(std::vector<item_t> sent, std::function<bool(size_t, size_t)> same,
+                             std::function<std::string(size_t)> describe)
+    : items(std::move(sent)), same_content(std::move(same)), name(std::move(describe)), taken(items.size())
+{
+    std::map<uint64_t, size_t> last; // per key, its last state that no event superseded since
+    for (size_t at = 0; at < items.size(); ++at) {
+        const item_t& item = items[at];
+        switch (item.kind) {
+        case send_kind_t::state:
+            FUZZ_CHECK(item.key);
+            last[*item.key] = at;
+            states_of_key[*item.key].push_back(at);
+            break;
+        case send_kind_t::event:
+            if (item.key)
+                last.erase(*item.key);
+            break;
+        case send_kind_t::answer:
+            FUZZ_CHECK(!item.key);
+            if (!last.empty())
+                owed[at] = last;
+            break;
         }
     }
+    while (next_ordered < items.size() && items[next_ordered].kind == send_kind_t::state)
+        ++next_ordered;
+}
+
+size_t order_check_t::next_after(size_t at, size_t before, std::optional<uint64_t> superseding) const
+{
+    for (size_t next = at + 1; next < std::min(before, items.size()); ++next) {
+        const item_t& item = items[next];
+        if (superseding ? item.kind == send_kind_t::event && item.key == superseding : item.kind == send_kind_t::answer)
+            return next;
+    }
+    return none;
+}
+
+bool order_check_t::arrived(uint64_t key, size_t owed_state) const
+{
+    const auto found = received_of_key.find(key);
+    if (found == received_of_key.end())
+        return false;
+    // Nothing of the key sent after an answer arrives before it, so the
+    // last received is the owed one or an earlier one of the same bytes.
+    const size_t last = found->second.back();
+    return last == owed_state || same_content(last, owed_state);
+}
+
+std::string order_check_t::refused(size_t at) const
+{
+    if (taken[at])
+        return name(at) + " arrived twice";
+    const item_t& item = items[at];
+    if (item.kind != send_kind_t::state) {
+        if (at != next_ordered)
+            return name(next_ordered) + " is missing before " + name(at);
+        const auto debts = owed.find(at);
+        if (debts != owed.end()) {
+            for (const auto& [key, state] : debts->second) {
+                if (!arrived(key, state))
+                    return name(at) + " arrived before " + name(state) + ", the last state of its key sent before it";
+            }
+        }
+        return {};
+    }
+    const uint64_t key = *item.key;
+    if (next_ordered < at)
+        return name(at) + " arrived before " + name(next_ordered) + ", sent before it";
+    // The answers and events before next_ordered have all arrived.
+    if (const size_t answer = next_after(at, next_ordered, std::nullopt); answer != none)
+        return name(at) + " arrived after " + name(answer) + ", an answer sent after it";
+    if (const size_t event = next_after(at, next_ordered, key); event != none)
+        return name(at) + " arrived after " + name(event) + ", which superseded its key";
+    const auto mine = received_of_key.find(key);
+    if (mine != received_of_key.end() && mine->second.back() > at)
+        return name(at) + " arrived after " + name(mine->second.back()) + ", a newer state of its key";
+    return passed(at);
+}
+
+std::string order_check_t::passed(size_t at) const
+{
+    // States waiting join the queue in the order in which their keys began
+    // to wait: one of another key sent after this one arrived before it
+    // only if its key was already waiting when this one's began to.
+    const uint64_t key = *items[at].key;
+    const auto& own = states_of_key.at(key);
+    const auto mine = received_of_key.find(key);
+    const size_t previous = mine == received_of_key.end() ? none : mine->second.back();
+    // Where this key's wait began: the first of its states since the last
+    // received, none of them received, and no event superseding it since.
+    size_t began = at;
+    for (auto it = std::find(own.begin(), own.end(), at); it != own.begin();) {
+        --it;
+        if ((previous != none && *it <= previous) || next_after(*it, at, key) != none)
+            break;
+        began = *it;
+    }
+    for (const auto& [other, received] : received_of_key) {
+        if (other == key)
+            continue;
+        const auto first_after = std::upper_bound(received.begin(), received.end(), at);
+        if (first_after == received.end())
+            continue;
+        if (received.end() - first_after > 1)
+            return name(at) + " arrived after " + name(received.back()) +
+                   " and another state of its key, sent after it";
+        const size_t before = first_after == received.begin() ? none : *(first_after - 1);
+        // The latest of the other key's states left out before `began`:
+        // the one whose slot the arrived one took.
+        size_t slot = none;
+        for (const size_t state : states_of_key.at(other)) {
+            if (state >= began)
+                break;
+            if ((before == none || state > before) && !taken[state])
+                slot = state;
+        }
+        if (slot == none || next_after(slot, *first_after, other) != none)
+            return name(at) + " arrived after " + name(*first_after) +
+                   ", a state of a key that began to wait after its own";
+    }
+    return {};
+}
+
+void order_check_t::take(size_t at)
+{
+    taken[at] = true;
+    if (items[at].kind == send_kind_t::state)
+        received_of_key[*items[at].key].push_back(at);
+    while (next_ordered < items.size() && (items[next_ordered].kind == send_kind_t::state || taken[next_ordered]))
+        ++next_ordered;
+}
+
+std::string order_check_t::missing(bool complete) const
+{
+    if (!complete)
+        return {};
+    if (next_ordered < items.size())
+        return name(next_ordered) + " never arrived";
+    for (const auto& [key, states] : states_of_key) {
+        const size_t last = states.back();
+        if (next_after(last, items.size(), key) == none && !arrived(key, last))
+            return name(last) + ", the last state of its key, never arrived";
+    }
+    return {};
+}
+
+namespace {
+
+[[noreturn]] void order_fault(const char* what, const std::string& reason, const std::vector<std::string>& sent,
+                              const std::vector<std::string>& received)
+{
+    std::fprintf(stderr, "%s: %s\nsent:\n", what, reason.c_str());
+    for (const auto& line : sent)
+        std::fprintf(stderr, "  %s\n", line.c_str());
+    std::fprintf(stderr, "received:\n");
+    for (const auto& line : received)
+        std::fprintf(stderr, "  %s\n", line.c_str());
+    FUZZ_CHECK(!"what arrived is not what the link may make of what was sent");
+    std::abort();
+}
+
+std::string describe(size_t at, send_kind_t kind, const std::string& key, const std::string& shown)
+{
+    std::string text = "#" + std::to_string(at) + " " + kind_name(kind);
+    if (!key.empty())
+        text += (kind == send_kind_t::state ? " of " : " superseding ") + key;
+    return text + " (" + shown + ")";
+}
+
+} // namespace
+
+void check_sent(const std::vector<sent_t>& sent, const std::vector<std::string>& received, bool complete)
+{
+    std::map<std::string, size_t> index;
+    std::vector<order_check_t::item_t> items;
+    std::vector<std::string> names;
+    for (size_t at = 0; at < sent.size(); ++at) {
+        FUZZ_CHECK(index.emplace(sent[at].name, at).second); // names tell messages apart
+        items.push_back({sent[at].kind, sent[at].key});
+        names.push_back(
+            describe(at, sent[at].kind, sent[at].key ? std::to_string(*sent[at].key) : std::string(), sent[at].name));
+    }
+    order_check_t check(
+        std::move(items), [](size_t a, size_t b) { return a == b; }, [&names](size_t at) { return names[at]; });
+    for (const auto& name : received) {
+        const auto found = index.find(name);
+        if (found == index.end())
+            order_fault("link order", "\"" + name + "\" was never sent", names, received);
+        const std::string why = check.refused(found->second);
+        if (!why.empty())
+            order_fault("link order", why, names, received);
+        check.take(found->second);
+    }
+    const std::string why = check.missing(complete);
+    if (!why.empty())
+        order_fault("link order", why, names, received);
+}
+
+void check_order(const std::vector<std::string>& got, const std::vector<expected_frame_t>& want, const char* what,
+                 bool prefix, const std::function<std::string(const std::string&)>& show)
+{
+    std::map<std::string, uint64_t> keys; // the model's names of keys, as numbers
+    std::vector<order_check_t::item_t> items;
+    std::vector<std::string> names;
+    for (size_t at = 0; at < want.size(); ++at) {
+        const auto& frame = want[at];
+        std::optional<uint64_t> key;
+        if (frame.key)
+            key = keys.emplace(*frame.key, keys.size()).first->second;
+        items.push_back({frame.kind, key});
+        names.push_back(describe(at, frame.kind, frame.key.value_or(""), show(frame.bytes)));
+    }
+    std::vector<std::string> arrived;
+    for (const auto& bytes : got)
+        arrived.push_back(show(bytes));
+    order_check_t check(
+        std::move(items), [&want](size_t a, size_t b) { return want[a].bytes == want[b].bytes; },
+        [&names](size_t at) { return names[at]; });
+    for (size_t n = 0; n < got.size(); ++n) {
+        const std::string& bytes = got[n];
+        // The next answer or event when it is this one and may come now;
+        // else the first state of these bytes that may.
+        size_t chosen = SIZE_MAX;
+        std::string why;
+        const size_t next = check.next_in_order();
+        if (next < want.size() && want[next].bytes == bytes) {
+            why = check.refused(next);
+            if (why.empty())
+                chosen = next;
+        }
+        for (size_t at = 0; chosen == SIZE_MAX && at < want.size(); ++at) {
+            if (want[at].kind != send_kind_t::state || check.received(at) || want[at].bytes != bytes)
+                continue;
+            std::string refused = check.refused(at);
+            if (refused.empty())
+                chosen = at;
+            else if (why.empty())
+                why = std::move(refused);
+        }
+        if (chosen == SIZE_MAX)
+            order_fault(what,
+                        "frame " + std::to_string(n) + " (" + arrived[n] +
+                            "): " + (why.empty() ? std::string("never sent") : why),
+                        names, arrived);
+        check.take(chosen);
+    }
+    const std::string why = check.missing(!prefix);
+    if (!why.empty())
+        order_fault(what, why, names, arrived);
 }
 
 } // namespace fuzz

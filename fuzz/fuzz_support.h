@@ -56,7 +56,9 @@ framing_t split_frames(const std::string& stream, uint64_t max_size = cf_max_mes
 // stream in chunks, running the loop between them, then closes the peer's
 // end and runs the loop until the link has nothing left to do. What the link
 // sends is read as it comes, so that the link never waits on a full socket,
-// and kept in `received`.
+// and kept in `received`. With `settled`, the loop first runs until the link
+// has handled the whole stream and written all it had to, and `settled` is
+// called then, before the close.
 class peer_t {
 public:
     explicit peer_t(boost::asio::io_context& io);
@@ -67,11 +69,16 @@ public:
     std::shared_ptr<boost::asio::local::stream_protocol::socket> local() { return local_; }
 
     // `chunk` gives the size of the n-th chunk (at least 1).
-    template <class Chunk> void feed(const uint8_t* data, size_t size, Chunk chunk)
+    template <class Chunk>
+    void feed(const uint8_t* data, size_t size, Chunk chunk, const std::function<void()>& settled = {})
     {
         for (size_t done = 0, n = 0; done < size && !closed;) {
             const size_t length = std::min(size - done, std::max<size_t>(1, chunk(n++)));
             done += write_chunk(data + done, length);
+        }
+        if (settled) {
+            settle_all();
+            settled();
         }
         finish();
     }
@@ -79,9 +86,17 @@ public:
     {
         feed(data, size, [size](size_t) { return size; });
     }
+    // The whole stream at once, `settled` called before the close.
+    void feed_settled(const uint8_t* data, size_t size, const std::function<void()>& settled)
+    {
+        feed(
+            data, size, [size](size_t) { return size; }, settled);
+    }
 
     // Runs the loop until it has nothing ready, then reads what the link sent.
     void settle();
+    // The same until neither the loop nor the link has anything more.
+    void settle_all();
     const std::string& received() const { return received_; }
 
 private:
@@ -227,85 +242,129 @@ void check_same(const std::vector<std::string>& got, const std::vector<std::stri
 // violation (12).
 bool is_link_fault(const boost::system::error_code& ec);
 
+// How a link was asked to send a message (cf_basic_ipc_link_t): an answer,
+// behind everything sent before it, the states waiting included; an event,
+// which may pass the states waiting and may supersede the state of a key;
+// or the latest state of a key, which a newer one of its key replaces while
+// it waits.
+enum class send_kind_t { answer, event, state };
+
+const char* kind_name(send_kind_t kind);
+
+// What a peer may receive of what a link was sent, item by item as it
+// arrives (check_sent and check_frames share it). Each item has its kind,
+// and the key of a state or the key an event supersedes. The rules:
+//  - answers and events arrive all, in the order sent;
+//  - each key's states arrive in the order sent, a state left out only
+//    where a newer one of its key or an event superseding it came after it
+//    (the last of each key arrives unless such an event followed it);
+//  - a state never arrives before an answer or event sent before it, nor
+//    after an answer, or an event superseding its key, sent after it;
+//  - an answer arrives after the last state of each key sent before it,
+//    unless an event superseding that key came between them;
+//  - a state arrives before one of another key sent before it only if its
+//    own key was waiting already (the states waiting join the queue in the
+//    order in which their keys began to wait).
+// A state received in the place of another of the same content (`same`)
+// counts as that one where the rules ask for the last of a key.
+class order_check_t {
+public:
+    struct item_t {
+        send_kind_t kind;
+        std::optional<uint64_t> key;
+    };
+    // `same`: whether two items have the same content; `describe`: an
+    // item's name in a reason.
+    order_check_t(std::vector<item_t> sent, std::function<bool(size_t, size_t)> same,
+                  std::function<std::string(size_t)> describe);
+
+    // Why item `at` may not be the next to arrive, or empty.
+    std::string refused(size_t at) const;
+    void take(size_t at);
+    // Why what arrived cannot be all of it when the link wrote all it was
+    // given (`complete`), or empty. A link that failed may have written
+    // only a part: each item that arrived was checked on its arrival.
+    std::string missing(bool complete) const;
+    // The first answer or event not yet received (the count when none is
+    // left).
+    size_t next_in_order() const { return next_ordered; }
+    bool received(size_t at) const { return taken[at]; }
+
+private:
+    static constexpr size_t none = SIZE_MAX;
+    // The first answer after `at` (`superseding` empty), or the first event
+    // superseding that key, before `before`; none if none.
+    size_t next_after(size_t at, size_t before, std::optional<uint64_t> superseding) const;
+    // Whether the state `owed` of `key` has arrived: itself, or one of its
+    // very content as the last of its key.
+    bool arrived(uint64_t key, size_t owed) const;
+    // Why the state `at` may not arrive now, of another key's states
+    // received before it and sent after it; or empty.
+    std::string passed(size_t at) const;
+
+    std::vector<item_t> items;
+    std::function<bool(size_t, size_t)> same_content;
+    std::function<std::string(size_t)> name;
+    std::vector<bool> taken;
+    size_t next_ordered = 0;
+    // Per key, every state sent, and those received, in order.
+    std::map<uint64_t, std::vector<size_t>> states_of_key;
+    std::map<uint64_t, std::vector<size_t>> received_of_key;
+    // Per answer, the state of each key that must have arrived before it:
+    // the last sent before it that no event superseded.
+    std::map<size_t, std::map<uint64_t, size_t>> owed;
+};
+
 // A message a link was asked to send, named so that the peer's copy can be
-// told apart, and whether it went as state (async_send_state), of which key.
+// told apart: its kind, and the key of a state or the key an event
+// supersedes.
 struct sent_t {
     std::string name;
-    bool state;
-    uint64_t key = 0;
+    send_kind_t kind = send_kind_t::answer;
+    std::optional<uint64_t> key;
 };
-// Stops the run unless `received` (the names of what the peer got, in order)
-// is what the link may make of `sent`: messages in order, each key's states
-// in order, a state left out only when a newer one of its key was sent (it
-// was replaced while it waited), and nothing received before a message sent
-// before it. A state may go behind messages sent after it.
-// What was not written when the link ended may be missing at the end.
-void check_sent(const std::vector<sent_t>& sent, const std::vector<std::string>& received);
+// Stops the run, with the reason on stderr, unless `received` (the names of
+// what the peer got, in order) is what the link may make of `sent` by the
+// rules of order_check_t. `complete`: the link wrote all it was given;
+// otherwise it failed, and what it had not written may be missing at the
+// end.
+void check_sent(const std::vector<sent_t>& sent, const std::vector<std::string>& received, bool complete);
 
-// A frame a peer should get: an event, or the latest state of `key` (a
-// name of the model's own for what the state is of).
+// A frame a peer should get: its bytes, how it was sent, and the key of a
+// state or the key an event supersedes (a name of the model's own for what
+// the state is of).
 struct expected_frame_t {
     std::string bytes;
+    send_kind_t kind = send_kind_t::answer;
     std::optional<std::string> key;
 };
+inline expected_frame_t answer_frame(std::string bytes) { return {std::move(bytes), send_kind_t::answer, {}}; }
+inline expected_frame_t event_frame(std::string bytes, std::optional<std::string> supersedes = {})
+{
+    return {std::move(bytes), send_kind_t::event, std::move(supersedes)};
+}
+inline expected_frame_t state_frame(std::string bytes, std::string key)
+{
+    return {std::move(bytes), send_kind_t::state, std::move(key)};
+}
 
-// Stops the run unless `got` (the frames' bodies, as `Message` shows them)
-// is what a link may make of `want`: every event, in order; of each key's
-// states, those received in order and the last one sent (or one of its very
-// bytes) among them; a state never before an event sent before it, while it
-// may go behind events sent after it. With `prefix` (the link failed), what
-// was not yet written may be missing at the end.
+// The same for frames, matched by their bytes: a frame is the next answer
+// or event when it has its bytes and may come now, else the first state of
+// its bytes that may. Stops the run with the reason, what was sent and what
+// arrived, as `show` or `Message` shows them. With `prefix` (the link
+// failed), what was not yet written may be missing at the end.
+void check_order(const std::vector<std::string>& got, const std::vector<expected_frame_t>& want, const char* what,
+                 bool prefix, const std::function<std::string(const std::string&)>& show);
+
 template <class Message>
 void check_frames(const std::vector<std::string>& got, const std::vector<expected_frame_t>& want, const char* what,
                   bool prefix = false)
 {
-    std::vector<bool> taken(want.size());
-    std::map<std::string, size_t> next_of_key; // per key, where its next state may be
-    auto next_event = [&] {
-        size_t at = 0;
-        while (at < want.size() && (taken[at] || want[at].key))
-            ++at;
-        return at;
-    };
-    auto fail = [&](const char* why) {
-        std::fprintf(stderr, "%s: %s\n", what, why);
-        std::vector<std::string> all;
-        for (const auto& frame : want)
-            all.push_back(frame.bytes);
-        check_same<Message>(got, all, "what arrived and what was sent, every state included,");
-        FUZZ_CHECK(!"the frames are not what the link may make of those sent");
-    };
-    for (const auto& bytes : got) {
-        const size_t event = next_event();
-        if (event < want.size() && want[event].bytes == bytes) {
-            taken[event] = true;
-            continue;
-        }
-        // A state, every event sent before it received already.
-        size_t at = 0;
-        for (; at < event; ++at) {
-            if (!taken[at] && want[at].key && want[at].bytes == bytes && at >= next_of_key[*want[at].key])
-                break;
-        }
-        if (at == event)
-            fail("a frame that was not sent there");
-        taken[at] = true;
-        next_of_key[*want[at].key] = at + 1;
-    }
-    if (prefix)
-        return;
-    if (next_event() != want.size())
-        fail("an event is missing");
-    std::map<std::string, size_t> last_of_key;
-    for (size_t at = 0; at < want.size(); ++at) {
-        if (want[at].key)
-            last_of_key[*want[at].key] = at;
-    }
-    for (const auto& [key, last] : last_of_key) {
-        const size_t next = next_of_key[key];
-        if (next == 0 || want[next - 1].bytes != want[last].bytes)
-            fail("the latest state of a key is missing");
-    }
+    check_order(got, want, what, prefix, [](const std::string& bytes) {
+        Message message;
+        message.ParsePartialFromString(bytes);
+        return message.ShortDebugString();
+    });
 }
 
 } // namespace fuzz

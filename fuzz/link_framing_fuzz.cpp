@@ -10,12 +10,16 @@
 // ends as at the peer's close.
 //
 // Each frame delivered also makes the link send, as its first byte says:
-// nothing, an event (a message, or a frame built once and referred to), or
-// a state of one of four keys (a message or a frame), small or large enough
-// to be referred to rather than copied. What the peer receives must be what
-// the link may make of them: events in order and none missing before what
-// arrived, each key's states in order, a state missing only where a newer
-// one of its key replaced it.
+// nothing, an answer, an event, an event that supersedes one of four keys,
+// or a state of one of them; each as a message copied, a message referred
+// to or a frame built once, small or large enough to be referred to rather
+// than copied. What the peer receives must be what the link may make of
+// them (fuzz::check_sent): answers and events all in order, a state never
+// before what was sent before it nor behind an answer sent after it, each
+// key's states in order, a state left out only where a newer one of its key
+// or an event superseding it replaced it, and once the peer has closed, the
+// last state of each key: on the peer's close, the link writes what it holds
+// before it closes its end.
 //
 // Input: one byte that picks the size limit (the links' own, or a small one
 // so that the limit is reached), one byte that picks the chunk sizes (and
@@ -83,36 +87,69 @@ protected:
     }
     void on_error(const boost::system::error_code& ec) override
     {
+        ends.push_back(ec);
+        // A trusted peer that closed has all it was sent; otherwise what
+        // was not written goes with the link.
+        if (serve_departed_peer && ec == boost::asio::error::eof) {
+            close_once_written();
+            return;
+        }
         boost::system::error_code ignored;
         socket->close(ignored);
-        ends.push_back(ec);
     }
     std::shared_ptr<cf_ipc_link_t> shared_link() override { return shared_from_this(); }
 
 private:
-    // Bits 0-2: what to send (0-2: nothing, 3: a message, 4: a frame, 5: a
-    // state message, 6, 7: a state frame); bits 3-4: the state's key; bit
-    // 5: a body large enough to be referred to.
+    // Bits 0-2: what to send (0, 1: nothing; 2: an answer, a message; 3:
+    // an answer, a frame; 4: an event; 5: an event that supersedes the key;
+    // 6: a state message; 7: a state frame); bits 3-4: the key; bit 5: a
+    // body large enough to be referred to; bit 6: of an answer or event, the
+    // other form (a message copied for 2 and 4, referred to for 5, rather
+    // than a message referred to, a frame, a frame).
     void send_for(uint8_t how)
     {
-        const unsigned kind = how & 7;
-        if (kind < 3)
+        const unsigned what = how & 7;
+        if (what < 2)
             return;
         const uint64_t key = (how >> 3) & 3;
-        const bool state = kind >= 5;
+        const bool other_form = how & 0x40;
         auto message = std::make_shared<nv::Error>();
         message->set_code(nv::EC_NOT_READY);
         const std::string name = std::to_string(sent.size());
         message->set_what(name + " " + std::string(how & 0x20 ? 5000 : 10, 'p'));
+        fuzz::sent_t item{name, fuzz::send_kind_t::answer, std::nullopt};
         try {
-            if (kind == 3)
-                async_send_message(message);
-            else if (kind == 4)
-                async_send_frame(cf_ipc_frame_t::make(*message));
-            else if (kind == 5)
+            switch (what) {
+            case 2:
+                if (other_form)
+                    async_send_message(*message);
+                else
+                    async_send_message(message);
+                break;
+            case 3: async_send_frame(cf_ipc_frame_t::make(*message)); break;
+            case 4:
+                item.kind = fuzz::send_kind_t::event;
+                if (other_form)
+                    async_send_event(*message);
+                else
+                    async_send_event(cf_ipc_frame_t::make(*message));
+                break;
+            case 5:
+                item = {name, fuzz::send_kind_t::event, key};
+                if (other_form)
+                    async_send_event(message, key);
+                else
+                    async_send_event(cf_ipc_frame_t::make(*message), key);
+                break;
+            case 6:
+                item = {name, fuzz::send_kind_t::state, key};
                 async_send_state(message, key);
-            else
+                break;
+            default:
+                item = {name, fuzz::send_kind_t::state, key};
                 async_send_state(cf_ipc_frame_t::make(*message), key);
+                break;
+            }
         } catch (const boost::system::system_error& e) {
             // Above a small limit: refused, and the link goes on.
             FUZZ_CHECK(e.code() == nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE));
@@ -120,7 +157,7 @@ private:
             return;
         }
         if (is_open())
-            sent.push_back({name, state, key});
+            sent.push_back(std::move(item));
     }
 
     size_t frames_in_turn = 0;
@@ -159,9 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Chunks from 1 byte up, varying with the chunk's number.
     peer.feed(data, size, [cut](size_t n) { return 1 + (cut * (n + 1) + n * n) % (cut + 1u + 64u); });
 
-    fuzz::check_sent(link->sent, received_names(peer.received()));
     const fuzz::framing_t want = fuzz::split_frames(data, size, limit);
     FUZZ_CHECK(link->ends.size() == 1);
+    FUZZ_CHECK(!link->is_open());
+    fuzz::check_sent(link->sent, received_names(peer.received()), trusted && link->ends[0] == boost::asio::error::eof);
     if (!trusted && link->bodies.size() < want.bodies.size()) {
         FUZZ_CHECK(std::equal(link->bodies.begin(), link->bodies.end(), want.bodies.begin()));
         FUZZ_CHECK(link->ends[0] == boost::asio::error::eof);

@@ -102,12 +102,28 @@ void fork_connector()
     info->set_config_revision(3);
     sn::ForkMessage empty_list;
     empty_list.mutable_appinfo();
+    // Front ends of strangers among the records, named by their places;
+    // and places no session sends: past the list, repeated, descending.
+    sn::ForkMessage strangers = appinfo;
+    for (int32_t pid : {5001, 5002, 5003}) {
+        nv::AppInfo* tool = strangers.mutable_appinfo()->add_appinfo();
+        tool->set_app(nv::APP_CONSOLE_TOOL);
+        tool->set_pid(pid);
+        tool->set_config_revision(1);
+    }
+    strangers.mutable_appinfo()->add_stranger(1);
+    strangers.mutable_appinfo()->add_stranger(3);
+    sn::ForkMessage bad_places = strangers;
+    bad_places.mutable_appinfo()->clear_stranger();
+    for (uint32_t place : {3u, 1u, 1u, 4u, 0xffffffffu})
+        bad_places.mutable_appinfo()->add_stranger(place);
 
     const std::string target = "fork_connector_fuzz";
     seed(target, "threat", framed(threat));
     seed(target, "appinfo", framed(appinfo));
     seed(target, "empty_list", framed(empty_list));
     seed(target, "both", framed(appinfo) + framed(threat));
+    seed(target, "strangers", framed(strangers) + framed(threat) + framed(bad_places));
 }
 
 void master_connector()
@@ -148,6 +164,13 @@ void link_framing()
         sends += frame(std::string(1, static_cast<char>(i)) + "s");
     seed(target, "sends", std::string("\x80\x7f", 2) + sends);
     seed(target, "sends_small_limit", std::string("\x40\x7f", 2) + sends);
+    // In one chunk, so that states wait behind the first write: states of
+    // two keys, a newer one of each, an event that passes them, one that
+    // supersedes a key, then an answer that the state left must precede.
+    std::string waiting;
+    for (const uint8_t how : {0x06, 0x0e, 0x07, 0x04, 0x0f, 0x0d, 0x02, 0x16, 0x44, 0x03, 0x17, 0x4d, 0x42})
+        waiting += frame(std::string(1, static_cast<char>(how)) + "w");
+    seed(target, "states_waiting", std::string("\x80\x7f", 2) + waiting);
 }
 
 void state_file()
@@ -848,6 +871,25 @@ void public_connection()
     client_closes(cached);
     seed(target, "cached", cached.bytes);
 
+    // Answers and states in one write: each answer goes behind the record
+    // registered before it, each SUBSCRIBE_* has an answer of its own; then
+    // a change of a configuration and an exit HubD reports.
+    script_t order(0);
+    push_config(order, nv::APP_SIFTER, 3);
+    push_lexmaps(order, 1);
+    push_update(order, 7);
+    order.client(asks(r::SUBSCRIBE_TO_APPINFO));
+    order.client_bytes(
+        framed(my_appinfo(nv::APP_LINUX_FACE, 1234, 1)) + framed(asks_for(r::GET_CONFIG_REQUEST, nv::APP_SIFTER)) +
+        framed(my_appinfo(nv::APP_LINUX_FACE, 1234, 2)) + framed(asks_for(r::SUBSCRIBE_TO_CONFIG, nv::APP_SIFTER)) +
+        framed(asks_for(r::SUBSCRIBE_TO_CONFIG, nv::APP_SIFTER)) +
+        framed(lexmap_flags(r::SUBSCRIBE_TO_LEXMAP, true, false, false)) +
+        framed(lexmap_flags(r::SUBSCRIBE_TO_LEXMAP, false, true, true)) +
+        framed(my_appinfo(nv::APP_CONSOLE_TOOL, 1235, 1)) + framed(asks(r::SUBSCRIBE_TO_UPDATE)));
+    push_config(order, nv::APP_SIFTER, 4);
+    order.byte(2).byte(2).byte(5).byte(app_index(nv::APP_HUBD)).byte(1);
+    seed(target, "order", order.bytes);
+
     script_t relays(0);
     for (const auto& request : relayed_requests())
         relays.client(request).client(request);
@@ -1070,7 +1112,8 @@ public:
     clients_script_t& close(uint8_t client) { return as(byte(3).byte(client)); }
     clients_script_t& deaf(uint8_t client) { return as(byte(4).byte(client)); }
     // HubD: 0 a configuration (revision, application), 1 the maps (keys),
-    // 2 application information (count, then application and pid each),
+    // 2 application information (count, bit 2 of it for exits, then
+    // application and pid each),
     // 3 incidents (count, pids), 4 statistics (count, then application and
     // pid each), 5 update (time).
     clients_script_t& push(const std::string& values) { return as(byte(5).raw(values)); }
@@ -1118,6 +1161,18 @@ void session_clients()
     for (uint8_t i = 0; i < 12; ++i)
         many.close(static_cast<uint8_t>(i * 5));
     seed(target, "many", many.bytes);
+
+    // A client with four records goes: the exits the pace holds back while
+    // a list waits for the link reach the master together, before the list
+    // without them; the one left goes as the session stops. HubD reports an
+    // exit of its own.
+    clients_script_t exits;
+    exits.connect_public().connect_public().connect_public();
+    exits.request(0, 2).request(0, 4).request(1, 2);
+    exits.request(1, 6, 0, 1).request(1, 6, 2, 1).request(1, 6, 4, 1).request(1, 6, 1, 1).request(2, 6, 6, 1);
+    exits.push(std::string("\x02\x05\x00\x01", 4)).push(std::string("\x04\x02\x00\x01\x01\x02", 6));
+    exits.close(1);
+    seed(target, "exits", exits.bytes);
 }
 
 // --- Line relay: chunk byte, owner byte, then the bytes (0xff, a 16-bit

@@ -2,9 +2,14 @@
 // might send. Each configuration must come out as its signal, in order; the
 // first frame the protocol refuses ends the link with its result code, and
 // a stream that ends cleanly ends it with the peer's close. Each
-// configuration makes the session send lists and a threat, as components
-// that restart with it would: the master must get every threat in order, and
-// each list unless a newer one replaced it while it waited.
+// configuration makes the session send lists, a threat and a list that
+// carries an exit, as components that restart with it would. A list is the
+// state of key 0, a threat an event, a list with an exit an event that
+// supersedes the list waiting: the master must get every threat and every
+// exit in order, each list unless a newer one or an exit replaced it while
+// it waited, and the latest once the session has written all it had to
+// (fuzz::check_sent); each list with the places of its strangers' records as
+// they were sent.
 
 #include <string>
 #include <vector>
@@ -39,25 +44,33 @@ outcome_t expected(const fuzz::framing_t& framing)
 }
 
 // What the session sends, each told apart by a number: a list names it as
-// its one record's pid, a threat as its detection time.
+// its one record's pid, a threat as its detection time. A list with an odd
+// number has its record as a stranger's.
 class reports_t {
 public:
     explicit reports_t(sn_master_connector_t& master) : link(master) {}
 
-    void list()
+    void list(bool carries_exit = false)
     {
         sn_master_connector_t::appinfo_list_t list;
         nv::AppInfo* info = list.Add();
-        info->set_app(nv::APP_SIFTER);
+        info->set_app(nv::APP_LINUX_FACE);
         info->set_pid(static_cast<int32_t>(next));
-        sent.push_back({"list " + std::to_string(next++), true});
-        link.send_appinfo(list);
+        if (carries_exit) {
+            info->set_exit_time(next);
+            info->set_exit_code(nv::EC_LINK_DISCONNECTED);
+            sent.push_back({"list " + std::to_string(next), fuzz::send_kind_t::event, 0});
+        } else {
+            sent.push_back({"list " + std::to_string(next), fuzz::send_kind_t::state, 0});
+        }
+        link.send_appinfo(list, strangers_of(next), carries_exit);
+        ++next;
     }
     void threat()
     {
         nv::FileThreat threat;
         threat.set_detection_time(next);
-        sent.push_back({"threat " + std::to_string(next++), false});
+        sent.push_back({"threat " + std::to_string(next++), fuzz::send_kind_t::event, std::nullopt});
         link.send_threat(std::move(threat));
     }
 
@@ -68,10 +81,16 @@ public:
         for (const auto& body : fuzz::split_frames(stream).bodies) {
             sn::ForkMessage message;
             FUZZ_CHECK(message.ParsePartialFromString(body));
-            if (message.has_appinfo())
-                names.push_back("list " + std::to_string(message.appinfo().appinfo(0).pid()));
-            else
+            if (message.has_appinfo()) {
+                const auto& list = message.appinfo();
+                FUZZ_CHECK(list.appinfo_size() == 1);
+                const auto n = static_cast<uint32_t>(list.appinfo(0).pid());
+                const auto strangers = strangers_of(n);
+                FUZZ_CHECK(std::vector<uint32_t>(list.stranger().begin(), list.stranger().end()) == strangers);
+                names.push_back("list " + std::to_string(n));
+            } else {
                 names.push_back("threat " + std::to_string(message.threat().detection_time()));
+            }
         }
         return names;
     }
@@ -79,6 +98,11 @@ public:
     std::vector<fuzz::sent_t> sent;
 
 private:
+    static std::vector<uint32_t> strangers_of(uint32_t n)
+    {
+        return n % 2 ? std::vector<uint32_t>{0} : std::vector<uint32_t>();
+    }
+
     sn_master_connector_t& link;
     uint32_t next = 1;
 };
@@ -96,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     outcome_t got;
     std::vector<fuzz::sent_t> sent;
     std::string received;
+    bool complete = false;
     {
         boost::asio::io_context io;
         fuzz::peer_t master(io);
@@ -108,8 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             reports.list();
             reports.threat();
             reports.list();
+            reports.list(true);
+            reports.list();
         });
-        master.feed(data, size);
+        // All handled and written while the master still reads: then the
+        // latest list must have arrived too.
+        master.feed_settled(data, size, [&] { complete = got.ends.empty(); });
         sent = reports.sent;
         received = master.received();
     }
@@ -118,6 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(fuzz::is_link_fault(got.ends[0]));
     FUZZ_CHECK(got.ends == want.ends);
     FUZZ_CHECK(got.configs == want.configs);
-    fuzz::check_sent(sent, reports_t::received(received));
+    fuzz::check_sent(sent, reports_t::received(received), complete);
     return 0;
 }

@@ -14,13 +14,16 @@
 // the hubs' changes after them; the relayed replies given to the waiting
 // client by each kind's rule (a client that is not root, a stranger to a
 // session that knows no login's user, has at most four requests of a queued
-// kind at HubD at a time, the next leaving as one is answered). A
-// notification that is the latest state of something (a record of the
-// application list, a configuration, the maps, a statistics record, the
-// update information) may be replaced by a newer one of the same state while
-// it waits, and may go behind what is sent after it; the model keys each such
-// state its own way, and the check takes the client's frames as the link may
-// make them of what the model sent (fuzz::check_frames). A connection that
+// kind at HubD at a time, the next leaving as one is answered). Every
+// reply, and the notification each SUBSCRIBE_* sends at once (one per
+// request where the subscription takes one), is an answer; a change of the
+// latest state of something (a record of the application list, a
+// configuration, the maps, the update information) is a state, which a
+// newer one of the same replaces while it waits; statistics, incidents and
+// a record's exit are events, the exit superseding its record. The model
+// keys each state its own way, and the check takes the client's frames as
+// the link may make them of what the model sent (fuzz::check_frames). A
+// connection that
 // ends reports once, gives back what it registered and gets nothing more;
 // results that come after it has gone are dropped.
 //
@@ -40,7 +43,8 @@
 // pid namespace of its own), then steps of an op byte and its operands:
 //   0  client frame: a 16-bit length and the body
 //   1  client bytes: a length byte and the bytes
-//   2  HubD notification: kind byte and its values
+//   2  HubD notification: kind byte and its values (for the application
+//      information, a count byte whose bit 2 makes each record an exit)
 //   3  HubD answers: which waiting request, and a flags byte (1: error)
 //   4  monitor answers: which waiting request, and a flags byte (1: error)
 //   5  the client closes
@@ -361,10 +365,15 @@ reply_t notification(cursor_t& in)
     }
     case 2: {
         reply_t message = tagged(reply_t::APPINFO_NOTIFICATION);
-        for (int n = in.byte() % 4; n > 0; --n) {
+        const uint8_t count = in.byte();
+        for (int n = count % 4; n > 0; --n) {
             nv::AppInfo* info = message.add_appinfo();
             info->set_app(app_at(in.byte()));
             info->set_pid(in.byte());
+            if (count & 4) {
+                info->set_exit_time(1700000000);
+                info->set_exit_code(nv::EC_OK);
+            }
         }
         return message;
     }
@@ -590,16 +599,36 @@ private:
         return reply;
     }
 
+    // A reply, or what a subscription sends at once: in order, behind the
+    // states waiting.
     void deliver(const reply_t& reply)
     {
         if (!end)
-            client_out.push_back({bytes_of(reply), std::nullopt});
+            client_out.push_back(fuzz::answer_frame(bytes_of(reply)));
+    }
+    // News nobody asked for, which may pass the states waiting; with
+    // `supersedes`, the newest form of that key's state.
+    void deliver_event(const reply_t& reply, std::optional<std::string> supersedes = {})
+    {
+        if (!end)
+            client_out.push_back(fuzz::event_frame(bytes_of(reply), std::move(supersedes)));
     }
     // The latest state of `key`.
     void deliver_state(const reply_t& reply, const std::string& key)
     {
         if (!end)
-            client_out.push_back({bytes_of(reply), key});
+            client_out.push_back(fuzz::state_frame(bytes_of(reply), key));
+    }
+    // A record of the application list: its state, or its exit, which ends
+    // it.
+    void deliver_record(const reply_t& reply)
+    {
+        const nv::AppInfo& info = reply.appinfo(0);
+        const std::string key = record_key("appinfo", info.app(), info.pid());
+        if (info.has_exit_time())
+            deliver_event(reply, key);
+        else
+            deliver_state(reply, key);
     }
     // A record as the hub keys it: front ends by application and pid,
     // everything else by application.
@@ -723,15 +752,16 @@ private:
             break;
         case reply_t::APPINFO_NOTIFICATION:
             if (appinfo_subscribed)
-                deliver_state(change, record_key("appinfo", change.appinfo(0).app(), change.appinfo(0).pid()));
+                deliver_record(change);
             break;
         case reply_t::INCIDENTS_NOTIFICATION:
             if (incidents_subscribed)
-                deliver(change);
+                deliver_event(change);
             break;
         case reply_t::STAT_NOTIFICATION:
+            // Counts over a period: each one goes.
             if (stat_subscribed)
-                deliver_state(change, record_key("stat", change.stat(0).app(), change.stat(0).pid()));
+                deliver_event(change);
             break;
         case reply_t::UPDATE_NOTIFICATION:
             if (update_subscribed)
@@ -798,11 +828,12 @@ private:
             if (!sn_app_has_config(m.app()))
                 return refuse(nv::EC_INVALID_ARGUMENT);
             config_apps.insert(m.app());
+            // Its answer, for every request, repeated or not.
             if (const nv::AppConfig* config = store.config(m.app())) {
                 reply_t reply = tagged(reply_t::CONFIG_NOTIFICATION);
                 reply.set_config_revision(store.config_revision(m.app()));
                 *reply.mutable_config() = *config;
-                deliver_state(reply, config_key(m.app()));
+                deliver(reply);
             }
             break;
         case request_t::GET_LEXMAP_REQUEST:
@@ -814,7 +845,7 @@ private:
             lexmap_subscribed = true;
             lexmap_flags = {m.active(), m.hardcoded(), m.master()};
             if (maps_cached())
-                deliver_state(maps(reply_t::LEXMAP_NOTIFICATION, m.active(), m.hardcoded(), m.master()), "maps");
+                deliver(maps(reply_t::LEXMAP_NOTIFICATION, m.active(), m.hardcoded(), m.master()));
             break;
         case request_t::SUBSCRIBE_TO_APPINFO:
             if (!std::exchange(appinfo_subscribed, true)) {
@@ -849,7 +880,7 @@ private:
             if (!std::exchange(update_subscribed, true) && store.update_info()) {
                 reply_t reply = tagged(reply_t::UPDATE_NOTIFICATION);
                 *reply.mutable_update_info() = *store.update_info();
-                deliver_state(reply, "update");
+                deliver(reply);
             }
             break;
         default: {
@@ -937,7 +968,7 @@ private:
         reply_t reply = tagged(reply_t::APPINFO_NOTIFICATION);
         *reply.add_appinfo() = info;
         if (appinfo_subscribed)
-            deliver_state(reply, record_key("appinfo", info.app(), info.pid()));
+            deliver_record(reply);
     }
 
     const sn_store_t& store;

@@ -9,10 +9,9 @@
 // of the store and of the session's own application information after
 // them, its answers and refusals, a relayed reply shared by every client
 // waiting for it), the requests relayed to HubD, the lists of the session's
-// own application information sent to the master (state: the master gets
-// the latest, and of the others those that did not wait for the link, in
-// order), and which clients end
-// with what result code: each end writes the root's one line for it, and
+// own application information sent to the master (check_lists: the latest,
+// and every exit in the first list that goes after it), and which clients
+// end with what result code: each end writes the root's one line for it, and
 // the registrations it still holds leave the session's list then: an entry
 // is held by the client that registered it last, and another client's end
 // leaves it alone. Nothing reaches a client after it has gone, and at the
@@ -20,12 +19,14 @@
 // its work directory behind. A registration with a field no schema names,
 // at any depth, ends its client with 24. The clients are root here, so the
 // per-user quotas do not apply, and the session's budget (128 MiB) is out of
-// reach of a dozen clients: the user sockets' tests show both. A
-// notification that is the latest state of something (a record of the
-// list, a configuration, the maps, a statistics record, the update
-// information) may be replaced by a newer one of the same while it waits,
-// and may go behind what is sent after it: the check takes a client's
-// frames as its link may make them of what the model sent.
+// reach of a dozen clients: the user sockets' tests show both. Every reply,
+// and the notification each SUBSCRIBE_* sends at once (one per request
+// where the subscription takes one), is an answer; a change of the latest
+// state of something (a record of the list, a configuration, the maps, the
+// update information) is a state, which a newer one of the same replaces
+// while it waits; statistics, incidents and a record's exit are events, the
+// exit superseding its record. The check takes a client's frames as its
+// link may make them of what the model sent (fuzz::check_frames).
 //
 // Input: steps of an op byte and its operands:
 //   0  a client connects to ".public"
@@ -33,7 +34,9 @@
 //   2  a client sends a request: which client, which request, its values
 //   3  a client closes: which client
 //   4  a client stops reading for good: which client
-//   5  HubD pushes a notification: kind byte and its values
+//   5  HubD pushes a notification: kind byte and its values (for the
+//      application information, a count byte whose bit 2 makes each record
+//      an exit)
 //   6  HubD answers: which waiting request, and a flags byte (1: error)
 
 #include <algorithm>
@@ -75,6 +78,8 @@ using reply_t = nv::Hubd2PublicMessage;
 using admin_request_t = nv::Admin2HubdMessage;
 using admin_reply_t = nv::Hubd2AdminMessage;
 using fuzz::cursor_t;
+
+using appinfo_list_t = google::protobuf::RepeatedPtrField<nv::AppInfo>;
 
 constexpr size_t max_steps = 128;
 constexpr size_t max_clients = 12;
@@ -209,7 +214,8 @@ class model_t {
 public:
     std::vector<client_t> clients;
     std::vector<std::string> hubd_out;
-    std::vector<std::string> master_out;
+    // The session's lists as its hub announced them in this step.
+    std::vector<appinfo_list_t> master_out;
     std::multiset<std::string> ends; // the texts of the root's lines
 
     void begin_step()
@@ -233,18 +239,19 @@ public:
             if (!sn_app_has_config(m.app()))
                 return finish(index, nv::make_error_code(nv::EC_INVALID_ARGUMENT));
             c.config_apps.insert(m.app());
+            // Its answer, for every request, repeated or not.
             if (const auto found = configs.find(m.app()); found != configs.end()) {
                 reply_t reply = tagged<reply_t>(reply_t::CONFIG_NOTIFICATION);
                 reply.set_config_revision(found->second.first);
                 *reply.mutable_config() = found->second.second;
-                deliver_state(c, reply, config_key(m.app()));
+                deliver(c, reply);
             }
             break;
         case request_t::SUBSCRIBE_TO_LEXMAP:
             c.lexmap_subscribed = true;
             c.lexmap_flags = {m.active(), m.hardcoded(), m.master()};
             if (maps)
-                deliver_state(c, maps_reply(reply_t::LEXMAP_NOTIFICATION, c.lexmap_flags), "maps");
+                deliver(c, maps_reply(reply_t::LEXMAP_NOTIFICATION, c.lexmap_flags));
             break;
         case request_t::SUBSCRIBE_TO_APPINFO:
             if (!std::exchange(c.appinfo_subscribed, true)) {
@@ -263,7 +270,7 @@ public:
             if (!std::exchange(c.update_subscribed, true) && update) {
                 reply_t reply = tagged<reply_t>(reply_t::UPDATE_NOTIFICATION);
                 *reply.mutable_update_info() = *update;
-                deliver_state(c, reply, "update");
+                deliver(c, reply);
             }
             break;
         case request_t::MY_APPINFO_NOTIFICATION: {
@@ -404,7 +411,7 @@ public:
     {
         for (auto& c : clients)
             if (c.incidents_subscribed)
-                deliver(c, pushed);
+                deliver_event(c, pushed);
     }
 
     void stat(const std::vector<nv::AppStat>& entries)
@@ -414,9 +421,10 @@ public:
                 continue;
             reply_t reply = tagged<reply_t>(reply_t::STAT_NOTIFICATION);
             *reply.add_stat() = entry;
+            // Counts over a period: each one goes.
             for (auto& c : clients)
                 if (c.stat_subscribed)
-                    deliver_state(c, reply, record_key("stat", entry.app(), entry.pid()));
+                    deliver_event(c, reply);
         }
     }
 
@@ -455,18 +463,26 @@ public:
     const std::vector<nv::AppInfo>& own_entries() const { return own; }
 
 private:
+    // A reply, or what a subscription sends at once: in order, behind the
+    // states waiting.
     template <class Reply> void deliver(client_t& c, const Reply& reply)
     {
-        if (!c.open)
-            return;
-        c.out.push_back({bytes_of(reply), std::nullopt});
+        if (c.open)
+            c.out.push_back(fuzz::answer_frame(bytes_of(reply)));
+    }
+    // News nobody asked for, which may pass the states waiting; with
+    // `supersedes`, the newest form of that key's state.
+    void deliver_event(client_t& c, const reply_t& reply, std::optional<std::string> supersedes = {})
+    {
+        if (c.open)
+            c.out.push_back(fuzz::event_frame(bytes_of(reply), std::move(supersedes)));
     }
     // A notification that is the latest state of `key`: a newer one takes
     // its place while it waits.
     void deliver_state(client_t& c, const reply_t& reply, const std::string& key)
     {
         if (c.open)
-            c.out.push_back({bytes_of(reply), key});
+            c.out.push_back(fuzz::state_frame(bytes_of(reply), key));
     }
     // A record as the hub keys it: front ends by application and pid,
     // everything else by application.
@@ -500,18 +516,25 @@ private:
     {
         reply_t reply = tagged<reply_t>(reply_t::APPINFO_NOTIFICATION);
         *reply.add_appinfo() = info;
-        for (auto& c : clients)
-            if (c.appinfo_subscribed)
-                deliver_state(c, reply, record_key("appinfo", info.app(), info.pid()));
+        const std::string key = record_key("appinfo", info.app(), info.pid());
+        // An exit ends its record: an event, which drops the record's state
+        // that waits.
+        for (auto& c : clients) {
+            if (!c.appinfo_subscribed)
+                continue;
+            if (info.has_exit_time())
+                deliver_event(c, reply, key);
+            else
+                deliver_state(c, reply, key);
+        }
     }
 
     void tell_master(const std::vector<nv::AppInfo>& list)
     {
-        sn::ForkMessage message;
-        message.mutable_appinfo();
+        appinfo_list_t announced;
         for (const auto& entry : list)
-            *message.mutable_appinfo()->add_appinfo() = entry;
-        master_out.push_back(bytes_of(message));
+            *announced.Add() = entry;
+        master_out.push_back(std::move(announced));
     }
 
     // The session keeps one entry per front end and pid: a new one is
@@ -575,6 +598,105 @@ private:
     std::deque<size_t> glint_waiters;
     std::vector<relay_t> waiting_at_hubd;
 };
+
+// --- The lists to the master ---
+
+// A record's key in the session's list: its application, and its pid for
+// front ends.
+std::pair<uint32_t, int32_t> list_key(const nv::AppInfo& info)
+{
+    return {static_cast<uint32_t>(info.app()), sn_app_is_frontend(info.app()) ? info.pid() : 0};
+}
+
+std::string show_list(const appinfo_list_t& list)
+{
+    nv::Hubd2PublicMessage shown;
+    *shown.mutable_appinfo() = list;
+    return shown.ShortDebugString();
+}
+
+// Stops the run unless the lists the master got in a step are what the
+// session may make of those its hub announced in it. The pace sends the
+// latest and lets a list between go unsent, and a list may wait for the link
+// and be replaced there; but an exit (a list that carries a record's end)
+// is a record of work done: it reaches the master in the first list that
+// goes after it, either in the list that announced it or, when that one was
+// held back, in a later one with every exit held back in its record's place,
+// or after the rest when its record has left the list; that one goes first,
+// then the list itself. The master gets the lists in the order they were
+// announced, and the latest last: the link to the master never fails here,
+// and a step ends with all written.
+void check_lists(const std::vector<appinfo_list_t>& got, const std::vector<appinfo_list_t>& announced)
+{
+    auto fault = [&](const std::string& why) {
+        std::fprintf(stderr, "lists to the master: %s\nannounced:\n", why.c_str());
+        for (const auto& list : announced)
+            std::fprintf(stderr, "  %s\n", show_list(list).c_str());
+        std::fprintf(stderr, "received:\n");
+        for (const auto& list : got)
+            std::fprintf(stderr, "  %s\n", show_list(list).c_str());
+        FUZZ_CHECK(!"the lists to the master are not what the session may send");
+    };
+    auto same = [](const appinfo_list_t& a, const appinfo_list_t& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+                   return bytes_of(x) == bytes_of(y);
+               });
+    };
+    // The exits each announced list carries, and whether one has arrived.
+    std::vector<std::vector<nv::AppInfo>> exits(announced.size());
+    for (size_t k = 0; k < announced.size(); ++k)
+        for (const auto& info : announced[k])
+            if (info.has_exit_time())
+                exits[k].push_back(info);
+    size_t carried = 0; // the exits of the lists before this one have arrived
+    size_t from = 0;    // the first announced list the next received may be
+    for (const auto& list : got) {
+        size_t base = announced.size();
+        bool exact = false;
+        for (size_t j = from; j < announced.size() && base == announced.size(); ++j) {
+            if (same(list, announced[j])) {
+                // None of the exits before it left out.
+                for (size_t k = carried; k < j; ++k)
+                    if (!exits[k].empty())
+                        fault("an exit announced before " + show_list(list) + " never arrived");
+                base = j;
+                exact = true;
+                break;
+            }
+            // The list with every exit held back since the last that went.
+            std::map<std::pair<uint32_t, int32_t>, nv::AppInfo> held;
+            for (size_t k = carried; k <= j; ++k)
+                for (const auto& info : exits[k])
+                    held[list_key(info)] = info;
+            if (held.empty())
+                continue;
+            appinfo_list_t with_exits = announced[j];
+            std::set<std::pair<uint32_t, int32_t>> placed;
+            for (auto& info : with_exits) {
+                const auto found = held.find(list_key(info));
+                if (found != held.end()) {
+                    info = found->second;
+                    placed.insert(found->first);
+                }
+            }
+            for (const auto& [key, info] : held)
+                if (!placed.count(key))
+                    *with_exits.Add() = info;
+            if (same(list, with_exits))
+                base = j;
+        }
+        if (base == announced.size())
+            fault(show_list(list) + " was never announced there, nor is it a list with the exits held back");
+        carried = base + 1;
+        // A list with the exits goes before the list itself.
+        from = exact ? base + 1 : base;
+    }
+    if (announced.empty() ? !got.empty() : got.empty() || !same(got.back(), announced.back()))
+        fault("the latest list is not the last to arrive");
+    for (size_t k = carried; k < announced.size(); ++k)
+        if (!exits[k].empty())
+            fault("an exit never arrived");
+}
 
 // --- The run ---
 
@@ -803,10 +925,15 @@ private:
         case 2: {
             message.set_tag(reply_t::APPINFO_NOTIFICATION);
             std::vector<nv::AppInfo> entries;
-            for (int n = in.byte() % 4; n > 0; --n) {
+            const uint8_t count = in.byte();
+            for (int n = count % 4; n > 0; --n) {
                 nv::AppInfo info;
                 info.set_app(pick(info_apps, in.byte()));
                 info.set_pid(in.byte());
+                if (count & 4) {
+                    info.set_exit_time(1);
+                    info.set_exit_code(nv::EC_OK);
+                }
                 entries.push_back(info);
                 *message.add_appinfo() = info;
             }
@@ -884,23 +1011,17 @@ private:
             FUZZ_CHECK(c.end->ended() == !c.open);
         }
         fuzz::check_same<request_t>(fuzz::reparsed<request_t>(hubd->frames()), model.hubd_out, "requests to HubD");
-        std::vector<std::string> lists;
+        std::vector<appinfo_list_t> lists;
         for (const auto& body : master_end->frames()) {
             sn::ForkMessage message;
-            FUZZ_CHECK(message.ParseFromString(body));
+            FUZZ_CHECK(message.ParseFromString(body) && message.has_appinfo());
+            // The clients are root's, no stranger's, where the target runs
+            // as root.
+            FUZZ_CHECK(::geteuid() != 0 || message.appinfo().stranger_size() == 0);
             unstamp(*message.mutable_appinfo()->mutable_appinfo());
-            lists.push_back(bytes_of(message));
+            lists.push_back(std::move(*message.mutable_appinfo()->mutable_appinfo()));
         }
-        // Lists the model sent in this step, in order, some left out; the
-        // latest among them.
-        size_t matched = 0;
-        for (const auto& list : model.master_out)
-            if (matched < lists.size() && lists[matched] == list)
-                ++matched;
-        const bool latest =
-            model.master_out.empty() ? lists.empty() : !lists.empty() && lists.back() == model.master_out.back();
-        if (matched != lists.size() || !latest)
-            fuzz::check_same<sn::ForkMessage>(lists, model.master_out, "lists to the master");
+        check_lists(lists, model.master_out);
         // One line of the root for each client that ended, none for those
         // the session stops.
         const std::multiset<std::string> texts(root_lines.begin(), root_lines.end());
