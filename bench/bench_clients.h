@@ -56,24 +56,39 @@ inline void sleep_ms(long ms)
     }
 }
 
-// CPU seconds a process has used, user and system (fields 14 and 15 of
-// /proc/PID/stat); 0 when it is gone.
-inline double cpu_seconds(pid_t pid)
+// The fields of /proc/PID/stat from field 3 (the state) on; empty when
+// the process is gone.
+inline std::vector<std::string> stat_fields(pid_t pid)
 {
     const std::string stat = nv_test::read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
     std::vector<std::string> fields;
-    for (size_t at = close + 2; at < stat.size() && fields.size() < 13;) {
+    if (close == std::string::npos)
+        return fields;
+    for (size_t at = close + 2; at < stat.size();) {
         const size_t end = std::min(stat.find(' ', at), stat.size());
         fields.push_back(stat.substr(at, end - at));
         at = end + 1;
     }
+    return fields;
+}
+
+// CPU seconds a process has used, user and system (fields 14 and 15); 0
+// when it is gone.
+inline double cpu_seconds(pid_t pid)
+{
+    const std::vector<std::string> fields = stat_fields(pid);
     if (fields.size() < 13)
         return 0;
     return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
            static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The minor page faults a process has taken (field 10); 0 when it is gone.
+inline uint64_t minor_faults(pid_t pid)
+{
+    const std::vector<std::string> fields = stat_fields(pid);
+    return fields.size() < 8 ? 0 : std::stoull(fields[7]);
 }
 
 // --- Sockets with deadlines ---

@@ -23,7 +23,9 @@
 // 3. OPEN_SESSION_REQUEST to its response, with the sessions filled and the
 //    churn of 2 going on, against the same with the sessions and no
 //    strangers; each OPEN's session is closed again, so that every OPEN finds
-//    the same sessions. Medians. Goal: at most 2x.
+//    the same sessions. Medians. Goal: at most 2x. Beside it, not a goal: the
+//    OPEN with the sessions filled and no churn, and what the master spent
+//    from each request to its answer (CPU, minor page faults).
 //
 // Every wait has a deadline; what does not come in time is reported as a
 // figure. Run as root:
@@ -592,7 +594,16 @@ struct busy_t {
     double wall_s = 0;
     double master = 0;   // share of one CPU
     double sessions = 0; // all session processes together, in CPUs
+    double master_faults = 0; // minor page faults a second
     traffic_t traffic;
+};
+
+// OPENs: each one's time to its answer, and what the master spent from the
+// request to the answer, CPU (ms, to the clock tick) and minor page faults.
+struct opens_t {
+    std::vector<double> ms;
+    std::vector<double> master_cpu_ms;
+    std::vector<double> master_faults;
 };
 
 class rig_t {
@@ -738,6 +749,7 @@ public:
             return sum;
         };
         const double master_before = cpu_seconds(master());
+        const uint64_t faults_before = minor_faults(master());
         const double sessions_before = sessions_cpu();
         const auto begin = clock_type::now();
         end->mark();
@@ -746,6 +758,7 @@ public:
         result.wall_s = ms_between(begin, clock_type::now()) / 1000;
         result.master = (cpu_seconds(master()) - master_before) / result.wall_s;
         result.sessions = (sessions_cpu() - sessions_before) / result.wall_s;
+        result.master_faults = static_cast<double>(minor_faults(master()) - faults_before) / result.wall_s;
         result.traffic = end->traffic();
         return result;
     }
@@ -765,16 +778,20 @@ public:
     long holder_closed() const { return holders ? holders->total(held_closed) : 0; }
 
     // OPENs of new logins, each closed again after its answer.
-    std::vector<double> opens(int count)
+    opens_t opens(int count)
     {
-        std::vector<double> ms;
+        opens_t result;
         for (int i = 0; i < count; ++i) {
             auto login = std::make_unique<login_process_t>(login_uid);
+            const double cpu_before = cpu_seconds(master());
+            const uint64_t faults_before = minor_faults(master());
             const auto opened = end->ask(test_hubd::open_request(login->pid()),
                                          nv::Session2HubdMessage::OPEN_SESSION_RESPONSE);
+            result.master_cpu_ms.push_back(1000 * (cpu_seconds(master()) - cpu_before));
+            result.master_faults.push_back(static_cast<double>(minor_faults(master()) - faults_before));
             if (opened.second.has_error() && opened.second.error().code() != nv::EC_OK)
                 fail("a probe's OPEN was refused");
-            ms.push_back(opened.first);
+            result.ms.push_back(opened.first);
             const auto closed = end->ask(test_hubd::close_request(login->pid()),
                                          nv::Session2HubdMessage::CLOSE_SESSION_RESPONSE);
             if (closed.second.has_error() && closed.second.error().code() != nv::EC_OK)
@@ -783,7 +800,7 @@ public:
             // Each OPEN at another point of the report's pace.
             end->drain(milliseconds(400 + 173 * (i % 6)));
         }
-        return ms;
+        return result;
     }
 
     long missing() const { return end->missing(); }
@@ -873,19 +890,20 @@ void print_reaches(const char* phase, const std::vector<reach_t>& results)
 
 void print_busy(const char* phase, const busy_t& busy)
 {
-    std::printf("  %-28s master %.1f %%, session processes %.2f CPUs; %ld reports in %.1f s (%.1f MB/s, largest "
-                "%.2f MB)\n",
-                phase, 100 * busy.master, busy.sessions, busy.traffic.reports, busy.wall_s,
+    std::printf("  %-28s master %.1f %% (%.0f minor faults a second), session processes %.2f CPUs; %ld reports in "
+                "%.1f s (%.1f MB/s, largest %.2f MB)\n",
+                phase, 100 * busy.master, busy.master_faults, busy.sessions, busy.traffic.reports, busy.wall_s,
                 static_cast<double>(busy.traffic.bytes) / 1e6 / busy.wall_s,
                 static_cast<double>(busy.traffic.largest) / 1e6);
 }
 
-void print_opens(const char* phase, const std::vector<double>& ms)
+void print_opens(const char* phase, const opens_t& opens)
 {
     std::printf("  %-28s", phase);
-    for (const double value : ms)
+    for (const double value : opens.ms)
         std::printf(" %.1f", value);
-    std::printf(" ms; median %.1f\n", median(ms));
+    std::printf(" ms; median %.1f; the master until the answer, medians: CPU %.0f ms, %.0f minor faults\n",
+                median(opens.ms), median(opens.master_cpu_ms), median(opens.master_faults));
 }
 
 arguments_t parse(int argc, char** argv)
@@ -936,7 +954,7 @@ bool run(const arguments_t& arguments)
     rig.open_sessions(arguments.sessions);
 
     std::vector<reach_t> reach_quiet, reach_filled, reach_churn;
-    std::vector<double> open_quiet, open_churn;
+    opens_t open_quiet, open_filled, open_churn;
     busy_t busy_filled, busy_churn;
     if (goal1) {
         reach_quiet = rig.reach_all();
@@ -954,6 +972,12 @@ bool run(const arguments_t& arguments)
     if (goal2) {
         busy_filled = rig.busy(busy_window);
         print_busy("filled, no churn:", busy_filled);
+    }
+    if (goal3) {
+        // Not a goal: tells the cost of the filled lists from that of the
+        // churn.
+        open_filled = rig.opens(open_probes);
+        print_opens("OPEN, filled, no churn:", open_filled);
     }
     rig.start_churn();
     const long changes_before = rig.churn_changes_sent();
@@ -1008,8 +1032,8 @@ bool run(const arguments_t& arguments)
         met_all = met_all && met;
     }
     if (goal3) {
-        const double reference = median(open_quiet);
-        const double measured = median(open_churn);
+        const double reference = median(open_quiet.ms);
+        const double measured = median(open_churn.ms);
         const bool met = measured <= open_goal_ratio * reference;
         std::printf("%-44s %14s %14s %8.1fx %14s  %s\n", "3. OPEN to its answer, median", ms_text(reference).c_str(),
                     ms_text(measured).c_str(), reference > 0 ? measured / reference : 0.0, "<= 2x", verdict(met));
