@@ -24,8 +24,9 @@
 //    churn of 2 going on, against the same with the sessions and no
 //    strangers; each OPEN's session is closed again, so that every OPEN finds
 //    the same sessions. Medians. Goal: at most 2x. Beside it, not a goal: the
-//    OPEN with the sessions filled and no churn, and what the master spent
-//    from each request to its answer (CPU, minor page faults).
+//    OPEN with the sessions filled and no churn, what the master spent from
+//    each request to its answer (CPU, minor page faults), and what a page
+//    written after a fork costs a plain process on this machine.
 //
 // Every wait has a deadline; what does not come in time is reported as a
 // figure. Run as root:
@@ -847,6 +848,41 @@ private:
     std::unique_ptr<crew_t> churner;
 };
 
+// --- The machine ---
+
+struct cow_state_t {
+    std::atomic<int> done{0};
+    double us_per_page = -1;
+};
+
+// What a page written after a fork costs a plain process on this machine:
+// a process with `bytes` of heap forks a child that only waits, and then
+// writes one byte of each page. The master pays this for every page it
+// writes after each fork of a session process (which keeps its pages).
+double page_after_fork_us(size_t bytes)
+{
+    shared_t<cow_state_t> shared;
+    child_t process(0, [&] {
+        std::vector<char> heap(bytes, 1);
+        child_t sharer(0, [] {
+            for (;;)
+                ::pause();
+        });
+        const auto begin = clock_type::now();
+        for (size_t i = 0; i < bytes; i += 4096)
+            heap[i] = 2;
+        const double ms = ms_between(begin, clock_type::now());
+        shared->us_per_page = 1000 * ms / static_cast<double>(bytes / 4096);
+        set_and_wake(shared->done, 1);
+        for (;;)
+            ::pause();
+    });
+    const auto deadline = clock_type::now() + step_deadline;
+    while (shared->done.load() == 0 && process.running() && clock_type::now() < deadline)
+        wait_while(shared->done, 0);
+    return shared->us_per_page;
+}
+
 // --- Figures ---
 
 double median(std::vector<double> values)
@@ -1002,6 +1038,11 @@ bool run(const arguments_t& arguments)
                 "%ld; the daemon wrote %zu log lines; master and sessions %s\n",
                 static_cast<double>(changes) / churn_s, rig.churn_failures(), rig.holder_closed(), rig.log_lines(),
                 rig.all_alive() ? "alive" : "NOT ALL ALIVE");
+    if (goal3) {
+        constexpr size_t heap = 64 << 20;
+        std::printf("  this machine: a page written after a fork costs %.1f us (a plain process, %zu MiB of heap)\n",
+                    page_after_fork_us(heap), heap >> 20);
+    }
 
     bool met_all = true;
     std::printf("\n%-44s %14s %14s %9s %14s  %s\n", "", "reference", "measured", "ratio", "goal", "");
