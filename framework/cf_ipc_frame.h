@@ -4,6 +4,7 @@
 // however many links send it. The bytes never change once built.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <google/protobuf/message_lite.h>
@@ -19,6 +20,11 @@ public:
     // frame when it is sent.
     static std::shared_ptr<const cf_ipc_frame_t> make(const google::protobuf::MessageLite& message,
                                                       uint64_t max_size = cf_max_message_size);
+    // The frame of a body of `body_size` bytes that `write` puts at the
+    // address it is given, as a serializer of that message would. Throws
+    // as above for a body above `max_size`.
+    static std::shared_ptr<const cf_ipc_frame_t>
+    make(uint64_t body_size, const std::function<void(uint8_t* body)>& write, uint64_t max_size = cf_max_message_size);
 
     cf_ipc_frame_t(const cf_ipc_frame_t&) = delete;
     cf_ipc_frame_t& operator=(const cf_ipc_frame_t&) = delete;
@@ -29,8 +35,18 @@ public:
     uint32_t body_size() const { return body; }
 
 private:
+    // A large frame lives in pages of its own, which go back whole with it:
+    // a process that forks and goes on building frames (the master's
+    // report) writes into no page it shares with its children, which would
+    // cost it a copy of each.
+    static constexpr uint64_t own_pages_from = 64 << 10; // bytes
+    struct release_t {
+        uint64_t mapped; // bytes mapped; 0 for an array of the allocator's
+        void operator()(char* bytes) const;
+    };
+
     explicit cf_ipc_frame_t(uint32_t body_size);
 
     const uint32_t body;
-    const std::unique_ptr<char[]> bytes;
+    const std::unique_ptr<char, release_t> bytes;
 };

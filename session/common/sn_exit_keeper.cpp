@@ -1,7 +1,5 @@
 #include "sn_exit_keeper.h"
 
-#include <set>
-
 #include "sn_app_kinds.h"
 
 sn_exit_keeper_t::key_t sn_exit_keeper_t::key_of(const nv::AppInfo& info)
@@ -22,69 +20,17 @@ bool sn_exit_keeper_t::unsent_exit(const nv::AppInfo& info) const
     return sent == sent_exits.end() || !(sent->second == stamp_of(info));
 }
 
-void sn_exit_keeper_t::announced(const list_t& list)
+void sn_exit_keeper_t::keep(const nv::AppInfo& exit)
 {
-    for (const nv::AppInfo& info : list) {
-        if (unsent_exit(info))
-            kept[key_of(info)] = info;
-    }
-}
-
-sn_exit_keeper_t::send_t sn_exit_keeper_t::how(const list_t& latest) const
-{
-    if (kept.empty())
-        return send_t::state;
-    size_t carried = 0;
-    for (const nv::AppInfo& info : latest) {
-        if (!info.has_exit_time())
-            continue;
-        const auto found = kept.find(key_of(info));
-        if (found != kept.end() && stamp_of(found->second) == stamp_of(info))
-            ++carried;
-    }
-    return carried == kept.size() ? send_t::event : send_t::exits_first;
+    nv::AppInfo& kept_exit = kept[key_of(exit)] = exit;
+    // A list that refers to it sends it with its size cached.
+    kept_exit.ByteSizeLong();
 }
 
 sn_exit_keeper_t::list_t sn_exit_keeper_t::with_exits(const list_t& latest) const
 {
-    list_t list = latest;
-    std::set<key_t> placed;
-    for (nv::AppInfo& info : list) {
-        const auto found = kept.find(key_of(info));
-        if (found == kept.end())
-            continue;
-        info = found->second;
-        placed.insert(found->first);
-    }
-    for (const auto& [key, exit] : kept) {
-        if (!placed.count(key))
-            *list.Add() = exit;
-    }
+    list_t list;
+    for (const nv::AppInfo* info : with_exits_of(latest))
+        *list.Add() = *info;
     return list;
-}
-
-void sn_exit_keeper_t::sent(const list_t& latest)
-{
-    // Written only when something changed: the master keeps one keeper in
-    // each session's record, whose pages its forks since share.
-    if (!kept.empty())
-        kept.clear();
-    size_t same = 0;
-    bool changed = false;
-    for (const nv::AppInfo& info : latest) {
-        if (!info.has_exit_time())
-            continue;
-        if (unsent_exit(info)) {
-            changed = true;
-            break;
-        }
-        ++same;
-    }
-    if (!changed && same == sent_exits.size())
-        return;
-    sent_exits.clear();
-    for (const nv::AppInfo& info : latest) {
-        if (info.has_exit_time())
-            sent_exits[key_of(info)] = stamp_of(info);
-    }
 }
