@@ -569,6 +569,24 @@ std::vector<relay_row_t> relay_rows()
     };
 }
 
+// The names of the queued kinds' relay rows; a row by its name below.
+const char* const queued_kinds[] = {"set_config with a token",
+                                    "start_glint",
+                                    "stop_glint without a token",
+                                    "start_sluice",
+                                    "stop_sluice with an empty token",
+                                    "set_lexmap",
+                                    "start_update with its origin",
+                                    "stop_update",
+                                    "check_token",
+                                    "revoke_token"};
+
+relay_row_t relay_row(const std::string& name)
+{
+    const auto rows = relay_rows();
+    return *std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.name == name; });
+}
+
 TEST(PublicRelays, EachKindSendsItsRequestAndHandsOverItsReply)
 {
     for (const auto& row : relay_rows()) {
@@ -653,13 +671,9 @@ TEST_F(PublicConnector, AWaiterAskingAgainFromItsCallbackSendsANewRequest)
 // Queued kinds: one request per call; replies answer the oldest first.
 TEST(PublicRelays, QueuedKindsAnswerTheOldestCallerFirst)
 {
-    for (const char* kind : {"set_config with a token", "start_glint", "stop_glint without a token", "start_sluice",
-                             "stop_sluice with an empty token", "set_lexmap", "start_update with its origin",
-                             "stop_update", "check_token", "revoke_token"}) {
+    for (const char* kind : queued_kinds) {
         SCOPED_TRACE(kind);
-        const auto rows = relay_rows();
-        const auto& row =
-            *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == std::string(kind); });
+        const relay_row_t row = relay_row(kind);
         rig_t rig;
         std::vector<std::string> got;
         row.call(*rig.connector, recorder_t{&got, "first"});
@@ -1161,21 +1175,17 @@ TEST(PublicFairQueue, TrustedFirstThenStrangersInTurnByUid)
     }
 }
 
-// HubD answers an in-turn kind one request at a time, slowly on purpose for
-// a password. However many requests strangers queued first, root's, the
-// login's user's and the components' go right after the one at HubD, which
-// keeps its place; then the strangers' go one uid at a time.
-TEST(PublicRelays, InTurnKindsSendTheTrustedNextAndStrangersInTurnByUid)
+// An in-turn kind, its requests told apart by a label.
+struct in_turn_row_t {
+    const char* name;
+    std::function<void(sn_public_connector_t&, const sn_holder_t&, const std::string& label, const recorder_t&)> call;
+    std::function<std::string(const request_t&)> label; // of a request HubD received
+    message_t answer;
+};
+
+std::vector<in_turn_row_t> in_turn_rows()
 {
-    const uid_t login = 1000;
-    struct row_t {
-        const char* name;
-        std::function<void(sn_public_connector_t&, const sn_holder_t&, const std::string& label, const recorder_t&)>
-            call;
-        std::function<std::string(const request_t&)> label; // of a request HubD received
-        message_t answer;
-    };
-    const std::vector<row_t> rows{
+    return {
         {"connect_to_cx",
          [](auto& c, const sn_holder_t& h, const std::string& label, const recorder_t& r) {
              nv::CXConnection settings;
@@ -1200,6 +1210,15 @@ TEST(PublicRelays, InTurnKindsSendTheTrustedNextAndStrangersInTurnByUid)
          [](const request_t& m) { return m.auth().user(); },
          answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("issued"); })},
     };
+}
+
+// HubD answers an in-turn kind one request at a time, slowly on purpose for
+// a password. However many requests strangers queued first, root's, the
+// login's user's and the components' go right after the one at HubD, which
+// keeps its place; then the strangers' go one uid at a time.
+TEST(PublicRelays, InTurnKindsSendTheTrustedNextAndStrangersInTurnByUid)
+{
+    const uid_t login = 1000;
     const std::vector<std::pair<std::string, sn_holder_t>> callers{
         {"a1", sn_holder_t::client(2001, &login)},
         {"a2", sn_holder_t::client(2001, &login)},
@@ -1211,7 +1230,7 @@ TEST(PublicRelays, InTurnKindsSendTheTrustedNextAndStrangersInTurnByUid)
         {"prober", sn_holder_t::component()},
     };
     const std::vector<std::string> order{"a1", "user", "root", "prober", "a2", "b1", "a3", "b2"};
-    for (const auto& row : rows) {
+    for (const auto& row : in_turn_rows()) {
         SCOPED_TRACE(row.name);
         rig_t rig;
         std::vector<std::string> got;
@@ -1263,13 +1282,9 @@ TEST(PublicRelays, QueuedKindsSendTheTrustedAtOnceAndAFewStrangersAtATime)
     const std::vector<std::string> order{"a1", "a2", "a3", "a4", "root", "user", "prober", "b1", "a5", "b2", "a6"};
     const size_t at_once = 7;
     ASSERT_EQ(sn_public_connector_t::max_strangers_at_hubd, 4u);
-    for (const char* kind : {"set_config with a token", "start_glint", "stop_glint without a token", "start_sluice",
-                             "stop_sluice with an empty token", "set_lexmap", "start_update with its origin",
-                             "stop_update", "check_token", "revoke_token"}) {
+    for (const char* kind : queued_kinds) {
         SCOPED_TRACE(kind);
-        const auto rows = relay_rows();
-        const auto& row =
-            *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == std::string(kind); });
+        const relay_row_t row = relay_row(kind);
         rig_t rig;
         std::vector<std::string> got;
         for (const auto& [label, holder] : callers)
