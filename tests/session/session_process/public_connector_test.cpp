@@ -80,10 +80,12 @@ std::string describe(const nv::TokenPassport& passport)
     return passport.has_pid() ? "passport " + std::to_string(passport.pid()) : "no passport";
 }
 
-// A callback of any relay that records its arguments after `prefix`.
+// A callback of any relay that records its arguments after `prefix`, and
+// keeps `kept` for as long as it exists.
 struct recorder_t {
     std::vector<std::string>* got;
     std::string prefix;
+    std::shared_ptr<const void> kept{};
     template <class... Args> void operator()(const Args&... args) const
     {
         std::string line = prefix;
@@ -1311,6 +1313,220 @@ TEST(PublicRelays, QueuedKindsSendTheTrustedAtOnceAndAFewStrangersAtATime)
         EXPECT_EQ(rig.peer.frames().size(), order.size());
         EXPECT_TRUE(rig.errors.empty());
     }
+}
+
+// --- Callers that go while their requests wait ---
+
+// Callers that each ask for a lifetime of their own, as a client's connection
+// does; those that leave go while their requests wait. Each callback keeps a
+// token of its own, which tells whether the connector still holds it.
+class leaving_callers_t {
+public:
+    struct caller_t {
+        std::string label;
+        sn_holder_t holder;
+        bool leaves;
+    };
+
+    explicit leaving_callers_t(std::vector<caller_t> all) : callers(std::move(all))
+    {
+        for (size_t i = 0; i < callers.size(); ++i) {
+            lives.push_back(std::make_shared<int>(0));
+            kept.push_back(std::make_shared<int>(0));
+            watched.push_back(kept.back());
+        }
+    }
+
+    const std::string& label(size_t i) const { return callers[i].label; }
+    sn_holder_t holder(size_t i) const { return callers[i].holder.for_caller(lives[i]); }
+    // The callback of caller `i`, recording its answers in `got`.
+    recorder_t recorder(size_t i, std::vector<std::string>& got) const { return {&got, label(i), kept[i]}; }
+
+    // Those that leave go; from now on only the callbacks keep their tokens.
+    void leave()
+    {
+        for (size_t i = 0; i < callers.size(); ++i) {
+            if (callers[i].leaves)
+                lives[i].reset();
+        }
+        kept.clear();
+    }
+
+    // The callers whose callbacks the connector still holds.
+    std::vector<std::string> held() const
+    {
+        std::vector<std::string> labels;
+        for (size_t i = 0; i < callers.size(); ++i) {
+            if (!watched[i].expired())
+                labels.push_back(label(i));
+        }
+        return labels;
+    }
+
+    size_t size() const { return callers.size(); }
+
+private:
+    std::vector<caller_t> callers;
+    std::vector<std::shared_ptr<int>> lives;
+    std::vector<std::shared_ptr<int>> kept;
+    std::vector<std::weak_ptr<int>> watched;
+};
+
+// A request that waits in the session for its turn never leaves once its
+// caller has gone: HubD checks no password for a client that disconnected,
+// and the next in the fair order goes in its place. Its callback is
+// destroyed uncalled. A request at HubD when its caller goes stays there:
+// the reply is its own.
+TEST(PublicRelays, InTurnRequestsOfCallersThatHaveGoneNeverLeave)
+{
+    const uid_t login = 1000;
+    const auto client = [&](uid_t uid) { return sn_holder_t::client(uid, &login); };
+    const std::vector<leaving_callers_t::caller_t> list{
+        {"root1", sn_root_holder, true}, // at HubD when it goes
+        {"a1", client(2001), true},
+        {"a2", client(2001), false},
+        {"b1", client(2002), true},
+        {"user", client(login), true},
+        {"prober", sn_holder_t::component(), true},
+        {"root2", sn_root_holder, false},
+        {"b2", client(2002), false},
+    };
+    const std::vector<std::string> order{"root1", "root2", "a2", "b2"};
+    for (const auto& row : in_turn_rows()) {
+        SCOPED_TRACE(row.name);
+        rig_t rig;
+        leaving_callers_t callers(list);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < callers.size(); ++i)
+            row.call(*rig.connector, callers.holder(i), callers.label(i), callers.recorder(i, got));
+        ASSERT_TRUE(rig.peer.wait_frames(1));
+        callers.leave();
+
+        std::vector<std::string> sent;
+        for (size_t i = 0; i < order.size(); ++i) {
+            const auto request = rig.peer.receive();
+            ASSERT_TRUE(request);
+            sent.push_back(row.label(*request));
+            rig.peer.send(row.answer);
+            ASSERT_TRUE(rig.peer.run_until([&] { return got.size() == i + 1; }));
+        }
+        rig.peer.settle();
+        EXPECT_EQ(sent, order);
+        EXPECT_EQ(rig.peer.frames().size(), order.size());
+        ASSERT_EQ(got.size(), order.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            EXPECT_EQ(got[i].rfind(order[i] + " ", 0), 0u) << got[i];
+        EXPECT_EQ(callers.held(), std::vector<std::string>{});
+        EXPECT_TRUE(rig.errors.empty());
+    }
+}
+
+// So for a queued kind: a stranger's request waiting for room at HubD never
+// leaves once its caller has gone, and the next stranger's goes instead.
+// Requests already at HubD, sent at once or earlier, keep their places.
+TEST(PublicRelays, QueuedRequestsOfStrangersThatHaveGoneNeverLeave)
+{
+    const uid_t login = 1000;
+    const auto client = [&](uid_t uid) { return sn_holder_t::client(uid, &login); };
+    const std::vector<leaving_callers_t::caller_t> list{
+        {"a1", client(2001), true}, // at HubD when it goes
+        {"a2", client(2001), false}, {"a3", client(2001), false},    {"a4", client(2001), false},
+        {"b1", client(2002), true},  {"a5", client(2001), true},     {"b2", client(2002), false},
+        {"a6", client(2001), false}, {"root", sn_root_holder, true}, // sent at once
+    };
+    const std::vector<std::string> order{"a1", "a2", "a3", "a4", "root", "b2", "a6"};
+    const size_t at_once = 5;
+    for (const char* kind : queued_kinds) {
+        SCOPED_TRACE(kind);
+        const relay_row_t row = relay_row(kind);
+        rig_t rig;
+        leaving_callers_t callers(list);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < callers.size(); ++i)
+            row.call_as(*rig.connector, callers.holder(i), callers.recorder(i, got));
+        ASSERT_TRUE(rig.peer.wait_frames(at_once));
+        rig.peer.settle();
+        EXPECT_EQ(rig.peer.frames().size(), at_once);
+        callers.leave();
+
+        // HubD answers in order; each reply tells itself apart.
+        for (size_t i = 0; i < order.size(); ++i) {
+            ASSERT_TRUE(rig.peer.wait_frames(i + 1));
+            message_t reply = row.answer;
+            *reply.mutable_error() = error_of(nv::EC_NOT_READY);
+            reply.mutable_error()->set_what("reply " + std::to_string(i));
+            rig.peer.send(reply);
+            ASSERT_TRUE(rig.peer.run_until([&] { return got.size() == i + 1; }));
+        }
+        rig.peer.settle();
+        EXPECT_EQ(rig.peer.frames().size(), order.size());
+        ASSERT_EQ(got.size(), order.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            const std::string expected = order[i] + " code 9 'reply " + std::to_string(i) + "'";
+            EXPECT_EQ(got[i].rfind(expected, 0), 0u) << got[i];
+        }
+        EXPECT_EQ(callers.held(), std::vector<std::string>{});
+        EXPECT_TRUE(rig.errors.empty());
+    }
+}
+
+// What a dropped request held for its caller's user (its place among the
+// callers of its kind, its bytes) is given back: a stranger whose client
+// left with the stranger's share full has the share again.
+TEST_F(PublicConnector, WhatRequestsOfACallerThatHasGoneHeldIsGivenBackWhenTheyAreDropped)
+{
+    const uid_t login = 1000;
+    const auto stranger = sn_holder_t::client(2001, &login);
+    nv::AuthOptions large;
+    large.set_origin(nv::APP_CONSOLE_TOOL);
+    large.set_pid(1);
+    large.set_user("stranger");
+    large.set_password(std::string(64 << 10, 'p'));
+    nv::AuthOptions small = large;
+    small.set_user("root");
+    small.set_password("pw");
+    std::vector<std::string> got;
+    // As many token checks and password checks as the stranger may have
+    // waiting: the checks by count, the password checks, behind root's at
+    // HubD, by their bytes.
+    const auto fill = [&](const std::shared_ptr<int>& life, size_t& checks, size_t& auths) {
+        const sn_holder_t holder = stranger.for_caller(life);
+        while (checks < sn_public_connector_t::max_waiting && !refused([&] {
+                   connector->check_token(holder, "tk", recorder_t{&got, "check"});
+               }))
+            ++checks;
+        while (auths < 64 && !refused([&] { connector->auth(holder, large, recorder_t{&got, "auth"}); }))
+            ++auths;
+    };
+    connector->auth(sn_root_holder, small, recorder_t{&got, "root"});
+    auto left = std::make_shared<int>(0);
+    size_t checks = 0;
+    size_t auths = 0;
+    fill(left, checks, auths);
+    EXPECT_EQ(checks, sn_public_connector_t::max_waiting / 4);
+    EXPECT_GT(auths, 1u);
+    // Four token checks and root's password check.
+    ASSERT_TRUE(peer.wait_frames(5));
+    left.reset();
+
+    peer.send(answer(message_t::CHECK_TOKEN_RESPONSE, [](auto& m) {
+        m.set_token("tk");
+        *m.mutable_error() = error_of(nv::EC_NOT_READY);
+    }));
+    peer.send(answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("issued"); }));
+    ASSERT_TRUE(peer.run_until([&] { return got.size() == 2; }));
+    peer.settle();
+    EXPECT_EQ(peer.frames().size(), 5u) << "nothing for the client that left";
+
+    // Three of its token checks still wait for HubD's answer.
+    auto back = std::make_shared<int>(0);
+    size_t checks_again = 0;
+    size_t auths_again = 0;
+    fill(back, checks_again, auths_again);
+    EXPECT_EQ(checks_again, sn_public_connector_t::max_waiting / 4 - 3);
+    EXPECT_EQ(auths_again, auths);
+    EXPECT_EQ(got, (std::vector<std::string>{"check code 9 'tk' no passport", "root no code 'issued'"}));
+    EXPECT_TRUE(errors.empty());
 }
 
 // A hundred strangers' token checks from five uids: never more than four at
