@@ -25,7 +25,8 @@
 // the link may make them of what the model sent (fuzz::check_frames). A
 // connection that
 // ends reports once, gives back what it registered and gets nothing more;
-// results that come after it has gone are dropped.
+// results that come after it has gone are dropped, and its requests that
+// still wait in the session for their turn are never relayed.
 //
 // The client's bounds are modelled too: a record with unknown fields at any
 // depth is refused (24); a client that is not root registers only the pid
@@ -535,7 +536,12 @@ public:
             --waiters[kind.request];
             --waiting;
             auto& held = held_back[kind.request];
-            if (!held.empty()) {
+            if (end) {
+                // Nobody takes their answers: dropped, not relayed.
+                waiters[kind.request] -= held.size();
+                waiting -= static_cast<unsigned>(held.size());
+                held.clear();
+            } else if (!held.empty()) {
                 relay(kind, held.front());
                 held.pop_front();
             }
@@ -554,6 +560,12 @@ public:
             queue.pop_front();
             --waiting;
             deliver(client_reply(reply));
+            if (end) {
+                for (const auto& dropped : queue)
+                    in_turn_bytes -= in_turn_size(dropped);
+                waiting -= static_cast<unsigned>(queue.size());
+                queue.clear();
+            }
             if (!queue.empty())
                 relay(kind, queue.front());
             break;

@@ -15,7 +15,10 @@
 // the next stranger's leaving as one of theirs is answered, before its
 // callback runs. Replies answer callers in the order their requests left.
 // Each kind starts with six strangers' callers of three uids, the login's
-// user's and a component's.
+// user's and a component's. The callers of uid 2002 and the login's user
+// leave once every caller has asked: a request of theirs that still waits in
+// the session is dropped uncalled when its turn comes, its place given back,
+// and the next one goes; one at HubD is answered in its turn.
 //
 // Callbacks call the connector again from inside, as callers may: the first
 // waiter of each relayed kind asks once more, as the same holder, and the
@@ -42,6 +45,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -180,16 +184,17 @@ struct crowd_t {
     holder_t who;
 };
 
-// The callers that ask for each kind at the start, in order.
-std::vector<sn_holder_t> callers_of(kind_t kind, const crowd_t& crowd)
+// The callers that ask for each kind at the start, in order; those that
+// leave ask for the lifetime `leaving`.
+std::vector<sn_holder_t> callers_of(kind_t kind, const crowd_t& crowd, const std::weak_ptr<const void>& leaving)
 {
     std::vector<sn_holder_t> callers;
     if (kind != crowd.kind) {
         // The strangers' first four take their room at HubD in a queued
         // kind; the trusted come last and go first.
         for (const uid_t uid : {2000, 2000, 2001, 2000, 2002, 2001})
-            callers.push_back(client(uid));
-        callers.push_back(client(login_uid));
+            callers.push_back(uid == 2002 ? client(uid).for_caller(leaving) : client(uid));
+        callers.push_back(client(login_uid).for_caller(leaving));
         callers.push_back(sn_holder_t::component());
         return callers;
     }
@@ -215,7 +220,7 @@ sn_holder_t one_too_many(const crowd_t& crowd)
 {
     if (crowd.who == strangers)
         return client(static_cast<uid_t>(2000 + max_waiting / 2 % 3));
-    return callers_of(static_cast<kind_t>(crowd.kind), crowd).front();
+    return callers_of(static_cast<kind_t>(crowd.kind), crowd, {}).front();
 }
 
 // The event of a caller the connector refused.
@@ -401,8 +406,11 @@ public:
             for (auto& request : subscription_requests(static_cast<notification_t>(n)))
                 outcome.requests.push_back(std::move(request));
         }
+        // Gone already: the model looks only when a turn comes, after the
+        // connector's callers have left too.
+        const std::weak_ptr<const void> left = std::make_shared<int>(0);
         for (int k = 0; k < kind_count; ++k) {
-            const auto callers = callers_of(static_cast<kind_t>(k), picked);
+            const auto callers = callers_of(static_cast<kind_t>(k), picked, left);
             for (size_t i = 0; i < callers.size(); ++i)
                 ask(static_cast<kind_t>(k), callers[i], i == 0);
         }
@@ -546,6 +554,10 @@ private:
                 --state.strangers_at_hubd;
                 while (state.strangers_at_hubd < max_strangers_at_hubd && !state.waiting.empty()) {
                     const waiter_t next = state.waiting.pop();
+                    if (next.holder.gone()) {
+                        state.share.give_back(next.holder);
+                        continue;
+                    }
                     send(kind, next);
                     state.at_hubd.push_back(next);
                     ++state.strangers_at_hubd;
@@ -570,10 +582,15 @@ private:
             answered(first);
             state.at_hubd.pop_front();
             state.share.give_back(first.holder);
-            if (!state.waiting.empty()) {
+            while (!state.waiting.empty()) {
                 const waiter_t next = state.waiting.pop();
+                if (next.holder.gone()) {
+                    state.share.give_back(next.holder);
+                    continue;
+                }
                 send(kind, next);
                 state.at_hubd.push_back(next);
+                break;
             }
             break;
         }
@@ -595,11 +612,13 @@ public:
     {
         for (int n = 0; n < notification_count; ++n)
             subscribe(static_cast<notification_t>(n));
+        auto leaving = std::make_shared<int>(0);
         for (int k = 0; k < kind_count; ++k) {
-            const auto callers = callers_of(static_cast<kind_t>(k), crowd);
+            const auto callers = callers_of(static_cast<kind_t>(k), crowd, leaving);
             for (size_t i = 0; i < callers.size(); ++i)
                 ask(static_cast<kind_t>(k), callers[i], i == 0);
         }
+        leaving.reset();
         if (crowd.kind < kind_count)
             ask(static_cast<kind_t>(crowd.kind), one_too_many(crowd), false);
         if (crowd.kind == kind_count) {

@@ -12,14 +12,16 @@
 // fit is refused.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <sys/types.h>
 
 #include <boost/noncopyable.hpp>
 
-// Who holds a part of a pool.
+// Who holds a part of a pool, and asks for what is answered later.
 struct sn_holder_t {
     enum class kind_t {
         component, // one of the session's own component processes
@@ -28,6 +30,21 @@ struct sn_holder_t {
     };
     kind_t kind;
     uid_t uid;
+    // The lifetime of the caller that waits for the answers (a client's
+    // connection, a component's task); none for one that lasts as long as
+    // the session.
+    std::optional<std::weak_ptr<const void>> caller = std::nullopt;
+
+    // Nobody takes the answers any more: what has not yet been asked of a
+    // peer need not be.
+    bool gone() const { return caller && caller->expired(); }
+    // This holder asking for a caller that lives as long as `life`.
+    sn_holder_t for_caller(std::weak_ptr<const void> life) const
+    {
+        sn_holder_t holder = *this;
+        holder.caller = std::move(life);
+        return holder;
+    }
 
     static sn_holder_t component() { return {kind_t::component, 0}; }
     // Root and the login's user (none when the session does not know it)
@@ -39,7 +56,7 @@ struct sn_holder_t {
     }
 };
 
-inline constexpr sn_holder_t sn_root_holder{sn_holder_t::kind_t::trusted, 0};
+inline const sn_holder_t sn_root_holder{sn_holder_t::kind_t::trusted, 0};
 
 class sn_user_share_t : boost::noncopyable {
 public:

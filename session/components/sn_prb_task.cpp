@@ -81,7 +81,7 @@ void sn_prb_task_t::check_token_request_received(std::string token)
             tie->send_check_token_response(checked, passport, error);
     });
     try {
-        public_connector.check_token(sn_holder_t::component(), token, std::move(answer));
+        public_connector.check_token(sn_holder_t::component().for_caller(lifetime), token, std::move(answer));
     } catch (const boost::system::error_code& ec) {
         // HubD's link has no room for the relay: the Prober hears it as it
         // would hear HubD refuse, and goes on.

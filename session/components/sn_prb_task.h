@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,5 +70,8 @@ private:
     // The Prober's own requests (the Sifter's socket, token checks) waiting
     // on the session; beyond the bound each is answered EC_LIMIT_REACHED.
     sn_request_slots_t requests;
+    // Ends with the task: whatever the connector still holds back for it is
+    // then never sent.
+    const std::shared_ptr<const void> lifetime = std::make_shared<char>();
     boost::signals2::scoped_connection appinfo_connection;
 };

@@ -59,8 +59,8 @@ sn_public_connection_t::sn_public_connection_t(std::shared_ptr<cf_local_socket_t
                                                sn_user_quota_t::place_t* user_place)
     : store(store_), connector(connector_), app_hub(app_hub_), notices(notices_), monitor(monitor_),
       error_callback(std::move(on_error)), peer(sn_peer_credentials(socket->native_handle())),
-      holder(client_holder(user_place, peer)), tie(sn_public_tie_t::create(std::move(socket), this, budget, holder)),
-      place(user_place)
+      holder(client_holder(user_place, peer).for_caller(lifetime)),
+      tie(sn_public_tie_t::create(std::move(socket), this, budget, holder)), place(user_place)
 {
     // A stranger's record that root or the login's user takes over was
     // never the stranger's program: its client is closed as one that named

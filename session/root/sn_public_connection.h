@@ -21,6 +21,7 @@
 // bytes its link holds (the tie).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,7 +135,11 @@ private:
     sn_error_callback_t error_callback;
     // Read before the tie takes the socket.
     const std::optional<ucred> peer;
-    // The client as the session's shared pools count it.
+    // Ends with the connection: a request of the client's that still waits
+    // in the connector for its turn is then never sent.
+    const std::shared_ptr<const void> lifetime = std::make_shared<char>();
+    // The client as the session's shared pools count it, and as the caller
+    // of its relays.
     const sn_holder_t holder;
     // The peer's pid in its innermost pid namespace, read when first needed.
     std::optional<pid_t> peer_inner_pid;

@@ -171,7 +171,8 @@ void sn_public_connector_t::send_queued(queued_t<Callback>& kind, const sn_holde
     ticket_t bytes = reserve(holder, request);
     const bool stranger = holder.kind == sn_holder_t::kind_t::stranger;
     if (stranger && kind.strangers_at_hubd >= max_strangers_at_hubd) {
-        kind.waiting.push(holder, {std::move(place), std::move(bytes), std::move(request), std::move(callback)});
+        kind.waiting.push(holder,
+                          {std::move(place), std::move(bytes), std::move(request), std::move(callback), holder});
         return;
     }
     if (!send_reserved(std::move(bytes), request))
@@ -184,7 +185,7 @@ template <class Callback> void sn_public_connector_t::send_waiting(queued_t<Call
 {
     while (kind.strangers_at_hubd < max_strangers_at_hubd && !kind.waiting.empty()) {
         auto next = kind.waiting.pop();
-        if (!send_reserved(std::move(next.bytes), next.request))
+        if (next.holder.gone() || !send_reserved(std::move(next.bytes), next.request))
             continue;
         kind.at_hubd.push_back({std::move(next.place), std::move(next.callback), true});
         ++kind.strangers_at_hubd;
@@ -227,6 +228,7 @@ void sn_public_connector_t::send_in_turn(in_turn_t<Entry>& kind, const sn_holder
 {
     entry.place = admit(kind.share, holder);
     entry.bytes = admit(in_turn_share, holder, entry.size());
+    entry.holder = holder;
     if (kind.at_hubd) {
         kind.waiting.push(holder, std::move(entry));
         return;
@@ -237,7 +239,7 @@ void sn_public_connector_t::send_in_turn(in_turn_t<Entry>& kind, const sn_holder
 
 // The entry stays at HubD while its callback runs, so that a request of the
 // same kind made from inside the callback waits and leaves only after it;
-// then the next in the fair order goes.
+// then the next in the fair order goes whose caller is still there.
 template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(in_turn_t<Entry>& kind, Answer answer)
 {
     require(kind.at_hubd && kind.at_hubd->callback);
@@ -246,7 +248,7 @@ template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(
     kind.at_hubd.reset();
     while (!kind.waiting.empty()) {
         Entry next = kind.waiting.pop();
-        if (send_entry(next)) {
+        if (!next.holder.gone() && send_entry(next)) {
             kind.at_hubd = std::move(next);
             return;
         }

@@ -33,6 +33,13 @@
 // a few of the strangers' at a time; the rest wait in that order. The
 // request at HubD is never overtaken: its reply is the next of its kind.
 //
+// Nor does HubD work for callers that have gone. A request that waits in the
+// session and whose caller has gone by its turn (sn_holder_t::gone: a client
+// that disconnected, a component's task that ended) is dropped, its callback
+// destroyed uncalled, and the next one goes: a password check for a client
+// that left would cost HubD as much as any. A request already at HubD stays,
+// since its reply is matched by order.
+//
 // Tokens and passwords travel through here: log lines name the tag (and the
 // application where there is one), never a message's contents.
 
@@ -161,7 +168,8 @@ private:
     // The callers of a queued kind: those whose requests are at HubD, in
     // the order they were sent, which is the order of the replies; and
     // strangers' requests that wait in the session, each holding its place
-    // and its bytes from the call on.
+    // and its bytes from the call on, and who asked, in case the caller
+    // goes before its turn.
     template <class Callback> struct queued_t {
         struct caller_t {
             ticket_t place;
@@ -173,6 +181,7 @@ private:
             ticket_t bytes;
             request_t request;
             Callback callback;
+            sn_holder_t holder;
         };
         sn_user_share_t share{max_waiting, max_component_waiting};
         std::deque<caller_t> at_hubd;
@@ -181,10 +190,11 @@ private:
     };
 
     // An entry of an in-turn kind holds its place among the callers and the
-    // bytes of what it will send.
+    // bytes of what it will send, and tells who asked.
     struct entry_base_t {
         ticket_t place;
         ticket_t bytes;
+        sn_holder_t holder{};
     };
     struct connect_entry_t : entry_base_t {
         nv::CXConnection settings;
@@ -223,7 +233,8 @@ private:
     bool send_for(const sn_holder_t& holder, const request_t& request);
     template <class Callback>
     void send_queued(queued_t<Callback>& kind, const sn_holder_t& holder, request_t request, Callback callback);
-    // The strangers' requests that have room at HubD now.
+    // The strangers' requests that have room at HubD now; those whose
+    // callers have gone are dropped on the way.
     template <class Callback> void send_waiting(queued_t<Callback>& kind);
     template <class Callback> Callback take_oldest(queued_t<Callback>& kind);
     template <class Callback>

@@ -428,6 +428,74 @@ TEST_F(PublicConnection, HubdRepliesReachTheClientsThatAsked)
     EXPECT_TRUE(connector_failures.empty());
 }
 
+// HubD answers a password check, or a change of the central server, one at
+// a time. A client that disconnects while its request waits in the session
+// for its turn costs HubD nothing: its request is never relayed, and the
+// next client's goes in its place. The one at HubD keeps its place.
+TEST_F(PublicConnection, ARequestWaitingForItsTurnIsNotRelayedOnceItsClientHasGone)
+{
+    const struct {
+        const char* name;
+        std::function<request_t(const std::string& label)> request;
+        std::function<std::string(const request_t&)> label; // of a request HubD received
+        reply_t answer;
+    } rows[] = {
+        {"auth",
+         [](const std::string& label) {
+             return with(request(request_t::AUTH_REQUEST), [&](request_t& m) {
+                 m.mutable_auth()->set_origin(nv::APP_CONSOLE_TOOL);
+                 m.mutable_auth()->set_pid(77);
+                 m.mutable_auth()->set_user(label);
+                 m.mutable_auth()->set_password("secret");
+             });
+         },
+         [](const request_t& m) { return m.auth().user(); },
+         with(reply(reply_t::AUTH_RESPONSE), [](reply_t& m) { m.set_token("issued"); })},
+        {"connect_to_cx",
+         [](const std::string& label) {
+             return with(request(request_t::CONNECT_TO_CX_REQUEST),
+                         [&](request_t& m) { m.mutable_cx_data()->set_server(label); });
+         },
+         [](const request_t& m) { return m.cx_data().server(); }, reply(reply_t::CONNECT_TO_CX_RESPONSE)},
+        {"disconnect_from_cx",
+         [](const std::string& label) {
+             return with(request(request_t::DISCONNECT_FROM_CX_REQUEST), [&](request_t& m) { m.set_token(label); });
+         },
+         [](const request_t& m) { return m.token(); }, reply(reply_t::DISCONNECT_FROM_CX_RESPONSE)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t relayed = hubd_peer.frames().size();
+        auto& first = public_client();
+        auto& leaving = public_client();
+        auto& last = public_client();
+        first.peer.send(row.request("first"));
+        const auto at_hubd = hubd_peer.receive();
+        ASSERT_TRUE(at_hubd);
+        EXPECT_EQ(row.label(*at_hubd), "first");
+        // Both wait, the leaving client's first.
+        leaving.peer.send(row.request("leaving"));
+        ASSERT_TRUE(handled(leaving));
+        last.peer.send(row.request("last"));
+        ASSERT_TRUE(handled(last));
+        leaving.peer.close();
+        ASSERT_TRUE(hubd_peer.run_until([&] { return !leaving.connection; }));
+
+        hubd_peer.send(row.answer);
+        EXPECT_EQ(text(first.peer.receive()), text(row.answer));
+        const auto next = hubd_peer.receive();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(row.label(*next), "last");
+        hubd_peer.send(row.answer);
+        EXPECT_EQ(text(last.peer.receive()), text(row.answer));
+        hubd_peer.settle();
+        EXPECT_EQ(hubd_peer.frames().size(), relayed + 2) << "nothing for the client that left";
+        EXPECT_EQ(leaving.failures, codes_t{nv::EC_LINK_DISCONNECTED});
+        EXPECT_TRUE(first.failures.empty() && last.failures.empty());
+    }
+    EXPECT_TRUE(connector_failures.empty());
+}
+
 // A client has at most max_waiting requests out with HubD or the monitor. A
 // client that asks more is closed (EC_LIMIT_REACHED): an answer at once
 // would overtake the answers of its kind that wait, which keep their order.

@@ -229,6 +229,58 @@ TEST_F(UserShares, AStrangerFillingTheRelaysLeavesRootAndTheUserTheirRoom)
     EXPECT_TRUE(connector_failures.empty());
 }
 
+// A stranger has only a few token checks at HubD at a time; the rest wait in
+// the session. A client that disconnects while its checks wait costs HubD
+// nothing: they are never relayed, and the next stranger's goes in their
+// place, also when it would have been their uid's turn first.
+TEST_F(UserShares, AStrangersRequestsWaitingForRoomAtHubdAreNotRelayedOnceItsClientHasGone)
+{
+    const auto checked = [](const std::string& token) {
+        return with(reply(reply_t::CHECK_TOKEN_RESPONSE), [&](reply_t& m) {
+            m.set_token(token);
+            m.mutable_token_passport()->set_app(nv::APP_CONSOLE_TOOL);
+            m.mutable_token_passport()->set_pid(7);
+        });
+    };
+    const size_t at_hubd = sn_public_connector_t::max_strangers_at_hubd;
+    auto& filling = client_as(stranger);
+    for (size_t i = 0; i < at_hubd; ++i)
+        filling.peer.send(check_token("filling " + std::to_string(i)));
+    ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + at_hubd));
+    auto& leaving = client_as(stranger + 1);
+    leaving.peer.send(check_token("leaving 1"));
+    leaving.peer.send(check_token("leaving 2"));
+    ASSERT_TRUE(handled(leaving));
+    auto& staying = client_as(stranger);
+    staying.peer.send(check_token("staying"));
+    ASSERT_TRUE(handled(staying));
+    leaving.peer.close();
+    ASSERT_TRUE(hubd_peer.run_until([&] { return !leaving.connection; }));
+
+    std::vector<std::string> relayed;
+    const auto receive_relayed = [&] {
+        const auto request = hubd_peer.receive();
+        relayed.push_back(request ? request->token() : "(nothing)");
+    };
+    for (size_t i = 0; i < at_hubd; ++i)
+        receive_relayed();
+    hubd_peer.send(checked("filling 0"));
+    EXPECT_EQ(text(filling.peer.receive()), text(checked("filling 0")));
+    receive_relayed();
+    for (size_t i = 1; i < at_hubd; ++i) {
+        hubd_peer.send(checked("filling " + std::to_string(i)));
+        EXPECT_EQ(text(filling.peer.receive()), text(checked("filling " + std::to_string(i))));
+    }
+    hubd_peer.send(checked("staying"));
+    EXPECT_EQ(text(staying.peer.receive()), text(checked("staying")));
+    hubd_peer.settle();
+    EXPECT_EQ(relayed, (std::vector<std::string>{"filling 0", "filling 1", "filling 2", "filling 3", "staying"}));
+    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames + at_hubd + 1) << "nothing for the client that left";
+    EXPECT_EQ(leaving.failures, codes_t{nv::EC_LINK_DISCONNECTED});
+    EXPECT_TRUE(filling.failures.empty() && staying.failures.empty());
+    EXPECT_TRUE(connector_failures.empty());
+}
+
 // Half-sent frames of a stranger count against its quarter of the budget,
 // and it loses its own clients past it: root and the login's user, asking
 // for large replies they do not read yet, keep theirs.

@@ -241,4 +241,14 @@ template <class Message> std::string text(const Message& message) { return messa
 // The display text of a result code, as the debug lines show it.
 inline std::string code_text(nv::ErrorCode code) { return nv::make_error_code(code).message(); }
 
+// Whether the session has handled every request `client` sent so far: a
+// connection handles its requests in order, and one that is answered at
+// once comes back after them.
+inline bool handled(public_client_t& client)
+{
+    client.peer.send(with(tagged<nv::Public2HubdMessage>(nv::Public2HubdMessage::GET_CONFIG_REQUEST),
+                          [](nv::Public2HubdMessage& m) { m.set_app(nv::APP_CONSOLE_TOOL); }));
+    return client.peer.expect(nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE).has_value();
+}
+
 } // namespace user_sockets

@@ -80,10 +80,12 @@ std::string describe(const nv::TokenPassport& passport)
     return passport.has_pid() ? "passport " + std::to_string(passport.pid()) : "no passport";
 }
 
-// A callback of any relay that records its arguments after `prefix`.
+// A callback of any relay that records its arguments after `prefix`, and
+// keeps `kept` for as long as it exists.
 struct recorder_t {
     std::vector<std::string>* got;
     std::string prefix;
+    std::shared_ptr<const void> kept{};
     template <class... Args> void operator()(const Args&... args) const
     {
         std::string line = prefix;
@@ -569,6 +571,24 @@ std::vector<relay_row_t> relay_rows()
     };
 }
 
+// The names of the queued kinds' relay rows; a row by its name below.
+const char* const queued_kinds[] = {"set_config with a token",
+                                    "start_glint",
+                                    "stop_glint without a token",
+                                    "start_sluice",
+                                    "stop_sluice with an empty token",
+                                    "set_lexmap",
+                                    "start_update with its origin",
+                                    "stop_update",
+                                    "check_token",
+                                    "revoke_token"};
+
+relay_row_t relay_row(const std::string& name)
+{
+    const auto rows = relay_rows();
+    return *std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.name == name; });
+}
+
 TEST(PublicRelays, EachKindSendsItsRequestAndHandsOverItsReply)
 {
     for (const auto& row : relay_rows()) {
@@ -653,13 +673,9 @@ TEST_F(PublicConnector, AWaiterAskingAgainFromItsCallbackSendsANewRequest)
 // Queued kinds: one request per call; replies answer the oldest first.
 TEST(PublicRelays, QueuedKindsAnswerTheOldestCallerFirst)
 {
-    for (const char* kind : {"set_config with a token", "start_glint", "stop_glint without a token", "start_sluice",
-                             "stop_sluice with an empty token", "set_lexmap", "start_update with its origin",
-                             "stop_update", "check_token", "revoke_token"}) {
+    for (const char* kind : queued_kinds) {
         SCOPED_TRACE(kind);
-        const auto rows = relay_rows();
-        const auto& row =
-            *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == std::string(kind); });
+        const relay_row_t row = relay_row(kind);
         rig_t rig;
         std::vector<std::string> got;
         row.call(*rig.connector, recorder_t{&got, "first"});
@@ -1161,21 +1177,17 @@ TEST(PublicFairQueue, TrustedFirstThenStrangersInTurnByUid)
     }
 }
 
-// HubD answers an in-turn kind one request at a time, slowly on purpose for
-// a password. However many requests strangers queued first, root's, the
-// login's user's and the components' go right after the one at HubD, which
-// keeps its place; then the strangers' go one uid at a time.
-TEST(PublicRelays, InTurnKindsSendTheTrustedNextAndStrangersInTurnByUid)
+// An in-turn kind, its requests told apart by a label.
+struct in_turn_row_t {
+    const char* name;
+    std::function<void(sn_public_connector_t&, const sn_holder_t&, const std::string& label, const recorder_t&)> call;
+    std::function<std::string(const request_t&)> label; // of a request HubD received
+    message_t answer;
+};
+
+std::vector<in_turn_row_t> in_turn_rows()
 {
-    const uid_t login = 1000;
-    struct row_t {
-        const char* name;
-        std::function<void(sn_public_connector_t&, const sn_holder_t&, const std::string& label, const recorder_t&)>
-            call;
-        std::function<std::string(const request_t&)> label; // of a request HubD received
-        message_t answer;
-    };
-    const std::vector<row_t> rows{
+    return {
         {"connect_to_cx",
          [](auto& c, const sn_holder_t& h, const std::string& label, const recorder_t& r) {
              nv::CXConnection settings;
@@ -1200,6 +1212,15 @@ TEST(PublicRelays, InTurnKindsSendTheTrustedNextAndStrangersInTurnByUid)
          [](const request_t& m) { return m.auth().user(); },
          answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("issued"); })},
     };
+}
+
+// HubD answers an in-turn kind one request at a time, slowly on purpose for
+// a password. However many requests strangers queued first, root's, the
+// login's user's and the components' go right after the one at HubD, which
+// keeps its place; then the strangers' go one uid at a time.
+TEST(PublicRelays, InTurnKindsSendTheTrustedNextAndStrangersInTurnByUid)
+{
+    const uid_t login = 1000;
     const std::vector<std::pair<std::string, sn_holder_t>> callers{
         {"a1", sn_holder_t::client(2001, &login)},
         {"a2", sn_holder_t::client(2001, &login)},
@@ -1211,7 +1232,7 @@ TEST(PublicRelays, InTurnKindsSendTheTrustedNextAndStrangersInTurnByUid)
         {"prober", sn_holder_t::component()},
     };
     const std::vector<std::string> order{"a1", "user", "root", "prober", "a2", "b1", "a3", "b2"};
-    for (const auto& row : rows) {
+    for (const auto& row : in_turn_rows()) {
         SCOPED_TRACE(row.name);
         rig_t rig;
         std::vector<std::string> got;
@@ -1263,13 +1284,9 @@ TEST(PublicRelays, QueuedKindsSendTheTrustedAtOnceAndAFewStrangersAtATime)
     const std::vector<std::string> order{"a1", "a2", "a3", "a4", "root", "user", "prober", "b1", "a5", "b2", "a6"};
     const size_t at_once = 7;
     ASSERT_EQ(sn_public_connector_t::max_strangers_at_hubd, 4u);
-    for (const char* kind : {"set_config with a token", "start_glint", "stop_glint without a token", "start_sluice",
-                             "stop_sluice with an empty token", "set_lexmap", "start_update with its origin",
-                             "stop_update", "check_token", "revoke_token"}) {
+    for (const char* kind : queued_kinds) {
         SCOPED_TRACE(kind);
-        const auto rows = relay_rows();
-        const auto& row =
-            *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == std::string(kind); });
+        const relay_row_t row = relay_row(kind);
         rig_t rig;
         std::vector<std::string> got;
         for (const auto& [label, holder] : callers)
@@ -1296,6 +1313,220 @@ TEST(PublicRelays, QueuedKindsSendTheTrustedAtOnceAndAFewStrangersAtATime)
         EXPECT_EQ(rig.peer.frames().size(), order.size());
         EXPECT_TRUE(rig.errors.empty());
     }
+}
+
+// --- Callers that go while their requests wait ---
+
+// Callers that each ask for a lifetime of their own, as a client's connection
+// does; those that leave go while their requests wait. Each callback keeps a
+// token of its own, which tells whether the connector still holds it.
+class leaving_callers_t {
+public:
+    struct caller_t {
+        std::string label;
+        sn_holder_t holder;
+        bool leaves;
+    };
+
+    explicit leaving_callers_t(std::vector<caller_t> all) : callers(std::move(all))
+    {
+        for (size_t i = 0; i < callers.size(); ++i) {
+            lives.push_back(std::make_shared<int>(0));
+            kept.push_back(std::make_shared<int>(0));
+            watched.push_back(kept.back());
+        }
+    }
+
+    const std::string& label(size_t i) const { return callers[i].label; }
+    sn_holder_t holder(size_t i) const { return callers[i].holder.for_caller(lives[i]); }
+    // The callback of caller `i`, recording its answers in `got`.
+    recorder_t recorder(size_t i, std::vector<std::string>& got) const { return {&got, label(i), kept[i]}; }
+
+    // Those that leave go; from now on only the callbacks keep their tokens.
+    void leave()
+    {
+        for (size_t i = 0; i < callers.size(); ++i) {
+            if (callers[i].leaves)
+                lives[i].reset();
+        }
+        kept.clear();
+    }
+
+    // The callers whose callbacks the connector still holds.
+    std::vector<std::string> held() const
+    {
+        std::vector<std::string> labels;
+        for (size_t i = 0; i < callers.size(); ++i) {
+            if (!watched[i].expired())
+                labels.push_back(label(i));
+        }
+        return labels;
+    }
+
+    size_t size() const { return callers.size(); }
+
+private:
+    std::vector<caller_t> callers;
+    std::vector<std::shared_ptr<int>> lives;
+    std::vector<std::shared_ptr<int>> kept;
+    std::vector<std::weak_ptr<int>> watched;
+};
+
+// A request that waits in the session for its turn never leaves once its
+// caller has gone: HubD checks no password for a client that disconnected,
+// and the next in the fair order goes in its place. Its callback is
+// destroyed uncalled. A request at HubD when its caller goes stays there:
+// the reply is its own.
+TEST(PublicRelays, InTurnRequestsOfCallersThatHaveGoneNeverLeave)
+{
+    const uid_t login = 1000;
+    const auto client = [&](uid_t uid) { return sn_holder_t::client(uid, &login); };
+    const std::vector<leaving_callers_t::caller_t> list{
+        {"root1", sn_root_holder, true}, // at HubD when it goes
+        {"a1", client(2001), true},
+        {"a2", client(2001), false},
+        {"b1", client(2002), true},
+        {"user", client(login), true},
+        {"prober", sn_holder_t::component(), true},
+        {"root2", sn_root_holder, false},
+        {"b2", client(2002), false},
+    };
+    const std::vector<std::string> order{"root1", "root2", "a2", "b2"};
+    for (const auto& row : in_turn_rows()) {
+        SCOPED_TRACE(row.name);
+        rig_t rig;
+        leaving_callers_t callers(list);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < callers.size(); ++i)
+            row.call(*rig.connector, callers.holder(i), callers.label(i), callers.recorder(i, got));
+        ASSERT_TRUE(rig.peer.wait_frames(1));
+        callers.leave();
+
+        std::vector<std::string> sent;
+        for (size_t i = 0; i < order.size(); ++i) {
+            const auto request = rig.peer.receive();
+            ASSERT_TRUE(request);
+            sent.push_back(row.label(*request));
+            rig.peer.send(row.answer);
+            ASSERT_TRUE(rig.peer.run_until([&] { return got.size() == i + 1; }));
+        }
+        rig.peer.settle();
+        EXPECT_EQ(sent, order);
+        EXPECT_EQ(rig.peer.frames().size(), order.size());
+        ASSERT_EQ(got.size(), order.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            EXPECT_EQ(got[i].rfind(order[i] + " ", 0), 0u) << got[i];
+        EXPECT_EQ(callers.held(), std::vector<std::string>{});
+        EXPECT_TRUE(rig.errors.empty());
+    }
+}
+
+// So for a queued kind: a stranger's request waiting for room at HubD never
+// leaves once its caller has gone, and the next stranger's goes instead.
+// Requests already at HubD, sent at once or earlier, keep their places.
+TEST(PublicRelays, QueuedRequestsOfStrangersThatHaveGoneNeverLeave)
+{
+    const uid_t login = 1000;
+    const auto client = [&](uid_t uid) { return sn_holder_t::client(uid, &login); };
+    const std::vector<leaving_callers_t::caller_t> list{
+        {"a1", client(2001), true}, // at HubD when it goes
+        {"a2", client(2001), false}, {"a3", client(2001), false},    {"a4", client(2001), false},
+        {"b1", client(2002), true},  {"a5", client(2001), true},     {"b2", client(2002), false},
+        {"a6", client(2001), false}, {"root", sn_root_holder, true}, // sent at once
+    };
+    const std::vector<std::string> order{"a1", "a2", "a3", "a4", "root", "b2", "a6"};
+    const size_t at_once = 5;
+    for (const char* kind : queued_kinds) {
+        SCOPED_TRACE(kind);
+        const relay_row_t row = relay_row(kind);
+        rig_t rig;
+        leaving_callers_t callers(list);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < callers.size(); ++i)
+            row.call_as(*rig.connector, callers.holder(i), callers.recorder(i, got));
+        ASSERT_TRUE(rig.peer.wait_frames(at_once));
+        rig.peer.settle();
+        EXPECT_EQ(rig.peer.frames().size(), at_once);
+        callers.leave();
+
+        // HubD answers in order; each reply tells itself apart.
+        for (size_t i = 0; i < order.size(); ++i) {
+            ASSERT_TRUE(rig.peer.wait_frames(i + 1));
+            message_t reply = row.answer;
+            *reply.mutable_error() = error_of(nv::EC_NOT_READY);
+            reply.mutable_error()->set_what("reply " + std::to_string(i));
+            rig.peer.send(reply);
+            ASSERT_TRUE(rig.peer.run_until([&] { return got.size() == i + 1; }));
+        }
+        rig.peer.settle();
+        EXPECT_EQ(rig.peer.frames().size(), order.size());
+        ASSERT_EQ(got.size(), order.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            const std::string expected = order[i] + " code 9 'reply " + std::to_string(i) + "'";
+            EXPECT_EQ(got[i].rfind(expected, 0), 0u) << got[i];
+        }
+        EXPECT_EQ(callers.held(), std::vector<std::string>{});
+        EXPECT_TRUE(rig.errors.empty());
+    }
+}
+
+// What a dropped request held for its caller's user (its place among the
+// callers of its kind, its bytes) is given back: a stranger whose client
+// left with the stranger's share full has the share again.
+TEST_F(PublicConnector, WhatRequestsOfACallerThatHasGoneHeldIsGivenBackWhenTheyAreDropped)
+{
+    const uid_t login = 1000;
+    const auto stranger = sn_holder_t::client(2001, &login);
+    nv::AuthOptions large;
+    large.set_origin(nv::APP_CONSOLE_TOOL);
+    large.set_pid(1);
+    large.set_user("stranger");
+    large.set_password(std::string(64 << 10, 'p'));
+    nv::AuthOptions small = large;
+    small.set_user("root");
+    small.set_password("pw");
+    std::vector<std::string> got;
+    // As many token checks and password checks as the stranger may have
+    // waiting: the checks by count, the password checks, behind root's at
+    // HubD, by their bytes.
+    const auto fill = [&](const std::shared_ptr<int>& life, size_t& checks, size_t& auths) {
+        const sn_holder_t holder = stranger.for_caller(life);
+        while (checks < sn_public_connector_t::max_waiting && !refused([&] {
+                   connector->check_token(holder, "tk", recorder_t{&got, "check"});
+               }))
+            ++checks;
+        while (auths < 64 && !refused([&] { connector->auth(holder, large, recorder_t{&got, "auth"}); }))
+            ++auths;
+    };
+    connector->auth(sn_root_holder, small, recorder_t{&got, "root"});
+    auto left = std::make_shared<int>(0);
+    size_t checks = 0;
+    size_t auths = 0;
+    fill(left, checks, auths);
+    EXPECT_EQ(checks, sn_public_connector_t::max_waiting / 4);
+    EXPECT_GT(auths, 1u);
+    // Four token checks and root's password check.
+    ASSERT_TRUE(peer.wait_frames(5));
+    left.reset();
+
+    peer.send(answer(message_t::CHECK_TOKEN_RESPONSE, [](auto& m) {
+        m.set_token("tk");
+        *m.mutable_error() = error_of(nv::EC_NOT_READY);
+    }));
+    peer.send(answer(message_t::AUTH_RESPONSE, [](auto& m) { m.set_token("issued"); }));
+    ASSERT_TRUE(peer.run_until([&] { return got.size() == 2; }));
+    peer.settle();
+    EXPECT_EQ(peer.frames().size(), 5u) << "nothing for the client that left";
+
+    // Three of its token checks still wait for HubD's answer.
+    auto back = std::make_shared<int>(0);
+    size_t checks_again = 0;
+    size_t auths_again = 0;
+    fill(back, checks_again, auths_again);
+    EXPECT_EQ(checks_again, sn_public_connector_t::max_waiting / 4 - 3);
+    EXPECT_EQ(auths_again, auths);
+    EXPECT_EQ(got, (std::vector<std::string>{"check code 9 'tk' no passport", "root no code 'issued'"}));
+    EXPECT_TRUE(errors.empty());
 }
 
 // A hundred strangers' token checks from five uids: never more than four at
