@@ -35,10 +35,12 @@ public:
     uint32_t body_size() const { return body; }
 
 private:
-    // A large frame lives in pages of its own, which go back whole with it:
-    // a process that forks and goes on building frames (the master's
+    // A large frame lives in pages of its own, which a forked child does not
+    // get: a process that forks and goes on building frames (the master's
     // report) writes into no page it shares with its children, which would
-    // cost it a copy of each.
+    // cost it a copy of each. The pages of a frame that goes are kept for
+    // the next large one, so that a process that builds one large frame
+    // after another faults them in once.
     static constexpr uint64_t own_pages_from = 64 << 10; // bytes
     struct release_t {
         uint64_t mapped; // bytes mapped; 0 for an array of the allocator's
@@ -48,5 +50,5 @@ private:
     explicit cf_ipc_frame_t(uint32_t body_size);
 
     const uint32_t body;
-    const std::unique_ptr<char, release_t> bytes;
+    std::unique_ptr<char, release_t> bytes;
 };

@@ -44,6 +44,20 @@ void sn_hubd_connector_t::send_info(unsigned revision, nv::SessionAppInfo info, 
         info_queued = false;
 }
 
+void sn_hubd_connector_t::send_info(const std::shared_ptr<const cf_ipc_frame_t>& report, bool carries_exit)
+{
+    const std::string name = sn_tag_name(nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
+    if (!carries_exit) {
+        send_state(report, 0, name);
+        return;
+    }
+    // Newer than the report that waits, which it takes the place of. Marked
+    // first: a write that begins at once takes it along.
+    info_queued = true;
+    if (!send_event(report, name, 0))
+        info_queued = false;
+}
+
 void sn_hubd_connector_t::send_stat(nv::SessionAppStat stat)
 {
     nv::Session2HubdMessage message;

@@ -30,6 +30,8 @@ public:
     // been sent is a record of work done (`carries_exit`): it goes as an
     // event, which nothing replaces.
     void send_info(unsigned revision, nv::SessionAppInfo info, bool carries_exit = false);
+    // The same, built by the caller as the frame of that message.
+    void send_info(const std::shared_ptr<const cf_ipc_frame_t>& report, bool carries_exit = false);
     // Whether a report waits unsent, as a state or queued as an event: the
     // next is held until it has gone, so that a HubD that stops reading
     // costs one report beside the events however long it stops.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -20,8 +21,10 @@
 #include "cf_error.h"
 #include "cf_file_utils.h"
 #include "cf_log.h"
+#include "cf_proto_utils.h"
 #include "sn_fork_exception.h"
 #include "sn_fork_plumbing.h"
+#include "sn_info_report.h"
 #include "sn_fork_loop.h"
 #include "sn_log_setup.h"
 #include "sn_signal_handler.h"
@@ -427,31 +430,35 @@ void sn_session_manager_t::log_left_out(const left_out_t& now)
     }
 }
 
-nv::SessionAppInfo sn_session_manager_t::build_report(const left_out_t& out, bool with_exits) const
+std::shared_ptr<const cf_ipc_frame_t> sn_session_manager_t::build_report(const left_out_t& out,
+                                                                          bool with_exits) const
 {
-    nv::SessionAppInfo info;
+    std::vector<sn_info_report_t::session_t> sessions;
+    sessions.reserve(forks.size());
     for (const auto& record : forks) {
-        auto* session = info.add_fork();
-        session->set_pid(static_cast<uint32_t>(record->handle->pid()));
-        if (!record->security_context.empty())
-            session->set_security_context(record->security_context);
+        auto& session = sessions.emplace_back(sn_info_report_t::session_t{
+            static_cast<uint32_t>(record->handle->pid()), &record->security_context, {}});
         if (std::binary_search(out.lists.begin(), out.lists.end(), record.get()))
             continue;
         const bool exits_first =
             with_exits && record->exits.how(record->appinfo) == sn_exit_keeper_t::send_t::exits_first;
-        const auto list = exits_first ? record->exits.with_exits(record->appinfo) : record->appinfo;
-        auto& reported = *session->mutable_appinfo();
+        auto list = record->exits.with_exits_of(record->appinfo);
+        if (!exits_first) {
+            list.clear();
+            for (const auto& entry : record->appinfo)
+                list.push_back(entry.get());
+        }
         if (!std::binary_search(out.strangers.begin(), out.strangers.end(), record.get())) {
-            reported = list;
+            session.records = std::move(list);
             continue;
         }
         // An exit placed after the list's records is no stranger's record.
-        for (int i = 0; i < list.size(); ++i) {
-            if (static_cast<size_t>(i) >= record->stranger.size() || !record->stranger[i])
-                *reported.Add() = list[i];
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i >= record->stranger.size() || !record->stranger[i])
+                session.records.push_back(list[i]);
         }
     }
-    return info;
+    return sn_info_report_t::frame(revision, sessions);
 }
 
 // Runs after every fork: it reads the records, and writes one only when it
@@ -468,14 +475,21 @@ uint64_t sn_session_manager_t::send_info()
             how = std::max(how, record->exits.how(record->appinfo));
     }
     uint64_t bytes = 0;
-    if (how == sn_exit_keeper_t::send_t::exits_first) {
-        nv::SessionAppInfo exits = build_report(now, true);
-        bytes += exits.ByteSizeLong();
-        hubd.send_info(revision, std::move(exits), true);
+    try {
+        if (how == sn_exit_keeper_t::send_t::exits_first) {
+            const auto exits = build_report(now, true);
+            bytes += exits->size();
+            hubd.send_info(exits, true);
+        }
+        const auto info = build_report(now, false);
+        bytes += info->size();
+        hubd.send_info(info, how == sn_exit_keeper_t::send_t::event);
+    } catch (const boost::system::system_error& e) {
+        // What is left out keeps the report within the largest frame.
+        if (e.code() != nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE))
+            throw;
+        CF_LOG(cf_error, "HubD <-- MY_INFO_NOTIFICATION: " << e.code().message());
     }
-    nv::SessionAppInfo info = build_report(now, false);
-    bytes += info.ByteSizeLong();
-    hubd.send_info(revision, std::move(info), how == sn_exit_keeper_t::send_t::event);
     for (const auto& record : forks)
         record->exits.sent(record->appinfo);
     left_out = std::move(now);
@@ -491,24 +505,42 @@ void sn_session_manager_t::set_appinfo(fork_t& record, sn::AppInfoList& list)
     record.exits.announced(list.appinfo());
     record.appinfo_bytes = reported_size(list.appinfo());
     record.over_share = record.appinfo_bytes > session_appinfo_limit;
-    // Moved out rather than cleared, which would keep its memory.
-    record.appinfo = sn_fork_connector_t::appinfo_list_t();
     std::vector<bool>().swap(record.stranger);
     record.stranger_bytes = 0;
-    if (record.over_share)
+    if (record.over_share) {
+        // Let go, rather than cleared, which would keep its memory.
+        std::vector<std::unique_ptr<const nv::AppInfo>>().swap(record.appinfo);
         return;
-    record.appinfo.Swap(list.mutable_appinfo());
+    }
+    // A record unchanged since the last list is kept as it is, untouched.
+    std::map<std::pair<int, int32_t>, std::unique_ptr<const nv::AppInfo>> before;
+    for (auto& entry : record.appinfo)
+        before.emplace(std::make_pair(static_cast<int>(entry->app()), entry->pid()), std::move(entry));
+    const int count = list.appinfo_size();
+    std::vector<nv::AppInfo*> received(static_cast<size_t>(count));
+    list.mutable_appinfo()->ExtractSubrange(0, count, received.data());
+    std::vector<std::unique_ptr<const nv::AppInfo>> appinfo;
+    appinfo.reserve(received.size());
+    for (nv::AppInfo* entry : received) {
+        std::unique_ptr<const nv::AppInfo> fresh(entry);
+        const auto same = before.find(std::make_pair(static_cast<int>(fresh->app()), fresh->pid()));
+        if (same != before.end() && same->second && cf_proto_equal(*same->second, *fresh))
+            appinfo.push_back(std::move(same->second));
+        else
+            appinfo.push_back(std::move(fresh));
+    }
+    record.appinfo = std::move(appinfo);
     // The session names its strangers' records in ascending order; a place
     // out of order or out of the list names none.
     int last = -1;
     for (const uint32_t place : list.stranger()) {
-        if (place >= static_cast<uint32_t>(record.appinfo.size()) || static_cast<int>(place) <= last)
+        if (place >= record.appinfo.size() || static_cast<int>(place) <= last)
             continue;
         if (record.stranger.empty())
             record.stranger.resize(record.appinfo.size());
         record.stranger[place] = true;
         last = static_cast<int>(place);
-        record.stranger_bytes += reported_size_of(record.appinfo[static_cast<int>(place)]);
+        record.stranger_bytes += reported_size_of(*record.appinfo[place]);
     }
     kept_appinfo_bytes += record.appinfo_bytes;
     kept_stranger_bytes += record.stranger_bytes;

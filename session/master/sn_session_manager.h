@@ -67,7 +67,11 @@ private:
         struct stat ns {};
         int first_pid = 0;
         std::string security_context;
-        google::protobuf::RepeatedPtrField<nv::AppInfo> appinfo;
+        // The last list received, each record with its size cached. A
+        // record the next list holds unchanged stays as it is: strangers may
+        // change theirs once a second in every session, and what the master
+        // writes after a fork is copied page by page.
+        std::vector<std::unique_ptr<const nv::AppInfo>> appinfo;
         // Whether each record of `appinfo` is a stranger's, at its index.
         std::vector<bool> stranger;
         // The size of the last list received, as the report carries it, and
@@ -121,7 +125,7 @@ private:
     // did not.
     void log_left_out(const left_out_t& now);
     // The report, each list as it is or `with_exits`.
-    nv::SessionAppInfo build_report(const left_out_t& out, bool with_exits) const;
+    std::shared_ptr<const cf_ipc_frame_t> build_report(const left_out_t& out, bool with_exits) const;
     void set_appinfo(fork_t& record, sn::AppInfoList& list);
     void async_wait_sigchld();
     void sigchld_received(const boost::system::error_code& ec);
