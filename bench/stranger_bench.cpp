@@ -30,11 +30,11 @@
 // 5. Lines in the master's log: 16 logins, each with a session process of
 //    its own; 64 stranger uids send each session ".public" frames without
 //    their required tag, 3 a second per uid and session, each on a fresh
-//    connection, for 10 s and then 20 s more. Each frame is worth an Error
-//    line to its session. The lines a second that reach the master's log
-//    once the master's burst is spent, against the lines a second the
-//    sessions write to the master (those relayed and those the master says
-//    it left out).
+//    connection, until the master's burst of lines is spent (its first
+//    report of lines left out) and then 20 s more. Each frame is worth an
+//    Error line to its session. The lines a second that reach the master's
+//    log in those 20 s, against the lines a second the sessions write to
+//    the master (those relayed and those the master says it left out).
 //
 // Every wait has a deadline; what does not come in time is reported as a
 // figure. Run as root:
@@ -148,8 +148,8 @@ constexpr auto auth_deadline = seconds(40);
 constexpr int flood_sessions = 16;
 constexpr int flood_uids = 64;
 constexpr double flood_frames_per_second = 3; // per uid and session
-// Long enough for the master's burst of lines to run out.
-constexpr auto flood_warm_up = seconds(10);
+// The master's burst of lines runs out within it.
+constexpr auto flood_warm_up_limit = seconds(120);
 constexpr auto flood_time = seconds(20);
 constexpr auto flood_quiet_watch = seconds(5);
 constexpr double log_goal_lines_per_s = 20;
@@ -1636,9 +1636,8 @@ log_count_t count_log(const std::string& log, size_t from)
 bool log_flood()
 {
     std::printf("\n5. %d stranger uids sending %d sessions frames without their tag, %.0f a second per uid and "
-                "session, for %lld s + %lld s\n",
-                flood_uids, flood_sessions, flood_frames_per_second, static_cast<long long>(flood_warm_up.count()),
-                static_cast<long long>(flood_time.count()));
+                "session, until the master's burst is spent and %lld s more\n",
+                flood_uids, flood_sessions, flood_frames_per_second, static_cast<long long>(flood_time.count()));
     daemon_t daemon(auth_answer_time, flood_sessions);
     monitor_t& monitor = *daemon.monitor;
     const std::vector<std::string> paths = daemon.public_paths;
@@ -1656,7 +1655,13 @@ bool log_flood()
     const size_t flood_from = daemon.hubd->log(source_t::stderr_pipe).size();
     const auto begin = clock_type::now();
     fleet.command(1);
-    monitor.drain(flood_warm_up);
+    // Until the master first says it left lines out.
+    monitor.wait_until(
+        [&] {
+            const std::string log = daemon.hubd->log(source_t::stderr_pipe);
+            return count_log(log, flood_from).left_out > 0;
+        },
+        flood_warm_up_limit);
     const std::string warm = daemon.hubd->log(source_t::stderr_pipe);
     const auto measured_from = clock_type::now();
     // Lines a second, second by second.
@@ -1699,7 +1704,7 @@ bool log_flood()
     std::printf("  the sessions wrote %.1f lines a second to the master (%zu relayed, %llu left out, over the "
                 "whole flood and the last report)\n",
                 written_rate, all.relayed, static_cast<unsigned long long>(all.left_out));
-    std::printf("  master's log, first %.0f s: %zu lines (%.1f a second)\n", warm_s, warm_up.lines,
+    std::printf("  master's log until its burst was spent, %.1f s: %zu lines (%.1f a second)\n", warm_s, warm_up.lines,
                 static_cast<double>(warm_up.lines) / warm_s);
     std::printf("  master's log, next %.0f s: %zu lines (%.1f a second, busiest second %zu)\n", steady_s, steady.lines,
                 steady_rate, per_second.empty() ? size_t{0} : *std::max_element(per_second.begin(), per_second.end()));

@@ -11,10 +11,11 @@
 //   "Session-<pid>: <n> lines suppressed"
 //   "Session-<pid> (<n>), Session-<pid> (<n>) and <m> more sessions (<n>): <total> lines suppressed"
 //
-// The last few lines of the total are kept for sessions that have been
-// quiet, so that a crowd of busy sessions does not silence a quiet one. A
-// session's share counts every line it offers while it has room, relayed or
-// not, so that a session the total holds back is not taken for a quiet one.
+// The last few lines of the total are kept for the first lines of sessions
+// that have been quiet, so that a crowd of busy sessions does not silence a
+// quiet one. A session's share counts every line it offers while it has
+// room, relayed or not, so that a session the total holds back is not taken
+// for a quiet one.
 // Memory does not grow with the sessions: each session's state is kept by
 // its handle, and a report names a bounded number of them. Runs on the
 // event loop of the handles.
@@ -40,16 +41,18 @@ struct sn_relay_limits_t {
     // busy its user.
     double session_burst = 100;          // lines
     double session_lines_per_second = 4; // lines
-    // All sessions: two sessions starting at Debug at once show whole, and
-    // whatever the number of sessions and of their peers, the log gets at
-    // most sixteen lines a second and one report a window, under the
-    // twenty a log reader can still follow.
-    double total_burst = 200;           // lines
+    // All sessions: a dozen sessions starting at Debug at once, as when a
+    // master opens its logins' sessions again, show whole; whatever the
+    // number of sessions and of their peers, the log then gets at most
+    // sixteen lines a second and one report a window, under the twenty a
+    // log reader can still follow.
+    double total_burst = 600;           // lines
     double total_lines_per_second = 16; // lines
-    // Of the total, what only a session that has kept at least half of its
-    // own burst may take: a quiet session's first lines, its start or a
-    // fault, get through while others flood.
+    // Of the total, what only a session's first few lines after a quiet
+    // spell may take: its start or a fault gets through while others
+    // flood.
     double quiet_reserve = 20; // lines
+    double quiet_lines = 5;    // lines of a session's share
     // From the first line left out to the report.
     std::chrono::steady_clock::duration window = std::chrono::seconds(5);
 };

@@ -39,7 +39,7 @@ using nv_test::take_log_lines;
 
 // Small enough to count by hand: a session gets 4 lines and one more a
 // second, all of them 10 and two more a second, of which the last 2 only
-// for sessions that have kept half of their share.
+// for a session's first 2 lines after a quiet spell.
 sn_relay_limits_t small_limits()
 {
     sn_relay_limits_t limits;
@@ -48,6 +48,7 @@ sn_relay_limits_t small_limits()
     limits.total_burst = 10;
     limits.total_lines_per_second = 2;
     limits.quiet_reserve = 2;
+    limits.quiet_lines = 2;
     limits.window = 5s;
     return limits;
 }
