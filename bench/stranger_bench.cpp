@@ -27,13 +27,21 @@
 //    connections of 60 each). Then the login user's AUTH, and after its
 //    answer root's, each while the strangers' still wait: the time to the
 //    answer against HubD's answer time.
+// 5. Lines in the master's log: 16 logins, each with a session process of
+//    its own; 64 stranger uids send each session ".public" frames without
+//    their required tag, 3 a second per uid and session, each on a fresh
+//    connection, until the master's burst of lines is spent (its first
+//    report of lines left out) and then 20 s more. Each frame is worth an
+//    Error line to its session. The lines a second that reach the master's
+//    log in those 20 s, against the lines a second the sessions write to
+//    the master (those relayed and those the master says it left out).
 //
 // Every wait has a deadline; what does not come in time is reported as a
 // figure. Run as root:
 //
 //   stranger_bench [--only N]
 //
-// N runs scenario N alone (1 to 4).
+// N runs scenario N alone (1 to 5).
 
 #include <algorithm>
 #include <atomic>
@@ -135,6 +143,16 @@ constexpr int auth_connections_per_uid = 2;
 constexpr int auth_per_connection = 60;
 constexpr auto auth_answer_time = milliseconds(25);
 constexpr auto auth_deadline = seconds(40);
+
+// 5: untagged frames to many sessions.
+constexpr int flood_sessions = 16;
+constexpr int flood_uids = 64;
+constexpr double flood_frames_per_second = 3; // per uid and session
+// The master's burst of lines runs out within it.
+constexpr auto flood_warm_up_limit = seconds(120);
+constexpr auto flood_time = seconds(20);
+constexpr auto flood_quiet_watch = seconds(5);
+constexpr double log_goal_lines_per_s = 20;
 
 // The login user's fresh clients that make its quiet figure.
 constexpr int quiet_probes = 51;
@@ -284,6 +302,15 @@ std::string config_request()
     request.set_tag(nv::Public2HubdMessage::GET_CONFIG_REQUEST);
     request.set_app(nv::APP_LINUX_FACE);
     return framed(request);
+}
+
+// A request without its required tag: the session refuses it with an Error
+// line and closes the connection.
+std::string untagged_request()
+{
+    nv::Public2HubdMessage request;
+    request.set_uid(1);
+    return frame(request.SerializePartialAsString());
 }
 
 std::string subscribe_to_appinfo()
@@ -703,7 +730,9 @@ private:
 
 class daemon_t {
 public:
-    explicit daemon_t(milliseconds auth_time = auth_answer_time)
+    // `sessions_wanted` logins of the login user, each in a mount namespace
+    // of its own and so with a session process of its own.
+    explicit daemon_t(milliseconds auth_time = auth_answer_time, int sessions_wanted = 1)
     {
         // Strangers must reach ".public" through the directories above it.
         if (::chmod(dir.path().c_str(), 0711) != 0)
@@ -719,37 +748,48 @@ public:
         config.set_public_socket_path(public_hubd->path);
         hubd->configure(1, config);
 
-        login = std::make_unique<login_process_t>(login_uid);
-        public_path = work_dir_of(temp, login->pid()) + "/run/.public";
-        hubd->send(open_request(login->pid()));
-        while (session == 0) {
-            const auto message = hubd->expect(nv::Session2HubdMessage::MY_INFO_NOTIFICATION, setup_deadline);
-            for (const auto& fork : message.info().fork())
-                session = static_cast<pid_t>(fork.pid());
+        for (int i = 0; i < sessions_wanted; ++i) {
+            logins.push_back(std::make_unique<login_process_t>(login_uid));
+            public_paths.push_back(work_dir_of(temp, logins.back()->pid()) + "/run/.public");
+            hubd->send(open_request(logins.back()->pid()));
+            pid_t started = 0;
+            while (started == 0) {
+                const auto message = hubd->expect(nv::Session2HubdMessage::MY_INFO_NOTIFICATION, setup_deadline);
+                for (const auto& fork : message.info().fork()) {
+                    const auto pid = static_cast<pid_t>(fork.pid());
+                    if (std::find(sessions.begin(), sessions.end(), pid) == sessions.end())
+                        started = pid;
+                }
+            }
+            sessions.push_back(started);
+            const auto answer = hubd->expect(nv::Session2HubdMessage::OPEN_SESSION_RESPONSE, setup_deadline);
+            if (answer.has_error() && answer.error().code() != nv::EC_OK)
+                fail("OPEN_SESSION_REQUEST answered with error " + std::to_string(answer.error().code()));
         }
-        const auto answer = hubd->expect(nv::Session2HubdMessage::OPEN_SESSION_RESPONSE, setup_deadline);
-        if (answer.has_error() && answer.error().code() != nv::EC_OK)
-            fail("OPEN_SESSION_REQUEST answered with error " + std::to_string(answer.error().code()));
+        session = sessions.front();
+        public_path = public_paths.front();
         monitor = std::make_unique<monitor_t>(*hubd);
 
         // The configuration reaches the session's cache soon after it
         // starts; asked earlier, the session closes the connection.
         const std::string request = config_request();
-        const bool cached = monitor->wait_until(
-            [&] {
-                const int fd = connect_within(public_path, connect_timeout);
-                std::string body;
-                const auto deadline = clock_type::now() + answer_deadline;
-                const bool ok = fd >= 0 && send_until(fd, request, deadline) &&
-                                read_frame(fd, body, deadline) == got_t::frame &&
-                                is_reply(body, nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE);
-                if (fd >= 0)
-                    ::close(fd);
-                return ok;
-            },
-            setup_deadline);
-        if (!cached)
-            fail("the session does not answer GET_CONFIG from its cache");
+        for (const auto& path : public_paths) {
+            const bool cached = monitor->wait_until(
+                [&] {
+                    const int fd = connect_within(path, connect_timeout);
+                    std::string body;
+                    const auto deadline = clock_type::now() + answer_deadline;
+                    const bool ok = fd >= 0 && send_until(fd, request, deadline) &&
+                                    read_frame(fd, body, deadline) == got_t::frame &&
+                                    is_reply(body, nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE);
+                    if (fd >= 0)
+                        ::close(fd);
+                    return ok;
+                },
+                setup_deadline);
+            if (!cached)
+                fail("the session does not answer GET_CONFIG from its cache");
+        }
         monitor->drain(milliseconds(300));
     }
     ~daemon_t()
@@ -768,7 +808,11 @@ public:
     std::string temp;
     std::unique_ptr<public_hubd_t> public_hubd;
     std::unique_ptr<hubd_t> hubd;
-    std::unique_ptr<login_process_t> login;
+    std::vector<std::unique_ptr<login_process_t>> logins;
+    // Of each login, in order; the first one's alone for the scenarios of
+    // one session.
+    std::vector<std::string> public_paths;
+    std::vector<pid_t> sessions;
     std::string public_path;
     pid_t session = 0;
     std::unique_ptr<monitor_t> monitor;
@@ -1525,6 +1569,152 @@ bool queued_auth()
     return met;
 }
 
+// --- 5: lines in the master's log ---
+
+enum { flood_sent, flood_unconnected };
+
+// One stranger uid: a frame without its tag to every session in turn, each
+// on a fresh connection that the session then closes, at its pace.
+void send_untagged(const std::vector<std::string>& paths, member_t& self, const fleet_state_t& fleet)
+{
+    const std::string request = untagged_request();
+    self.phase = 1;
+    const int seen = next_command(fleet, 0);
+    const auto begin = clock_type::now();
+    const auto period = std::chrono::duration<double>(1.0 / flood_frames_per_second);
+    for (int round = 1; fleet.command.load(std::memory_order_acquire) == seen; ++round) {
+        for (const auto& path : paths) {
+            const int fd = connect_within(path, connect_timeout);
+            if (fd < 0) {
+                self.count[flood_unconnected].fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            const auto deadline = clock_type::now() + answer_deadline;
+            if (send_until(fd, request, deadline)) {
+                self.count[flood_sent].fetch_add(1, std::memory_order_relaxed);
+                // Until the session closes it: a uid holds few connections.
+                char byte;
+                while (wait_for(fd, POLLIN, deadline) && ::recv(fd, &byte, 1, 0) > 0) {
+                }
+            }
+            ::close(fd);
+        }
+        const auto slot = begin + std::chrono::duration_cast<clock_type::duration>(period * round);
+        if (clock_type::now() < slot)
+            sleep_ms(static_cast<long>(ms_between(clock_type::now(), slot)) + 1);
+    }
+    self.phase = 2;
+    for (;;)
+        ::pause();
+}
+
+// The master's log: its lines, those relayed from session processes, and
+// the lines the master says it left out.
+struct log_count_t {
+    size_t lines = 0;
+    size_t relayed = 0;
+    uint64_t left_out = 0;
+};
+
+log_count_t count_log(const std::string& log, size_t from)
+{
+    log_count_t count;
+    const std::string marker = " lines suppressed";
+    for (const auto& line : nv_test::split_lines(log.substr(from))) {
+        ++count.lines;
+        if (line.rfind("F-", 0) == 0)
+            ++count.relayed;
+        else if (line.rfind("Warning: Session-", 0) == 0 && line.size() > marker.size() &&
+                 line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
+            const size_t number = line.rfind(": ") + 2;
+            count.left_out += std::stoull(line.substr(number, line.size() - marker.size() - number));
+        }
+    }
+    return count;
+}
+
+bool log_flood()
+{
+    std::printf("\n5. %d stranger uids sending %d sessions frames without their tag, %.0f a second per uid and "
+                "session, until the master's burst is spent and %lld s more\n",
+                flood_uids, flood_sessions, flood_frames_per_second, static_cast<long long>(flood_time.count()));
+    daemon_t daemon(auth_answer_time, flood_sessions);
+    monitor_t& monitor = *daemon.monitor;
+    const std::vector<std::string> paths = daemon.public_paths;
+    fleet_t fleet(flood_uids, stranger_base_uid,
+                  [&](int, member_t& self, const fleet_state_t& state) { send_untagged(paths, self, state); });
+    if (!fleet.wait_phase(monitor, 1, setup_deadline))
+        fail("the strangers did not start");
+
+    // The quiet log, with every session up.
+    monitor.drain(seconds(2));
+    const size_t quiet_from = daemon.hubd->log(source_t::stderr_pipe).size();
+    monitor.drain(flood_quiet_watch);
+    const log_count_t quiet = count_log(daemon.hubd->log(source_t::stderr_pipe), quiet_from);
+
+    const size_t flood_from = daemon.hubd->log(source_t::stderr_pipe).size();
+    const auto begin = clock_type::now();
+    fleet.command(1);
+    // Until the master first says it left lines out.
+    monitor.wait_until(
+        [&] {
+            const std::string log = daemon.hubd->log(source_t::stderr_pipe);
+            return count_log(log, flood_from).left_out > 0;
+        },
+        flood_warm_up_limit);
+    const std::string warm = daemon.hubd->log(source_t::stderr_pipe);
+    const auto measured_from = clock_type::now();
+    // Lines a second, second by second.
+    std::vector<size_t> per_second;
+    size_t at = warm.size();
+    while (clock_type::now() - measured_from < flood_time) {
+        monitor.drain(seconds(1));
+        const std::string log = daemon.hubd->log(source_t::stderr_pipe);
+        per_second.push_back(count_log(log, at).lines);
+        at = log.size();
+    }
+    const auto end = clock_type::now();
+    fleet.command(2);
+    const long sent = fleet.total(flood_sent);
+    const long unconnected = fleet.total(flood_unconnected);
+    // The report of the last window comes when it ends.
+    monitor.drain(seconds(6));
+
+    const std::string log = daemon.hubd->log(source_t::stderr_pipe);
+
+    const log_count_t warm_up = count_log(warm, flood_from);
+    const log_count_t steady = count_log(log.substr(0, at), warm.size());
+    const log_count_t all = count_log(log, flood_from);
+    const double warm_s = ms_between(begin, measured_from) / 1000;
+    const double steady_s = ms_between(measured_from, end) / 1000;
+    const double all_s = ms_between(begin, end) / 1000;
+    const double steady_rate = static_cast<double>(steady.lines) / steady_s;
+    // What the sessions wrote: each relayed line, and each one the master
+    // says it left out (its reports come at the end of their windows, so
+    // the whole run is counted).
+    const double written_rate = static_cast<double>(all.relayed + all.left_out) / all_s;
+    bool alive = true;
+    for (const pid_t session : daemon.sessions)
+        alive = alive && !process_gone(session);
+
+    std::printf("  strangers sent %ld frames in %.1f s (%.0f a second); %ld connections failed\n", sent, all_s,
+                static_cast<double>(sent) / all_s, unconnected);
+    std::printf("  quiet: %.1f lines a second in the master's log\n",
+                static_cast<double>(quiet.lines) / static_cast<double>(flood_quiet_watch.count()));
+    std::printf("  the sessions wrote %.1f lines a second to the master (%zu relayed, %llu left out, over the "
+                "whole flood and the last report)\n",
+                written_rate, all.relayed, static_cast<unsigned long long>(all.left_out));
+    std::printf("  master's log until its burst was spent, %.1f s: %zu lines (%.1f a second)\n", warm_s, warm_up.lines,
+                static_cast<double>(warm_up.lines) / warm_s);
+    std::printf("  master's log, next %.0f s: %zu lines (%.1f a second, busiest second %zu)\n", steady_s, steady.lines,
+                steady_rate, per_second.empty() ? size_t{0} : *std::max_element(per_second.begin(), per_second.end()));
+    const bool met = alive && steady_rate <= log_goal_lines_per_s;
+    std::printf("  goal: at most %.0f lines a second once the burst is spent: %.1f: %s\n", log_goal_lines_per_s,
+                steady_rate, verdict(met));
+    std::printf("  session processes %s\n", alive ? "alive" : "NOT ALL ALIVE");
+    return met;
+}
+
 int parse_only(int argc, char** argv)
 {
     int only = 0;
@@ -1535,8 +1725,8 @@ int parse_only(int argc, char** argv)
         else
             fail("usage: stranger_bench [--only N]");
     }
-    if (only < 0 || only > 4)
-        fail("--only: 1 to 4");
+    if (only < 0 || only > 5)
+        fail("--only: 1 to 5");
     return only;
 }
 
@@ -1555,10 +1745,10 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const std::function<bool()> scenarios[] = {subscribers, idle_readers, churners, queued_auth};
+    const std::function<bool()> scenarios[] = {subscribers, idle_readers, churners, queued_auth, log_flood};
     int failed_to_run = 0;
     int goals_missed = 0;
-    for (int i = 1; i <= 4; ++i) {
+    for (int i = 1; i <= 5; ++i) {
         if (only != 0 && only != i)
             continue;
         try {

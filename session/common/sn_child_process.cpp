@@ -66,12 +66,17 @@ sn_child_process_t::sn_child_process_t(boost::asio::io_context& io, int pid,
       on_finished(std::move(finished_callback)), kill_timer(io), drain_timer(io)
 {
     stderr_pipe.emplace(
-        std::move(stderr_end), [this](std::string_view line) { cf_log_ext(settings.tag, pid_, std::string(line)); },
+        std::move(stderr_end),
+        [this](std::string_view line) {
+            if (admitted())
+                cf_log_ext(settings.tag, pid_, std::string(line));
+        },
         [this](const boost::system::error_code& ec) { pipe_ended("Stderr", ec); });
     log_pipe.emplace(
         std::move(log_end),
         [this](std::string_view line) {
-            write_add_log_pipe({{log_prefix.data(), log_prefix.size()}, {line.data(), line.size()}, {"\n", 1}});
+            if (admitted())
+                write_add_log_pipe({{log_prefix.data(), log_prefix.size()}, {line.data(), line.size()}, {"\n", 1}});
         },
         [this](const boost::system::error_code& ec) { pipe_ended("Log", ec); });
     stderr_pipe->start();
@@ -205,6 +210,8 @@ void sn_child_process_t::arm_kill_timer()
             handle(ev_kill_timer);
     }));
 }
+
+bool sn_child_process_t::admitted() const { return !settings.admit_line || settings.admit_line(); }
 
 bool sn_child_process_t::pipes_open() const
 {

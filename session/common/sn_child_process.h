@@ -39,6 +39,9 @@ public:
         // The child leads a process group of its own: SIGTERM and SIGKILL
         // go to the whole group, SIGHUP to the child alone.
         bool signal_group = false;
+        // Asked before each line of either pipe is relayed: false leaves the
+        // line out. Unset: every line is relayed.
+        std::function<bool()> admit_line = nullptr;
     };
 
     // Takes the read ends of the child's stderr and log pipe; an end that is
@@ -79,6 +82,7 @@ private:
     void send_ending(int signal);
     void arm_kill_timer();
     bool pipes_open() const;
+    bool admitted() const;
 
     int pid_;
     settings_t settings;

@@ -26,6 +26,9 @@ std::string peer_source(cf_local_socket_t* socket)
     return "unknown peer";
 }
 
+// The source of all strangers' lines together.
+const std::string strangers_source = "strangers";
+
 // The limiter of these lines, one per event loop: made at its first use and
 // gone with its loop, which has it write what it still counts. Made after
 // the loop's timers, it goes before them.
@@ -37,6 +40,10 @@ public:
     {}
 
     bool admit(const std::string& source) { return limiter && limiter->admit(source); }
+    bool admit(const std::string& source, const std::string& class_source)
+    {
+        return limiter && limiter->admit(source, class_source);
+    }
 
 private:
     void shutdown() override { limiter.reset(); }
@@ -99,7 +106,8 @@ void sn_link_t::log_missing_fields(const google::protobuf::MessageLite& message)
 {
     // Called while reading: the socket is there.
     auto& limiter = boost::asio::use_service<missing_fields_limiter_t>(loop_of(*socket));
-    if (limiter.admit(peer_source(socket.get())))
+    const std::string source = peer_source(socket.get());
+    if (peer_is_stranger() ? limiter.admit(source, strangers_source) : limiter.admit(source))
         cf_log(cf_error, missing_fields_text(message));
 }
 

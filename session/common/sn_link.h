@@ -62,11 +62,17 @@ protected:
     // exceptions leave the event loop.
     void guarded(const std::string& peer, const std::string& tag, const std::function<void()>& dispatch);
 
+    // Whether the peer is a stranger, neither root nor the login's user:
+    // its lines count against what strangers together may write too. Only
+    // the owner of a client's link knows.
+    virtual bool peer_is_stranger() const { return false; }
+
     sn_error_callback_t error_callback;
 
 private:
-    // The library's own Error line, limited per peer uid: a stranger can
-    // send such frames on one fresh connection after another.
+    // The library's own Error line, limited per peer uid, and for strangers
+    // per uid and for all of them together: a stranger can send such frames
+    // on one fresh connection after another, under one uid after another.
     void log_missing_fields(const google::protobuf::MessageLite& message);
 };
 

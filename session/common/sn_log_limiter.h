@@ -5,6 +5,11 @@
 // at the same level, as one line "<source>: <n> similar lines suppressed"
 // when the window ends, or before the source's next line should the event
 // loop be busy then. Event-loop thread only.
+//
+// A line may also belong to a class of sources, which has a burst of its own
+// shared by its members: one person holds thousands of uids, so strangers
+// together get one burst of lines beside each uid's, and a new uid brings no
+// new burst to the log.
 
 #include <chrono>
 #include <cstddef>
@@ -28,8 +33,13 @@ public:
     static constexpr size_t default_burst = 10; // lines per window
     static constexpr auto default_window = std::chrono::seconds(5);
     // Sources tracked at once, each a few dozen bytes; sources beyond it
-    // within one window share the entry `other_sources`.
+    // within one window share the entry `other_sources`. Classes are named
+    // by the code, not by peers, and are not counted here.
     static constexpr size_t max_sources = 64;
+    // Of those, the members of classes: a crowd of strangers' uids leaves
+    // root, the login's user and the code's own sources entries of their
+    // own. Members beyond it count as their class alone.
+    static constexpr size_t max_members = max_sources / 2;
     static constexpr const char* other_sources = "other sources";
 
     // For lines of `level`. The counts are written from `io`, whose loop the
@@ -47,19 +57,39 @@ public:
     // source has had its burst in this window (the line is counted). Writes
     // the count of the source's previous window first.
     bool admit(const std::string& source);
+    // The same for a line of `source` that belongs to `class_source` too:
+    // written only while both have room. A line the source has room for is
+    // counted as the class's, so that each suppressed line is counted once,
+    // and a crowd of sources whose lines the class holds back writes one
+    // count, not one per source. A class may also be a source of lines of
+    // its own.
+    bool admit(const std::string& source, const std::string& class_source);
 
 private:
     struct source_t {
         time_point_t window_start;
         size_t written = 0;
         size_t suppressed = 0;
+        bool is_class = false;
+        bool is_member = false;
     };
+    using sources_t = std::unordered_map<std::string, source_t>;
 
     void write_count(const std::string& source, const source_t& state) const;
     void end_window(const std::string& source, source_t& state, time_point_t at);
-    // Room for a new source: sources whose window has passed are let go,
-    // their counts written.
-    bool make_room(time_point_t at);
+    // Whether a new source, a class's member or not, has an entry of its
+    // own.
+    bool has_room(bool member) const;
+    // Sources whose window has passed are let go, their counts written.
+    void make_room(time_point_t at);
+    // The entry of `source`, its window begun anew when it has passed; with
+    // no room for a new source, that of `other_sources`, or for a member of
+    // `class_source` that of its class.
+    source_t& entry(const std::string& source, time_point_t at, const std::string* class_source = nullptr);
+    source_t& class_entry(const std::string& class_source, time_point_t at);
+    void erase(sources_t::iterator it);
+    // The line is counted for `state`.
+    void suppress(source_t& state);
     // The timer waits for `window_end` unless it waits for an earlier one.
     void arm(time_point_t window_end);
     // Writes the counts of the windows that have ended and lets their
@@ -71,7 +101,10 @@ private:
     const size_t burst;
     const std::chrono::steady_clock::duration window;
     const clock_fn_t now;
-    std::unordered_map<std::string, source_t> sources;
+    sources_t sources;
+    // Of `sources`, the classes and the members of classes.
+    size_t classes = 0;
+    size_t members = 0;
     boost::asio::steady_timer timer;
     // The end of a window the timer waits for; unset while it waits for none.
     std::optional<time_point_t> armed_for;

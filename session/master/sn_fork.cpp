@@ -6,11 +6,12 @@
 
 sn_fork_t::sn_fork_t(boost::asio::io_context& io, int session_pid, boost::asio::posix::stream_descriptor stderr_end,
                      boost::asio::posix::stream_descriptor log_end, cf_local_socket_t socket,
-                     std::function<void()> exit_callback)
+                     sn_relay_limiter_t& limiter, std::function<void()> exit_callback)
     : on_exit(std::move(exit_callback)),
       // The pipes of a session process are read until they end: only the
       // session process itself holds them.
       child(io, session_pid, std::move(stderr_end), std::move(log_end),
+<<<<<<< HEAD
             {"Session", "F", sn_timings().session_grace, std::nullopt}, nullptr,
             [this] {
                 child_finished = true;
@@ -25,6 +26,16 @@ sn_fork_t::sn_fork_t(boost::asio::io_context& io, int session_pid, boost::asio::
                 }));
             }),
       drain_timer(io)
+=======
+            {"Session", "F", sn_timings().session_grace, std::nullopt, false,
+             [this, &limiter, session_pid] { return limiter.admit(share, session_pid); }},
+            nullptr, [this] {
+                // The owner may destroy this handle from within on_exit.
+                const auto callback = std::move(on_exit);
+                if (callback)
+                    callback();
+            })
+>>>>>>> h-log
 {
     link_ = sn_fork_connector_t::create(std::make_shared<cf_local_socket_t>(std::move(socket)), session_pid,
                                         wrap([this](const boost::system::error_code& ec) {

@@ -1,7 +1,13 @@
 #pragma once
 // The master's handle of one session process: relays its stderr and log
+<<<<<<< HEAD
 // pipe, runs the master's end of its link, terminates it on request, and
 // reports once that the process, both pipes and its link are gone.
+=======
+// pipe through the master's limit on relayed lines, runs the master's end of
+// its link, terminates it on request, and reports once that the process and
+// both pipes are gone.
+>>>>>>> h-log
 
 #include <functional>
 #include <memory>
@@ -13,13 +19,16 @@
 #include "sn_callback_wrapper.h"
 #include "sn_child_process.h"
 #include "sn_fork_connector.h"
+#include "sn_relay_limiter.h"
 
 class sn_fork_t : public sn_callback_wrapper_t {
 public:
     using state_t = sn_child_process_t::state_t;
 
+    // `limiter` must outlive the handle.
     sn_fork_t(boost::asio::io_context& io, int pid, boost::asio::posix::stream_descriptor stderr_pipe,
-              boost::asio::posix::stream_descriptor log_pipe, cf_local_socket_t socket, std::function<void()> on_exit);
+              boost::asio::posix::stream_descriptor log_pipe, cf_local_socket_t socket, sn_relay_limiter_t& limiter,
+              std::function<void()> on_exit);
     ~sn_fork_t();
 
     // SIGTERM, then SIGKILL when the process is still there after the grace.
@@ -38,6 +47,8 @@ private:
     void finish();
 
     std::function<void()> on_exit;
+    // Before the child, whose relays use it.
+    sn_relay_limiter_t::share_t share;
     sn_child_process_t child;
     std::shared_ptr<sn_fork_connector_t> link_;
     // What a session process sent last (its final list, with its

@@ -161,9 +161,15 @@ uint64_t get_starttime(int pid)
 sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& event_loop, sn_hubd_connector_t& connector,
                                            const sn_libparsec_t* library)
     : io(event_loop), hubd(connector), parsec(library), sigchld_set(event_loop), loop(event_loop),
+<<<<<<< HEAD
       left_out_lines(event_loop, cf_error), info_pacer(
                                                 event_loop, [this] { return send_info(); }, sn_report_pace(),
                                                 std::chrono::steady_clock::now, [this] { return !hubd.info_waiting(); })
+=======
+      relay_limiter(std::make_unique<sn_relay_limiter_t>(loop.io())),
+      info_pacer(
+          event_loop, [this] { return send_info(); }, sn_timings().report_interval, sn_timings().report_rate)
+>>>>>>> h-log
 {
     boost::system::error_code ec;
     sigchld_set.add(SIGCHLD, ec);
@@ -178,6 +184,7 @@ sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& event_loop, 
 }
 
 struct sn_session_manager_t::inherited_t {
+    std::unique_ptr<sn_relay_limiter_t> relay_limiter;
     std::vector<fork_ptr_t> forks;
     std::vector<sn_ns_key_t> keys;
     sn_state_file_t state_file;
@@ -199,9 +206,13 @@ sn_session_manager_t::~sn_session_manager_t()
 void sn_session_manager_t::release_inherited() noexcept
 {
     try {
-        kept_inheritance = new inherited_t{std::move(forks), std::move(keys), std::move(state_file)};
+        kept_inheritance =
+            new inherited_t{std::move(relay_limiter), std::move(forks), std::move(keys), std::move(state_file)};
     } catch (const std::bad_alloc&) {
-        // Freed as members then, at the cost this avoids.
+        // Freed as members then, at the cost this avoids; but the limiter
+        // would write the master's count of left-out lines as this
+        // process's own.
+        static_cast<void>(relay_limiter.release());
     }
 }
 
@@ -719,10 +730,10 @@ sn_session_manager_t::started_t sn_session_manager_t::do_fork(cf_scoped_fd ns_fd
     try {
         auto record = std::make_shared<fork_t>();
         boost::asio::io_context& handles = loop.io();
-        record->handle =
-            std::make_unique<sn_fork_t>(handles, child, sn_adopt_descriptor(handles, stderr_pipe.read_end),
-                                        sn_adopt_descriptor(handles, log_pipe.read_end),
-                                        adopt_socket(handles, master_end), [this, child] { fork_terminated(child); });
+        record->handle = std::make_unique<sn_fork_t>(handles, child, sn_adopt_descriptor(handles, stderr_pipe.read_end),
+                                                     sn_adopt_descriptor(handles, log_pipe.read_end),
+                                                     adopt_socket(handles, master_end), *relay_limiter,
+                                                     [this, child] { fork_terminated(child); });
         record->ns = ns_stat;
         record->first_pid = pid;
         forks.push_back(record);

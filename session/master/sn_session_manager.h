@@ -26,6 +26,7 @@
 #include "sn_libparsec.h"
 #include "sn_log_limiter.h"
 #include "sn_pacer.h"
+#include "sn_relay_limiter.h"
 #include "sn_signal.h"
 #include "sn_state_file.h"
 
@@ -143,6 +144,10 @@ private:
     boost::asio::signal_set sigchld_set;
     // Before the records, whose handles run on it.
     sn_fork_loop_t loop;
+    // The sessions' lines into the master's one log, on the handles' loop;
+    // before the records, whose handles use it. Kept in a new session
+    // process, as the records are.
+    std::unique_ptr<sn_relay_limiter_t> relay_limiter;
     std::vector<fork_ptr_t> forks;
     // The namespace of each record of `forks`, at the same index: a lookup
     // reads no record, and a new entry moves none (as a rehash would).

@@ -12,6 +12,10 @@ namespace {
 // map is not looked at for them below this many.
 constexpr size_t prune_above = 1024;
 
+// The source of the line of the strangers' share, and of all strangers'
+// lines together.
+const std::string strangers_source = "sn_user_quota_t: strangers";
+
 } // namespace
 
 sn_user_quota_t::place_t::~place_t()
@@ -164,9 +168,9 @@ unsigned sn_user_quota_t::stranger_connection_bound()
     return static_cast<unsigned>(std::min<rlim_t>(max_stranger_connections, room));
 }
 
-void sn_user_quota_t::refuse(const std::string& source, const std::string& who, unsigned held)
+void sn_user_quota_t::refuse(const std::string& source, bool stranger, const std::string& who, unsigned held)
 {
-    if (refusals.admit(source))
+    if (stranger ? refusals.admit(source, strangers_source) : refusals.admit(source))
         CF_LOG(cf_warning, source << " " << who << " " << held << " connections: more are closed");
 }
 
@@ -180,13 +184,13 @@ std::optional<sn_user_quota_t::place_t> sn_user_quota_t::admit(uid_t uid)
         user.rate.refilled = now();
     if (uid != 0 && user.connections >= max_connections) {
         if (!std::exchange(user.refusing, true))
-            refuse("sn_user_quota_t: uid " + std::to_string(uid), "holds", user.connections);
+            refuse("sn_user_quota_t: uid " + std::to_string(uid), !trusted(uid), "holds", user.connections);
         return std::nullopt;
     }
     const bool stranger = !trusted(uid);
     if (stranger && strangers_connected >= stranger_connection_bound()) {
         if (!std::exchange(strangers_refusing, true))
-            refuse("sn_user_quota_t: strangers", "hold", strangers_connected);
+            refuse(strangers_source, false, "hold", strangers_connected);
         if (idle(user))
             users.erase(found);
         return std::nullopt;

@@ -118,7 +118,8 @@ public:
     // A place for a client of `uid`, or none while that uid holds all of
     // its own, or it is a stranger and strangers hold theirs; root always
     // gets one. A burst of refusals is logged once, and the lines of any
-    // burst go through the limiter.
+    // burst go through the limiter, per uid and, for strangers, for all of
+    // them together too.
     std::optional<place_t> admit(uid_t uid);
 
     // Marks, while it lives, the change that a client makes to its record
@@ -182,7 +183,8 @@ private:
     void count_record(uid_t owner, int64_t records, int64_t bytes);
     void evict(uint64_t holder);
     void leave(uid_t uid, uint64_t id);
-    void refuse(const std::string& source, const std::string& who, unsigned held);
+    // A stranger's line counts against all strangers' lines together too.
+    void refuse(const std::string& source, bool stranger, const std::string& who, unsigned held);
 
     const std::optional<uid_t> login_uid;
     clock_t::time_point (*const now)();

@@ -55,6 +55,8 @@ protected:
         this->serve_departed_peer = false;
     }
 
+    bool peer_is_stranger() const override { return holder.kind == sn_holder_t::kind_t::stranger; }
+
     // The budget counts what the link is about to hold before it takes it,
     // and may drop this very client for it.
     bool may_hold(uint64_t backlog_after) override

@@ -1,9 +1,11 @@
 // The limit on a kind of log line that peers can provoke: bursts, windows,
-// sources apart, the count of what was suppressed, the threshold and the
-// bound on sources, on a clock the test moves; then the count written when
+// sources apart, the count of what was suppressed, the threshold, the bound
+// on sources and the burst a class of sources shares, on a clock the test
+// moves; then the count written when
 // its window ends on a real event loop, which the wait for it never keeps
 // from running out of work.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -43,6 +45,15 @@ struct Limiter : ::testing::Test {
         for (int i = 0; i < count; ++i) {
             const int n = ++offered[source];
             if (limiter.admit(source))
+                CF_LOG(cf_warning, source << " " << n);
+        }
+    }
+    // The same for a line of `source` in `class_source`.
+    void offer(sn_log_limiter_t& limiter, const std::string& source, const std::string& class_source, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int n = ++offered[source];
+            if (limiter.admit(source, class_source))
                 CF_LOG(cf_warning, source << " " << n);
         }
     }
@@ -109,6 +120,98 @@ TEST_F(Limiter, EachSourceGetsABurstPerWindowAndTheCountBeforeItsNextLine)
         for (const auto& line : row.lines)
             expected.push_back("Warning: " + line);
         EXPECT_EQ(take_log_lines(), expected);
+    }
+}
+
+// Strangers as the session sees them: each uid a source of its own, all of
+// them one class, "strangers"; root's and the login user's lines belong to
+// no class. A crowd of uids writes one burst and one count in all, however
+// many uids it has, and leaves the trusted uids theirs.
+TEST_F(Limiter, StrangersTogetherGetOneBurstBesideEachUidsOwn)
+{
+    struct step_t {
+        std::chrono::milliseconds at; // since the first step
+        const char* source;           // with `uids` > 1, followed by 1, 2...
+        const char* class_source;     // none: nullptr
+        int uids;
+        int lines; // per uid, taken in turns
+    };
+    struct row_t {
+        const char* name;
+        std::vector<step_t> steps;
+        // Written while the lines are offered, in this order.
+        std::vector<std::string> lines;
+        // The counts written when the limiter goes, in any order.
+        std::vector<std::string> at_end;
+    };
+    const std::vector<row_t> rows{
+        {"one stranger uid: its own burst, its own count",
+         {{0ms, "uid 7", "strangers", 1, 20}},
+         {"uid 7 1", "uid 7 2", "uid 7 3"},
+         {"uid 7: 17 similar lines suppressed"}},
+        {"many stranger uids: one burst, one count for all",
+         {{0ms, "uid 2000", "strangers", 64, 5}},
+         {"uid 20001 1", "uid 20002 1", "uid 20003 1"},
+         {"strangers: 317 similar lines suppressed"}},
+        {"root's lines are its own while strangers crowd",
+         {{0ms, "uid 2000", "strangers", 64, 2}, {100ms, "uid 0", nullptr, 1, 4}},
+         {"uid 20001 1", "uid 20002 1", "uid 20003 1", "uid 0 1", "uid 0 2", "uid 0 3"},
+         {"strangers: 125 similar lines suppressed", "uid 0: 1 similar line suppressed"}},
+        {"the login user's lines are its own while strangers crowd",
+         {{0ms, "uid 2000", "strangers", 64, 2}, {100ms, "uid 1000", nullptr, 1, 3}},
+         {"uid 20001 1", "uid 20002 1", "uid 20003 1", "uid 1000 1", "uid 1000 2", "uid 1000 3"},
+         {"strangers: 125 similar lines suppressed"}},
+        {"the class's burst comes again with its window, after its count",
+         {{0ms, "uid 2000", "strangers", 8, 1}, {5000ms, "uid 3000", "strangers", 8, 1}},
+         {"uid 20001 1", "uid 20002 1", "uid 20003 1", "strangers: 5 similar lines suppressed", "uid 30001 1",
+          "uid 30002 1", "uid 30003 1"},
+         {"strangers: 5 similar lines suppressed"}},
+        {"a uid that had its burst is counted as itself, the others as the class",
+         {{0ms, "uid 7", "strangers", 1, 5}, {100ms, "uid 2000", "strangers", 4, 1}},
+         {"uid 7 1", "uid 7 2", "uid 7 3"},
+         {"uid 7: 2 similar lines suppressed", "strangers: 4 similar lines suppressed"}},
+        {"the class's own lines share its burst",
+         {{0ms, "strangers", nullptr, 1, 2}, {100ms, "uid 2000", "strangers", 3, 1}},
+         {"strangers 1", "strangers 2", "uid 20001 1"},
+         {"strangers: 2 similar lines suppressed"}},
+        {"uids beyond the members' bound count as their class; root still has an entry of its own",
+         {{0ms, "uid 2000", "strangers", static_cast<int>(sn_log_limiter_t::max_sources), 1},
+          {100ms, "uid 3000", "strangers", 8, 1},
+          {200ms, "uid 0", nullptr, 1, 1}},
+         {"uid 20001 1", "uid 20002 1", "uid 20003 1", "uid 0 1"},
+         {"strangers: 69 similar lines suppressed"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        now = {};
+        offered.clear();
+        auto limiter = make(3);
+        const auto start = now;
+        for (const auto& step : row.steps) {
+            now = start + step.at;
+            for (int line = 0; line < step.lines; ++line) {
+                for (int uid = 1; uid <= step.uids; ++uid) {
+                    const std::string source = step.uids > 1 ? step.source + std::to_string(uid) : step.source;
+                    if (step.class_source)
+                        offer(*limiter, source, step.class_source, 1);
+                    else
+                        offer(*limiter, source, 1);
+                }
+            }
+        }
+        auto lines = take_log_lines();
+        std::vector<std::string> expected;
+        for (const auto& line : row.lines)
+            expected.push_back("Warning: " + line);
+        EXPECT_EQ(lines, expected);
+        limiter.reset();
+        auto at_end = take_log_lines();
+        std::vector<std::string> expected_at_end;
+        for (const auto& line : row.at_end)
+            expected_at_end.push_back("Warning: " + line);
+        std::sort(at_end.begin(), at_end.end());
+        std::sort(expected_at_end.begin(), expected_at_end.end());
+        EXPECT_EQ(at_end, expected_at_end);
     }
 }
 

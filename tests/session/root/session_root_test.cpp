@@ -734,9 +734,21 @@ TEST_F(SessionRoot, ARunDirectorySwappedForALinkKeepsWhatTheLinkLeadsTo)
     EXPECT_EQ(nv_test::read_file_or_empty(target + "/.admin"), "theirs");
 }
 
+// A ".public" frame without its required tag, and the Error line it costs.
+std::string untagged_frame()
+{
+    nv::Public2HubdMessage untagged;
+    untagged.set_uid(1);
+    const std::string body = untagged.SerializePartialAsString();
+    const auto length = static_cast<uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+}
+const std::string untagged_line = "Error: Can't parse message of type \"nv.Public2HubdMessage\" because it is missing "
+                                  "required fields: tag";
+
 // A stranger that sends ".public" frames without their tag, each on a
 // connection of its own, gets one burst of Error lines however many it
-// sends; another user's such frame is still logged.
+// sends; the login user's such frame is still logged.
 TEST_F(SessionRoot, AStrangersFloodOfUntaggedFramesWritesOneBurstOfLines)
 {
     ASSERT_TRUE(temp_made);
@@ -745,21 +757,64 @@ TEST_F(SessionRoot, AStrangersFloodOfUntaggedFramesWritesOneBurstOfLines)
     // Every user may reach the socket, as in the system's temporary directory.
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(temp_path.c_str(), 0755), 0);
-    auto& link = build_and_link();
-    nv::Public2HubdMessage untagged;
-    untagged.set_uid(1);
-    const std::string body = untagged.SerializePartialAsString();
-    const auto length = static_cast<uint32_t>(body.size());
-    const std::string frame = std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
-    const std::string line = "Error: Can't parse message of type \"nv.Public2HubdMessage\" because it is missing "
-                             "required fields: tag";
+    auto& link = build_and_link(other_user);
+    const std::string frame = untagged_frame();
     nv_test::take_log_lines();
 
     constexpr int flood = 100;
     ASSERT_EQ(connect_and_send_as(link, stranger, public_path(), flood, frame), 0);
-    EXPECT_EQ(count_of(nv_test::take_log_lines(), line), sn_log_limiter_t::default_burst);
+    EXPECT_EQ(count_of(nv_test::take_log_lines(), untagged_line), sn_log_limiter_t::default_burst);
     ASSERT_EQ(connect_and_send_as(link, other_user, public_path(), 1, frame), 0);
-    EXPECT_EQ(count_of(nv_test::take_log_lines(), line), 1u);
+    EXPECT_EQ(count_of(nv_test::take_log_lines(), untagged_line), 1u);
+}
+
+// One person with many uids sends such frames under each: the strangers
+// together write one burst per window, and one count of what they were
+// held back, whatever the number of uids; every frame is either a line or
+// counted. Root and the login's user still have their lines.
+TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
+{
+    ASSERT_TRUE(temp_made);
+    cf_install_protobuf_log_handler();
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(temp_path.c_str(), 0755), 0);
+    auto& link = build_and_link(other_user);
+    const std::string frame = untagged_frame();
+    nv_test::take_log_lines();
+
+    // More uids than the limiter has entries for, each within its own burst.
+    constexpr uid_t uids = 2 * sn_log_limiter_t::max_sources;
+    constexpr int frames_per_uid = 3;
+    for (uid_t i = 0; i < uids; ++i)
+        ASSERT_EQ(connect_and_send_as(link, stranger + 100 + i, public_path(), frames_per_uid, frame), 0) << i;
+    // The counts come as their windows end.
+    constexpr size_t sent = uids * frames_per_uid;
+    size_t written = 0;
+    size_t counted = 0;
+    size_t counts = 0;
+    const auto take = [&] {
+        for (const auto& line : nv_test::take_log_lines()) {
+            if (line == untagged_line) {
+                ++written;
+            } else if (line.rfind("Error: ", 0) == 0 && line.find(" similar line") != std::string::npos) {
+                ++counts;
+                counted += std::stoul(line.substr(line.rfind(": ") + 2));
+                EXPECT_TRUE(line.rfind("Error: strangers: ", 0) == 0 || line.rfind("Error: uid ", 0) == 0) << line;
+            }
+        }
+        return written + counted >= sent;
+    };
+    EXPECT_TRUE(link.run_until(take, sn_log_limiter_t::default_window * 3));
+    EXPECT_EQ(written + counted, sent);
+    // A burst for each window the flood lasted.
+    EXPECT_GE(counts, 1u);
+    EXPECT_LE(written, sn_log_limiter_t::default_burst * (1 + counts));
+
+    for (const uid_t trusted : {uid_t{0}, other_user}) {
+        SCOPED_TRACE(trusted);
+        ASSERT_EQ(connect_and_send_as(link, trusted, public_path(), 1, frame), 0);
+        EXPECT_EQ(count_of(nv_test::take_log_lines(), untagged_line), 1u);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -619,6 +620,65 @@ TEST(UserQuota, RefusalsOfAChurningStrangerWriteABurstOfLines)
         "Warning: sn_user_quota_t: uid " + std::to_string(stranger) + " holds 256 connections: more are closed";
     auto lines = nv_test::take_log_lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), static_cast<long>(sn_log_limiter_t::default_burst));
+}
+
+// A person with several uids, each at its own bound and churning, that
+// also keep the strangers' share full: the refusals of all of them write
+// one burst of lines and one count; the login user's refusal is still
+// written.
+TEST(UserQuota, RefusalsOfManyStrangerUidsWriteOneBurstInAll)
+{
+    nv_test::take_log_lines();
+    nv_test::fd_limit_scope_t limit;
+    ASSERT_NE(limit.set_soft(sn_user_quota_t::max_stranger_connections + 4 * sn_user_quota_t::descriptor_reserve), 0u);
+    boost::asio::io_context io;
+    auto quota = std::make_unique<sn_user_quota_t>(io, login_user);
+    // As many uids at their bound as fill the strangers' share.
+    constexpr unsigned uids = sn_user_quota_t::max_stranger_connections / sn_user_quota_t::max_connections;
+    constexpr uid_t first = 2000;
+    constexpr uid_t newcomer = 3000;
+    std::vector<std::vector<sn_user_quota_t::place_t>> held(uids);
+    for (unsigned u = 0; u < uids; ++u) {
+        for (unsigned i = 0; i < sn_user_quota_t::max_connections; ++i)
+            held[u].push_back(std::move(*quota->admit(first + u)));
+    }
+    ASSERT_EQ(quota->stranger_connections(), sn_user_quota_t::max_stranger_connections);
+    // Each round a uid closes one, opens it again and one more, and a new
+    // uid tries: a refusal of the uid and one of the strangers' share.
+    constexpr int rounds = 50;
+    for (int round = 0; round < rounds; ++round) {
+        for (unsigned u = 0; u < uids; ++u) {
+            held[u].pop_back();
+            auto again = quota->admit(first + u);
+            ASSERT_TRUE(again);
+            held[u].push_back(std::move(*again));
+            EXPECT_FALSE(quota->admit(first + u));
+            EXPECT_FALSE(quota->admit(newcomer));
+        }
+    }
+    const auto refusals = [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find(": more are closed") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(refusals(nv_test::take_log_lines()), static_cast<long>(sn_log_limiter_t::default_burst));
+
+    std::vector<sn_user_quota_t::place_t> mine;
+    for (unsigned i = 0; i < sn_user_quota_t::max_connections; ++i)
+        mine.push_back(std::move(*quota->admit(login_user)));
+    EXPECT_FALSE(quota->admit(login_user));
+    EXPECT_EQ(nv_test::take_log_lines(),
+              std::vector<std::string>{"Warning: sn_user_quota_t: uid " + std::to_string(login_user) +
+                                       " holds 256 connections: more are closed"});
+
+    mine.clear();
+    held.clear();
+    quota.reset();
+    const long tried = 2 * rounds * uids;
+    EXPECT_EQ(nv_test::take_log_lines(),
+              std::vector<std::string>{"Warning: sn_user_quota_t: strangers: " +
+                                       std::to_string(tried - static_cast<long>(sn_log_limiter_t::default_burst)) +
+                                       " similar lines suppressed"});
 }
 
 // The quota keeps a user that holds nothing while its rate refills; such

@@ -1,0 +1,123 @@
+#pragma once
+// The master's limit on the lines it relays from its session processes into
+// its one log. Every session limits the lines its peers provoke, but only
+// per session: a person who reaches many sessions would still have each of
+// them write its share into the master's log. So each session process gets
+// a share of lines (a burst, refilled at a rate) and all of them together a
+// total; a line beyond either is left out and counted, and one line says,
+// when the window that began with the first one left out ends, how many
+// lines of which sessions were left out:
+//
+//   "Session-<pid>: <n> lines suppressed"
+//   "Session-<pid> (<n>), Session-<pid> (<n>) and <m> more sessions (<n>): <total> lines suppressed"
+//
+// The last few lines of the total are kept for the first lines of sessions
+// that have been quiet, so that a crowd of busy sessions does not silence a
+// quiet one. A session's share counts every line it offers while it has
+// room, relayed or not, so that a session the total holds back is not taken
+// for a quiet one.
+// Memory does not grow with the sessions: each session's state is kept by
+// its handle, and a report names a bounded number of them. Runs on the
+// event loop of the handles.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "sn_callback_wrapper.h"
+
+// The limits of sn_relay_limiter_t; a test may make them small.
+struct sn_relay_limits_t {
+    // One session: its start at Debug (some fifty lines, a hundred with
+    // many configurations) shows whole, and a session that never stops
+    // adds four lines a second, more than one writes at Notice however
+    // busy its user.
+    double session_burst = 100;          // lines
+    double session_lines_per_second = 4; // lines
+    // All sessions: a dozen sessions starting at Debug at once, as when a
+    // master opens its logins' sessions again, show whole; whatever the
+    // number of sessions and of their peers, the log then gets at most
+    // sixteen lines a second and one report a window, under the twenty a
+    // log reader can still follow.
+    double total_burst = 600;           // lines
+    double total_lines_per_second = 16; // lines
+    // Of the total, what only a session's first few lines after a quiet
+    // spell may take: its start or a fault gets through while others
+    // flood.
+    double quiet_reserve = 20; // lines
+    double quiet_lines = 5;    // lines of a session's share
+    // From the first line left out to the report.
+    std::chrono::steady_clock::duration window = std::chrono::seconds(5);
+};
+
+class sn_relay_limiter_t : private sn_callback_wrapper_t {
+public:
+    using time_point_t = std::chrono::steady_clock::time_point;
+    using clock_fn_t = std::function<time_point_t()>;
+    using limits_t = sn_relay_limits_t;
+
+    // Sessions a report names with their counts; the others are counted
+    // together.
+    static constexpr size_t max_named_sessions = 8;
+
+    // What the limiter knows of one session process; its handle keeps it.
+    class share_t {
+        friend sn_relay_limiter_t;
+        // Full until first used.
+        double lines = std::numeric_limits<double>::infinity();
+        time_point_t refilled{};
+        // The window in which its lines were last left out, and its place
+        // among the sessions that window's report names (or
+        // max_named_sessions when counted with the others).
+        uint64_t window = 0;
+        size_t slot = 0;
+    };
+
+    // The report is written from `io`, whose loop the wait for a window's
+    // end never keeps from running out of work: a loop that ends first has
+    // it written when the limiter goes. `now` tells the rates' and windows'
+    // time, the loop's timer how long to wait for a window's end.
+    sn_relay_limiter_t(boost::asio::io_context& io, limits_t limits = {},
+                       clock_fn_t now = std::chrono::steady_clock::now);
+    // Writes the report of a window that has not ended yet.
+    ~sn_relay_limiter_t();
+
+    // Whether a line of session process `pid`, whose share is `share`, may
+    // be relayed now; a line that may not is counted. Writes the report of a
+    // window that has ended first.
+    bool admit(share_t& share, int pid);
+
+private:
+    struct named_t {
+        int pid;
+        uint64_t lines;
+    };
+
+    void leave_out(share_t& share, int pid, time_point_t at);
+    void arm();
+    void window_ended();
+    void report();
+
+    boost::asio::io_context& io;
+    const limits_t limits;
+    const clock_fn_t now;
+    double total_lines = std::numeric_limits<double>::infinity();
+    time_point_t total_refilled{};
+    // The window of lines left out, from its first one; unset while none
+    // are.
+    std::optional<time_point_t> window_end;
+    uint64_t window = 0;
+    uint64_t left_out = 0;
+    std::array<named_t, max_named_sessions> named{};
+    size_t named_count = 0;
+    uint64_t other_sessions = 0;
+    uint64_t other_lines = 0;
+    boost::asio::steady_timer timer;
+};

@@ -1,0 +1,276 @@
+// The master's limit on the lines it relays from its session processes: each
+// session's share, the total, the reserve for quiet sessions and the report
+// of what was left out, on a clock the test moves; the report when its
+// window ends on a real event loop; and the handles of real child processes
+// that flood both their pipes, whose lines reach the master's log and its
+// log pipe only up to the limit, with one report of the rest.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+
+#include "cf_log.h"
+#include "cf_scoped_fd.h"
+#include "nv_test_log.h"
+#include "nv_test_peer.h"
+#include "sn_fork.h"
+#include "sn_log_setup.h"
+#include "sn_relay_limiter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nv_test::take_log_lines;
+
+// Small enough to count by hand: a session gets 4 lines and one more a
+// second, all of them 10 and two more a second, of which the last 2 only
+// for a session's first 2 lines after a quiet spell.
+sn_relay_limits_t small_limits()
+{
+    sn_relay_limits_t limits;
+    limits.session_burst = 4;
+    limits.session_lines_per_second = 1;
+    limits.total_burst = 10;
+    limits.total_lines_per_second = 2;
+    limits.quiet_reserve = 2;
+    limits.quiet_lines = 2;
+    limits.window = 5s;
+    return limits;
+}
+
+struct RelayLimiter : ::testing::Test {
+    RelayLimiter() { take_log_lines(); }
+
+    boost::asio::io_context io;
+    std::chrono::steady_clock::time_point now{};
+};
+
+TEST_F(RelayLimiter, SharesTotalReserveAndOneReportAWindow)
+{
+    struct step_t {
+        std::chrono::milliseconds at; // since the first step
+        int first;                    // session pid, then pid + 1...
+        int sessions;
+        int lines; // each, one session after the other
+        int relayed;
+        // Written during the step.
+        std::vector<std::string> log;
+    };
+    struct row_t {
+        const char* name;
+        std::vector<step_t> steps;
+        // Written when the limiter goes.
+        std::vector<std::string> at_end;
+    };
+    const std::vector<row_t> rows{
+        {"one session: its burst, then its rate; the report before its next line once the window ended",
+         {{0ms, 101, 1, 10, 4, {}},
+          {2000ms, 101, 1, 10, 2, {}},
+          {5000ms, 101, 1, 1, 1, {"Warning: Session-101: 14 lines suppressed"}}},
+         {}},
+        {"a session within its burst: nothing to report", {{0ms, 101, 1, 4, 4, {}}, {9000ms, 101, 1, 4, 4, {}}}, {}},
+        {"many sessions: the total, then one report naming each with its count",
+         {{0ms, 101, 5, 4, 10, {}}},
+         {"Warning: Session-103 (2), Session-104 (4), Session-105 (4): 10 lines suppressed"}},
+        {"a quiet session's first lines come out of the reserve while others flood",
+         {{0ms, 101, 4, 20, 10, {}}, {1000ms, 101, 4, 20, 0, {}}, {1000ms, 105, 1, 3, 2, {}}},
+         {"Warning: Session-101 (36), Session-102 (36), Session-103 (38), Session-104 (40), Session-105 (1): 151 "
+          "lines suppressed"}},
+        {"beyond the sessions a report names, the others are counted together",
+         {{0ms, 101, 1, 20, 4, {}}, {0ms, 102, 16, 1, 6, {}}},
+         {"Warning: Session-101 (16), Session-108 (1), Session-109 (1), Session-110 (1), Session-111 (1), "
+          "Session-112 (1), Session-113 (1), Session-114 (1) and 3 more sessions (3): 26 lines suppressed"}},
+        {"a new window names the sessions afresh",
+         {{0ms, 101, 2, 10, 8, {}},
+          {5000ms, 102, 1, 10, 4, {"Warning: Session-101 (6), Session-102 (6): 12 lines suppressed"}}},
+         {"Warning: Session-102: 6 lines suppressed"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        now = {};
+        auto limiter = std::make_unique<sn_relay_limiter_t>(io, small_limits(), [this] { return now; });
+        std::map<int, sn_relay_limiter_t::share_t> shares;
+        for (const auto& step : row.steps) {
+            SCOPED_TRACE(step.at.count());
+            now = std::chrono::steady_clock::time_point{} + step.at;
+            int relayed = 0;
+            for (int pid = step.first; pid < step.first + step.sessions; ++pid) {
+                for (int line = 0; line < step.lines; ++line)
+                    relayed += limiter->admit(shares[pid], pid) ? 1 : 0;
+            }
+            EXPECT_EQ(relayed, step.relayed);
+            EXPECT_EQ(take_log_lines(), step.log);
+        }
+        limiter.reset();
+        EXPECT_EQ(take_log_lines(), row.at_end);
+    }
+}
+
+// On a real event loop, as the master's handles run: the report comes when
+// the window ends though no session writes again, and the wait for it
+// never keeps the loop from running out of work.
+TEST_F(RelayLimiter, TheReportComesWhenTheWindowEndsAndNeverKeepsTheLoopBusy)
+{
+    sn_relay_limits_t limits = small_limits();
+    limits.window = 200ms;
+    sn_relay_limiter_t limiter(io, limits);
+    sn_relay_limiter_t::share_t share;
+    for (int line = 0; line < 6; ++line)
+        limiter.admit(share, 101);
+    std::vector<std::string> lines;
+    EXPECT_TRUE(nv_test::run_until(
+        io,
+        [&] {
+            for (auto& line : take_log_lines())
+                lines.push_back(std::move(line));
+            return !lines.empty();
+        },
+        nv_test::peer_wait));
+    EXPECT_EQ(lines, std::vector<std::string>{"Warning: Session-101: 2 lines suppressed"});
+
+    // Another window, and a loop with nothing else to do: it ends at once,
+    // and the report is written when the limiter goes.
+    auto later = std::make_unique<sn_relay_limiter_t>(io, small_limits());
+    sn_relay_limiter_t::share_t other;
+    for (int line = 0; line < 5; ++line)
+        later->admit(other, 102);
+    const auto begin = std::chrono::steady_clock::now();
+    io.restart();
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_TRUE(take_log_lines().empty());
+    later.reset();
+    EXPECT_EQ(take_log_lines(), std::vector<std::string>{"Warning: Session-102: 1 line suppressed"});
+}
+
+// Child processes stand in for session processes: each writes many lines to
+// its stderr and to its log pipe and exits. Through the master's handles,
+// the master's log and its own log pipe together get the total's burst and
+// no more, and the limiter's one line tells how many lines of which
+// processes were left out.
+TEST_F(RelayLimiter, FloodingSessionProcessesReachTheMastersLogOnlyUpToTheLimit)
+{
+    // The master's own log pipe, as HubD hands it. Read once per process:
+    // each case runs in a process of its own.
+    int master_pipe[2];
+    ASSERT_EQ(::pipe2(master_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    const cf_scoped_fd master_read(master_pipe[0]), master_write(master_pipe[1]);
+    ::setenv("NIVRA_ADD_LOG_PIPE", std::to_string(master_pipe[1]).c_str(), 1);
+    ASSERT_EQ(get_add_log_pipe(), master_pipe[1]) << "the log pipe was read before this test";
+
+    constexpr int sessions = 4;
+    constexpr int lines_per_pipe = 50;
+    // Rates of nought: what gets through does not depend on the machine's
+    // speed. A window longer than the test: the report comes when the
+    // limiter goes.
+    sn_relay_limits_t limits;
+    limits.session_burst = 5;
+    limits.session_lines_per_second = 0;
+    limits.total_burst = 12;
+    limits.total_lines_per_second = 0;
+    limits.quiet_reserve = 0;
+    limits.window = 1h;
+    auto limiter = std::make_unique<sn_relay_limiter_t>(io, limits);
+
+    struct session_t {
+        pid_t pid = 0;
+        cf_local_socket_t master_end;
+        cf_local_socket_t link_end; // held, so that the link stays up
+        std::unique_ptr<sn_fork_t> handle;
+        bool finished = false;
+        explicit session_t(boost::asio::io_context& loop) : master_end(loop), link_end(loop) {}
+    };
+    std::vector<std::unique_ptr<session_t>> children;
+    std::string lines;
+    for (int i = 0; i < lines_per_pipe; ++i)
+        lines += "Error: flood " + std::to_string(i) + "\n";
+    for (int i = 0; i < sessions; ++i) {
+        auto session = std::make_unique<session_t>(io);
+        boost::asio::local::connect_pair(session->master_end, session->link_end);
+        int err[2], log[2];
+        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(log, O_CLOEXEC), 0);
+        session->pid = ::fork();
+        ASSERT_GE(session->pid, 0);
+        if (session->pid == 0) {
+            if (::dup2(err[1], STDERR_FILENO) < 0)
+                ::_exit(1);
+            const bool written =
+                ::write(STDERR_FILENO, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) &&
+                ::write(log[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+            ::_exit(written ? 0 : 2);
+        }
+        ::close(err[1]);
+        ::close(log[1]);
+        session_t& s = *session;
+        s.handle = std::make_unique<sn_fork_t>(io, s.pid, boost::asio::posix::stream_descriptor(io, err[0]),
+                                               boost::asio::posix::stream_descriptor(io, log[0]),
+                                               std::move(s.master_end), *limiter, [&s] { s.finished = true; });
+        children.push_back(std::move(session));
+    }
+    // The manager reaps the session processes and tells their handles.
+    ASSERT_TRUE(nv_test::run_until(
+        io,
+        [&] {
+            for (auto& child : children) {
+                int status = 0;
+                if (child->pid > 0 && ::waitpid(child->pid, &status, WNOHANG) == child->pid) {
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                    child->handle->exited(status);
+                    child->pid = -child->pid;
+                }
+            }
+            return std::all_of(children.begin(), children.end(), [](const auto& c) { return c->finished; });
+        },
+        nv_test::peer_wait));
+    children.clear();
+    limiter.reset();
+
+    size_t relayed = 0;
+    std::vector<std::string> reports;
+    for (const auto& line : take_log_lines()) {
+        if (line.rfind("Notice: [F-", 0) == 0 && line.find("] Error: flood ") != std::string::npos)
+            ++relayed;
+        else if (line.find("suppressed") != std::string::npos)
+            reports.push_back(line);
+    }
+    std::string piped(1 << 16, '\0');
+    const ssize_t got = ::read(master_read.get(), piped.data(), piped.size());
+    piped.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    const size_t piped_lines = static_cast<size_t>(std::count(piped.begin(), piped.end(), '\n'));
+    EXPECT_EQ(piped.rfind("F-", 0), piped.empty() ? std::string::npos : 0u) << piped;
+
+    EXPECT_EQ(relayed + piped_lines, 12u) << piped;
+    ASSERT_EQ(reports.size(), 1u);
+    // Every session is named, with its count; the counts add up.
+    const std::regex named("Session-[0-9]+ \\(([0-9]+)\\)");
+    size_t sum = 0;
+    size_t names = 0;
+    for (auto it = std::sregex_iterator(reports[0].begin(), reports[0].end(), named); it != std::sregex_iterator();
+         ++it) {
+        ++names;
+        sum += std::stoul((*it)[1]);
+    }
+    const size_t left_out = 2 * sessions * lines_per_pipe - 12;
+    EXPECT_EQ(names, static_cast<size_t>(sessions)) << reports[0];
+    EXPECT_EQ(sum, left_out) << reports[0];
+    EXPECT_NE(reports[0].find(": " + std::to_string(left_out) + " lines suppressed"), std::string::npos) << reports[0];
+    EXPECT_EQ(reports[0].rfind("Warning: Session-", 0), 0u) << reports[0];
+}
+
+} // namespace
