@@ -11,8 +11,9 @@ sn_fork_t::sn_fork_t(boost::asio::io_context& io, int session_pid, boost::asio::
       // The pipes of a session process are read until they end: only the
       // session process itself holds them.
       child(io, session_pid, std::move(stderr_end), std::move(log_end),
-<<<<<<< HEAD
-            {"Session", "F", sn_timings().session_grace, std::nullopt}, nullptr,
+            {"Session", "F", sn_timings().session_grace, std::nullopt, false,
+             [this, &limiter, session_pid] { return limiter.admit(share, session_pid); }},
+            nullptr,
             [this] {
                 child_finished = true;
                 if (!link_->is_open()) {
@@ -26,16 +27,6 @@ sn_fork_t::sn_fork_t(boost::asio::io_context& io, int session_pid, boost::asio::
                 }));
             }),
       drain_timer(io)
-=======
-            {"Session", "F", sn_timings().session_grace, std::nullopt, false,
-             [this, &limiter, session_pid] { return limiter.admit(share, session_pid); }},
-            nullptr, [this] {
-                // The owner may destroy this handle from within on_exit.
-                const auto callback = std::move(on_exit);
-                if (callback)
-                    callback();
-            })
->>>>>>> h-log
 {
     link_ = sn_fork_connector_t::create(std::make_shared<cf_local_socket_t>(std::move(socket)), session_pid,
                                         wrap([this](const boost::system::error_code& ec) {

@@ -161,15 +161,10 @@ uint64_t get_starttime(int pid)
 sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& event_loop, sn_hubd_connector_t& connector,
                                            const sn_libparsec_t* library)
     : io(event_loop), hubd(connector), parsec(library), sigchld_set(event_loop), loop(event_loop),
-<<<<<<< HEAD
-      left_out_lines(event_loop, cf_error), info_pacer(
-                                                event_loop, [this] { return send_info(); }, sn_report_pace(),
-                                                std::chrono::steady_clock::now, [this] { return !hubd.info_waiting(); })
-=======
-      relay_limiter(std::make_unique<sn_relay_limiter_t>(loop.io())),
+      relay_limiter(std::make_unique<sn_relay_limiter_t>(loop.io())), left_out_lines(event_loop, cf_error),
       info_pacer(
-          event_loop, [this] { return send_info(); }, sn_timings().report_interval, sn_timings().report_rate)
->>>>>>> h-log
+          event_loop, [this] { return send_info(); }, sn_report_pace(), std::chrono::steady_clock::now,
+          [this] { return !hubd.info_waiting(); })
 {
     boost::system::error_code ec;
     sigchld_set.add(SIGCHLD, ec);
@@ -441,14 +436,13 @@ void sn_session_manager_t::log_left_out(const left_out_t& now)
     }
 }
 
-std::shared_ptr<const cf_ipc_frame_t> sn_session_manager_t::build_report(const left_out_t& out,
-                                                                          bool with_exits) const
+std::shared_ptr<const cf_ipc_frame_t> sn_session_manager_t::build_report(const left_out_t& out, bool with_exits) const
 {
     std::vector<sn_info_report_t::session_t> sessions;
     sessions.reserve(forks.size());
     for (const auto& record : forks) {
-        auto& session = sessions.emplace_back(sn_info_report_t::session_t{
-            static_cast<uint32_t>(record->handle->pid()), &record->security_context, {}});
+        auto& session = sessions.emplace_back(
+            sn_info_report_t::session_t{static_cast<uint32_t>(record->handle->pid()), &record->security_context, {}});
         if (std::binary_search(out.lists.begin(), out.lists.end(), record.get()))
             continue;
         const bool exits_first =
