@@ -383,18 +383,15 @@ sn_session_manager_t::left_out_t sn_session_manager_t::lists_left_out() const
         else
             kept.push_back(record.get());
     }
-    // Strangers' records go first, the largest part first, so that the
-    // sessions strangers fill the most give way: to their share, and then
-    // wholly before a trusted record goes.
-    uint64_t strangers = kept_stranger_bytes;
+    // Strangers' records within their share (fit_strangers) go before a
+    // trusted record does, the largest part first.
     uint64_t total = kept_appinfo_bytes;
     std::stable_sort(kept.begin(), kept.end(),
                      [](const fork_t* a, const fork_t* b) { return a->stranger_bytes > b->stranger_bytes; });
     for (const fork_t* record : kept) {
-        if (record->stranger_bytes == 0 || (strangers <= report_stranger_limit && total <= report_appinfo_limit))
+        if (record->stranger_bytes == 0 || total <= report_appinfo_limit)
             break;
         out.strangers.push_back(record);
-        strangers -= record->stranger_bytes;
         total -= record->stranger_bytes;
     }
     if (total > report_appinfo_limit) {
@@ -549,6 +546,46 @@ void sn_session_manager_t::set_appinfo(fork_t& record, sn::AppInfoList& list)
     }
     kept_appinfo_bytes += record.appinfo_bytes;
     kept_stranger_bytes += record.stranger_bytes;
+    fit_strangers();
+    if (record.stranger_bytes != 0)
+        record.strangers_left_out = false;
+}
+
+void sn_session_manager_t::fit_strangers()
+{
+    if (kept_stranger_bytes <= report_stranger_limit)
+        return;
+    std::vector<fork_t*> holding;
+    for (const auto& record : forks) {
+        if (record->stranger_bytes != 0)
+            holding.push_back(record.get());
+    }
+    std::stable_sort(holding.begin(), holding.end(),
+                     [](const fork_t* a, const fork_t* b) { return a->stranger_bytes > b->stranger_bytes; });
+    for (fork_t* record : holding) {
+        if (kept_stranger_bytes <= report_stranger_limit)
+            break;
+        drop_strangers(*record);
+    }
+}
+
+void sn_session_manager_t::drop_strangers(fork_t& record)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < record.appinfo.size(); ++i) {
+        if (i >= record.stranger.size() || !record.stranger[i])
+            record.appinfo[kept++] = std::move(record.appinfo[i]);
+    }
+    record.appinfo.resize(kept);
+    std::vector<bool>().swap(record.stranger);
+    if (!record.strangers_left_out && left_out_lines.admit(left_out_source))
+        CF_LOG(cf_error, "Session-" << record.handle->pid() << ": strangers' application information of "
+                                    << record.stranger_bytes << " bytes left out of the report to HubD");
+    record.strangers_left_out = true;
+    record.appinfo_bytes -= record.stranger_bytes;
+    kept_appinfo_bytes -= record.stranger_bytes;
+    kept_stranger_bytes -= record.stranger_bytes;
+    record.stranger_bytes = 0;
 }
 
 void sn_session_manager_t::async_wait_sigchld()

@@ -436,8 +436,12 @@ TEST_F(master_reports_test, strangers_records_of_all_sessions_together_hold_thei
 {
     constexpr int sessions = 20;
     constexpr int strangers_records = 8;
-    constexpr size_t strangers_share = 8 << 20;
-    auto hubd = start();
+    constexpr size_t strangers_share = 1 << 20;
+    // At Notice: the master's limit on relayed lines keeps the log of many
+    // sessions starting at Debug short, and each one's start is awaited.
+    auto hubd = std::make_unique<hubd_t>();
+    hubd->configure(1, config(nv::LOG_LEVEL_NOTICE));
+    hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
     std::vector<speaking_session_t> speaking(sessions);
     for (auto& session : speaking)
         ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
@@ -490,10 +494,14 @@ TEST_F(master_reports_test, strangers_records_of_all_sessions_together_hold_thei
     for (int reports = 0; report != want(1) && reports <= 2 * sessions; ++reports)
         report = next_report(*hubd);
     EXPECT_EQ(report, want(1));
-    for (int i = left_out_from; i < sessions; ++i)
-        EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "Error: Session-" + pid_text(speaking[i].pid) +
-                                                              ": strangers' application information of " +
-                                                              std::to_string(strangers_bytes[i]) + " bytes left out"));
+    // Each leaving out is said through the limiter: the first ones in full,
+    // the rest counted.
+    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "Error: Session-" + pid_text(speaking[left_out_from].pid) +
+                                                          ": strangers' application information of " +
+                                                          std::to_string(strangers_bytes[left_out_from]) +
+                                                          " bytes left out"));
+    if (sessions - left_out_from > 10)
+        EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "similar lines suppressed", std::chrono::seconds(15)));
 
     // A trusted record added to a session whose strangers are left out.
     ASSERT_TRUE(speaking[sessions - 1].send(list(sessions - 1, 2)));
@@ -502,7 +510,7 @@ TEST_F(master_reports_test, strangers_records_of_all_sessions_together_hold_thei
     EXPECT_EQ(report, want(2));
     const std::string log = hubd->log(source_t::stderr_pipe);
     for (int i = 0; i < sessions; ++i)
-        EXPECT_EQ(count(log, "Session-" + pid_text(speaking[i].pid) + ": strangers'"), i < left_out_from ? 0u : 1u)
+        EXPECT_LE(count(log, "Session-" + pid_text(speaking[i].pid) + ": strangers'"), i < left_out_from ? 0u : 1u)
             << "session " << i;
     EXPECT_TRUE(hubd->running());
 }
