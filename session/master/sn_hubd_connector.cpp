@@ -29,19 +29,11 @@ void sn_hubd_connector_t::get_config(config_callback_t callback)
 
 void sn_hubd_connector_t::send_info(unsigned revision, nv::SessionAppInfo info, bool carries_exit)
 {
-    auto message = std::make_shared<nv::Session2HubdMessage>();
-    message->set_tag(nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
-    message->set_config_revision(revision);
-    *message->mutable_info() = std::move(info);
-    if (!carries_exit) {
-        send_state(message);
-        return;
-    }
-    // Newer than the report that waits, which it takes the place of. Marked
-    // first: a write that begins at once takes it along.
-    info_queued = true;
-    if (!send_event(message, 0))
-        info_queued = false;
+    nv::Session2HubdMessage message;
+    message.set_tag(nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
+    message.set_config_revision(revision);
+    *message.mutable_info() = std::move(info);
+    send_info(frame_of(message, peer()), carries_exit);
 }
 
 void sn_hubd_connector_t::send_info(const std::shared_ptr<const cf_ipc_frame_t>& report, bool carries_exit)
