@@ -271,8 +271,8 @@ public:
         while (!answer) {
             auto frame = read(deadline);
             if (!frame)
-                fail("no " + test_hubd::tag_name(answer_tag) + " within " +
-                     std::to_string(step_deadline.count()) + " s");
+                fail("no " + test_hubd::tag_name(answer_tag) + " within " + std::to_string(step_deadline.count()) +
+                     " s");
             if (tag_of(frame->body) == answer_tag)
                 answer = std::move(frame);
             else
@@ -344,9 +344,8 @@ private:
             } else if (!held && seen) {
                 ++missing_count;
                 if (examples.size() < 5)
-                    examples.push_back("session " + std::to_string(key.session) + ", pid " +
-                                       std::to_string(key.pid) + ", a report of " + std::to_string(bytes) +
-                                       " bytes");
+                    examples.push_back("session " + std::to_string(key.session) + ", pid " + std::to_string(key.pid) +
+                                       ", a report of " + std::to_string(bytes) + " bytes");
             }
         }
     }
@@ -518,8 +517,7 @@ void hold(const std::vector<std::string>& paths, member_t& self)
                 }
             }
         }
-        fds.erase(std::remove_if(fds.begin(), fds.end(), [](const pollfd& entry) { return entry.fd < 0; }),
-                  fds.end());
+        fds.erase(std::remove_if(fds.begin(), fds.end(), [](const pollfd& entry) { return entry.fd < 0; }), fds.end());
     }
     for (;;)
         ::pause();
@@ -540,9 +538,9 @@ void churn(const std::vector<std::string>& paths, member_t& self, const crew_sta
     const auto change = [&](size_t i) {
         if (fds[i] < 0)
             fds[i] = connect_within(paths[i], connect_timeout);
-        if (fds[i] >= 0 && send_until(fds[i], registration(nv::APP_LINUX_FACE, pid, revision[i], uid,
-                                                           small_record_bytes),
-                                      clock_type::now() + step_deadline)) {
+        if (fds[i] >= 0 &&
+            send_until(fds[i], registration(nv::APP_LINUX_FACE, pid, revision[i], uid, small_record_bytes),
+                       clock_type::now() + step_deadline)) {
             ++revision[i];
             return true;
         }
@@ -593,8 +591,8 @@ struct reach_t {
 
 struct busy_t {
     double wall_s = 0;
-    double master = 0;   // share of one CPU
-    double sessions = 0; // all session processes together, in CPUs
+    double master = 0;        // share of one CPU
+    double sessions = 0;      // all session processes together, in CPUs
     double master_faults = 0; // minor page faults a second
     traffic_t traffic;
 };
@@ -649,7 +647,8 @@ public:
         for (size_t i = 0; i < count; ++i) {
             logins.push_back(std::make_unique<login_process_t>(login_uid));
             const pid_t login = logins.back()->pid();
-            const auto answer = end->ask(test_hubd::open_request(login), nv::Session2HubdMessage::OPEN_SESSION_RESPONSE);
+            const auto answer =
+                end->ask(test_hubd::open_request(login), nv::Session2HubdMessage::OPEN_SESSION_RESPONSE);
             if ((answer.second.has_error() && answer.second.error().code() != nv::EC_OK) || !answer.second.put_env())
                 fail("OPEN " + std::to_string(i) + " was refused");
             // The report of the new session goes before the answer, the new
@@ -709,8 +708,9 @@ public:
         for (int i = 0; i < holder_count; ++i)
             uids.push_back(stranger_base_uid + static_cast<uid_t>(i / holders_per_uid));
         holders = std::make_unique<crew_t>(uids, [&](member_t& self, const crew_state_t&) { hold(paths, self); });
-        churner = std::make_unique<crew_t>(std::vector<uid_t>{churner_uid},
-                                           [&](member_t& self, const crew_state_t& state) { churn(paths, self, state); });
+        churner =
+            std::make_unique<crew_t>(std::vector<uid_t>{churner_uid},
+                                     [&](member_t& self, const crew_state_t& state) { churn(paths, self, state); });
         std::set<int32_t> strangers = holders->pids();
         for (const int32_t pid : churner->pids())
             strangers.insert(pid);
@@ -786,15 +786,15 @@ public:
             auto login = std::make_unique<login_process_t>(login_uid);
             const double cpu_before = cpu_seconds(master());
             const uint64_t faults_before = minor_faults(master());
-            const auto opened = end->ask(test_hubd::open_request(login->pid()),
-                                         nv::Session2HubdMessage::OPEN_SESSION_RESPONSE);
+            const auto opened =
+                end->ask(test_hubd::open_request(login->pid()), nv::Session2HubdMessage::OPEN_SESSION_RESPONSE);
             result.master_cpu_ms.push_back(1000 * (cpu_seconds(master()) - cpu_before));
             result.master_faults.push_back(static_cast<double>(minor_faults(master()) - faults_before));
             if (opened.second.has_error() && opened.second.error().code() != nv::EC_OK)
                 fail("a probe's OPEN was refused");
             result.ms.push_back(opened.first);
-            const auto closed = end->ask(test_hubd::close_request(login->pid()),
-                                         nv::Session2HubdMessage::CLOSE_SESSION_RESPONSE);
+            const auto closed =
+                end->ask(test_hubd::close_request(login->pid()), nv::Session2HubdMessage::CLOSE_SESSION_RESPONSE);
             if (closed.second.has_error() && closed.second.error().code() != nv::EC_OK)
                 fail("a probe's CLOSE was refused");
             login.reset();
@@ -1052,9 +1052,9 @@ bool run(const arguments_t& arguments)
         const double reference = worst(reach_quiet);
         const double measured = worst(loaded);
         const bool met = measured >= 0 && measured < reach_goal_ms;
-        std::printf("%-44s %14s %14s %8.1fx %14s  %s\n", "1. trusted record to HubD, worst",
-                    ms_text(reference).c_str(), ms_text(measured).c_str(),
-                    reference > 0 && measured >= 0 ? measured / reference : 0.0, "< 2000 ms", verdict(met));
+        std::printf("%-44s %14s %14s %8.1fx %14s  %s\n", "1. trusted record to HubD, worst", ms_text(reference).c_str(),
+                    ms_text(measured).c_str(), reference > 0 && measured >= 0 ? measured / reference : 0.0, "< 2000 ms",
+                    verdict(met));
         const bool kept = rig.missing() == 0;
         std::printf("%-44s %14s %14ld %9s %14s  %s\n", "   trusted records missing from later reports", "",
                     rig.missing(), "", "0", verdict(kept));
@@ -1067,9 +1067,8 @@ bool run(const arguments_t& arguments)
         char reference[32], measured[32];
         std::snprintf(reference, sizeof reference, "%.1f %%", 100 * busy_filled.master);
         std::snprintf(measured, sizeof measured, "%.1f %%", 100 * busy_churn.master);
-        std::printf("%-44s %14s %14s %8.1fx %14s  %s\n", "2. master busy, one stranger churning", reference,
-                    measured, busy_filled.master > 0 ? busy_churn.master / busy_filled.master : 0.0, "< 10 %",
-                    verdict(met));
+        std::printf("%-44s %14s %14s %8.1fx %14s  %s\n", "2. master busy, one stranger churning", reference, measured,
+                    busy_filled.master > 0 ? busy_churn.master / busy_filled.master : 0.0, "< 10 %", verdict(met));
         met_all = met_all && met;
     }
     if (goal3) {

@@ -422,9 +422,9 @@ template <class Field> std::vector<double> collect(const std::vector<run_t>& run
 void report(const std::string& daemon, const std::vector<run_t>& runs, const std::vector<size_t>& levels)
 {
     std::printf("\n%s\n", daemon.empty() ? "nivra-session (this build)" : daemon.c_str());
-    std::printf("%8s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "sessions", "bare ms", "open ms",
-                "open/bare", "public ms", "link ms", "child cpu", "bare KiB", "child KiB", "child/bare", "all KiB",
-                "master KiB", "master Rss");
+    std::printf("%8s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "sessions", "bare ms", "open ms", "open/bare",
+                "public ms", "link ms", "child cpu", "bare KiB", "child KiB", "child/bare", "all KiB", "master KiB",
+                "master Rss");
     for (const size_t level : levels) {
         const double bare = median(collect(runs, level, &probe_t::bare_ms));
         const double open = median(collect(runs, level, &probe_t::open_ms));
@@ -436,8 +436,8 @@ void report(const std::string& daemon, const std::vector<run_t>& runs, const std
             if (found != run.sessions_kb.end())
                 all_kb.push_back(found->second);
         }
-        std::printf("%8zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.0f %9.0f %9.2f %9.0f %9.0f %9.0f\n", level, bare,
-                    open, open / bare, median(collect(runs, level, &probe_t::public_ms)),
+        std::printf("%8zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.0f %9.0f %9.2f %9.0f %9.0f %9.0f\n", level, bare, open,
+                    open / bare, median(collect(runs, level, &probe_t::public_ms)),
                     median(collect(runs, level, &probe_t::link_ms)),
                     median(collect(runs, level, &probe_t::session_cpu_ms)), bare_kb, child_kb, child_kb / bare_kb,
                     median(all_kb), median(collect(runs, level, &probe_t::master_kb)),
