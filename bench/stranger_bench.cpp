@@ -230,6 +230,8 @@ std::string auth_request(const std::string& user)
 }
 
 // A front end's record of about `bytes`, most of it the executable's path.
+// Not master_share_bench's registration, sized to the byte: the scenarios'
+// record sizes, and so the list bytes and MB/s they print, stay as measured.
 std::string my_appinfo(int32_t pid, uint32_t revision, size_t bytes)
 {
     nv::Public2HubdMessage request;
@@ -382,6 +384,9 @@ private:
 // counts the reports (MY_INFO_NOTIFICATION) and everything else. A read also
 // serves as this process's sleep, so that the master is never held up by a
 // HubD that does not read.
+// Unlike master_share_bench's end it neither parses the reports nor stops
+// when the daemon ends: a scenario whose daemon ends reads on to its
+// deadlines and shows the end in its figures.
 class monitor_t {
 public:
     explicit monitor_t(hubd_t& daemon) : hubd(daemon) {}
