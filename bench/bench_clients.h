@@ -1,9 +1,10 @@
 #pragma once
 // What benchmarks that play a session's clients need: processes under any
-// uid that end with the benchmark, words in shared memory to steer them,
-// UNIX-socket clients whose every wait has a deadline, and logins with their
-// login uid in mount namespaces of their own. Everything here is plain
-// processes and sockets, so that a child may do whatever its parent could.
+// uid that end with the benchmark, alone or in crews steered by words in
+// shared memory, UNIX-socket clients whose every wait has a deadline, logins
+// with their login uid in mount namespaces of their own, and the few figures
+// and verdicts they print. Everything here is plain processes and sockets,
+// so that a child may do whatever its parent could.
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -54,6 +57,14 @@ inline void sleep_ms(long ms)
     timespec span{ms / 1000, ms % 1000 * 1000000};
     while (::nanosleep(&span, &span) != 0 && errno == EINTR) {
     }
+}
+
+// Sleeps until `when`; a millisecond at least each time, so that the last
+// fraction of one is not spent spinning.
+inline void sleep_until(clock_type::time_point when)
+{
+    while (clock_type::now() < when)
+        sleep_ms(std::max(1L, static_cast<long>(ms_between(clock_type::now(), when))));
 }
 
 // The fields of /proc/PID/stat from field 3 (the state) on; empty when
@@ -89,6 +100,36 @@ inline uint64_t minor_faults(pid_t pid)
 {
     const std::vector<std::string> fields = stat_fields(pid);
     return fields.size() < 8 ? 0 : std::stoull(fields[7]);
+}
+
+// --- Figures ---
+
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// A goal's verdict, the same words in every benchmark's output.
+inline const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// --- HubD's end of the monitor channel ---
+
+// Reads `end` (HubD's end, whatever it counts) until `done` holds; false when
+// it does not within `timeout`. Reading is also the wait, so that the master
+// is never held up by a HubD that does not read.
+template <class End> bool drain_until(End& end, const std::function<bool()>& done, milliseconds timeout)
+{
+    const auto deadline = clock_type::now() + timeout;
+    while (!done()) {
+        if (clock_type::now() >= deadline)
+            return false;
+        end.drain(milliseconds(5));
+    }
+    return true;
 }
 
 // --- Sockets with deadlines ---
@@ -198,6 +239,17 @@ inline void set_and_wake(std::atomic<int>& word, int value)
 
 // --- Child processes ---
 
+// Every login and session process holds descriptors of this program and of
+// the master.
+inline void raise_fd_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // Closes every descriptor from 3 on but `keep`, so that a child holds no end
 // of the monitor channel or of another client.
 inline void close_inherited(int keep = -1)
@@ -277,6 +329,108 @@ public:
 
 private:
     pid_t pid = -1;
+};
+
+// --- Crews of client processes ---
+
+// Members of a crew at most: every crew maps its words whole.
+constexpr int max_members = 256;
+
+// A member's own words: the phase it has reached and counters whose meaning
+// its body chooses; a cache line each, so that members counting at once do
+// not slow each other down.
+struct alignas(64) member_t {
+    std::atomic<int> phase{0};
+    std::atomic<long> count[4] = {};
+};
+
+struct crew_state_t {
+    // Raised by the parent: each member reacts to each new value.
+    std::atomic<int> command{0};
+    member_t members[max_members];
+};
+
+// Waits for the next command past `seen`.
+inline int next_command(const crew_state_t& crew, int seen)
+{
+    int value;
+    while ((value = crew.command.load(std::memory_order_acquire)) == seen)
+        wait_while(crew.command, seen);
+    return value;
+}
+
+// One process per uid given, each running `body(index, own words, the crew's
+// words)`.
+class crew_t {
+public:
+    using body_t = std::function<void(int, member_t&, const crew_state_t&)>;
+
+    crew_t(const std::vector<uid_t>& uids, const body_t& body)
+    {
+        if (uids.size() > static_cast<size_t>(max_members))
+            fail("too many members");
+        for (size_t i = 0; i < uids.size(); ++i) {
+            const int index = static_cast<int>(i);
+            members.push_back(
+                std::make_unique<child_t>(uids[i], [&, index] { body(index, shared->members[index], *shared); }));
+        }
+    }
+    // `count` processes of consecutive uids from `first_uid`.
+    crew_t(int count, uid_t first_uid, const body_t& body) : crew_t(consecutive(count, first_uid), body) {}
+
+    int size() const { return static_cast<int>(members.size()); }
+    member_t& member(int i) const { return shared->members[i]; }
+    void command(int value) { set_and_wake(shared->command, value); }
+    std::set<pid_t> pids() const
+    {
+        std::set<pid_t> all;
+        for (const auto& member : members)
+            all.insert(member->id());
+        return all;
+    }
+
+    // Members that have reached `phase`.
+    int at_phase(int phase) const
+    {
+        int reached = 0;
+        for (int i = 0; i < size(); ++i)
+            reached += shared->members[i].phase.load() >= phase;
+        return reached;
+    }
+    // Members that ended (one that could not become its uid, for one).
+    int ended()
+    {
+        int count = 0;
+        for (auto& member : members)
+            count += !member->running();
+        return count;
+    }
+    // Reads `end` until every running member has reached `phase`; false at
+    // the timeout.
+    template <class End> bool wait_phase(End& end, int phase, milliseconds timeout)
+    {
+        const auto reached = [&] { return at_phase(phase) + ended() >= size(); };
+        return drain_until(end, reached, timeout);
+    }
+    long total(int counter) const
+    {
+        long sum = 0;
+        for (int i = 0; i < size(); ++i)
+            sum += shared->members[i].count[counter].load();
+        return sum;
+    }
+
+private:
+    static std::vector<uid_t> consecutive(int count, uid_t first_uid)
+    {
+        std::vector<uid_t> uids;
+        for (int i = 0; i < count; ++i)
+            uids.push_back(first_uid + static_cast<uid_t>(i));
+        return uids;
+    }
+
+    shared_t<crew_state_t> shared;
+    std::vector<std::unique_ptr<child_t>> members;
 };
 
 // --- The login ---

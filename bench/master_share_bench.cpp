@@ -56,7 +56,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,8 +108,6 @@ constexpr auto connect_timeout = seconds(5);
 constexpr auto step_deadline = seconds(60);
 constexpr auto reach_deadline = seconds(30);
 constexpr auto setup_deadline = seconds(300);
-
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 // Set by SIGINT and SIGTERM: every wait ends with an exception, so that the
 // children, the logins and the daemon go on the normal way out.
@@ -249,13 +246,7 @@ public:
     // Drains until `done` holds; false when it does not within `timeout`.
     bool wait_until(const std::function<bool()>& done, milliseconds timeout)
     {
-        const auto deadline = clock_type::now() + timeout;
-        while (!done()) {
-            if (clock_type::now() >= deadline)
-                return false;
-            drain(milliseconds(5));
-        }
-        return true;
+        return drain_until(*this, done, timeout);
     }
 
     // Sends `request` and reads until the answer; the frames before it are
@@ -271,8 +262,8 @@ public:
         while (!answer) {
             auto frame = read(deadline);
             if (!frame)
-                fail("no " + test_hubd::tag_name(answer_tag) + " within " +
-                     std::to_string(step_deadline.count()) + " s");
+                fail("no " + test_hubd::tag_name(answer_tag) + " within " + std::to_string(step_deadline.count()) +
+                     " s");
             if (tag_of(frame->body) == answer_tag)
                 answer = std::move(frame);
             else
@@ -344,9 +335,8 @@ private:
             } else if (!held && seen) {
                 ++missing_count;
                 if (examples.size() < 5)
-                    examples.push_back("session " + std::to_string(key.session) + ", pid " +
-                                       std::to_string(key.pid) + ", a report of " + std::to_string(bytes) +
-                                       " bytes");
+                    examples.push_back("session " + std::to_string(key.session) + ", pid " + std::to_string(key.pid) +
+                                       ", a report of " + std::to_string(bytes) + " bytes");
             }
         }
     }
@@ -407,82 +397,6 @@ private:
     std::unique_ptr<child_t> process;
 };
 
-// --- Crews of stranger processes ---
-
-constexpr int max_members = 16;
-
-struct alignas(64) member_t {
-    std::atomic<int> phase{0};
-    std::atomic<long> count[4] = {};
-};
-
-struct crew_state_t {
-    // Raised by the parent: each member reacts to each new value.
-    std::atomic<int> command{0};
-    member_t members[max_members];
-};
-
-int next_command(const crew_state_t& crew, int seen)
-{
-    int value;
-    while ((value = crew.command.load(std::memory_order_acquire)) == seen)
-        wait_while(crew.command, seen);
-    return value;
-}
-
-// One process per uid given, each running `body(own state, shared state)`.
-class crew_t {
-public:
-    using body_t = std::function<void(member_t&, const crew_state_t&)>;
-
-    crew_t(const std::vector<uid_t>& uids, const body_t& body)
-    {
-        if (uids.size() > max_members)
-            fail("too many members");
-        for (size_t i = 0; i < uids.size(); ++i)
-            members.push_back(std::make_unique<child_t>(uids[i], [&, i] { body(shared->members[i], *shared); }));
-    }
-    int size() const { return static_cast<int>(members.size()); }
-    void command(int value) { set_and_wake(shared->command, value); }
-    std::set<int32_t> pids() const
-    {
-        std::set<int32_t> all;
-        for (const auto& member : members)
-            all.insert(member->id());
-        return all;
-    }
-    int at_phase(int phase) const
-    {
-        int reached = 0;
-        for (int i = 0; i < size(); ++i)
-            reached += shared->members[i].phase.load() >= phase;
-        return reached;
-    }
-    int ended()
-    {
-        int count = 0;
-        for (auto& member : members)
-            count += !member->running();
-        return count;
-    }
-    // Until every running member has reached `phase`; false at the timeout.
-    bool wait_phase(hubd_end_t& end, int phase, milliseconds timeout)
-    {
-        return end.wait_until([&] { return at_phase(phase) + ended() >= size(); }, timeout);
-    }
-    long total(int counter) const
-    {
-        long sum = 0;
-        for (int i = 0; i < size(); ++i)
-            sum += shared->members[i].count[counter].load();
-        return sum;
-    }
-
-private:
-    shared_t<crew_state_t> shared;
-    std::vector<std::unique_ptr<child_t>> members;
-};
-
 // A holder registers its big record in every session and holds every
 // connection; one the session closes is counted and not made again.
 enum { held_registered, held_refused, held_closed };
@@ -518,8 +432,7 @@ void hold(const std::vector<std::string>& paths, member_t& self)
                 }
             }
         }
-        fds.erase(std::remove_if(fds.begin(), fds.end(), [](const pollfd& entry) { return entry.fd < 0; }),
-                  fds.end());
+        fds.erase(std::remove_if(fds.begin(), fds.end(), [](const pollfd& entry) { return entry.fd < 0; }), fds.end());
     }
     for (;;)
         ::pause();
@@ -540,9 +453,9 @@ void churn(const std::vector<std::string>& paths, member_t& self, const crew_sta
     const auto change = [&](size_t i) {
         if (fds[i] < 0)
             fds[i] = connect_within(paths[i], connect_timeout);
-        if (fds[i] >= 0 && send_until(fds[i], registration(nv::APP_LINUX_FACE, pid, revision[i], uid,
-                                                           small_record_bytes),
-                                      clock_type::now() + step_deadline)) {
+        if (fds[i] >= 0 &&
+            send_until(fds[i], registration(nv::APP_LINUX_FACE, pid, revision[i], uid, small_record_bytes),
+                       clock_type::now() + step_deadline)) {
             ++revision[i];
             return true;
         }
@@ -559,9 +472,7 @@ void churn(const std::vector<std::string>& paths, member_t& self, const crew_sta
     const auto count = static_cast<long>(paths.size());
     for (long round = 1; crew.command.load(std::memory_order_acquire) == seen; ++round) {
         for (long i = 0; i < count && crew.command.load(std::memory_order_acquire) == seen; ++i) {
-            const auto slot = begin + churn_period * round + churn_period * i / count;
-            while (clock_type::now() < slot)
-                sleep_ms(std::max(1L, static_cast<long>(ms_between(clock_type::now(), slot))));
+            sleep_until(begin + churn_period * round + churn_period * i / count);
             self.count[change(static_cast<size_t>(i)) ? churn_changes : churn_failed].fetch_add(1);
         }
     }
@@ -593,8 +504,8 @@ struct reach_t {
 
 struct busy_t {
     double wall_s = 0;
-    double master = 0;   // share of one CPU
-    double sessions = 0; // all session processes together, in CPUs
+    double master = 0;        // share of one CPU
+    double sessions = 0;      // all session processes together, in CPUs
     double master_faults = 0; // minor page faults a second
     traffic_t traffic;
 };
@@ -649,7 +560,8 @@ public:
         for (size_t i = 0; i < count; ++i) {
             logins.push_back(std::make_unique<login_process_t>(login_uid));
             const pid_t login = logins.back()->pid();
-            const auto answer = end->ask(test_hubd::open_request(login), nv::Session2HubdMessage::OPEN_SESSION_RESPONSE);
+            const auto answer =
+                end->ask(test_hubd::open_request(login), nv::Session2HubdMessage::OPEN_SESSION_RESPONSE);
             if ((answer.second.has_error() && answer.second.error().code() != nv::EC_OK) || !answer.second.put_env())
                 fail("OPEN " + std::to_string(i) + " was refused");
             // The report of the new session goes before the answer, the new
@@ -708,9 +620,10 @@ public:
         std::vector<uid_t> uids;
         for (int i = 0; i < holder_count; ++i)
             uids.push_back(stranger_base_uid + static_cast<uid_t>(i / holders_per_uid));
-        holders = std::make_unique<crew_t>(uids, [&](member_t& self, const crew_state_t&) { hold(paths, self); });
-        churner = std::make_unique<crew_t>(std::vector<uid_t>{churner_uid},
-                                           [&](member_t& self, const crew_state_t& state) { churn(paths, self, state); });
+        holders = std::make_unique<crew_t>(uids, [&](int, member_t& self, const crew_state_t&) { hold(paths, self); });
+        churner = std::make_unique<crew_t>(
+            std::vector<uid_t>{churner_uid},
+            [&](int, member_t& self, const crew_state_t& state) { churn(paths, self, state); });
         std::set<int32_t> strangers = holders->pids();
         for (const int32_t pid : churner->pids())
             strangers.insert(pid);
@@ -786,15 +699,15 @@ public:
             auto login = std::make_unique<login_process_t>(login_uid);
             const double cpu_before = cpu_seconds(master());
             const uint64_t faults_before = minor_faults(master());
-            const auto opened = end->ask(test_hubd::open_request(login->pid()),
-                                         nv::Session2HubdMessage::OPEN_SESSION_RESPONSE);
+            const auto opened =
+                end->ask(test_hubd::open_request(login->pid()), nv::Session2HubdMessage::OPEN_SESSION_RESPONSE);
             result.master_cpu_ms.push_back(1000 * (cpu_seconds(master()) - cpu_before));
             result.master_faults.push_back(static_cast<double>(minor_faults(master()) - faults_before));
             if (opened.second.has_error() && opened.second.error().code() != nv::EC_OK)
                 fail("a probe's OPEN was refused");
             result.ms.push_back(opened.first);
-            const auto closed = end->ask(test_hubd::close_request(login->pid()),
-                                         nv::Session2HubdMessage::CLOSE_SESSION_RESPONSE);
+            const auto closed =
+                end->ask(test_hubd::close_request(login->pid()), nv::Session2HubdMessage::CLOSE_SESSION_RESPONSE);
             if (closed.second.has_error() && closed.second.error().code() != nv::EC_OK)
                 fail("a probe's CLOSE was refused");
             login.reset();
@@ -885,15 +798,6 @@ double page_after_fork_us(size_t bytes)
 
 // --- Figures ---
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 std::string ms_text(double ms)
 {
     char text[48];
@@ -964,16 +868,6 @@ arguments_t parse(int argc, char** argv)
     if (!arguments.daemon.empty() && ::access(arguments.daemon.c_str(), X_OK) != 0)
         fail("cannot execute " + arguments.daemon);
     return arguments;
-}
-
-// Every login and session process holds descriptors of this program's.
-void raise_fd_limit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 // Runs what `arguments` asks for and prints the table; false when a goal
@@ -1052,9 +946,9 @@ bool run(const arguments_t& arguments)
         const double reference = worst(reach_quiet);
         const double measured = worst(loaded);
         const bool met = measured >= 0 && measured < reach_goal_ms;
-        std::printf("%-44s %14s %14s %8.1fx %14s  %s\n", "1. trusted record to HubD, worst",
-                    ms_text(reference).c_str(), ms_text(measured).c_str(),
-                    reference > 0 && measured >= 0 ? measured / reference : 0.0, "< 2000 ms", verdict(met));
+        std::printf("%-44s %14s %14s %8.1fx %14s  %s\n", "1. trusted record to HubD, worst", ms_text(reference).c_str(),
+                    ms_text(measured).c_str(), reference > 0 && measured >= 0 ? measured / reference : 0.0, "< 2000 ms",
+                    verdict(met));
         const bool kept = rig.missing() == 0;
         std::printf("%-44s %14s %14ld %9s %14s  %s\n", "   trusted records missing from later reports", "",
                     rig.missing(), "", "0", verdict(kept));
@@ -1067,9 +961,8 @@ bool run(const arguments_t& arguments)
         char reference[32], measured[32];
         std::snprintf(reference, sizeof reference, "%.1f %%", 100 * busy_filled.master);
         std::snprintf(measured, sizeof measured, "%.1f %%", 100 * busy_churn.master);
-        std::printf("%-44s %14s %14s %8.1fx %14s  %s\n", "2. master busy, one stranger churning", reference,
-                    measured, busy_filled.master > 0 ? busy_churn.master / busy_filled.master : 0.0, "< 10 %",
-                    verdict(met));
+        std::printf("%-44s %14s %14s %8.1fx %14s  %s\n", "2. master busy, one stranger churning", reference, measured,
+                    busy_filled.master > 0 ? busy_churn.master / busy_filled.master : 0.0, "< 10 %", verdict(met));
         met_all = met_all && met;
     }
     if (goal3) {

@@ -37,12 +37,12 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_clients.h"
 #include "hubd_public_ipc.pb.h"
 #include "nv_test_files.h"
 #include "public_sink.h"
@@ -51,28 +51,16 @@
 
 namespace {
 
+using namespace bench;
 using namespace test_hubd;
-using clock_type = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 constexpr size_t batch = 100;
 constexpr auto settle_timeout = std::chrono::minutes(20);
 constexpr auto probe_timeout = std::chrono::seconds(60);
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
 double ms_since(clock_type::time_point begin)
 {
     return std::chrono::duration<double, std::milli>(clock_type::now() - begin).count();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 double private_kb(pid_t pid) { return static_cast<double>(memory_of(pid).private_kb); }
@@ -395,17 +383,6 @@ arguments_t parse(int argc, char** argv)
     return arguments;
 }
 
-// Every login and session process holds descriptors of this program and of
-// the master.
-void raise_fd_limit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 template <class Field> std::vector<double> collect(const std::vector<run_t>& runs, size_t level, Field field)
 {
     std::vector<double> values;
@@ -422,9 +399,9 @@ template <class Field> std::vector<double> collect(const std::vector<run_t>& run
 void report(const std::string& daemon, const std::vector<run_t>& runs, const std::vector<size_t>& levels)
 {
     std::printf("\n%s\n", daemon.empty() ? "nivra-session (this build)" : daemon.c_str());
-    std::printf("%8s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "sessions", "bare ms", "open ms",
-                "open/bare", "public ms", "link ms", "child cpu", "bare KiB", "child KiB", "child/bare", "all KiB",
-                "master KiB", "master Rss");
+    std::printf("%8s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "sessions", "bare ms", "open ms", "open/bare",
+                "public ms", "link ms", "child cpu", "bare KiB", "child KiB", "child/bare", "all KiB", "master KiB",
+                "master Rss");
     for (const size_t level : levels) {
         const double bare = median(collect(runs, level, &probe_t::bare_ms));
         const double open = median(collect(runs, level, &probe_t::open_ms));
@@ -436,8 +413,8 @@ void report(const std::string& daemon, const std::vector<run_t>& runs, const std
             if (found != run.sessions_kb.end())
                 all_kb.push_back(found->second);
         }
-        std::printf("%8zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.0f %9.0f %9.2f %9.0f %9.0f %9.0f\n", level, bare,
-                    open, open / bare, median(collect(runs, level, &probe_t::public_ms)),
+        std::printf("%8zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.0f %9.0f %9.2f %9.0f %9.0f %9.0f\n", level, bare, open,
+                    open / bare, median(collect(runs, level, &probe_t::public_ms)),
                     median(collect(runs, level, &probe_t::link_ms)),
                     median(collect(runs, level, &probe_t::session_cpu_ms)), bare_kb, child_kb, child_kb / bare_kb,
                     median(all_kb), median(collect(runs, level, &probe_t::master_kb)),

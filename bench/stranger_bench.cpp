@@ -47,36 +47,25 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <new>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <grp.h>
-#include <linux/futex.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_clients.h"
 #include "generic_appinfo.pb.h"
 #include "hubd_public_ipc.pb.h"
 #include "nv_test_files.h"
@@ -85,10 +74,8 @@
 
 namespace {
 
+using namespace bench;
 using namespace test_hubd;
-using clock_type = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 // --- What the scenarios use ---
 
@@ -162,100 +149,9 @@ constexpr auto connect_timeout = seconds(5);
 constexpr auto answer_deadline = seconds(10);
 constexpr auto setup_deadline = seconds(60);
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
-double ms_between(clock_type::time_point from, clock_type::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// CPU seconds a process has used, user and system; 0 when it is gone.
-double cpu_seconds(pid_t pid)
-{
-    const std::string stat = nv_test::read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    // utime and stime: fields 14 and 15, the 12th and 13th after the name.
-    std::vector<std::string> fields;
-    for (size_t at = close + 2; at < stat.size() && fields.size() < 13;) {
-        const size_t end = std::min(stat.find(' ', at), stat.size());
-        fields.push_back(stat.substr(at, end - at));
-        at = end + 1;
-    }
-    if (fields.size() < 13)
-        return 0;
-    return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
-           static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 double mib(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
 
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
-
-// --- Sockets with deadlines ---
-
-int remaining_ms(clock_type::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1000));
-}
-
-// Waits for `events` on `fd`; false at the deadline.
-bool wait_for(int fd, short events, clock_type::time_point deadline)
-{
-    for (;;) {
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, remaining_ms(deadline));
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (clock_type::now() >= deadline)
-            return false;
-    }
-}
-
-// A stream socket connected to `path`, or -1. The connect waits for a place
-// in the listen backlog for `timeout` at most (the socket's send timeout
-// bounds it).
-int connect_within(const std::string& path, milliseconds timeout)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return -1;
-    path.copy(address.sun_path, path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
-                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// False when the peer is gone or the deadline passes first.
-bool send_until(int fd, const std::string& bytes, clock_type::time_point deadline)
-{
-    for (size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-        } else if (n < 0 && errno == EAGAIN) {
-            if (!wait_for(fd, POLLOUT, deadline))
-                return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
+// --- Answers, read with deadlines ---
 
 enum class got_t { frame, closed, late };
 
@@ -334,6 +230,8 @@ std::string auth_request(const std::string& user)
 }
 
 // A front end's record of about `bytes`, most of it the executable's path.
+// Not master_share_bench's registration, sized to the byte: the scenarios'
+// record sizes, and so the list bytes and MB/s they print, stay as measured.
 std::string my_appinfo(int32_t pid, uint32_t revision, size_t bytes)
 {
     nv::Public2HubdMessage request;
@@ -347,181 +245,6 @@ std::string my_appinfo(int32_t pid, uint32_t revision, size_t bytes)
     generic->set_uid(0);
     return framed(request);
 }
-
-// --- Memory shared with the child processes ---
-
-// One T in memory that the children forked after it share.
-template <class T> class shared_t {
-public:
-    shared_t()
-    {
-        void* memory = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED)
-            fail("mmap");
-        value = new (memory) T;
-    }
-    ~shared_t()
-    {
-        value->~T();
-        ::munmap(value, sizeof(T));
-    }
-    shared_t(const shared_t&) = delete;
-    shared_t& operator=(const shared_t&) = delete;
-    T* operator->() const { return value; }
-    T& operator*() const { return *value; }
-
-private:
-    T* value;
-};
-
-// --- Child processes ---
-
-// Closes every descriptor from 3 on but `keep`, so that a child holds no end
-// of the monitor channel or of another client.
-void close_inherited(int keep = -1)
-{
-    if (keep < 0) {
-        ::syscall(SYS_close_range, 3U, ~0U, 0U);
-        return;
-    }
-    if (keep > 3)
-        ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U);
-    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U);
-}
-
-bool become(uid_t uid)
-{
-    if (uid == 0)
-        return true;
-    const gid_t gid = static_cast<gid_t>(uid);
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0 &&
-           ::geteuid() == uid;
-}
-
-// A process that runs `body` under `uid` and ends with this one. The
-// benchmark has no thread, so a child may do whatever the parent could.
-class child_t {
-public:
-    child_t(uid_t uid, const std::function<void()>& body, int keep = -1)
-    {
-        const pid_t parent = ::getpid();
-        pid = ::fork();
-        if (pid < 0)
-            fail("fork");
-        if (pid == 0) {
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-                ::_exit(1);
-            close_inherited(keep);
-            if (!become(uid))
-                ::_exit(2);
-            try {
-                body();
-            } catch (...) {
-                ::_exit(3);
-            }
-            ::_exit(0);
-        }
-    }
-    ~child_t()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    child_t(const child_t&) = delete;
-    child_t& operator=(const child_t&) = delete;
-
-    // True while it runs.
-    bool running()
-    {
-        if (pid <= 0)
-            return false;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            return false;
-        }
-        return true;
-    }
-    pid_t id() const { return pid; }
-
-private:
-    pid_t pid = -1;
-};
-
-// A word in shared memory that a child waits on without spinning, so that
-// hundreds of idle children cost the machine nothing while the session is
-// measured.
-static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
-
-// Waits while `word` holds `value`, 100 ms at most.
-void wait_while(const std::atomic<int>& word, int value)
-{
-    timespec limit{0, 100000000};
-    ::syscall(SYS_futex, reinterpret_cast<const int*>(&word), FUTEX_WAIT, value, &limit, nullptr, 0);
-}
-
-void set_and_wake(std::atomic<int>& word, int value)
-{
-    word.store(value, std::memory_order_release);
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-void sleep_ms(long ms)
-{
-    timespec span{ms / 1000, ms % 1000 * 1000000};
-    while (::nanosleep(&span, &span) != 0 && errno == EINTR) {
-    }
-}
-
-// --- The login ---
-
-// A sleeping process with its login uid set and a mount namespace of its
-// own: what a login through pam_loginuid and a namespace-making PAM module
-// leaves behind.
-class login_process_t {
-public:
-    explicit login_process_t(uid_t uid)
-    {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0)
-            fail("pipe2");
-        process = std::make_unique<child_t>(
-            0,
-            [&] {
-                char step = 'u';
-                const int fd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
-                const std::string text = std::to_string(uid);
-                if (fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-                    step = 'n';
-                    if (::unshare(CLONE_NEWNS) == 0 &&
-                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-                        step = '0';
-                }
-                if (::write(ready[1], &step, 1) != 1 || step != '0')
-                    ::_exit(4);
-                ::close(ready[1]);
-                for (;;)
-                    ::pause();
-            },
-            ready[1]);
-        ::close(ready[1]);
-        char step = 0;
-        const bool told =
-            wait_for(ready[0], POLLIN, clock_type::now() + seconds(10)) && ::read(ready[0], &step, 1) == 1;
-        ::close(ready[0]);
-        if (!told || step != '0')
-            fail(step == 'u' ? "cannot set the login uid (/proc/self/loginuid)"
-                             : "the login could not make its mount namespace");
-    }
-    pid_t pid() const { return process->id(); }
-
-private:
-    std::unique_ptr<child_t> process;
-};
 
 // --- HubD's public socket ---
 
@@ -661,6 +384,9 @@ private:
 // counts the reports (MY_INFO_NOTIFICATION) and everything else. A read also
 // serves as this process's sleep, so that the master is never held up by a
 // HubD that does not read.
+// Unlike master_share_bench's end it neither parses the reports nor stops
+// when the daemon ends: a scenario whose daemon ends reads on to its
+// deadlines and shows the end in its figures.
 class monitor_t {
 public:
     explicit monitor_t(hubd_t& daemon) : hubd(daemon) {}
@@ -687,13 +413,7 @@ public:
     // Drains until `done` holds; false when it does not within `timeout`.
     bool wait_until(const std::function<bool()>& done, milliseconds timeout)
     {
-        const auto deadline = clock_type::now() + timeout;
-        while (!done()) {
-            if (clock_type::now() >= deadline)
-                return false;
-            drain(milliseconds(5));
-        }
-        return true;
+        return drain_until(*this, done, timeout);
     }
 
     void reset()
@@ -894,9 +614,7 @@ private:
             const milliseconds interval(shared->interval_ms);
             int made = 0;
             for (int i = 0; i < shared->count;) {
-                const auto slot = begin + interval * i;
-                while (clock_type::now() < slot)
-                    sleep_ms(std::max(1L, static_cast<long>(ms_between(clock_type::now(), slot))));
+                sleep_until(begin + interval * i);
                 shared->ms[made++] = once(path, request, answer, milliseconds(shared->deadline_ms));
                 const double passed = ms_between(begin, clock_type::now());
                 i = std::max(i + 1, interval.count() > 0 ? static_cast<int>(passed / interval.count()) + 1 : 0);
@@ -979,90 +697,13 @@ std::string describe(double ms, milliseconds deadline)
     return text;
 }
 
-// --- Groups of stranger processes ---
-
-constexpr int max_members = 256;
-
-struct alignas(64) member_t {
-    std::atomic<int> phase{0};
-    std::atomic<long> count[4] = {};
-};
-
-struct fleet_state_t {
-    // Raised by the parent: each member reacts to each new value.
-    std::atomic<int> command{0};
-    member_t members[max_members];
-};
-
-// Processes of consecutive uids, one each, running `body(index, own state,
-// shared state)`.
-class fleet_t {
-public:
-    using body_t = std::function<void(int, member_t&, const fleet_state_t&)>;
-
-    fleet_t(int count, uid_t first_uid, const body_t& body)
-    {
-        if (count > max_members)
-            fail("too many members");
-        for (int i = 0; i < count; ++i)
-            members.push_back(std::make_unique<child_t>(first_uid + static_cast<uid_t>(i),
-                                                        [&, i] { body(i, shared->members[i], *shared); }));
-    }
-    int size() const { return static_cast<int>(members.size()); }
-    member_t& member(int i) const { return shared->members[i]; }
-    void command(int value) { set_and_wake(shared->command, value); }
-
-    // Members that have reached `phase`.
-    int at_phase(int phase) const
-    {
-        int reached = 0;
-        for (int i = 0; i < size(); ++i)
-            reached += shared->members[i].phase.load() >= phase;
-        return reached;
-    }
-    // Members that ended (one that could not become its uid, for one).
-    int ended()
-    {
-        int count = 0;
-        for (auto& member : members)
-            count += !member->running();
-        return count;
-    }
-    // Waits until every running member has reached `phase`; false at the
-    // timeout.
-    bool wait_phase(monitor_t& monitor, int phase, milliseconds timeout)
-    {
-        return monitor.wait_until([&] { return at_phase(phase) + ended() >= size(); }, timeout);
-    }
-    long total(int counter) const
-    {
-        long sum = 0;
-        for (int i = 0; i < size(); ++i)
-            sum += shared->members[i].count[counter].load();
-        return sum;
-    }
-
-private:
-    shared_t<fleet_state_t> shared;
-    std::vector<std::unique_ptr<child_t>> members;
-};
-
-// Waits for the next command past `seen`.
-int next_command(const fleet_state_t& fleet, int seen)
-{
-    int value;
-    while ((value = fleet.command.load(std::memory_order_acquire)) == seen)
-        wait_while(fleet.command, seen);
-    return value;
-}
-
 // --- 1: subscribers that never read ---
 
 // A subscriber uid's connections: open and not closed by the session; of
 // those, the ones the session has sent something.
 enum { sub_connected, sub_open, sub_fed, sub_census };
 
-void subscribe_and_hold(const std::string& path, member_t& self, const fleet_state_t& fleet)
+void subscribe_and_hold(const std::string& path, member_t& self, const crew_state_t& crew)
 {
     const std::string subscribe = subscribe_to_appinfo();
     std::vector<int> fds;
@@ -1081,7 +722,7 @@ void subscribe_and_hold(const std::string& path, member_t& self, const fleet_sta
     self.count[sub_connected] = static_cast<long>(fds.size());
     self.phase = 1;
     for (int seen = 0;;) {
-        seen = next_command(fleet, seen);
+        seen = next_command(crew, seen);
         long open = 0;
         long fed = 0;
         for (const int fd : fds) {
@@ -1103,20 +744,20 @@ struct census_t {
     long fed = 0;
 };
 
-census_t census(fleet_t& fleet, monitor_t& monitor, int& command)
+census_t census(crew_t& crew, monitor_t& monitor, int& command)
 {
-    fleet.command(++command);
+    crew.command(++command);
     const bool done = monitor.wait_until(
         [&] {
-            for (int i = 0; i < fleet.size(); ++i)
-                if (fleet.member(i).count[sub_census] != command)
+            for (int i = 0; i < crew.size(); ++i)
+                if (crew.member(i).count[sub_census] != command)
                     return false;
             return true;
         },
         setup_deadline);
     if (!done)
         fail("the subscribers did not count their connections");
-    return {fleet.total(sub_open), fleet.total(sub_fed)};
+    return {crew.total(sub_open), crew.total(sub_fed)};
 }
 
 void print_memory(const char* when, const memory_t& now, const memory_t& before)
@@ -1162,14 +803,14 @@ bool subscribers()
     const size_t lines_before = daemon.log_lines();
 
     const std::string path = daemon.public_path;
-    fleet_t fleet(subscriber_uids, stranger_base_uid,
-                  [&](int, member_t& self, const fleet_state_t& state) { subscribe_and_hold(path, self, state); });
-    if (!fleet.wait_phase(monitor, 1, setup_deadline))
+    crew_t crew(subscriber_uids, stranger_base_uid,
+                [&](int, member_t& self, const crew_state_t& state) { subscribe_and_hold(path, self, state); });
+    if (!crew.wait_phase(monitor, 1, setup_deadline))
         fail("the subscribers did not connect within a minute");
     monitor.drain(seconds(2));
     int command = 0;
-    const long connected = fleet.total(sub_connected);
-    const census_t subscribed = census(fleet, monitor, command);
+    const long connected = crew.total(sub_connected);
+    const census_t subscribed = census(crew, monitor, command);
     const memory_t after_subscribing = daemon.session_memory();
 
     for (int i = 0; i < fill_changes; ++i) {
@@ -1177,7 +818,7 @@ bool subscribers()
         monitor.drain(milliseconds(300));
     }
     monitor.drain(seconds(2));
-    const census_t filled = census(fleet, monitor, command);
+    const census_t filled = census(crew, monitor, command);
     const memory_t after_filling = daemon.session_memory();
 
     // The change, and at once the login user's fresh clients, one every
@@ -1196,7 +837,7 @@ bool subscribers()
     }
     const std::vector<double> probes = login.results();
     const summary_t after = summarize(probes);
-    const census_t left = census(fleet, monitor, command);
+    const census_t left = census(crew, monitor, command);
     const memory_t settled = daemon.session_memory();
     const bool alive = daemon.session_alive();
 
@@ -1329,7 +970,7 @@ enum { churn_changes, churn_refused };
 // Registers the member's record, then, once told, changes it in a burst and
 // at a steady rate until told to stop; a refused client comes back, as a
 // hostile one would.
-void churn(const std::string& path, member_t& self, const fleet_state_t& fleet, size_t bytes, bool changing)
+void churn(const std::string& path, member_t& self, const crew_state_t& crew, size_t bytes, bool changing)
 {
     const int32_t pid = static_cast<int32_t>(::getpid());
     uint32_t revision = 1;
@@ -1352,7 +993,7 @@ void churn(const std::string& path, member_t& self, const fleet_state_t& fleet, 
     };
     send_change();
     self.phase = 1;
-    int seen = next_command(fleet, 0);
+    int seen = next_command(crew, 0);
     if (!changing) {
         // Holds its record; a close by the session shows as a refusal.
         for (;;) {
@@ -1372,11 +1013,9 @@ void churn(const std::string& path, member_t& self, const fleet_state_t& fleet, 
     // and together.
     const auto begin = clock_type::now() + churn_pause;
     const auto period = std::chrono::duration<double>(1.0 / churn_per_second);
-    for (int i = 1; fleet.command.load(std::memory_order_acquire) == seen; ++i) {
-        const auto slot = begin + std::chrono::duration_cast<clock_type::duration>(period * i);
-        while (clock_type::now() < slot)
-            sleep_ms(std::max(1L, static_cast<long>(ms_between(clock_type::now(), slot))));
-        if (fleet.command.load(std::memory_order_acquire) == seen)
+    for (int i = 1; crew.command.load(std::memory_order_acquire) == seen; ++i) {
+        sleep_until(begin + std::chrono::duration_cast<clock_type::duration>(period * i));
+        if (crew.command.load(std::memory_order_acquire) == seen)
             send_change();
     }
     self.phase = 2;
@@ -1394,21 +1033,21 @@ bool churners()
     probe_t login(login_uid, daemon.public_path, config_request(), nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE);
     const std::string path = daemon.public_path;
 
-    fleet_t holders(holder_uids, stranger_base_uid + churn_uids, [&](int, member_t& self, const fleet_state_t& state) {
+    crew_t holders(holder_uids, stranger_base_uid + churn_uids, [&](int, member_t& self, const crew_state_t& state) {
         churn(path, self, state, holder_record_bytes, false);
     });
     // A session that refuses registrations keeps some from getting there:
     // the churn goes on with those that did.
     holders.wait_phase(monitor, 1, setup_deadline);
-    fleet_t fleet(churn_uids, stranger_base_uid, [&](int, member_t& self, const fleet_state_t& state) {
+    crew_t crew(churn_uids, stranger_base_uid, [&](int, member_t& self, const crew_state_t& state) {
         churn(path, self, state, small_record_bytes, true);
     });
-    fleet.wait_phase(monitor, 1, setup_deadline);
+    crew.wait_phase(monitor, 1, setup_deadline);
     monitor.drain(seconds(2));
     const int holding = holders.at_phase(1);
-    const int churning = fleet.at_phase(1);
-    const long registered = fleet.total(churn_changes);
-    const long refused_before = fleet.total(churn_refused) + holders.total(churn_refused);
+    const int churning = crew.at_phase(1);
+    const long registered = crew.total(churn_changes);
+    const long refused_before = crew.total(churn_refused) + holders.total(churn_refused);
 
     const summary_t quiet = summarize(login.run(monitor, quiet_probes, milliseconds(20), answer_deadline));
     const memory_t master_before = daemon.master_memory();
@@ -1418,14 +1057,14 @@ bool churners()
     monitor.reset();
     const auto begin = clock_type::now();
     holders.command(1);
-    fleet.command(1);
+    crew.command(1);
     const int probes = static_cast<int>(churn_time / churn_probe_interval);
     login.start(probes, churn_probe_interval, answer_deadline);
     monitor.drain(std::chrono::duration_cast<milliseconds>(churn_time));
-    fleet.command(2);
+    crew.command(2);
     const auto end = clock_type::now();
-    const long changes = fleet.total(churn_changes) - registered;
-    const long refused = fleet.total(churn_refused) + holders.total(churn_refused) - refused_before;
+    const long changes = crew.total(churn_changes) - registered;
+    const long refused = crew.total(churn_refused) + holders.total(churn_refused) - refused_before;
     const auto reports = monitor.report_arrivals;
     const memory_t master_end = daemon.master_memory();
     const double cpu_after[] = {cpu_seconds(daemon.session), cpu_seconds(daemon.hubd->pid()), cpu_seconds(::getpid())};
@@ -1490,7 +1129,7 @@ bool churners()
 
 // --- 4: queued AUTH ---
 
-void queue_auth(const std::string& path, member_t& self, const fleet_state_t& fleet)
+void queue_auth(const std::string& path, member_t& self, const crew_state_t& crew)
 {
     std::string burst;
     const std::string one = auth_request("stranger");
@@ -1503,7 +1142,7 @@ void queue_auth(const std::string& path, member_t& self, const fleet_state_t& fl
             fds.push_back(fd);
     }
     self.phase = 1;
-    next_command(fleet, 0);
+    next_command(crew, 0);
     for (const int fd : fds)
         if (send_until(fd, burst, clock_type::now() + answer_deadline))
             self.count[0] += auth_per_connection;
@@ -1524,19 +1163,19 @@ bool queued_auth()
     probe_t root(0, daemon.public_path, auth_request("root"), nv::Hubd2PublicMessage::AUTH_RESPONSE);
 
     const std::string path = daemon.public_path;
-    fleet_t fleet(auth_uids, stranger_base_uid,
-                  [&](int, member_t& self, const fleet_state_t& state) { queue_auth(path, self, state); });
-    if (!fleet.wait_phase(monitor, 1, setup_deadline))
+    crew_t crew(auth_uids, stranger_base_uid,
+                [&](int, member_t& self, const crew_state_t& state) { queue_auth(path, self, state); });
+    if (!crew.wait_phase(monitor, 1, setup_deadline))
         fail("the strangers did not connect");
-    fleet.command(1);
-    if (!fleet.wait_phase(monitor, 2, setup_deadline))
+    crew.command(1);
+    if (!crew.wait_phase(monitor, 2, setup_deadline))
         fail("the strangers did not send their AUTHs");
     const public_hubd_state_t& hubd = daemon.public_hubd->state();
     if (!monitor.wait_until([&] { return hubd.auth_received > 0; }, answer_deadline))
         fail("no AUTH reached HubD");
     // Time for the session to read every stranger's request.
     monitor.drain(milliseconds(300));
-    const long sent = fleet.total(0);
+    const long sent = crew.total(0);
     std::printf("  strangers sent %ld AUTH_REQUESTs; HubD had answered %ld when the trusted ones began\n", sent,
                 hubd.auth_answered.load());
 
@@ -1575,14 +1214,14 @@ enum { flood_sent, flood_unconnected };
 
 // One stranger uid: a frame without its tag to every session in turn, each
 // on a fresh connection that the session then closes, at its pace.
-void send_untagged(const std::vector<std::string>& paths, member_t& self, const fleet_state_t& fleet)
+void send_untagged(const std::vector<std::string>& paths, member_t& self, const crew_state_t& crew)
 {
     const std::string request = untagged_request();
     self.phase = 1;
-    const int seen = next_command(fleet, 0);
+    const int seen = next_command(crew, 0);
     const auto begin = clock_type::now();
     const auto period = std::chrono::duration<double>(1.0 / flood_frames_per_second);
-    for (int round = 1; fleet.command.load(std::memory_order_acquire) == seen; ++round) {
+    for (int round = 1; crew.command.load(std::memory_order_acquire) == seen; ++round) {
         for (const auto& path : paths) {
             const int fd = connect_within(path, connect_timeout);
             if (fd < 0) {
@@ -1599,9 +1238,7 @@ void send_untagged(const std::vector<std::string>& paths, member_t& self, const 
             }
             ::close(fd);
         }
-        const auto slot = begin + std::chrono::duration_cast<clock_type::duration>(period * round);
-        if (clock_type::now() < slot)
-            sleep_ms(static_cast<long>(ms_between(clock_type::now(), slot)) + 1);
+        sleep_until(begin + std::chrono::duration_cast<clock_type::duration>(period * round));
     }
     self.phase = 2;
     for (;;)
@@ -1641,9 +1278,9 @@ bool log_flood()
     daemon_t daemon(auth_answer_time, flood_sessions);
     monitor_t& monitor = *daemon.monitor;
     const std::vector<std::string> paths = daemon.public_paths;
-    fleet_t fleet(flood_uids, stranger_base_uid,
-                  [&](int, member_t& self, const fleet_state_t& state) { send_untagged(paths, self, state); });
-    if (!fleet.wait_phase(monitor, 1, setup_deadline))
+    crew_t crew(flood_uids, stranger_base_uid,
+                [&](int, member_t& self, const crew_state_t& state) { send_untagged(paths, self, state); });
+    if (!crew.wait_phase(monitor, 1, setup_deadline))
         fail("the strangers did not start");
 
     // The quiet log, with every session up.
@@ -1654,7 +1291,7 @@ bool log_flood()
 
     const size_t flood_from = daemon.hubd->log(source_t::stderr_pipe).size();
     const auto begin = clock_type::now();
-    fleet.command(1);
+    crew.command(1);
     // Until the master first says it left lines out.
     monitor.wait_until(
         [&] {
@@ -1674,9 +1311,9 @@ bool log_flood()
         at = log.size();
     }
     const auto end = clock_type::now();
-    fleet.command(2);
-    const long sent = fleet.total(flood_sent);
-    const long unconnected = fleet.total(flood_unconnected);
+    crew.command(2);
+    const long sent = crew.total(flood_sent);
+    const long unconnected = crew.total(flood_unconnected);
     // The report of the last window comes when it ends.
     monitor.drain(seconds(6));
 
