@@ -319,6 +319,19 @@ protected:
         return link;
     }
 
+    // Built for the login of `other_user`, its ".public" reachable by every
+    // user as in the system's temporary directory, the library's own lines
+    // reaching the log as in the daemon; the log read so far.
+    test_hubd::public_client_t& open_to_every_user()
+    {
+        cf_install_protobuf_log_handler();
+        EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        EXPECT_EQ(::chmod(temp_path.c_str(), 0755), 0);
+        auto& link = build_and_link(other_user);
+        nv_test::take_log_lines();
+        return link;
+    }
+
     std::string work_dir() const
     {
         struct stat st {};
@@ -752,14 +765,8 @@ const std::string untagged_line = "Error: Can't parse message of type \"nv.Publi
 TEST_F(SessionRoot, AStrangersFloodOfUntaggedFramesWritesOneBurstOfLines)
 {
     ASSERT_TRUE(temp_made);
-    // As in the daemon, where the library's own lines reach the log too.
-    cf_install_protobuf_log_handler();
-    // Every user may reach the socket, as in the system's temporary directory.
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(temp_path.c_str(), 0755), 0);
-    auto& link = build_and_link(other_user);
+    auto& link = open_to_every_user();
     const std::string frame = untagged_frame();
-    nv_test::take_log_lines();
 
     constexpr int flood = 100;
     ASSERT_EQ(connect_and_send_as(link, stranger, public_path(), flood, frame), 0);
@@ -775,12 +782,8 @@ TEST_F(SessionRoot, AStrangersFloodOfUntaggedFramesWritesOneBurstOfLines)
 TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
 {
     ASSERT_TRUE(temp_made);
-    cf_install_protobuf_log_handler();
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(temp_path.c_str(), 0755), 0);
-    auto& link = build_and_link(other_user);
+    auto& link = open_to_every_user();
     const std::string frame = untagged_frame();
-    nv_test::take_log_lines();
 
     // More uids than the limiter has entries for, each within its own burst.
     constexpr uid_t uids = 2 * sn_log_limiter_t::max_sources;
