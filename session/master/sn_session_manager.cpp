@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <boost/lexical_cast.hpp>
-#include <google/protobuf/io/coded_stream.h>
 
 #include "cf_error.h"
 #include "cf_file_utils.h"
@@ -27,6 +26,7 @@
 #include "sn_info_report.h"
 #include "sn_fork_loop.h"
 #include "sn_log_setup.h"
+#include "sn_report_share.h"
 #include "sn_signal_handler.h"
 #include "sn_timings.h"
 
@@ -104,21 +104,13 @@ std::string session_user(int pid)
     return entry.pw_name;
 }
 
-// The bytes a record takes in a session's entry of the report; its size is
-// cached in it.
-uint64_t reported_size_of(const nv::AppInfo& entry)
-{
-    const size_t bytes = entry.GetCachedSize();
-    return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bytes) + bytes;
-}
-
 // The same for a list of records.
 uint64_t reported_size(const google::protobuf::RepeatedPtrField<nv::AppInfo>& appinfo)
 {
     uint64_t size = 0;
     for (const auto& entry : appinfo) {
         entry.ByteSizeLong();
-        size += reported_size_of(entry);
+        size += sn_reported_size(entry);
     }
     return size;
 }
@@ -542,18 +534,20 @@ void sn_session_manager_t::set_appinfo(fork_t& record, sn::AppInfoList& list)
             record.stranger.resize(record.appinfo.size());
         record.stranger[place] = true;
         last = static_cast<int>(place);
-        record.stranger_bytes += reported_size_of(*record.appinfo[place]);
+        record.stranger_bytes += sn_reported_size(*record.appinfo[place]);
     }
     kept_appinfo_bytes += record.appinfo_bytes;
     kept_stranger_bytes += record.stranger_bytes;
     fit_strangers();
-    if (record.stranger_bytes != 0)
+    if (list.strangers_left_out() != 0)
+        say_strangers_left_out(record, list.strangers_left_out());
+    else if (record.stranger_bytes != 0 || list.stranger().empty())
         record.strangers_left_out = false;
 }
 
 void sn_session_manager_t::fit_strangers()
 {
-    if (kept_stranger_bytes <= report_stranger_limit)
+    if (kept_stranger_bytes <= sn_report_stranger_limit)
         return;
     std::vector<fork_t*> holding;
     for (const auto& record : forks) {
@@ -563,7 +557,7 @@ void sn_session_manager_t::fit_strangers()
     std::stable_sort(holding.begin(), holding.end(),
                      [](const fork_t* a, const fork_t* b) { return a->stranger_bytes > b->stranger_bytes; });
     for (fork_t* record : holding) {
-        if (kept_stranger_bytes <= report_stranger_limit)
+        if (kept_stranger_bytes <= sn_report_stranger_limit)
             break;
         drop_strangers(*record);
     }
@@ -578,14 +572,20 @@ void sn_session_manager_t::drop_strangers(fork_t& record)
     }
     record.appinfo.resize(kept);
     std::vector<bool>().swap(record.stranger);
-    if (!record.strangers_left_out && left_out_lines.admit(left_out_source))
-        CF_LOG(cf_error, "Session-" << record.handle->pid() << ": strangers' application information of "
-                                    << record.stranger_bytes << " bytes left out of the report to HubD");
-    record.strangers_left_out = true;
+    say_strangers_left_out(record, record.stranger_bytes);
     record.appinfo_bytes -= record.stranger_bytes;
     kept_appinfo_bytes -= record.stranger_bytes;
     kept_stranger_bytes -= record.stranger_bytes;
     record.stranger_bytes = 0;
+}
+
+// Once while they stay out, through the limiter.
+void sn_session_manager_t::say_strangers_left_out(fork_t& record, uint64_t bytes)
+{
+    if (!record.strangers_left_out && left_out_lines.admit(left_out_source))
+        CF_LOG(cf_error, "Session-" << record.handle->pid() << ": strangers' application information of " << bytes
+                                    << " bytes left out of the report to HubD");
+    record.strangers_left_out = true;
 }
 
 void sn_session_manager_t::async_wait_sigchld()

@@ -40,16 +40,6 @@ public:
     // All lists together, leaving 16 MiB of the frame to every session's
     // pid and label and to the message around them.
     static constexpr uint64_t report_appinfo_limit = 48 << 20; // bytes as reported
-    // Strangers' records of all sessions together: every session's list is
-    // open to every local user, and the report is one for all of them.
-    // Room for a few thousand tools of other users at a few hundred bytes a
-    // record, and small enough that a report of it takes HubD a few
-    // milliseconds to read and goes at the report's rate several times a
-    // second: root's, the login users' and the components' records, never
-    // left out while a stranger's is in, reach HubD in time, and an OPEN's
-    // answer, which follows the report that names its session, too,
-    // however many sessions strangers fill.
-    static constexpr uint64_t report_stranger_limit = 1 << 20; // bytes as reported
 
     sn_session_manager_t(boost::asio::io_context& io, sn_hubd_connector_t& hubd, const sn_libparsec_t* parsec);
     // In the master: the members go as members do. In a new session
@@ -84,7 +74,8 @@ private:
         uint64_t stranger_bytes = 0;
         // That list is above one session's share, and was not kept.
         bool over_share = false;
-        // Its strangers' records were let go, past their share (said once).
+        // Its strangers' records were let go, here or by the session, past
+        // their share (said once).
         bool strangers_left_out = false;
         // The exits of the lists the report's pace held back.
         sn_exit_keeper_t exits;
@@ -138,6 +129,7 @@ private:
     // reports, whatever the sessions strangers fill.
     void fit_strangers();
     void drop_strangers(fork_t& record);
+    void say_strangers_left_out(fork_t& record, uint64_t bytes);
     void async_wait_sigchld();
     void sigchld_received(const boost::system::error_code& ec);
     bool session_gone(const fork_t& record) const;

@@ -23,7 +23,8 @@ public:
     // create(socket, error callback)
     void send_threat(nv::FileThreat threat);
     // `strangers`: the places of the strangers' records in the list,
-    // ascending. `carries_exit`: it holds an exit not sent before.
+    // ascending; past their share of the report they are left out here.
+    // `carries_exit`: it holds an exit not sent before.
     void send_appinfo(const appinfo_list_t& appinfo, const std::vector<uint32_t>& strangers, bool carries_exit);
     // Whether a list waits unsent, as a state or queued as an event: the
     // next is held until it has gone.

@@ -422,8 +422,9 @@ TEST_F(master_reports_test, a_hubd_that_does_not_read_costs_one_waiting_report_b
         std::vector<uint64_t> in_order(rounds);
         std::iota(in_order.begin(), in_order.end(), 1);
         EXPECT_EQ(threats, in_order);
-        if (row.exits)
+        if (row.exits) {
             EXPECT_EQ(exits.size(), static_cast<size_t>(rounds)) << "exits HubD heard of";
+        }
         EXPECT_TRUE(hubd->running());
     }
 }
@@ -436,7 +437,7 @@ TEST_F(master_reports_test, strangers_records_of_all_sessions_together_hold_thei
 {
     constexpr int sessions = 20;
     constexpr int strangers_records = 8;
-    constexpr size_t strangers_share = 1 << 20;
+    constexpr size_t strangers_share = 256 << 10;
     // At Notice: the master's limit on relayed lines keeps the log of many
     // sessions starting at Debug short, and each one's start is awaited.
     auto hubd = std::make_unique<hubd_t>();
@@ -455,7 +456,7 @@ TEST_F(master_reports_test, strangers_records_of_all_sessions_together_hold_thei
             *appinfo.add_appinfo() = front_end(100 + t);
         for (int r = 0; r < strangers_records; ++r) {
             nv::AppInfo record = front_end(1000 + r);
-            record.MutableExtension(nv::generic_info)->set_exe_path(std::string(60000 + 512 * i, 's'));
+            record.MutableExtension(nv::generic_info)->set_exe_path(std::string(12000 + 512 * i, 's'));
             appinfo.add_stranger(static_cast<uint32_t>(appinfo.appinfo_size()));
             *appinfo.add_appinfo() = record;
         }
@@ -500,8 +501,9 @@ TEST_F(master_reports_test, strangers_records_of_all_sessions_together_hold_thei
                                                           ": strangers' application information of " +
                                                           std::to_string(strangers_bytes[left_out_from]) +
                                                           " bytes left out"));
-    if (sessions - left_out_from > 10)
+    if (sessions - left_out_from > 10) {
         EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "similar lines suppressed", std::chrono::seconds(15)));
+    }
 
     // A trusted record added to a session whose strangers are left out.
     ASSERT_TRUE(speaking[sessions - 1].send(list(sessions - 1, 2)));
@@ -512,6 +514,44 @@ TEST_F(master_reports_test, strangers_records_of_all_sessions_together_hold_thei
     for (int i = 0; i < sessions; ++i)
         EXPECT_LE(count(log, "Session-" + pid_text(speaking[i].pid) + ": strangers'"), i < left_out_from ? 0u : 1u)
             << "session " << i;
+    EXPECT_TRUE(hubd->running());
+}
+
+// A session whose strangers hold more than their share of the whole report
+// leaves them out itself and says how much: the master reports the rest,
+// says it once while they stay out, and again once they came back and went.
+TEST_F(master_reports_test, strangers_records_the_session_left_out_are_said_once_while_they_stay_out)
+{
+    auto hubd = start();
+    speaking_session_t session;
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+    const std::string here = pid_text(session.pid);
+    const auto list = [](uint64_t left_out, int strangers) {
+        sn::ForkMessage message;
+        auto& appinfo = *message.mutable_appinfo();
+        *appinfo.add_appinfo() = front_end(100);
+        for (int r = 0; r < strangers; ++r) {
+            appinfo.add_stranger(static_cast<uint32_t>(appinfo.appinfo_size()));
+            *appinfo.add_appinfo() = front_end(1000 + r);
+        }
+        if (left_out != 0)
+            appinfo.set_strangers_left_out(left_out);
+        return message;
+    };
+    const std::string said = "Error: Session-" + here + ": strangers' application information of ";
+    ASSERT_TRUE(session.send(list(300000, 0)));
+    EXPECT_EQ(next_report(*hubd), std::vector<std::string>{here + ":1"});
+    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, said + "300000 bytes left out of the report to HubD\n"));
+    ASSERT_TRUE(session.send(list(300001, 0)));
+    EXPECT_EQ(next_report(*hubd), std::vector<std::string>{here + ":1"});
+    // Back within the share, then out again.
+    ASSERT_TRUE(session.send(list(0, 2)));
+    EXPECT_EQ(next_report(*hubd), std::vector<std::string>{here + ":3"});
+    ASSERT_TRUE(session.send(list(300002, 0)));
+    EXPECT_EQ(next_report(*hubd), std::vector<std::string>{here + ":1"});
+    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, said + "300002 bytes left out"));
+    const std::string log = hubd->log(source_t::stderr_pipe);
+    EXPECT_EQ(count(log, said), 2u) << log;
     EXPECT_TRUE(hubd->running());
 }
 

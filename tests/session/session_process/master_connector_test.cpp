@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+
+#include "cf_proto_utils.h"
 #include "generic_appinfo.pb.h"
 #include "nv_test_peer.h"
 #include "sn_fork_ipc.pb.h"
@@ -164,3 +167,66 @@ TEST_F(MasterConnector, ThreatsKeepTheirOrderAroundTheListThatWaits)
 }
 
 } // namespace
+
+// Strangers' records go marked by their places while they fit in their
+// share of the master's report. Past it the master would leave all of them
+// out first, so the session leaves them out itself and sends their size:
+// the master neither reads nor keeps what it could never report.
+TEST_F(MasterConnector, StrangersRecordsPastTheirShareOfTheReportAreLeftOutAndCounted)
+{
+    // Four front ends: the login user's (pid 1), then strangers' of the
+    // given size (pids 2 and 3), then root's (pid 4).
+    const auto list_with = [](size_t stranger_bytes) {
+        sn_master_connector_t::appinfo_list_t list;
+        for (int32_t pid = 1; pid <= 4; ++pid) {
+            auto* info = list.Add();
+            info->set_app(nv::APP_LINUX_FACE);
+            info->set_pid(pid);
+            info->set_config_revision(1);
+            const bool stranger = pid == 2 || pid == 3;
+            auto* generic = info->MutableExtension(nv::generic_info);
+            generic->set_exe_path(std::string(stranger ? stranger_bytes : 10, 'p'));
+            generic->set_uid(stranger ? 300000 : 1000);
+        }
+        return list;
+    };
+    const auto reported = [](const nv::AppInfo& record) {
+        const size_t bytes = record.ByteSizeLong();
+        return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bytes) + bytes;
+    };
+    struct row_t {
+        const char* name;
+        size_t stranger_bytes;
+        bool left_out;
+    };
+    const row_t rows[] = {
+        {"small", 1000, false},
+        {"together within the share", 100 << 10, false},
+        {"together past the share", 160 << 10, true},
+        {"each past the share", 300 << 10, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto list = list_with(row.stranger_bytes);
+        link->send_appinfo(list, {1, 2}, false);
+        const auto message = master.receive();
+        ASSERT_TRUE(message && message->has_appinfo());
+        const auto& got = message->appinfo();
+        std::vector<int32_t> pids;
+        for (const auto& info : got.appinfo())
+            pids.push_back(info.pid());
+        const uint64_t strangers = reported(list[1]) + reported(list[2]);
+        if (row.left_out) {
+            EXPECT_EQ(pids, (std::vector<int32_t>{1, 4}));
+            EXPECT_TRUE(got.stranger().empty());
+            EXPECT_EQ(got.strangers_left_out(), strangers);
+            EXPECT_TRUE(cf_proto_equal(got.appinfo(1), list[3]));
+        } else {
+            EXPECT_EQ(pids, (std::vector<int32_t>{1, 2, 3, 4}));
+            EXPECT_EQ(std::vector<uint32_t>(got.stranger().begin(), got.stranger().end()),
+                      (std::vector<uint32_t>{1, 2}));
+            EXPECT_EQ(got.strangers_left_out(), 0u);
+        }
+    }
+    EXPECT_TRUE(errors.empty());
+}
