@@ -1,5 +1,7 @@
 #include "cf_ipc_frame.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -13,9 +15,14 @@
 
 namespace {
 
+using clock_type = std::chrono::steady_clock;
+
 // The pages of large frames that have gone, kept for the next ones: a few,
 // a bounded amount, each reused only for a frame that fills at least half
-// of it. Each process keeps its own: a forked child does not have them.
+// of it, and only for a while: a process that builds one large frame after
+// another (the master's paced report) faults them in once, but the pages
+// of a burst that has passed are let go at the next frame made. Each
+// process keeps its own: a forked child does not have them.
 class page_pool_t {
 public:
     static page_pool_t& instance()
@@ -31,16 +38,15 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             own();
+            let_go_aged(clock_type::now());
             auto best = kept.end();
             for (auto it = kept.begin(); it != kept.end(); ++it) {
-                if (it->second >= wanted && it->second / 2 <= wanted &&
-                    (best == kept.end() || it->second < best->second))
+                if (it->size >= wanted && it->size / 2 <= wanted && (best == kept.end() || it->size < best->size))
                     best = it;
             }
             if (best != kept.end()) {
-                const auto taken = *best;
-                kept_bytes -= taken.second;
-                kept.erase(best);
+                const std::pair<char*, uint64_t> taken{best->pages, best->size};
+                forget(best);
                 return taken;
             }
         }
@@ -58,19 +64,42 @@ public:
             // Pages of the parent's, which a forked child never had.
             if (owner != ::getpid())
                 return;
+            const auto now = clock_type::now();
+            let_go_aged(now);
             if (kept.size() < max_kept && kept_bytes + size <= max_kept_bytes) {
-                kept.emplace_back(pages, size);
+                kept.push_back({pages, size, now});
                 kept_bytes += size;
+                holding = true;
                 return;
             }
         }
         ::munmap(pages, size);
     }
 
+    // For every small frame made: what no frame took for a while goes, as
+    // it does when a large one is made.
+    void made()
+    {
+        if (!holding.load(std::memory_order_relaxed))
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        own();
+        let_go_aged(clock_type::now());
+    }
+
 private:
+    struct kept_t {
+        char* pages;
+        uint64_t size;
+        clock_type::time_point since;
+    };
+
     static constexpr uint64_t page = 4096;
     static constexpr size_t max_kept = 4;
     static constexpr uint64_t max_kept_bytes = 64 << 20;
+    // Longer than the report's pace under churn (100 ms), shorter than an
+    // idle spell is worth holding memory through.
+    static constexpr auto max_age = std::chrono::seconds(2);
 
     // A forked child starts with none.
     void own()
@@ -81,12 +110,35 @@ private:
         owner = self;
         kept.clear();
         kept_bytes = 0;
+        holding = false;
+    }
+
+    void let_go_aged(clock_type::time_point now)
+    {
+        for (auto it = kept.begin(); it != kept.end();) {
+            if (now - it->since < max_age) {
+                ++it;
+                continue;
+            }
+            ::munmap(it->pages, it->size);
+            it = forget(it);
+        }
+    }
+
+    std::vector<kept_t>::iterator forget(std::vector<kept_t>::iterator it)
+    {
+        kept_bytes -= it->size;
+        it = kept.erase(it);
+        holding = !kept.empty();
+        return it;
     }
 
     std::mutex mutex;
     pid_t owner = ::getpid();
-    std::vector<std::pair<char*, uint64_t>> kept;
+    std::vector<kept_t> kept;
     uint64_t kept_bytes = 0;
+    // Whether `kept` holds any, read without the lock.
+    std::atomic<bool> holding{false};
 };
 
 } // namespace
@@ -104,6 +156,7 @@ cf_ipc_frame_t::cf_ipc_frame_t(uint32_t body_size) : body(body_size), bytes(null
 {
     const uint64_t size = sizeof(uint32_t) + uint64_t{body_size};
     if (size < own_pages_from) {
+        page_pool_t::instance().made();
         bytes = std::unique_ptr<char, release_t>(new char[size], release_t{0});
         return;
     }

@@ -39,8 +39,9 @@ private:
     // get: a process that forks and goes on building frames (the master's
     // report) writes into no page it shares with its children, which would
     // cost it a copy of each. The pages of a frame that goes are kept for
-    // the next large one, so that a process that builds one large frame
-    // after another faults them in once.
+    // the next large one for a while, so that a process that builds one
+    // large frame after another faults them in once, and one whose burst of
+    // large frames has passed lets them go.
     static constexpr uint64_t own_pages_from = 64 << 10; // bytes
     struct release_t {
         uint64_t mapped; // bytes mapped; 0 for an array of the allocator's

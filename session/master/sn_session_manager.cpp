@@ -119,6 +119,13 @@ uint64_t reported_size(const google::protobuf::RepeatedPtrField<nv::AppInfo>& ap
 // source for them all.
 const char left_out_source[] = "Report to HubD";
 
+// `whose`: "" for a whole list, "strangers' " for a session's strangers'.
+void say_left_out(int pid, const char* whose, uint64_t bytes)
+{
+    CF_LOG(cf_error, "Session-" << pid << ": " << whose << "application information of " << bytes
+                                << " bytes left out of the report to HubD");
+}
+
 } // namespace
 
 sn_ns_key_t sn_ns_key(const struct stat& st)
@@ -415,12 +422,10 @@ void sn_session_manager_t::log_left_out(const left_out_t& now)
         const int pid = record->handle->pid();
         if (newly(now.lists, left_out.lists, record.get())) {
             if (left_out_lines.admit(left_out_source))
-                CF_LOG(cf_error, "Session-" << pid << ": application information of " << record->appinfo_bytes
-                                            << " bytes left out of the report to HubD");
+                say_left_out(pid, "", record->appinfo_bytes);
         } else if (newly(now.strangers, left_out.strangers, record.get())) {
             if (left_out_lines.admit(left_out_source))
-                CF_LOG(cf_error, "Session-" << pid << ": strangers' application information of "
-                                            << record->stranger_bytes << " bytes left out of the report to HubD");
+                say_left_out(pid, "strangers' ", record->stranger_bytes);
         }
     }
 }
@@ -583,8 +588,7 @@ void sn_session_manager_t::drop_strangers(fork_t& record)
 void sn_session_manager_t::say_strangers_left_out(fork_t& record, uint64_t bytes)
 {
     if (!record.strangers_left_out && left_out_lines.admit(left_out_source))
-        CF_LOG(cf_error, "Session-" << record.handle->pid() << ": strangers' application information of " << bytes
-                                    << " bytes left out of the report to HubD");
+        say_left_out(record.handle->pid(), "strangers' ", bytes);
     record.strangers_left_out = true;
 }
 
