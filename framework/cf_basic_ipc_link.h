@@ -124,6 +124,15 @@ protected:
     // does with EC_LIMIT_REACHED. backlog_changed() follows with the figure
     // itself.
     virtual bool may_hold(uint64_t /*backlog_after*/) { return true; }
+    // Whether the link takes no further frame of its peer for now: a peer
+    // that reads none of what it is sent has its next request read once it
+    // has read enough, and its further requests wait in its socket, costing
+    // nothing here. Asked before each frame is delivered and before each
+    // read, and again whenever a write ends.
+    virtual bool reading_held() { return false; }
+    // Bytes sent to the peer and not yet written: queued, waiting as
+    // states, or left of the write in flight.
+    uint64_t unwritten() const { return send_buffer.unwritten_size() + send_queue.size() + waiting_bytes; }
 
     uint64_t max_message_size = cf_max_message_size;
     // Past this many bytes queued behind the write in flight or waiting as
@@ -182,8 +191,9 @@ private:
     static constexpr size_t gather_buffers = 64;
 
     // How a turn of deliveries ended: whole frames are left for another
-    // turn, the link needs more bytes, or it has failed or closed.
-    enum class turn_end_t { more, read, stop };
+    // turn, the link needs more bytes, it has failed or closed, or its
+    // reading is held until a write has ended.
+    enum class turn_end_t { more, read, stop, held };
 
     // A state waiting for the next write: a frame, or a message serialized
     // only when the write begins; `body` is its body's size.
@@ -285,6 +295,8 @@ private:
     std::unordered_map<uint64_t, size_t> state_index;
     uint64_t waiting_bytes = 0; // the frames of the states waiting
     bool closing = false;       // close_once_written
+    // Reading stopped at reading_held(), until a write ends.
+    bool read_held = false;
 };
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
@@ -325,6 +337,10 @@ template <class Socket> uint64_t cf_basic_ipc_link_t<Socket>::frame_begun() cons
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::read_ready()
 {
+    if (reading_held()) {
+        read_held = true;
+        return;
+    }
     if (!socket->non_blocking()) {
         boost::system::error_code ec;
         socket->non_blocking(true, ec);
@@ -411,6 +427,8 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_scratch(cf_i
     if (end == turn_end_t::more) {
         backlog_changed();
         continue_later();
+    } else if (end == turn_end_t::held) {
+        backlog_changed();
     } else {
         next_read();
     }
@@ -469,6 +487,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_own(uint64_t
     switch (deliver_turn(read_buffer.data, read_begin, read_buffer.size)) {
     case turn_end_t::stop: return;
     case turn_end_t::read: next_read(); return;
+    case turn_end_t::held: backlog_changed(); return;
     case turn_end_t::more:
         backlog_changed();
         continue_later();
@@ -485,6 +504,10 @@ cf_basic_ipc_link_t<Socket>::deliver_turn(const char* data, uint64_t& begin, uin
     // until none is left.
     uint64_t bytes = 0;
     for (unsigned delivered = 0; is_open(); ++delivered) {
+        if (reading_held()) {
+            read_held = true;
+            return turn_end_t::held;
+        }
         const uint64_t pending = end - begin;
         if (pending < sizeof(uint32_t))
             return turn_end_t::read;
@@ -516,6 +539,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_slice()
         switch (deliver_turn(read_buffer.data, read_begin, read_buffer.size)) {
         case turn_end_t::stop: return;
         case turn_end_t::read: next_read(); return;
+        case turn_end_t::held: backlog_changed(); return;
         case turn_end_t::more: break;
         }
         backlog_changed();
@@ -891,6 +915,10 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::write_done(const boost
     send_buffer.clear(keep_capacity);
     after_write();
     flush();
+    if (read_held && !reading_held()) {
+        read_held = false;
+        continue_later();
+    }
     // Nothing more to write: a link that only now and then answers keeps
     // no array between its answers.
     if (send_buffer.empty()) {

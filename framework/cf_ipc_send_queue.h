@@ -51,6 +51,8 @@ public:
     uint64_t size() const { return total; }
     bool empty() const { return total == 0; }
     bool written() const { return done == total; }
+    // Bytes of the frames queued not yet written.
+    uint64_t unwritten_size() const { return total - done; }
     // What the queue holds: its array, whatever it has in use, and the bytes
     // its frames refer to.
     uint64_t kept() const { return bytes.capacity + referred; }

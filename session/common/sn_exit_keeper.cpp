@@ -1,6 +1,16 @@
 #include "sn_exit_keeper.h"
 
+#include "cf_proto_utils.h"
 #include "sn_app_kinds.h"
+#include "sn_report_share.h"
+
+namespace {
+
+// The order of every exit the process keeps, whichever keeper holds it: the
+// master lets the oldest of all its sessions' go first.
+uint64_t next_serial = 0;
+
+} // namespace
 
 sn_exit_keeper_t::key_t sn_exit_keeper_t::key_of(const nv::AppInfo& info)
 {
@@ -9,28 +19,59 @@ sn_exit_keeper_t::key_t sn_exit_keeper_t::key_of(const nv::AppInfo& info)
 
 sn_exit_keeper_t::stamp_t sn_exit_keeper_t::stamp_of(const nv::AppInfo& info)
 {
-    return {info.pid(), info.exit_time(), static_cast<int>(info.exit_code())};
+    return {{static_cast<uint32_t>(info.app()), info.pid()},
+            {info.exit_time(), static_cast<int64_t>(info.exit_code())}};
 }
 
-bool sn_exit_keeper_t::unsent_exit(const nv::AppInfo& info) const
+bool sn_exit_keeper_t::held_as(const nv::AppInfo& current, const exit_t& exit) const
 {
-    if (!info.has_exit_time())
-        return false;
-    const auto sent = sent_exits.find(key_of(info));
-    return sent == sent_exits.end() || !(sent->second == stamp_of(info));
+    return current.has_exit_time() && cf_proto_equal(current, exit.record);
 }
 
-void sn_exit_keeper_t::keep(const nv::AppInfo& exit)
+void sn_exit_keeper_t::keep(const nv::AppInfo& exit, bool stranger)
 {
-    nv::AppInfo& kept_exit = kept[key_of(exit)] = exit;
+    exit_t& kept_exit = kept.emplace_back(exit_t{exit, stranger, next_serial++});
     // A list that refers to it sends it with its size cached.
-    kept_exit.ByteSizeLong();
+    kept_exit.record.ByteSizeLong();
+    const uint64_t size = sn_reported_size(kept_exit.record);
+    if (stranger) {
+        stranger_size += size;
+        return;
+    }
+    ++trusted;
+    trusted_size += size;
+    while (trusted > limits.count || trusted_size > limits.bytes)
+        drop_oldest_trusted();
 }
 
-sn_exit_keeper_t::list_t sn_exit_keeper_t::with_exits(const list_t& latest) const
+void sn_exit_keeper_t::drop_oldest_trusted()
 {
-    list_t list;
-    for (const nv::AppInfo* info : with_exits_of(latest))
-        *list.Add() = *info;
-    return list;
+    const auto oldest =
+        std::find_if(kept.begin(), kept.end(), [](const exit_t& exit) { return !exit.stranger; });
+    if (oldest == kept.end())
+        return;
+    --trusted;
+    trusted_size -= sn_reported_size(oldest->record);
+    ++dropped;
+    kept.erase(oldest);
+}
+
+std::optional<uint64_t> sn_exit_keeper_t::oldest_trusted() const
+{
+    const auto oldest =
+        std::find_if(kept.begin(), kept.end(), [](const exit_t& exit) { return !exit.stranger; });
+    if (oldest == kept.end())
+        return std::nullopt;
+    return oldest->serial;
+}
+
+void sn_exit_keeper_t::clear()
+{
+    // Written only when something is kept: see announced.
+    if (kept.empty())
+        return;
+    std::deque<exit_t>().swap(kept);
+    trusted = 0;
+    trusted_size = 0;
+    stranger_size = 0;
 }

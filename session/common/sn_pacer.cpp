@@ -18,6 +18,13 @@ sn_pacer_t::sn_pacer_t(boost::asio::io_context& loop, send_fn_t send, pace_t pac
 
 void sn_pacer_t::changed(bool strangers_only)
 {
+    // A change made by the send itself (what it sent asks for a follow-up)
+    // is due at the end of the window that send opens, which its size sets.
+    if (sending) {
+        changed_while_sending = true;
+        changes_strangers_only &= strangers_only;
+        return;
+    }
     const time_point_t window_end =
         sent_once ? last_send + std::max(strangers_only ? pace.stranger_interval : pace.min_interval, size_time)
                   : time_point_t{};
@@ -78,9 +85,21 @@ void sn_pacer_t::send(const send_fn_t& send_it)
     last_send = at;
     size_time = {};
     sent_once = true;
-    const uint64_t bytes = send_it();
+    sending = true;
+    changed_while_sending = false;
+    changes_strangers_only = true;
+    uint64_t bytes = 0;
+    try {
+        bytes = send_it();
+    } catch (...) {
+        sending = false;
+        throw;
+    }
+    sending = false;
     // In two parts, so that neither product overflows, whatever the rate.
     size_time = std::chrono::microseconds(bytes / pace.rate * 1'000'000 + bytes % pace.rate * 1'000'000 / pace.rate);
+    if (changed_while_sending)
+        changed(changes_strangers_only);
 }
 
 sn_pacer_t::pace_t sn_report_pace()

@@ -50,7 +50,9 @@ public:
 
     // The state changed: it goes now when no window is open, else when the
     // window ends. `strangers_only`: strangers alone changed it. A change
-    // that waits goes unsent with the pacer.
+    // that waits goes unsent with the pacer. Called by the send function
+    // itself, it asks for a follow-up at the end of the window that send
+    // opens.
     void changed(bool strangers_only = false);
     // The state goes now, whatever the window and the receiver, a change
     // that waits with it: for a change the receiver must have before what
@@ -86,6 +88,10 @@ private:
     // makes it due at the end of the shorter window.
     bool pending = false;
     time_point_t due{};
+    // Within the send function, and what changed meanwhile.
+    bool sending = false;
+    bool changed_while_sending = false;
+    bool changes_strangers_only = true;
 };
 
 // The pace of the lists and reports of application information in force

@@ -73,3 +73,9 @@ void sn_fork_t::send_config(const nv::SessionConfig& config)
     if (child.state() == state_t::running)
         link_->send_config(config);
 }
+
+void sn_fork_t::request_appinfo()
+{
+    if (child.state() == state_t::running)
+        link_->request_appinfo();
+}

@@ -31,6 +31,8 @@ public:
     // The manager reaped this process with `status`.
     void exited(int status);
     void send_config(const nv::SessionConfig& config);
+    // Asks the session process for its whole list again.
+    void request_appinfo();
 
     int pid() const { return child.pid(); }
     state_t state() const { return child.state(); }

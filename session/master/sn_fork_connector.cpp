@@ -11,3 +11,10 @@ void sn_fork_connector_t::send_config(nv::SessionConfig config)
     *message.mutable_config() = std::move(config);
     send(message);
 }
+
+void sn_fork_connector_t::request_appinfo()
+{
+    sn::MasterMessage message;
+    message.mutable_appinfo_request();
+    send(message);
+}

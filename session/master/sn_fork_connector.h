@@ -1,7 +1,7 @@
 #pragma once
 // The master's end of the link to one session process: sends the
-// configuration, and signals the threats and application information the
-// session process reports.
+// configuration and asks for the list again, and signals the threats and
+// application information the session process reports.
 
 #include <memory>
 #include <string>
@@ -18,6 +18,7 @@ public:
 
     // create(socket, session pid, error callback)
     void send_config(nv::SessionConfig config);
+    void request_appinfo();
 
     sn_signal_t<void(const nv::FileThreat&)> threat_received;
     // The list with the places of its strangers' records; the slot may

@@ -39,6 +39,8 @@ void sn_hubd_connector_t::send_info(unsigned revision, nv::SessionAppInfo info, 
 void sn_hubd_connector_t::send_info(const std::shared_ptr<const cf_ipc_frame_t>& report, bool carries_exit)
 {
     const std::string name = sn_tag_name(nv::Session2HubdMessage::MY_INFO_NOTIFICATION);
+    if (report)
+        last_report = report->size();
     if (!carries_exit) {
         send_state(report, 0, name);
         return;

@@ -64,8 +64,18 @@ private:
         info_queued = false;
         write_begun();
     }
+    // HubD's next request is taken only while what waits for HubD is within
+    // about two reports: each OPEN, CLOSE or CLEANUP may add a report and
+    // an answer, and a HubD that reads none of them sends its further
+    // requests into its socket, not into the master's memory.
+    bool reading_held() override { return unwritten() > last_report + answers_room; }
+
+    // Room beside the reports for the answers, statistics and threats.
+    static constexpr uint64_t answers_room = 64 << 10;
 
     std::deque<config_callback_t> pending_config_callbacks;
     // A report sent as an event is queued until the next write begins.
     bool info_queued = false;
+    // The frame size of the last report sent.
+    uint64_t last_report = 0;
 };

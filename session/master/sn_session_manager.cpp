@@ -104,17 +104,6 @@ std::string session_user(int pid)
     return entry.pw_name;
 }
 
-// The same for a list of records.
-uint64_t reported_size(const google::protobuf::RepeatedPtrField<nv::AppInfo>& appinfo)
-{
-    uint64_t size = 0;
-    for (const auto& entry : appinfo) {
-        entry.ByteSizeLong();
-        size += sn_reported_size(entry);
-    }
-    return size;
-}
-
 // Strangers can bring these lines about, in every session at once: one
 // source for them all.
 const char left_out_source[] = "Report to HubD";
@@ -316,14 +305,23 @@ void sn_session_manager_t::fork_terminated(int pid)
     for (auto it = forks.begin(); it != forks.end(); ++it) {
         if ((*it)->handle->pid() != pid)
             continue;
-        const fork_t* record = it->get();
-        // The session's last exits reach HubD before the report without it.
-        if (!record->exits.empty())
-            info_pacer.send_now();
+        fork_t* record = it->get();
+        if (releases_answer(*record)) {
+            // The session's last list and exits reach HubD in a report
+            // before the answer its end releases; none after it names the
+            // session.
+            if (record->list_serial > reported_lists || !record->exits.empty())
+                info_pacer.send_now();
+        } else if (!record->exits.empty()) {
+            // The next paced report carries them, with the news of its end.
+            departed.push_back({pid, record->security_context, std::move(record->exits)});
+        }
         if (!record->over_share) {
             kept_appinfo_bytes -= record->appinfo_bytes;
             kept_stranger_bytes -= record->stranger_bytes;
         }
+        if (record->strangers_dropped != 0)
+            --strangers_dropped_sessions;
         for (auto* said : {&left_out.lists, &left_out.strangers}) {
             const auto found = std::lower_bound(said->begin(), said->end(), record);
             if (found != said->end() && *found == record)
@@ -335,12 +333,35 @@ void sn_session_manager_t::fork_terminated(int pid)
         flush_cleanup_queue();
         info_pacer.changed();
         count_changed(-1);
+        ask_for_strangers();
         break;
     }
     if (stopping && forks.empty()) {
         sigchld_set.cancel();
         loop.stop();
     }
+}
+
+bool sn_session_manager_t::releases_answer(const fork_t& record) const
+{
+    for (const close_entry_t& entry : close_queue) {
+        const auto* awaited = std::get_if<std::weak_ptr<fork_t>>(&entry);
+        if (!awaited)
+            continue;
+        const fork_ptr_t waited = awaited->lock();
+        if (!waited)
+            continue;
+        if (waited.get() == &record)
+            return true;
+        break;
+    }
+    if (cleanup_queue.empty())
+        return false;
+    const auto& awaited = cleanup_queue.front().awaited;
+    return std::all_of(awaited.begin(), awaited.end(), [&](const std::weak_ptr<fork_t>& weak) {
+        const fork_ptr_t waited = weak.lock();
+        return !waited || waited.get() == &record;
+    });
 }
 
 void sn_session_manager_t::flush_close_queue()
@@ -430,116 +451,194 @@ void sn_session_manager_t::log_left_out(const left_out_t& now)
     }
 }
 
-std::shared_ptr<const cf_ipc_frame_t> sn_session_manager_t::build_report(const left_out_t& out, bool with_exits) const
+std::shared_ptr<const cf_ipc_frame_t> sn_session_manager_t::build_report(const left_out_t& out, bool& added) const
 {
+    static const std::vector<std::unique_ptr<const nv::AppInfo>> no_records;
     std::vector<sn_info_report_t::session_t> sessions;
-    sessions.reserve(forks.size());
+    sessions.reserve(forks.size() + departed.size());
+    added = !departed.empty();
     for (const auto& record : forks) {
         auto& session = sessions.emplace_back(
             sn_info_report_t::session_t{static_cast<uint32_t>(record->handle->pid()), &record->security_context, {}});
-        if (std::binary_search(out.lists.begin(), out.lists.end(), record.get()))
-            continue;
-        const bool exits_first =
-            with_exits && record->exits.how(record->appinfo) == sn_exit_keeper_t::send_t::exits_first;
-        auto list = record->exits.with_exits_of(record->appinfo);
-        if (!exits_first) {
-            list.clear();
-            for (const auto& entry : record->appinfo)
-                list.push_back(entry.get());
-        }
-        if (!std::binary_search(out.strangers.begin(), out.strangers.end(), record.get())) {
-            session.records = std::move(list);
+        // A list left out for its size does not take its exits with it;
+        // strangers' entries left out go together, records and exits.
+        const bool list_out = std::binary_search(out.lists.begin(), out.lists.end(), record.get());
+        const bool strangers_out = std::binary_search(out.strangers.begin(), out.strangers.end(), record.get());
+        const auto& records = list_out ? no_records : record->appinfo;
+        if (record->exits.empty() && !strangers_out) {
+            session.records.reserve(records.size());
+            for (const auto& entry : records)
+                session.records.push_back(entry.get());
             continue;
         }
-        // An exit placed after the list's records is no stranger's record.
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (i >= record->stranger.size() || !record->stranger[i])
-                session.records.push_back(list[i]);
+        for (const auto& entry : record->exits.with_exits(records)) {
+            const bool stranger = entry.exit ? entry.exit->stranger
+                                             : entry.place < record->stranger.size() && record->stranger[entry.place];
+            if (strangers_out && stranger)
+                continue;
+            added |= entry.exit != nullptr;
+            session.records.push_back(entry.record);
         }
+    }
+    for (const departed_t& gone : departed) {
+        auto& session = sessions.emplace_back(
+            sn_info_report_t::session_t{static_cast<uint32_t>(gone.pid), &gone.security_context, {}});
+        for (const auto& exit : gone.exits.exits())
+            session.records.push_back(&exit.record);
     }
     return sn_info_report_t::frame(revision, sessions);
 }
 
+template <class Change> void sn_session_manager_t::change_exits(sn_exit_keeper_t& exits, Change change)
+{
+    const size_t trusted = exits.trusted_count();
+    const uint64_t trusted_bytes = exits.trusted_bytes();
+    const uint64_t stranger_bytes = exits.stranger_bytes();
+    change();
+    kept_trusted_exits = kept_trusted_exits - trusted + exits.trusted_count();
+    kept_trusted_exit_bytes = kept_trusted_exit_bytes - trusted_bytes + exits.trusted_bytes();
+    kept_stranger_exit_bytes = kept_stranger_exit_bytes - stranger_bytes + exits.stranger_bytes();
+}
+
+void sn_session_manager_t::log_dropped_exits(int pid, sn_exit_keeper_t& exits)
+{
+    const uint64_t dropped = exits.take_dropped();
+    if (dropped != 0 && left_out_lines.admit(left_out_source))
+        CF_LOG(cf_error, "Session-" << pid << ": " << dropped << " exits left out of the report to HubD");
+}
+
 // Runs after every fork: it reads the records, and writes one only when it
-// has news of its own (an exit it kept).
+// has news of its own (exits it kept).
 uint64_t sn_session_manager_t::send_info()
 {
     if (!hubd.is_open())
         return 0;
     left_out_t now = lists_left_out();
     log_left_out(now);
-    auto how = sn_exit_keeper_t::send_t::state;
+    bool carries_exits = !departed.empty();
     for (const auto& record : forks) {
-        if (!std::binary_search(now.lists.begin(), now.lists.end(), record.get()))
-            how = std::max(how, record->exits.how(record->appinfo));
-    }
-    uint64_t bytes = 0;
-    try {
-        if (how == sn_exit_keeper_t::send_t::exits_first) {
-            const auto exits = build_report(now, true);
-            bytes += exits->size();
-            hubd.send_info(exits, true);
+        if (!record->exits.empty()) {
+            carries_exits = true;
+            log_dropped_exits(record->handle->pid(), record->exits);
         }
-        const auto info = build_report(now, false);
-        bytes += info->size();
-        hubd.send_info(info, how == sn_exit_keeper_t::send_t::event);
+    }
+    for (departed_t& gone : departed)
+        log_dropped_exits(gone.pid, gone.exits);
+    uint64_t bytes = 0;
+    bool added = false;
+    try {
+        const auto info = build_report(now, added);
+        bytes = info->size();
+        hubd.send_info(info, carries_exits);
     } catch (const boost::system::system_error& e) {
         // What is left out keeps the report within the largest frame.
         if (e.code() != nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE))
             throw;
         CF_LOG(cf_error, "HubD <-- MY_INFO_NOTIFICATION: " << e.code().message());
     }
-    for (const auto& record : forks)
-        record->exits.sent(record->appinfo);
+    reported_lists = lists_received;
+    if (carries_exits) {
+        for (const auto& record : forks)
+            record->exits.clear();
+        departed.clear();
+        kept_stranger_exit_bytes = 0;
+        kept_trusted_exits = 0;
+        kept_trusted_exit_bytes = 0;
+        ask_for_strangers();
+    }
     left_out = std::move(now);
+    // The exits added go once: the report without them follows at the
+    // pace, so that a departure costs no report beside the paced ones.
+    if (added)
+        info_pacer.changed();
     return bytes;
 }
 
+namespace {
+
+// Which places of a list of `size` entries `places` names: ascending, each
+// within the list; a place out of order or out of the list names none.
+std::vector<bool> places_in(const google::protobuf::RepeatedField<uint32_t>& places, int size)
+{
+    std::vector<bool> named;
+    int64_t last = -1;
+    for (const uint32_t place : places) {
+        if (place >= static_cast<uint32_t>(size) || static_cast<int64_t>(place) <= last)
+            continue;
+        if (named.empty())
+            named.resize(static_cast<size_t>(size));
+        named[place] = true;
+        last = place;
+    }
+    return named;
+}
+
+bool named(const std::vector<bool>& places, size_t place) { return place < places.size() && places[place]; }
+
+} // namespace
+
 void sn_session_manager_t::set_appinfo(fork_t& record, sn::AppInfoList& list)
 {
+    record.list_serial = ++lists_received;
+    const int count = list.appinfo_size();
+    const std::vector<bool> stranger = places_in(list.stranger(), count);
+    const std::vector<bool> added = places_in(list.exit(), count);
+    // Every exit, whichever list brought it, reaches HubD: those the
+    // session added, and records that have newly ended.
+    record.exits.announced(
+        list.appinfo(), [&](size_t place) { return named(added, place); },
+        [&](const nv::AppInfo& exit, size_t place) { keep_exit(record, exit, named(stranger, place)); });
+
     if (!record.over_share) {
         kept_appinfo_bytes -= record.appinfo_bytes;
         kept_stranger_bytes -= record.stranger_bytes;
     }
-    record.exits.announced(list.appinfo());
-    record.appinfo_bytes = reported_size(list.appinfo());
+    if (record.strangers_dropped != 0) {
+        record.strangers_dropped = 0;
+        --strangers_dropped_sessions;
+    }
+    std::vector<nv::AppInfo*> received(static_cast<size_t>(count));
+    list.mutable_appinfo()->ExtractSubrange(0, count, received.data());
+    std::vector<std::unique_ptr<const nv::AppInfo>> records;
+    std::vector<bool> record_stranger;
+    records.reserve(received.size());
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < received.size(); ++i) {
+        std::unique_ptr<const nv::AppInfo> entry(received[i]);
+        if (named(added, i))
+            continue;
+        entry->ByteSizeLong();
+        bytes += sn_reported_size(*entry);
+        records.push_back(std::move(entry));
+        record_stranger.push_back(named(stranger, i));
+    }
+    record.appinfo_bytes = bytes;
     record.over_share = record.appinfo_bytes > session_appinfo_limit;
     std::vector<bool>().swap(record.stranger);
     record.stranger_bytes = 0;
     if (record.over_share) {
         // Let go, rather than cleared, which would keep its memory.
         std::vector<std::unique_ptr<const nv::AppInfo>>().swap(record.appinfo);
+        ask_for_strangers();
         return;
     }
     // A record unchanged since the last list is kept as it is, untouched.
     std::map<std::pair<int, int32_t>, std::unique_ptr<const nv::AppInfo>> before;
     for (auto& entry : record.appinfo)
         before.emplace(std::make_pair(static_cast<int>(entry->app()), entry->pid()), std::move(entry));
-    const int count = list.appinfo_size();
-    std::vector<nv::AppInfo*> received(static_cast<size_t>(count));
-    list.mutable_appinfo()->ExtractSubrange(0, count, received.data());
-    std::vector<std::unique_ptr<const nv::AppInfo>> appinfo;
-    appinfo.reserve(received.size());
-    for (nv::AppInfo* entry : received) {
-        std::unique_ptr<const nv::AppInfo> fresh(entry);
+    for (auto& fresh : records) {
         const auto same = before.find(std::make_pair(static_cast<int>(fresh->app()), fresh->pid()));
         if (same != before.end() && same->second && cf_proto_equal(*same->second, *fresh))
-            appinfo.push_back(std::move(same->second));
-        else
-            appinfo.push_back(std::move(fresh));
+            fresh = std::move(same->second);
     }
-    record.appinfo = std::move(appinfo);
-    // The session names its strangers' records in ascending order; a place
-    // out of order or out of the list names none.
-    int last = -1;
-    for (const uint32_t place : list.stranger()) {
-        if (place >= record.appinfo.size() || static_cast<int>(place) <= last)
+    record.appinfo = std::move(records);
+    for (size_t i = 0; i < record_stranger.size(); ++i) {
+        if (!record_stranger[i])
             continue;
         if (record.stranger.empty())
             record.stranger.resize(record.appinfo.size());
-        record.stranger[place] = true;
-        last = static_cast<int>(place);
-        record.stranger_bytes += sn_reported_size(*record.appinfo[place]);
+        record.stranger[i] = true;
+        record.stranger_bytes += sn_reported_size(*record.appinfo[i]);
     }
     kept_appinfo_bytes += record.appinfo_bytes;
     kept_stranger_bytes += record.stranger_bytes;
@@ -548,11 +647,66 @@ void sn_session_manager_t::set_appinfo(fork_t& record, sn::AppInfoList& list)
         say_strangers_left_out(record, list.strangers_left_out());
     else if (record.stranger_bytes != 0 || list.stranger().empty())
         record.strangers_left_out = false;
+    ask_for_strangers();
+}
+
+void sn_session_manager_t::keep_exit(fork_t& record, const nv::AppInfo& exit, bool stranger)
+{
+    if (stranger) {
+        exit.ByteSizeLong();
+        const uint64_t size = sn_reported_size(exit);
+        if (kept_stranger_bytes + kept_stranger_exit_bytes + size > sn_report_stranger_limit) {
+            say_strangers_left_out(record, size);
+            return;
+        }
+    }
+    change_exits(record.exits, [&] { record.exits.keep(exit, stranger); });
+    if (!stranger)
+        fit_trusted_exits();
+}
+
+void sn_session_manager_t::fit_trusted_exits()
+{
+    while (kept_trusted_exits > report_exit_limits.count || kept_trusted_exit_bytes > report_exit_limits.bytes) {
+        // The oldest of all, whichever session's it is.
+        sn_exit_keeper_t* oldest = nullptr;
+        uint64_t oldest_serial = 0;
+        const auto consider = [&](sn_exit_keeper_t& exits) {
+            const auto serial = exits.oldest_trusted();
+            if (serial && (!oldest || *serial < oldest_serial)) {
+                oldest = &exits;
+                oldest_serial = *serial;
+            }
+        };
+        for (const auto& record : forks)
+            consider(record->exits);
+        for (departed_t& gone : departed)
+            consider(gone.exits);
+        if (!oldest)
+            return;
+        change_exits(*oldest, [&] { oldest->drop_oldest_trusted(); });
+    }
+}
+
+void sn_session_manager_t::ask_for_strangers()
+{
+    const uint64_t held = kept_stranger_bytes + kept_stranger_exit_bytes;
+    if (strangers_dropped_sessions == 0 || held >= sn_report_stranger_limit)
+        return;
+    uint64_t room = sn_report_stranger_limit - held;
+    for (const auto& record : forks) {
+        if (record->strangers_dropped == 0 || record->strangers_dropped > room)
+            continue;
+        room -= record->strangers_dropped;
+        record->strangers_dropped = 0;
+        --strangers_dropped_sessions;
+        record->handle->request_appinfo();
+    }
 }
 
 void sn_session_manager_t::fit_strangers()
 {
-    if (kept_stranger_bytes <= sn_report_stranger_limit)
+    if (kept_stranger_bytes + kept_stranger_exit_bytes <= sn_report_stranger_limit)
         return;
     std::vector<fork_t*> holding;
     for (const auto& record : forks) {
@@ -562,7 +716,7 @@ void sn_session_manager_t::fit_strangers()
     std::stable_sort(holding.begin(), holding.end(),
                      [](const fork_t* a, const fork_t* b) { return a->stranger_bytes > b->stranger_bytes; });
     for (fork_t* record : holding) {
-        if (kept_stranger_bytes <= sn_report_stranger_limit)
+        if (kept_stranger_bytes + kept_stranger_exit_bytes <= sn_report_stranger_limit)
             break;
         drop_strangers(*record);
     }
@@ -581,6 +735,9 @@ void sn_session_manager_t::drop_strangers(fork_t& record)
     record.appinfo_bytes -= record.stranger_bytes;
     kept_appinfo_bytes -= record.stranger_bytes;
     kept_stranger_bytes -= record.stranger_bytes;
+    if (record.strangers_dropped == 0)
+        ++strangers_dropped_sessions;
+    record.strangers_dropped += record.stranger_bytes;
     record.stranger_bytes = 0;
 }
 

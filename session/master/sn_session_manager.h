@@ -37,9 +37,13 @@ public:
     // 1 MiB and each of its three components to 1 MiB: twice that is one
     // session's share.
     static constexpr uint64_t session_appinfo_limit = 8 << 20; // bytes as reported
-    // All lists together, leaving 16 MiB of the frame to every session's
-    // pid and label and to the message around them.
+    // All lists together...
     static constexpr uint64_t report_appinfo_limit = 48 << 20; // bytes as reported
+    // ...and the trusted exits of all sessions together, each session's
+    // within its own keeper's bounds, leaving beside the strangers' share
+    // some 7 MiB of the frame to every session's pid and label and to the
+    // message around them: a report with its exits always fits a frame.
+    static constexpr sn_exit_keeper_t::limits_t report_exit_limits{16384, 8 << 20};
 
     sn_session_manager_t(boost::asio::io_context& io, sn_hubd_connector_t& hubd, const sn_libparsec_t* parsec);
     // In the master: the members go as members do. In a new session
@@ -77,12 +81,24 @@ private:
         // Its strangers' records were let go, here or by the session, past
         // their share (said once).
         bool strangers_left_out = false;
-        // The exits of the lists the report's pace held back.
+        // The bytes of the strangers' records let go here, whose list is
+        // asked for again once their share has room for them.
+        uint64_t strangers_dropped = 0;
+        // Which list it is, in the order the master received them: the
+        // reports have carried it when it is not above `reported_lists`.
+        uint64_t list_serial = 0;
+        // The exits its lists announced since the last report.
         sn_exit_keeper_t exits;
         boost::signals2::scoped_connection threat_connection;
         boost::signals2::scoped_connection appinfo_connection;
     };
     using fork_ptr_t = std::shared_ptr<fork_t>;
+    // A session process gone, whose exits the next report carries.
+    struct departed_t {
+        int pid;
+        std::string security_context;
+        sn_exit_keeper_t exits;
+    };
     using close_entry_t = std::variant<nv::Error, std::weak_ptr<fork_t>>;
     struct cleanup_entry_t {
         nv::Error error;
@@ -113,17 +129,33 @@ private:
         std::vector<const fork_t*> lists;
         std::vector<const fork_t*> strangers;
     };
-    // Builds the report of every session's list and sends it, after one
-    // with the exits that the pace held back; gives the bytes sent. Called
-    // through `info_pacer` only.
+    // Builds the report of every session's list, with the exits announced
+    // since the last, and sends it; gives the bytes sent. Called through
+    // `info_pacer` only.
     uint64_t send_info();
     left_out_t lists_left_out() const;
     // Says, through the limiter, what the report leaves out that the last
     // did not.
     void log_left_out(const left_out_t& now);
-    // The report, each list as it is or `with_exits`.
-    std::shared_ptr<const cf_ipc_frame_t> build_report(const left_out_t& out, bool with_exits) const;
+    // The report, each list with its exits; `added`: whether an exit was
+    // added to a list (rather than carried as the record it holds).
+    std::shared_ptr<const cf_ipc_frame_t> build_report(const left_out_t& out, bool& added) const;
     void set_appinfo(fork_t& record, sn::AppInfoList& list);
+    // Keeps an exit of the session's, a stranger's within the strangers'
+    // share, a trusted one within the bounds of its session and of all.
+    void keep_exit(fork_t& record, const nv::AppInfo& exit, bool stranger);
+    // Lets the oldest trusted exits of all sessions go while they hold more
+    // than their bounds.
+    void fit_trusted_exits();
+    // Runs `change` on a keeper, with the totals kept up to date.
+    template <class Change> void change_exits(sn_exit_keeper_t& exits, Change change);
+    // Says the exits that keepers let go, through the limiter.
+    void log_dropped_exits(int pid, sn_exit_keeper_t& exits);
+    // Asks the sessions whose strangers' records were let go for their list
+    // again, those that the share now has room for.
+    void ask_for_strangers();
+    // Whether the end of `record` releases a CLOSE or CLEANUP answer.
+    bool releases_answer(const fork_t& record) const;
     // Strangers' records past their share of the report are let go at once,
     // the largest part first: the master holds no more of them than it
     // reports, whatever the sessions strangers fill.
@@ -161,6 +193,18 @@ private:
     // them, and their strangers' records.
     uint64_t kept_appinfo_bytes = 0;
     uint64_t kept_stranger_bytes = 0;
+    // The exits kept in all keepers: strangers', in the strangers' share
+    // with their records, and the trusted ones.
+    uint64_t kept_stranger_exit_bytes = 0;
+    size_t kept_trusted_exits = 0;
+    uint64_t kept_trusted_exit_bytes = 0;
+    // Sessions gone, whose exits the next report carries.
+    std::vector<departed_t> departed;
+    // Lists received, and those of them the last report built had.
+    uint64_t lists_received = 0;
+    uint64_t reported_lists = 0;
+    // Sessions whose strangers' records were let go here.
+    size_t strangers_dropped_sessions = 0;
     // What the last report went without: said once, not per report.
     left_out_t left_out;
     // The lines of what is left out, which strangers can bring about.

@@ -21,6 +21,7 @@
 #include "sn_public_connection.h"
 #include "sn_public_connector.h"
 #include "sn_public_notices.h"
+#include "sn_report_share.h"
 #include "sn_server.h"
 #include "sn_stat_hub.h"
 #include "sn_threat_interchange.h"
@@ -104,21 +105,17 @@ void sn_session_t::start()
     notices = std::make_unique<sn_public_notices_t>(store, *app_hub, *stat_hub);
 
     // The whole list while the link is open, paced: after a quiet spell at
-    // once and as announced (a front end's end included, before the list
-    // without it), under churn the list as it is when the window ends, with
-    // the exits of the lists between (send_appinfo).
+    // once, under churn the list as it is when the window ends, with every
+    // exit announced meanwhile (send_appinfo). The exit of a withdrawn
+    // record is announced while its client's change is marked: it is that
+    // client's, whoever registers the key next.
     appinfo_connection = app_hub->appinfo_list_changed.connect([this](const sn_app_hub_t::appinfo_list_t& list) {
-        exits.announced(list);
-        announced_appinfo = &list;
-        try {
-            appinfo_pacer.changed(user_quota.strangers_changing());
-        } catch (...) {
-            announced_appinfo = nullptr;
-            throw;
-        }
-        announced_appinfo = nullptr;
+        exits.announced(
+            list, [](size_t) { return false; }, [this](const nv::AppInfo& exit, size_t) { keep_exit(exit); });
+        appinfo_pacer.changed(user_quota.strangers_changing());
     });
     master_write_connection = master.write_begun.connect([this] { appinfo_pacer.resume(); });
+    master_request_connection = master.appinfo_requested.connect([this] { appinfo_pacer.changed(); });
 
     public_server =
         std::make_unique<sn_server_t>(io, work_dir->run_fd(), work_dir->run_dir() / ".public",
@@ -129,39 +126,53 @@ void sn_session_t::start()
                                       wrap([this](const socket_ptr_t& socket) { admin_connection_accepted(socket); }));
 }
 
+void sn_session_t::keep_exit(const nv::AppInfo& exit)
+{
+    const bool stranger =
+        sn_app_is_frontend(exit.app()) && user_quota.strangers_record({exit.app(), exit.pid()});
+    if (stranger) {
+        exit.ByteSizeLong();
+        const uint64_t size = sn_reported_size(exit);
+        if (exits.stranger_bytes() + size > sn_report_stranger_limit) {
+            stranger_exits_left_out += size;
+            return;
+        }
+    }
+    exits.keep(exit, stranger);
+}
+
 uint64_t sn_session_t::send_appinfo()
 {
     if (!master.is_open())
         return 0;
-    const sn_app_hub_t::appinfo_list_t& list = announced_appinfo ? *announced_appinfo : app_hub->own_list();
+    const sn_app_hub_t::appinfo_list_t& own = app_hub->own_list();
+    std::vector<sn_master_connector_t::entry_t> list;
+    list.reserve(static_cast<size_t>(own.size()) + exits.exits().size());
     uint64_t bytes = 0;
-    switch (exits.how(list)) {
-    case sn_exit_keeper_t::send_t::state: master.send_appinfo(list, strangers_in(list), false); break;
-    case sn_exit_keeper_t::send_t::event: master.send_appinfo(list, strangers_in(list), true); break;
-    case sn_exit_keeper_t::send_t::exits_first: {
-        const auto with_exits = exits.with_exits(list);
-        master.send_appinfo(with_exits, strangers_in(with_exits), true);
-        for (const auto& entry : with_exits)
-            bytes += entry.ByteSizeLong();
-        master.send_appinfo(list, strangers_in(list), false);
-        break;
+    bool added = false;
+    bool strangers_added_only = true;
+    for (const auto& entry : exits.with_exits(own)) {
+        const nv::AppInfo& info = *entry.record;
+        bool stranger;
+        if (entry.exit) {
+            stranger = entry.exit->stranger;
+            added = true;
+            strangers_added_only &= stranger;
+        } else {
+            stranger = sn_app_is_frontend(info.app()) && user_quota.strangers_record({info.app(), info.pid()});
+        }
+        list.push_back({&info, stranger, entry.exit != nullptr});
+        bytes += info.ByteSizeLong();
     }
-    }
-    exits.sent(list);
-    for (const auto& entry : list)
-        bytes += entry.ByteSizeLong();
+    if (const uint64_t dropped = exits.take_dropped())
+        CF_LOG(cf_warning, "sn_session_t: " << dropped << " exits left out of the list to the master");
+    master.send_appinfo(list, std::exchange(stranger_exits_left_out, 0), !exits.empty());
+    exits.clear();
+    // The exits added go once: the list without them follows at the pace,
+    // so that a departure costs no list beside the paced ones.
+    if (added)
+        appinfo_pacer.changed(strangers_added_only);
     return bytes;
-}
-
-std::vector<uint32_t> sn_session_t::strangers_in(const sn_app_hub_t::appinfo_list_t& list) const
-{
-    std::vector<uint32_t> places;
-    for (int i = 0; i < list.size(); ++i) {
-        const nv::AppInfo& info = list[i];
-        if (sn_app_is_frontend(info.app()) && user_quota.strangers_record({info.app(), info.pid()}))
-            places.push_back(static_cast<uint32_t>(i));
-    }
-    return places;
 }
 
 void sn_session_t::update()

@@ -92,11 +92,12 @@ private:
     void close_hubd_link() noexcept;
     void public_connection_accepted(const socket_ptr_t& socket);
     void admin_connection_accepted(const socket_ptr_t& socket);
-    // Sends the list the app hub announces now, or else its own list as it
-    // is, after the exits the pace held back; gives the bytes sent.
+    // Sends the app hub's list as it is, with the exits announced since the
+    // last; gives the bytes sent.
     uint64_t send_appinfo();
-    // The places of the strangers' records in `list`, ascending.
-    std::vector<uint32_t> strangers_in(const google::protobuf::RepeatedPtrField<nv::AppInfo>& list) const;
+    // Keeps an exit the app hub announced, as its withdrawing client's or
+    // the component's: a stranger's within the strangers' share.
+    void keep_exit(const nv::AppInfo& exit);
 
     boost::asio::io_context& io;
     const nv::SessionConfig& config;
@@ -132,10 +133,12 @@ private:
     // alone made waits longer, and no list goes while the last still waits
     // for the link.
     sn_pacer_t appinfo_pacer;
-    // The exits of the lists the pace held back.
+    // The exits announced since the last list went.
     sn_exit_keeper_t exits;
-    // The list the app hub is announcing, while its slot runs.
-    const google::protobuf::RepeatedPtrField<nv::AppInfo>* announced_appinfo = nullptr;
+    // Strangers' exits left out past their share since the last list went,
+    // in bytes as reported.
+    uint64_t stranger_exits_left_out = 0;
     boost::signals2::scoped_connection appinfo_connection;
     boost::signals2::scoped_connection master_write_connection;
+    boost::signals2::scoped_connection master_request_connection;
 };

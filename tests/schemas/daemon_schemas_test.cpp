@@ -118,7 +118,7 @@ TEST(DaemonSchemaShape, LinkMessagesHoldOneMemberOfKind)
         std::vector<std::string> members;
     };
     const row rows[] = {
-        {sn::MasterMessage::descriptor(), {"config"}},
+        {sn::MasterMessage::descriptor(), {"config", "appinfo_request"}},
         {sn::ForkMessage::descriptor(), {"threat", "appinfo"}},
     };
     for (const row& r : rows) {

@@ -31,11 +31,27 @@ struct MasterConnector : ::testing::Test {
         master.local(), [this](const boost::system::error_code& ec) { errors.push_back(ec); });
 };
 
+using records_t = google::protobuf::RepeatedPtrField<nv::AppInfo>;
+
+// Sends `records` as the session's list: the places in `strangers` are
+// strangers' entries, those in `exits` exits added to it.
+void send_list(sn_master_connector_t& link, const records_t& records, const std::vector<uint32_t>& strangers = {},
+               bool carries_exits = false, const std::vector<uint32_t>& exits = {})
+{
+    std::vector<sn_master_connector_t::entry_t> list;
+    for (int i = 0; i < records.size(); ++i) {
+        const auto place = static_cast<uint32_t>(i);
+        list.push_back({&records[i], std::count(strangers.begin(), strangers.end(), place) != 0,
+                        std::count(exits.begin(), exits.end(), place) != 0});
+    }
+    link.send_appinfo(list, 0, carries_exits);
+}
+
 // A session's list of one front end whose record takes some 64 KiB, told
 // apart by the front end's pid.
-sn_master_connector_t::appinfo_list_t list_of(int32_t mark)
+records_t list_of(int32_t mark)
 {
-    sn_master_connector_t::appinfo_list_t list;
+    records_t list;
     auto* info = list.Add();
     info->set_app(nv::APP_LINUX_FACE);
     info->set_pid(mark);
@@ -91,7 +107,7 @@ TEST_F(MasterConnector, ListsOfAMasterThatDoesNotReadCostOneInFlightAndOneWaitin
     const uint64_t frame = sizeof(uint32_t) + largest.ByteSizeLong();
     uint64_t most = 0;
     for (int32_t i = 1; i <= lists; ++i) {
-        link->send_appinfo(list_of(i), {}, false);
+        send_list(*link, list_of(i));
         most = std::max(most, link->backlog());
         if (i % 16 == 0) {
             io.restart();
@@ -122,9 +138,9 @@ TEST_F(MasterConnector, ThreatsKeepTheirOrderAroundTheListThatWaits)
     const std::vector<row_t> rows{
         {"lists, then a threat",
          [](sn_master_connector_t& c) {
-             c.send_appinfo(list_of(1), {}, false);
-             c.send_appinfo(list_of(2), {}, false);
-             c.send_appinfo(list_of(3), {}, false);
+             send_list(c, list_of(1));
+             send_list(c, list_of(2));
+             send_list(c, list_of(3));
              c.send_threat(threat(4));
          },
          {"list 1", "threat 4", "list 3"}},
@@ -132,27 +148,27 @@ TEST_F(MasterConnector, ThreatsKeepTheirOrderAroundTheListThatWaits)
          [](sn_master_connector_t& c) {
              c.send_threat(threat(1));
              c.send_threat(threat(2));
-             c.send_appinfo(list_of(3), {}, false);
-             c.send_appinfo(list_of(4), {}, false);
+             send_list(c, list_of(3));
+             send_list(c, list_of(4));
          },
          {"threat 1", "threat 2", "list 4"}},
         {"a threat between lists does not keep the one waiting",
          [](sn_master_connector_t& c) {
              c.send_threat(threat(1));
-             c.send_appinfo(list_of(2), {}, false);
+             send_list(c, list_of(2));
              c.send_threat(threat(3));
-             c.send_appinfo(list_of(4), {}, false);
-             c.send_appinfo(list_of(5), {}, false);
+             send_list(c, list_of(4));
+             send_list(c, list_of(5));
          },
          {"threat 1", "threat 3", "list 5"}},
         {"a list that carries an exit is never replaced, and keeps its place among the threats",
          [](sn_master_connector_t& c) {
              c.send_threat(threat(1));
-             c.send_appinfo(list_of(2), {}, false);
-             c.send_appinfo(list_of(3), {}, true);
+             send_list(c, list_of(2));
+             send_list(c, list_of(3), {}, true);
              c.send_threat(threat(4));
-             c.send_appinfo(list_of(5), {}, false);
-             c.send_appinfo(list_of(6), {}, false);
+             send_list(c, list_of(5));
+             send_list(c, list_of(6));
          },
          {"threat 1", "list 3", "threat 4", "list 6"}},
     };
@@ -177,7 +193,7 @@ TEST_F(MasterConnector, StrangersRecordsPastTheirShareOfTheReportAreLeftOutAndCo
     // Four front ends: the login user's (pid 1), then strangers' of the
     // given size (pids 2 and 3), then root's (pid 4).
     const auto list_with = [](size_t stranger_bytes) {
-        sn_master_connector_t::appinfo_list_t list;
+        records_t list;
         for (int32_t pid = 1; pid <= 4; ++pid) {
             auto* info = list.Add();
             info->set_app(nv::APP_LINUX_FACE);
@@ -208,7 +224,7 @@ TEST_F(MasterConnector, StrangersRecordsPastTheirShareOfTheReportAreLeftOutAndCo
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto list = list_with(row.stranger_bytes);
-        link->send_appinfo(list, {1, 2}, false);
+        send_list(*link, list, {1, 2});
         const auto message = master.receive();
         ASSERT_TRUE(message && message->has_appinfo());
         const auto& got = message->appinfo();
@@ -228,5 +244,71 @@ TEST_F(MasterConnector, StrangersRecordsPastTheirShareOfTheReportAreLeftOutAndCo
             EXPECT_EQ(got.strangers_left_out(), 0u);
         }
     }
+    EXPECT_TRUE(errors.empty());
+}
+
+// The exits added to the list go marked as such, each with whose it is: a
+// stranger's is left out with the strangers' records past their share,
+// with its size; a trusted one always goes.
+TEST_F(MasterConnector, AddedExitsGoMarkedAndAStrangersGoesWithTheStrangers)
+{
+    const auto exit_of = [](int32_t pid) {
+        nv::AppInfo exit;
+        exit.set_app(nv::APP_LINUX_FACE);
+        exit.set_pid(pid);
+        exit.set_exit_time(100);
+        exit.set_exit_code(nv::EC_LINK_DISCONNECTED);
+        return exit;
+    };
+    // A stranger's record, a trusted exit, a stranger's exit, a trusted
+    // record.
+    const auto list_with = [&](size_t stranger_bytes) {
+        records_t list = list_of(1);
+        list[0].MutableExtension(nv::generic_info)->set_exe_path(std::string(stranger_bytes, 'p'));
+        *list.Add() = exit_of(2);
+        *list.Add() = exit_of(3);
+        *list.Add() = list_of(4)[0];
+        list[3].MutableExtension(nv::generic_info)->set_exe_path("/usr/bin/face");
+        return list;
+    };
+    const struct {
+        const char* name;
+        size_t stranger_bytes;
+        std::vector<int32_t> pids;
+        std::vector<uint32_t> strangers;
+        std::vector<uint32_t> exits;
+    } rows[] = {
+        {"within the share", 1000, {1, 2, 3, 4}, {0, 2}, {1, 2}},
+        {"past the share", 300 << 10, {2, 4}, {}, {0}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const records_t list = list_with(row.stranger_bytes);
+        send_list(*link, list, {0, 2}, true, {1, 2});
+        const auto message = master.receive();
+        ASSERT_TRUE(message && message->has_appinfo());
+        const auto& got = message->appinfo();
+        std::vector<int32_t> pids;
+        for (const auto& info : got.appinfo())
+            pids.push_back(info.pid());
+        EXPECT_EQ(pids, row.pids);
+        EXPECT_EQ(std::vector<uint32_t>(got.stranger().begin(), got.stranger().end()), row.strangers);
+        EXPECT_EQ(std::vector<uint32_t>(got.exit().begin(), got.exit().end()), row.exits);
+        EXPECT_EQ(got.strangers_left_out() != 0, row.strangers.empty());
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+// The master may ask for the whole list again.
+TEST_F(MasterConnector, TheMastersRequestForTheListBecomesASignal)
+{
+    int requests = 0;
+    link->appinfo_requested.connect([&] { ++requests; });
+    sn::MasterMessage message;
+    message.mutable_appinfo_request();
+    master.send(message);
+    master.send(message);
+    master.settle();
+    EXPECT_EQ(requests, 2);
     EXPECT_TRUE(errors.empty());
 }
