@@ -25,15 +25,16 @@ sn_exit_keeper_t::stamp_t sn_exit_keeper_t::stamp_of(const nv::AppInfo& info)
 
 bool sn_exit_keeper_t::held_as(const nv::AppInfo& current, const exit_t& exit) const
 {
-    return current.has_exit_time() && cf_proto_equal(current, exit.record);
+    return current.has_exit_time() && cf_proto_equal(current, *exit.record);
 }
 
 void sn_exit_keeper_t::keep(const nv::AppInfo& exit, bool stranger)
 {
-    exit_t& kept_exit = kept.emplace_back(exit_t{exit, stranger, next_serial++});
+    auto record = std::make_unique<nv::AppInfo>(exit);
     // A list that refers to it sends it with its size cached.
-    kept_exit.record.ByteSizeLong();
-    const uint64_t size = sn_reported_size(kept_exit.record);
+    record->ByteSizeLong();
+    const uint64_t size = sn_reported_size(*record);
+    kept.push_back({std::move(record), stranger, next_serial++});
     if (stranger) {
         stranger_size += size;
         return;
@@ -51,7 +52,7 @@ void sn_exit_keeper_t::drop_oldest_trusted()
     if (oldest == kept.end())
         return;
     --trusted;
-    trusted_size -= sn_reported_size(oldest->record);
+    trusted_size -= sn_reported_size(*oldest->record);
     ++dropped;
     kept.erase(oldest);
 }

@@ -27,6 +27,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -54,7 +55,9 @@ public:
     static key_t key_of(const nv::AppInfo& info);
 
     struct exit_t {
-        nv::AppInfo record; // its size cached
+        // Its size cached, which a copy of the message would not keep: the
+        // keeper moves, the record does not.
+        std::unique_ptr<const nv::AppInfo> record;
         bool stranger;
         // The order in which the process's keepers took their exits.
         uint64_t serial;
@@ -152,7 +155,7 @@ std::vector<std::vector<size_t>> sn_exit_keeper_t::placed(const List& records, s
 {
     std::map<key_t, std::vector<size_t>> of_key;
     for (size_t i = 0; i < kept.size(); ++i)
-        of_key[key_of(kept[i].record)].push_back(i);
+        of_key[key_of(*kept[i].record)].push_back(i);
     std::vector<std::vector<size_t>> before(static_cast<size_t>(std::distance(records.begin(), records.end())));
     size_t place = 0;
     for (const auto& entry : records) {
@@ -187,12 +190,12 @@ template <class List> std::vector<sn_exit_keeper_t::entry_t> sn_exit_keeper_t::w
     const auto before = placed(records, rest);
     for (const auto& entry : records) {
         for (const size_t i : before[place])
-            entries.push_back({&kept[i].record, &kept[i], 0});
+            entries.push_back({kept[i].record.get(), &kept[i], 0});
         entries.push_back({&record(entry), nullptr, place});
         ++place;
     }
     for (const size_t i : rest)
-        entries.push_back({&kept[i].record, &kept[i], 0});
+        entries.push_back({kept[i].record.get(), &kept[i], 0});
     return entries;
 }
 

@@ -484,7 +484,7 @@ std::shared_ptr<const cf_ipc_frame_t> sn_session_manager_t::build_report(const l
         auto& session = sessions.emplace_back(
             sn_info_report_t::session_t{static_cast<uint32_t>(gone.pid), &gone.security_context, {}});
         for (const auto& exit : gone.exits.exits())
-            session.records.push_back(&exit.record);
+            session.records.push_back(exit.record.get());
     }
     return sn_info_report_t::frame(revision, sessions);
 }

@@ -199,7 +199,7 @@ private:
     size_t kept_trusted_exits = 0;
     uint64_t kept_trusted_exit_bytes = 0;
     // Sessions gone, whose exits the next report carries.
-    std::vector<departed_t> departed;
+    std::deque<departed_t> departed;
     // Lists received, and those of them the last report built had.
     uint64_t lists_received = 0;
     uint64_t reported_lists = 0;

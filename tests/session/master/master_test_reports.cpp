@@ -620,3 +620,232 @@ TEST_F(master_reports_test, an_exit_between_two_reports_reaches_hubd_before_the_
 }
 
 } // namespace
+
+namespace {
+
+// "<app>:<pid>" for a record, with " exit <code>" for an exit.
+std::string entry_text(const nv::AppInfo& record)
+{
+    return std::to_string(record.app()) + ":" + std::to_string(record.pid()) +
+           (record.has_exit_time() ? " exit " + std::to_string(record.exit_code()) : "");
+}
+
+// The entries of one session in a report.
+std::vector<std::string> session_entries(const Session2HubdMessage& report, pid_t session)
+{
+    std::vector<std::string> entries;
+    for (const auto& fork : report.info().fork()) {
+        if (static_cast<pid_t>(fork.pid()) != session)
+            continue;
+        for (const auto& record : fork.appinfo())
+            entries.push_back(entry_text(record));
+    }
+    return entries;
+}
+
+nv::AppInfo component_run(nv::Application app, int32_t pid, std::optional<uint64_t> exit_time = std::nullopt)
+{
+    nv::AppInfo record;
+    record.set_app(app);
+    record.set_pid(pid);
+    if (exit_time) {
+        record.set_exit_time(*exit_time);
+        record.set_exit_code(nv::EC_UNEXPECTED_ERROR);
+    }
+    return record;
+}
+
+nv::AppInfo departure(int32_t pid)
+{
+    nv::AppInfo exit;
+    exit.set_app(nv::APP_LINUX_FACE);
+    exit.set_pid(pid);
+    exit.set_exit_time(1001);
+    exit.set_exit_code(nv::EC_LINK_DISCONNECTED);
+    return exit;
+}
+
+// A session's list: its records, then the exits it added.
+sn::ForkMessage list_with(std::initializer_list<nv::AppInfo> records, std::initializer_list<nv::AppInfo> exits = {},
+                          bool strangers_exits = false)
+{
+    sn::ForkMessage message;
+    auto& list = *message.mutable_appinfo();
+    for (const auto& exit : exits) {
+        list.add_exit(static_cast<uint32_t>(list.appinfo_size()));
+        if (strangers_exits)
+            list.add_stranger(static_cast<uint32_t>(list.appinfo_size()));
+        *list.add_appinfo() = exit;
+    }
+    for (const auto& record : records)
+        *list.add_appinfo() = record;
+    return message;
+}
+
+} // namespace
+
+// Every exit reaches HubD, each once and in order, however many come within
+// one window of the master's pace: each run of a component relaunched at
+// once, and two departures of one front end that are equal to the byte.
+// Each goes just before the current record of its key, or after the rest
+// when there is none, and the report after it goes without them.
+TEST_F(master_reports_test, every_exit_of_one_key_reaches_hubd_once_in_order)
+{
+    auto hubd = start();
+    speaking_session_t session;
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+    while (hubd->recv(std::chrono::milliseconds(300))) {
+    }
+    const auto sifter = nv::APP_SIFTER;
+    // All at once: the first report goes, the rest wait for the window.
+    for (const auto& message :
+         {list_with({component_run(sifter, 501)}), list_with({component_run(sifter, 501, 1000)}),
+          list_with({component_run(sifter, 502)}), list_with({component_run(sifter, 502, 1000)}),
+          list_with({component_run(sifter, 503)}, {departure(77)}),
+          list_with({component_run(sifter, 503)}, {departure(77)}), list_with({component_run(sifter, 503)})})
+        ASSERT_TRUE(session.send(message));
+
+    const std::string current = std::to_string(sifter) + ":503";
+    const std::string sifter_exit = " exit " + std::to_string(nv::EC_UNEXPECTED_ERROR);
+    const std::string face_exit = std::to_string(nv::APP_LINUX_FACE) + ":77 exit 6";
+    std::vector<std::vector<std::string>> reports;
+    while (reports.empty() || reports.back() != std::vector<std::string>{current}) {
+        reports.push_back(session_entries(hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION, std::chrono::seconds(60)), session.pid));
+        ASSERT_LE(reports.size(), 4u);
+    }
+    std::vector<std::string> exits;
+    for (const auto& report : reports) {
+        for (const auto& entry : report) {
+            if (entry.find(" exit ") != std::string::npos)
+                exits.push_back(entry);
+        }
+    }
+    EXPECT_EQ(exits, (std::vector<std::string>{std::to_string(sifter) + ":501" + sifter_exit,
+                                               std::to_string(sifter) + ":502" + sifter_exit, face_exit, face_exit}));
+    // The report that carried them: the Sifter's exits before its current
+    // record, the front end's after the rest.
+    EXPECT_TRUE(std::count(reports.begin(), reports.end(),
+                           std::vector<std::string>{std::to_string(sifter) + ":501" + sifter_exit,
+                                                    std::to_string(sifter) + ":502" + sifter_exit, current,
+                                                    face_exit, face_exit}))
+        << ::testing::PrintToString(reports);
+    EXPECT_TRUE(hubd->running());
+}
+
+// A HubD that sends requests and reads nothing has its further requests
+// wait in its socket: the master takes HubD's next request only while what
+// it has queued for HubD is within about two reports. However many OPENs
+// come while a session's records make each report large, the master holds
+// a bounded amount; once HubD reads again, every OPEN is answered, each
+// after the report that names its session and no later one.
+TEST_F(master_reports_test, a_hubd_that_reads_nothing_has_its_further_requests_wait_in_its_socket)
+{
+    constexpr int opens = 12;
+    constexpr size_t size = 4 << 20;
+    // At Notice: the daemon's lines wait unread too, and must fit the pipe.
+    auto hubd = std::make_unique<hubd_t>();
+    hubd->configure(1, config(nv::LOG_LEVEL_NOTICE));
+    hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+    speaking_session_t session;
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+    ASSERT_TRUE(session.send(list_of_size(size)));
+    const std::vector<std::string> filled{pid_text(session.pid) + ":1"};
+    for (int reports = 0; next_report(*hubd) != filled; ++reports)
+        ASSERT_LT(reports, 4);
+    while (hubd->recv(std::chrono::milliseconds(300))) {
+    }
+
+    const uint64_t before = memory_of(hubd->pid()).rss_kb;
+    for (int i = 0; i < opens; ++i) {
+        logins.push_back(login_t::new_namespace());
+        ASSERT_TRUE(hubd->send(open_request(logins.back().pid())));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const uint64_t grown = memory_of(hubd->pid()).rss_kb - before;
+    const size_t served = children_of(hubd->pid()).size() - 1;
+    EXPECT_LE(served, 3u) << "OPENs served while HubD read nothing";
+    EXPECT_LT(grown, (3 * size + (8 << 20)) >> 10) << "KiB the master grew while HubD read nothing";
+
+    for (int i = 0; i < opens; ++i) {
+        SCOPED_TRACE(i);
+        std::optional<Session2HubdMessage> report;
+        for (;;) {
+            const auto message = hubd->recv(std::chrono::seconds(60));
+            ASSERT_TRUE(message) << "no answer";
+            if (message->tag() == Session2HubdMessage::MY_INFO_NOTIFICATION)
+                report = *message;
+            if (message->tag() == Session2HubdMessage::OPEN_SESSION_RESPONSE) {
+                EXPECT_TRUE(message->put_env());
+                EXPECT_FALSE(message->has_error()) << message->ShortDebugString();
+                break;
+            }
+        }
+        ASSERT_TRUE(report) << "no report before the answer";
+        EXPECT_EQ(report->info().fork_size(), 2 + i) << "sessions the report before the answer names";
+    }
+    EXPECT_EQ(children_of(hubd->pid()).size(), static_cast<size_t>(opens + 1));
+    EXPECT_TRUE(hubd->running());
+}
+
+// A session's end that the master sees itself (its process gone, no CLOSE
+// or CLEANUP waiting for it) makes the next paced report carry its news,
+// its last exits with it, never a whole report queued beside one that
+// waits: while HubD reads nothing, sessions that end with exits cost a few
+// reports in all, and once HubD reads again every exit is in them and the
+// last names none of those sessions.
+TEST_F(master_reports_test, sessions_that_end_while_hubd_reads_nothing_cost_a_few_reports_and_lose_no_exit)
+{
+    constexpr int ending = 8;
+    auto hubd = std::make_unique<hubd_t>();
+    hubd->configure(1, config(nv::LOG_LEVEL_NOTICE));
+    hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+    // One session's records make each report larger than the socket holds.
+    speaking_session_t staying;
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, staying));
+    std::vector<speaking_session_t> sessions(ending);
+    for (auto& session : sessions)
+        ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+    ASSERT_TRUE(staying.send(list_of_size(1 << 20)));
+    const auto holds_staying = [&](const Session2HubdMessage& report) {
+        return !session_entries(report, staying.pid).empty();
+    };
+    while (!holds_staying(hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION, std::chrono::seconds(60)))) {
+    }
+    while (hubd->recv(std::chrono::milliseconds(300))) {
+    }
+
+    // HubD reads nothing from here on.
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        auto& session = sessions[i];
+        ASSERT_TRUE(session.send(list_with({component_run(nv::APP_SIFTER, static_cast<int32_t>(600 + i), 1000)})));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(::kill(session.pid, SIGKILL), 0);
+        ::close(std::exchange(session.link, -1));
+    }
+    for (const auto& session : sessions)
+        ASSERT_TRUE(wait_gone(session.pid, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    std::set<std::string> exits;
+    std::vector<Session2HubdMessage> reports;
+    while (const auto message = hubd->recv(std::chrono::seconds(2))) {
+        if (message->tag() != Session2HubdMessage::MY_INFO_NOTIFICATION)
+            continue;
+        reports.push_back(*message);
+        for (const auto& session : sessions) {
+            for (const auto& entry : session_entries(*message, session.pid))
+                exits.insert(entry);
+        }
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_LE(reports.size(), 4u) << "reports once HubD read again";
+    for (size_t i = 0; i < sessions.size(); ++i)
+        EXPECT_EQ(exits.count(std::to_string(nv::APP_SIFTER) + ":" + std::to_string(600 + i) + " exit " +
+                              std::to_string(nv::EC_UNEXPECTED_ERROR)),
+                  1u)
+            << "session " << i;
+    for (const auto& session : sessions)
+        EXPECT_TRUE(session_entries(reports.back(), session.pid).empty());
+    EXPECT_EQ(reports.back().info().fork_size(), 1) << hubd->log(source_t::stderr_pipe);
+    EXPECT_TRUE(hubd->running());
+}

@@ -54,6 +54,7 @@
 #include "sn_timings.h"
 #include "sn_public_connection.h"
 #include "sn_public_connector.h"
+#include "sn_report_share.h"
 #include "sn_session.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
@@ -1153,6 +1154,122 @@ TEST_F(SessionRoot, AUserRegistersItsShareOfTheListAndNoMore)
         for (const auto& entry : sent->appinfo().appinfo())
             root_registered = root_registered || entry.pid() == ::getpid();
     }
+}
+
+} // namespace
+
+namespace {
+
+// The exit of a withdrawn record is its withdrawing client's, fixed when it
+// is announced: when the login user's tool leaves and a stranger registers
+// the same key (a process whose innermost pid is the tool's) before the
+// list goes, the list carries the user's exit unmarked, just before the
+// stranger's record, marked. Where strangers hold more than their share of
+// the master's report, their entries stay in the session, and the user's
+// exit still goes.
+TEST_F(SessionRoot, AnExitStaysItsClientsWhoeverRegistersItsKeyBeforeTheListGoes)
+{
+    ASSERT_TRUE(temp_made);
+    const struct restore_t {
+        sn_timings_t saved = sn_timings();
+        ~restore_t() { sn_timings() = saved; }
+    } restore;
+    // One window holds everything below: the departure and the stranger's
+    // registration go in the same list.
+    sn_timings().report_interval = 3s;
+    sn_timings().stranger_report_interval = 3s;
+    auto& link = open_to_every_user();
+    const std::string path = public_path();
+    const struct {
+        const char* name;
+        int fillers; // strangers' tools with two large records each
+    } rows[] = {{"strangers within their share", 0}, {"strangers past their share", 3}};
+    std::vector<std::unique_ptr<public_peer_t>> fillers;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int i = static_cast<int>(fillers.size()); i < row.fillers; ++i) {
+            pid_t filler = 0;
+            const int fd = user_sockets::connect_as(stranger + 10 + static_cast<uid_t>(i), path, filler);
+            ASSERT_GE(fd, 0);
+            fillers.push_back(std::make_unique<public_peer_t>(io, fd));
+            for (const nv::Application app : {nv::APP_LINUX_FACE, nv::APP_CONSOLE_TOOL}) {
+                auto record = my_appinfo_of_size(filler, 60 << 10);
+                record.mutable_appinfo()->set_app(app);
+                fillers.back()->send(record);
+            }
+        }
+        // A subscriber of root's sees each change as it is made.
+        auto watcher = client<public_peer_t>(path);
+        ASSERT_TRUE(watcher);
+        watcher->send(my_appinfo(nv::APP_CONSOLE_TOOL, ::getpid()));
+        nv::Public2HubdMessage subscribe;
+        subscribe.set_tag(nv::Public2HubdMessage::SUBSCRIBE_TO_APPINFO);
+        watcher->send(subscribe);
+
+        pid_t user_pid = 0;
+        const int user_fd = user_sockets::connect_as(other_user, path, user_pid);
+        ASSERT_GE(user_fd, 0);
+        auto user_tool = std::make_unique<public_peer_t>(io, user_fd);
+        user_tool->send(my_appinfo(nv::APP_LINUX_FACE, user_pid));
+        const auto names = [&](const sn::ForkMessage& list, bool exit) {
+            return std::any_of(list.appinfo().appinfo().begin(), list.appinfo().appinfo().end(),
+                               [&](const nv::AppInfo& info) {
+                                   return info.pid() == user_pid && info.has_exit_time() == exit;
+                               });
+        };
+        ASSERT_FALSE(lists_until([&](const sn::ForkMessage& list) { return names(list, false); }).empty());
+
+        user_tool.reset();
+        // Whether a notice names the user's pid, as a record or an exit.
+        const auto notes = [&](const nv::Hubd2PublicMessage& notice, bool exit) {
+            return std::any_of(notice.appinfo().begin(), notice.appinfo().end(), [&](const nv::AppInfo& info) {
+                return info.pid() == user_pid && info.has_exit_time() == exit;
+            });
+        };
+        bool seen = false;
+        while (!seen) {
+            const auto notice = watcher->receive(10s);
+            ASSERT_TRUE(notice) << "the user's tool's departure";
+            seen = notes(*notice, true);
+        }
+        user_sockets::sandboxed_tool_t impostor(stranger, path, user_pid);
+        ASSERT_GE(impostor.fd, 0);
+        public_peer_t impostor_tool(io, impostor.fd);
+        impostor_tool.send(my_appinfo(nv::APP_LINUX_FACE, user_pid));
+        seen = false;
+        while (!seen) {
+            const auto notice = watcher->receive(10s);
+            ASSERT_TRUE(notice) << "the stranger's registration";
+            seen = notes(*notice, false);
+        }
+
+        const auto lists = lists_until([&](const sn::ForkMessage& list) { return names(list, true); }, 20s);
+        ASSERT_FALSE(lists.empty());
+        const sn::AppInfoList& list = lists.back().appinfo();
+        ASSERT_TRUE(names(lists.back(), true)) << list.ShortDebugString();
+        std::vector<std::string> entries;
+        for (int i = 0; i < list.appinfo_size(); ++i) {
+            const auto place = static_cast<uint32_t>(i);
+            const nv::AppInfo& info = list.appinfo(i);
+            if (info.pid() != user_pid)
+                continue;
+            std::string entry = info.has_exit_time() ? "exit " + std::to_string(info.exit_code()) : "record";
+            if (std::count(list.stranger().begin(), list.stranger().end(), place))
+                entry += " (stranger)";
+            if (std::count(list.exit().begin(), list.exit().end(), place))
+                entry += " (added)";
+            entries.push_back(entry);
+        }
+        if (row.fillers == 0) {
+            EXPECT_EQ(entries, (std::vector<std::string>{"exit 6 (added)", "record (stranger)"}));
+            EXPECT_EQ(list.strangers_left_out(), 0u);
+        } else {
+            EXPECT_EQ(entries, (std::vector<std::string>{"exit 6 (added)"}));
+            EXPECT_GT(list.strangers_left_out(), sn_report_stranger_limit);
+        }
+    }
+    link.settle();
+    EXPECT_TRUE(master_failures.empty());
 }
 
 } // namespace

@@ -731,6 +731,76 @@ TEST_F(session_process_test, a_tools_end_reaches_hubd_however_soon_it_goes)
     }
 }
 
+// A component that keeps ending is relaunched at once, again and again,
+// faster than the session's lists and the master's reports go; each run is
+// a record of work done, and its exit reaches HubD, in order, whether HubD
+// reads at once or in bursts behind large reports.
+TEST_F(session_process_test, every_run_of_a_component_that_keeps_ending_reaches_hubd_with_its_exit)
+{
+    component_t& glint = install(role_t::glint, {"exit 0 30"});
+    // At Notice: a HubD that reads in bursts leaves the daemon's lines
+    // unread as well.
+    ASSERT_NO_FATAL_FAILURE(open_session({}, false, nv::LOG_LEVEL_NOTICE));
+    const struct {
+        const char* name;
+        int large_records; // of some 60 KB each, a tool's
+        std::chrono::milliseconds pause;
+    } rows[] = {
+        {"HubD reads at once", 0, 0ms},
+        {"HubD reads in bursts behind reports of 250 KB", 4, 400ms},
+    };
+    uint32_t revision = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tool_t tool(public_path());
+        for (int i = 0; i < row.large_records; ++i) {
+            auto record = my_appinfo(nv::APP_LINUX_FACE, 50000 + i);
+            auto* generic = record.mutable_appinfo()->MutableExtension(nv::generic_info);
+            generic->set_exe_path(std::string(60000, 'p'));
+            generic->set_uid(0);
+            ASSERT_TRUE(tool.send(record));
+        }
+        const size_t from = glint.event_count();
+        nv::AppConfig config = records::config(nv::APP_LINUX_GLINT, true, glint.exe_path());
+        config.MutableExtension(nv::linux_glint_config)->set_start(true);
+        ASSERT_NO_FATAL_FAILURE(publish(config, ++revision));
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(row.pause);
+            while (hubd->recv(50ms)) {
+            }
+        }
+        config.MutableExtension(nv::linux_glint_config)->set_start(false);
+        ASSERT_NO_FATAL_FAILURE(publish(config, ++revision));
+        while (hubd->recv(2s)) {
+        }
+
+        std::vector<pid_t> runs;
+        for (const auto& event : glint.events()) {
+            if (event.index >= from && event.kind == "start")
+                runs.push_back(event.pid);
+        }
+        ASSERT_GE(runs.size(), 10u) << "runs of LinuxGlint";
+        // Each run's exit, in the order of the runs.
+        std::vector<pid_t> exits;
+        for (const auto& message : hubd->history()) {
+            if (message.tag() != Session2HubdMessage::MY_INFO_NOTIFICATION)
+                continue;
+            for (const auto& fork : message.info().fork()) {
+                for (const auto& info : fork.appinfo()) {
+                    const auto pid = static_cast<pid_t>(info.pid());
+                    if (info.app() == nv::APP_LINUX_GLINT && info.has_exit_time() &&
+                        std::find(runs.begin(), runs.end(), pid) != runs.end() &&
+                        std::find(exits.begin(), exits.end(), pid) == exits.end())
+                        exits.push_back(pid);
+                }
+            }
+        }
+        EXPECT_EQ(exits, runs) << exits.size() << " exits of " << runs.size() << " runs";
+    }
+    EXPECT_TRUE(hubd->running());
+}
+
 // A stranger's record is bounded where it enters: however large, it ends
 // only the stranger's connection. The largest frame would not have fitted
 // the session's own frame to the master; one a few bytes smaller, the
