@@ -849,3 +849,134 @@ TEST_F(master_reports_test, sessions_that_end_while_hubd_reads_nothing_cost_a_fe
     EXPECT_EQ(reports.back().info().fork_size(), 1) << hubd->log(source_t::stderr_pipe);
     EXPECT_TRUE(hubd->running());
 }
+
+namespace {
+
+// The next message the master sends a session whose link the test holds,
+// within `timeout`; nothing otherwise. The session process must not read
+// its link meanwhile (it is stopped).
+std::optional<sn::MasterMessage> master_message(int fd, std::chrono::milliseconds timeout)
+{
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        uint32_t length = 0;
+        if (bytes.size() >= sizeof length) {
+            std::memcpy(&length, bytes.data(), sizeof length);
+            if (bytes.size() >= sizeof length + length) {
+                sn::MasterMessage message;
+                if (!message.ParseFromArray(bytes.data() + sizeof length, static_cast<int>(length)))
+                    return std::nullopt;
+                return message;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+            return std::nullopt;
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got <= 0)
+            return std::nullopt;
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// A list of one trusted front end, then `strangers` strangers' records of
+// about `each` bytes.
+sn::ForkMessage list_with_strangers(int strangers, size_t each)
+{
+    sn::ForkMessage message;
+    auto& list = *message.mutable_appinfo();
+    *list.add_appinfo() = front_end(100);
+    for (int r = 0; r < strangers; ++r) {
+        nv::AppInfo record = front_end(1000 + r);
+        record.MutableExtension(nv::generic_info)->set_exe_path(std::string(each, 's'));
+        list.add_stranger(static_cast<uint32_t>(list.appinfo_size()));
+        *list.add_appinfo() = record;
+    }
+    return message;
+}
+
+} // namespace
+
+// Strangers' records the master let go to keep their share come back into
+// the report once the share has room for them: the master asks that
+// session for its list again, and still holds no more strangers' records
+// than it reports.
+TEST_F(master_reports_test, strangers_records_let_go_come_back_once_their_share_has_room)
+{
+    auto hubd = start();
+    speaking_session_t larger;
+    speaking_session_t smaller;
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, larger));
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, smaller));
+    // Only the test reads what the master sends them.
+    ASSERT_EQ(::kill(larger.pid, SIGSTOP), 0);
+    ASSERT_EQ(::kill(smaller.pid, SIGSTOP), 0);
+    const auto report_is = [&](const std::vector<std::string>& want) {
+        std::vector<std::string> report;
+        for (int reports = 0; report != want && reports < 8; ++reports)
+            report = next_report(*hubd);
+        return report == want;
+    };
+    // Together past the share: the larger part goes.
+    ASSERT_TRUE(larger.send(list_with_strangers(2, 80 << 10)));
+    ASSERT_TRUE(smaller.send(list_with_strangers(2, 70 << 10)));
+    EXPECT_TRUE(report_is({pid_text(larger.pid) + ":1", pid_text(smaller.pid) + ":3"}));
+    EXPECT_FALSE(master_message(larger.link, std::chrono::milliseconds(300))) << "asked while there is no room";
+
+    // The smaller part leaves: room for the larger one, whose list is
+    // asked for, and which then comes back.
+    ASSERT_TRUE(smaller.send(list_with_strangers(0, 0)));
+    const auto asked = master_message(larger.link, std::chrono::seconds(10));
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(asked->has_appinfo_request()) << asked->ShortDebugString();
+    ASSERT_TRUE(larger.send(list_with_strangers(2, 80 << 10)));
+    EXPECT_TRUE(report_is({pid_text(larger.pid) + ":3", pid_text(smaller.pid) + ":1"}));
+    EXPECT_FALSE(master_message(smaller.link, std::chrono::milliseconds(300))) << "a session never left out asked";
+    ::kill(larger.pid, SIGCONT);
+    ::kill(smaller.pid, SIGCONT);
+    EXPECT_TRUE(hubd->running());
+}
+
+// A stranger's exit counts in the strangers' share of the report with
+// their records: past it, it is left out and said; a trusted exit of the
+// same size goes, whatever strangers hold.
+TEST_F(master_reports_test, a_strangers_exit_counts_in_the_strangers_share_and_a_trusted_one_always_goes)
+{
+    auto hubd = start();
+    speaking_session_t filling;
+    speaking_session_t leaving;
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, filling));
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, leaving));
+    // Strangers hold nearly their whole share.
+    ASSERT_TRUE(filling.send(list_with_strangers(4, 63 << 10)));
+    const std::vector<std::string> filled{pid_text(filling.pid) + ":5", pid_text(leaving.pid) + ":0"};
+    for (int reports = 0; next_report(*hubd) != filled; ++reports)
+        ASSERT_LT(reports, 8);
+
+    const auto large_departure = [](int32_t pid) {
+        nv::AppInfo exit = departure(pid);
+        exit.MutableExtension(nv::generic_info)->set_exe_path(std::string(8 << 10, 'x'));
+        exit.MutableExtension(nv::generic_info)->set_uid(0);
+        return exit;
+    };
+    sn::ForkMessage trusted = list_with({}, {large_departure(41)});
+    sn::ForkMessage strangers = list_with({}, {large_departure(42)}, true);
+    ASSERT_TRUE(leaving.send(strangers));
+    ASSERT_TRUE(leaving.send(trusted));
+    std::vector<std::string> exits;
+    for (int reports = 0; exits.empty() && reports < 8; ++reports)
+        exits = session_entries(hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION), leaving.pid);
+    EXPECT_EQ(exits, std::vector<std::string>{std::to_string(nv::APP_LINUX_FACE) + ":41 exit 6"});
+    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "Error: Session-" + pid_text(leaving.pid) +
+                                                          ": strangers' application information of "));
+    while (const auto later = hubd->recv(std::chrono::milliseconds(500))) {
+        if (later->tag() == Session2HubdMessage::MY_INFO_NOTIFICATION) {
+            for (const auto& entry : session_entries(*later, leaving.pid))
+                EXPECT_NE(entry, std::to_string(nv::APP_LINUX_FACE) + ":42 exit 6");
+        }
+    }
+    EXPECT_TRUE(hubd->running());
+}

@@ -801,6 +801,42 @@ TEST_F(session_process_test, every_run_of_a_component_that_keeps_ending_reaches_
     EXPECT_TRUE(hubd->running());
 }
 
+// A CLOSE ends the session: its last list, with the exit of a tool it
+// closed on its way out, reaches HubD in a report before the CLOSE's
+// answer, and no report after the answer names the session.
+TEST_F(session_process_test, a_closed_sessions_last_exits_go_before_the_answer_and_no_report_names_it_after)
+{
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    constexpr int32_t pid = 40100;
+    const std::string entry = std::to_string(nv::APP_LINUX_FACE) + " " + std::to_string(pid);
+    tool_t tool(public_path());
+    ASSERT_TRUE(tool.send(my_appinfo(nv::APP_LINUX_FACE, pid)));
+    ASSERT_TRUE(report_where([&](const std::vector<std::string>& entries) {
+        return std::count(entries.begin(), entries.end(), entry) != 0;
+    }));
+    ASSERT_TRUE(hubd->send(close_request(login->pid())));
+    bool exit_before = false;
+    for (;;) {
+        const auto message = hubd->recv(60s);
+        ASSERT_TRUE(message) << "no answer to the CLOSE";
+        if (message->tag() == Session2HubdMessage::CLOSE_SESSION_RESPONSE)
+            break;
+        if (message->tag() == Session2HubdMessage::MY_INFO_NOTIFICATION) {
+            const auto entries = session_entries(*message);
+            exit_before |= std::count(entries.begin(), entries.end(),
+                                      entry + " exit " + std::to_string(nv::EC_LINK_DISCONNECTED)) != 0;
+        }
+    }
+    EXPECT_TRUE(exit_before) << "the tool's exit before the answer";
+    while (const auto later = hubd->recv(1s)) {
+        if (later->tag() == Session2HubdMessage::MY_INFO_NOTIFICATION) {
+            EXPECT_EQ(later->info().fork_size(), 0) << later->ShortDebugString();
+        }
+    }
+    EXPECT_TRUE(process_gone(session));
+    session = 0;
+}
+
 // A stranger's record is bounded where it enters: however large, it ends
 // only the stranger's connection. The largest frame would not have fitted
 // the session's own frame to the master; one a few bytes smaller, the
