@@ -27,15 +27,25 @@
 //    OPEN with the sessions filled and no churn, what the master spent from
 //    each request to its answer (CPU, minor page faults), and what a page
 //    written after a fork costs a plain process on this machine.
+// 4. HubD stalls: it reads nothing on the monitor channel for 2 minutes
+//    while it sends an OPEN a second, strangers in every session register
+//    and leave within their rates (8 uids, a record each a second in each
+//    session), and in sessions 0, N/2 and N-1 the login user's tool
+//    registers and stays while root's tool comes and goes every 10 s.
+//    Goals: the master alive, its Rss growth under 32 MiB and levelling off
+//    (the second minute adds at most a quarter of the first); once HubD
+//    reads again, every OPEN answered, and every trusted record and every
+//    trusted exit of those 2 minutes in its reports, within 2 s.
 //
 // Every wait has a deadline; what does not come in time is reported as a
 // figure. Run as root:
 //
-//   master_share_bench [--sessions N] [--only N] [--daemon PATH]
+//   master_share_bench [--sessions N] [--only N] [--stall S] [--daemon PATH]
 //
 // --sessions: the sessions strangers fill (100); --only N: the measurements
-// of goal N alone, with the set-up they need; --daemon: another build of the
-// daemon, or a wrapper that runs it (under callgrind, for one).
+// of goal N alone, with the set-up they need; --stall: how long HubD reads
+// nothing in goal 4 (120 s); --daemon: another build of the daemon, or a
+// wrapper that runs it (under callgrind, for one).
 
 #include <algorithm>
 #include <atomic>
@@ -97,6 +107,21 @@ constexpr auto busy_window = seconds(25);
 
 // 3.
 constexpr int open_probes = 9;
+
+// 4: an OPEN a second; the strangers who come and go, each a uid of its
+// own with a record a second in each of its sessions; a trusted tool that
+// comes and goes.
+constexpr auto stall_open_period = seconds(1);
+constexpr int comer_uids = 8;
+constexpr uid_t comer_base_uid = churner_uid + 1;
+constexpr auto comer_period = seconds(1);
+constexpr auto trusted_period = seconds(10);
+constexpr auto trusted_stay = seconds(3);
+constexpr double stall_growth_goal_mib = 32;
+constexpr double stall_levelling_goal = 0.25;
+// Below this a half's growth is the allocator's and the kernel's noise.
+constexpr double stall_noise_mib = 1;
+constexpr double catch_up_goal_ms = 2000;
 
 // The goals.
 constexpr double reach_goal_ms = 2000;
@@ -232,7 +257,13 @@ public:
             report(frame);
         else if (tag != nv::Session2HubdMessage::MY_STAT_NOTIFICATION)
             ++other_frames;
+        if (tag == nv::Session2HubdMessage::OPEN_SESSION_RESPONSE)
+            ++open_answers;
     }
+
+    // HubD reads nothing on the monitor channel for `duration`, only the
+    // daemon's lines.
+    void stall(milliseconds duration) { hubd.pump_logs(duration); }
 
     void drain(milliseconds duration)
     {
@@ -286,6 +317,19 @@ public:
         return found == trusted.end() ? std::nullopt : found->second;
     }
     void set_strangers(std::set<int32_t> pids) { stranger_pids = std::move(pids); }
+    // From now on, notes whether an exit of `key` arrives.
+    void await_exit(const record_key_t& key) { exits.emplace(key, false); }
+    // Awaited records and exits that have not arrived.
+    size_t records_missing() const
+    {
+        return static_cast<size_t>(
+            std::count_if(trusted.begin(), trusted.end(), [](const auto& entry) { return !entry.second; }));
+    }
+    size_t exits_missing() const
+    {
+        return static_cast<size_t>(std::count_if(exits.begin(), exits.end(), [](const auto& entry) { return !entry.second; }));
+    }
+    long opens_answered() const { return open_answers; }
 
     // The session processes of the last report, in start order.
     const std::vector<uint32_t>& forks() const { return last_forks; }
@@ -318,6 +362,12 @@ private:
             ++view.sessions;
             long strangers = 0;
             for (const auto& info : fork.appinfo()) {
+                if (info.has_exit_time()) {
+                    const auto exit = exits.find({fork.pid(), info.app(), info.pid()});
+                    if (exit != exits.end())
+                        exit->second = true;
+                    continue;
+                }
                 if (stranger_pids.count(info.pid())) {
                     ++strangers;
                     view.stranger_bytes += info.ByteSizeLong();
@@ -343,11 +393,13 @@ private:
 
     hubd_t& hubd;
     std::map<record_key_t, std::optional<clock_type::time_point>> trusted;
+    std::map<record_key_t, bool> exits;
     std::set<int32_t> stranger_pids;
     std::vector<uint32_t> last_forks;
     report_view_t view;
     traffic_t since_mark;
     long other_frames = 0;
+    long open_answers = 0;
     long missing_count = 0;
     std::vector<std::string> examples;
 };
@@ -481,6 +533,42 @@ void churn(const std::vector<std::string>& paths, member_t& self, const crew_sta
         ::pause();
 }
 
+// A stranger who comes and goes: in each of its sessions, once a period, a
+// connection that registers the member's record, closed a period later as
+// the next one registers it again, until command 2.
+enum { came, came_refused };
+
+void come_and_go(const std::vector<std::string>& paths, member_t& self, const crew_state_t& crew)
+{
+    const int32_t pid = static_cast<int32_t>(::getpid());
+    const uid_t uid = ::getuid();
+    std::vector<int> fds(paths.size(), -1);
+    self.phase = 1;
+    const int seen = next_command(crew, 0);
+    const auto begin = clock_type::now();
+    const auto count = static_cast<long>(paths.size());
+    for (long round = 0; crew.command.load(std::memory_order_acquire) == seen; ++round) {
+        for (long i = 0; i < count && crew.command.load(std::memory_order_acquire) == seen; ++i) {
+            sleep_until(begin + comer_period * round + comer_period * i / count);
+            int& fd = fds[static_cast<size_t>(i)];
+            if (fd >= 0)
+                ::close(fd);
+            fd = connect_within(paths[static_cast<size_t>(i)], connect_timeout);
+            const std::string frame =
+                registration(nv::APP_LINUX_FACE, pid, static_cast<uint32_t>(round + 1), uid, small_record_bytes);
+            const bool sent = fd >= 0 && send_until(fd, frame, clock_type::now() + step_deadline);
+            self.count[sent ? came : came_refused].fetch_add(1);
+        }
+    }
+    for (const int fd : fds) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    self.phase = 2;
+    for (;;)
+        ::pause();
+}
+
 // --- The rig: a daemon, its logins, their sessions and their clients ---
 
 struct session_t {
@@ -492,6 +580,7 @@ struct session_t {
 struct arguments_t {
     size_t sessions = 100;
     int only = 0;
+    seconds stall = seconds(120);
     std::string daemon;
 };
 
@@ -500,6 +589,24 @@ struct reach_t {
     size_t session = 0;
     const char* who = "";
     double ms = -1;
+};
+
+// HubD stalled: the master's Rss as it began, halfway and at its end (MiB),
+// and what came once HubD read again.
+struct stall_t {
+    double seconds = 0;
+    long opens = 0;
+    double rss_mib[3] = {};
+    bool alive = false;
+    // From HubD reading again until every OPEN was answered and every
+    // trusted record and exit arrived; -1 when not within the deadline.
+    double catch_up_ms = -1;
+    long answered = 0;
+    size_t records = 0;
+    size_t records_missing = 0;
+    size_t exits = 0;
+    size_t exits_missing = 0;
+    long comings = 0;
 };
 
 struct busy_t {
@@ -543,6 +650,7 @@ public:
     {
         // Clients first, then the logins; the daemon and its session
         // processes end with hubd_t, killed as a process group.
+        comers.reset();
         churner.reset();
         holders.reset();
         tools.clear();
@@ -717,6 +825,99 @@ public:
         return result;
     }
 
+    stall_t stall(seconds duration)
+    {
+        std::vector<std::vector<std::string>> shares(comer_uids);
+        for (size_t i = 0; i < sessions.size(); ++i)
+            shares[i % comer_uids].push_back(sessions[i].public_path);
+        comers = std::make_unique<crew_t>(comer_uids, comer_base_uid, [&](int index, member_t& self, const crew_state_t& crew) {
+            come_and_go(shares[static_cast<size_t>(index)], self, crew);
+        });
+        if (!comers->wait_phase(*end, 1, setup_deadline))
+            fail("the strangers who come and go did not start");
+        comers->command(1);
+        end->drain(seconds(3));
+        const long answered_before = end->opens_answered();
+        const long comings_before = comers->total(came);
+
+        stall_t result;
+        result.seconds = static_cast<double>(duration.count());
+        const auto rss = [&] { return static_cast<double>(test_hubd::memory_of(master()).rss_kb) / 1024; };
+        const auto probed = probed_sessions();
+        // The login user's tools come and stay; root's come and go.
+        for (const size_t index : probed) {
+            tools.push_back(std::make_unique<tool_t>(login_uid, sessions[index].public_path));
+            end->await({sessions[index].pid, nv::APP_CONSOLE_TOOL, tools.back()->pid()});
+            ++result.records;
+        }
+        struct visit_t {
+            size_t session;
+            std::unique_ptr<tool_t> tool;
+            clock_type::time_point leaves;
+        };
+        std::vector<visit_t> visits;
+        const auto leave = [&](visit_t& visit) {
+            if (visit.tool->state() == tool_registered) {
+                end->await_exit({sessions[visit.session].pid, nv::APP_CONSOLE_TOOL, visit.tool->pid()});
+                ++result.exits;
+            }
+            visit.tool.reset();
+        };
+        const auto begin = clock_type::now();
+        result.rss_mib[0] = rss();
+        auto next_open = begin;
+        auto next_visit = begin;
+        bool halfway = false;
+        while (clock_type::now() < begin + duration) {
+            const auto now = clock_type::now();
+            if (now >= next_open) {
+                logins.push_back(std::make_unique<login_process_t>(login_uid));
+                if (!hubd->send(test_hubd::open_request(logins.back()->pid())))
+                    fail("the monitor channel is closed");
+                ++result.opens;
+                next_open += stall_open_period;
+            }
+            if (now >= next_visit) {
+                for (const size_t index : probed)
+                    visits.push_back({index, std::make_unique<tool_t>(0, sessions[index].public_path), now + trusted_stay});
+                next_visit += trusted_period;
+            }
+            for (auto& visit : visits) {
+                if (visit.tool && now >= visit.leaves)
+                    leave(visit);
+            }
+            if (!halfway && now >= begin + duration / 2) {
+                result.rss_mib[1] = rss();
+                halfway = true;
+            }
+            end->stall(milliseconds(20));
+        }
+        for (auto& visit : visits) {
+            if (visit.tool)
+                leave(visit);
+        }
+        end->stall(milliseconds(500));
+        result.rss_mib[2] = rss();
+        result.alive = !test_hubd::process_gone(master());
+
+        // HubD reads again.
+        const auto resumed = clock_type::now();
+        const bool caught_up = result.alive && end->wait_until(
+                                                   [&] {
+                                                       return end->opens_answered() - answered_before >= result.opens &&
+                                                              end->records_missing() == 0 && end->exits_missing() == 0;
+                                                   },
+                                                   step_deadline);
+        if (caught_up)
+            result.catch_up_ms = ms_between(resumed, clock_type::now());
+        result.answered = end->opens_answered() - answered_before;
+        result.records_missing = end->records_missing();
+        result.exits_missing = end->exits_missing();
+        result.comings = comers->total(came) - comings_before;
+        comers->command(2);
+        return result;
+    }
+
     long missing() const { return end->missing(); }
     const std::vector<std::string>& missing_examples() const { return end->missing_examples(); }
     size_t log_lines() { return nv_test::split_lines(hubd->log(test_hubd::source_t::stderr_pipe)).size(); }
@@ -759,6 +960,7 @@ private:
     std::vector<std::unique_ptr<tool_t>> tools;
     std::unique_ptr<crew_t> holders;
     std::unique_ptr<crew_t> churner;
+    std::unique_ptr<crew_t> comers;
 };
 
 // --- The machine ---
@@ -856,15 +1058,19 @@ arguments_t parse(int argc, char** argv)
             arguments.sessions = std::stoul(argv[++i]);
         else if (arg == "--only" && has_value)
             arguments.only = std::stoi(argv[++i]);
+        else if (arg == "--stall" && has_value)
+            arguments.stall = seconds(std::stol(argv[++i]));
         else if (arg == "--daemon" && has_value)
             arguments.daemon = argv[++i];
         else
-            fail("usage: master_share_bench [--sessions N] [--only N] [--daemon PATH]");
+            fail("usage: master_share_bench [--sessions N] [--only N] [--stall S] [--daemon PATH]");
     }
     if (arguments.sessions < 1 || arguments.sessions > 1000)
         fail("--sessions: 1 to 1000");
-    if (arguments.only < 0 || arguments.only > 3)
-        fail("--only: 1 to 3");
+    if (arguments.only < 0 || arguments.only > 4)
+        fail("--only: 1 to 4");
+    if (arguments.stall.count() < 2)
+        fail("--stall: at least 2 s");
     if (!arguments.daemon.empty() && ::access(arguments.daemon.c_str(), X_OK) != 0)
         fail("cannot execute " + arguments.daemon);
     return arguments;
@@ -877,6 +1083,7 @@ bool run(const arguments_t& arguments)
     const bool goal1 = arguments.only == 0 || arguments.only == 1;
     const bool goal2 = arguments.only == 0 || arguments.only == 2;
     const bool goal3 = arguments.only == 0 || arguments.only == 3;
+    const bool goal4 = arguments.only == 0 || arguments.only == 4;
     std::printf("A master with %zu sessions, which %d stranger uids fill (%d processes, a %zu-byte record each in "
                 "every session) and one more churns\n",
                 arguments.sessions, stranger_uids, holder_count, holder_record_bytes);
@@ -894,7 +1101,8 @@ bool run(const arguments_t& arguments)
         open_quiet = rig.opens(open_probes);
         print_opens("OPEN, no strangers:", open_quiet);
     }
-    rig.fill();
+    if (goal1 || goal2 || goal3)
+        rig.fill();
     if (goal1) {
         reach_filled = rig.reach_all();
         print_reaches("filled, no churn:", reach_filled);
@@ -909,7 +1117,8 @@ bool run(const arguments_t& arguments)
         open_filled = rig.opens(open_probes);
         print_opens("OPEN, filled, no churn:", open_filled);
     }
-    rig.start_churn();
+    if (goal1 || goal2 || goal3)
+        rig.start_churn();
     const long changes_before = rig.churn_changes_sent();
     const auto churn_begin = clock_type::now();
     if (goal2) {
@@ -926,12 +1135,25 @@ bool run(const arguments_t& arguments)
     }
     const double churn_s = ms_between(churn_begin, clock_type::now()) / 1000;
     const long changes = rig.churn_changes_sent() - changes_before;
-    rig.print_report_view("  the last report while churning");
-    rig.stop_churn();
-    std::printf("  the churner: %.1f changes a second (%ld failed); holders' connections closed by the sessions: "
-                "%ld; the daemon wrote %zu log lines; master and sessions %s\n",
-                static_cast<double>(changes) / churn_s, rig.churn_failures(), rig.holder_closed(), rig.log_lines(),
-                rig.all_alive() ? "alive" : "NOT ALL ALIVE");
+    if (goal1 || goal2 || goal3) {
+        rig.print_report_view("  the last report while churning");
+        rig.stop_churn();
+        std::printf("  the churner: %.1f changes a second (%ld failed); holders' connections closed by the sessions: "
+                    "%ld; the daemon wrote %zu log lines; master and sessions %s\n",
+                    static_cast<double>(changes) / churn_s, rig.churn_failures(), rig.holder_closed(), rig.log_lines(),
+                    rig.all_alive() ? "alive" : "NOT ALL ALIVE");
+    }
+    stall_t stall;
+    if (goal4) {
+        std::printf("  HubD reads nothing for %lld s\n", static_cast<long long>(arguments.stall.count()));
+        stall = rig.stall(arguments.stall);
+        std::printf("  stalled: %ld OPENs sent, strangers came %ld times; the master %s, Rss %.1f, %.1f, %.1f MiB "
+                    "(start, halfway, end); then %ld OPENs answered, trusted records %zu of %zu and exits %zu of %zu "
+                    "arrived, in %s\n",
+                    stall.opens, stall.comings, stall.alive ? "alive" : "GONE", stall.rss_mib[0], stall.rss_mib[1],
+                    stall.rss_mib[2], stall.answered, stall.records - stall.records_missing, stall.records,
+                    stall.exits - stall.exits_missing, stall.exits, ms_text(stall.catch_up_ms).c_str());
+    }
     if (goal3) {
         constexpr size_t heap = 64 << 20;
         std::printf("  this machine: a page written after a fork costs %.1f us (a plain process, %zu MiB of heap)\n",
@@ -972,6 +1194,26 @@ bool run(const arguments_t& arguments)
         std::printf("%-44s %14s %14s %8.1fx %14s  %s\n", "3. OPEN to its answer, median", ms_text(reference).c_str(),
                     ms_text(measured).c_str(), reference > 0 ? measured / reference : 0.0, "<= 2x", verdict(met));
         met_all = met_all && met;
+    }
+    if (goal4) {
+        const double first = stall.rss_mib[1] - stall.rss_mib[0];
+        const double second = stall.rss_mib[2] - stall.rss_mib[1];
+        const double grown = stall.rss_mib[2] - stall.rss_mib[0];
+        const bool bounded = stall.alive && grown < stall_growth_goal_mib;
+        const bool levelling = second <= stall_levelling_goal * first || second < stall_noise_mib;
+        const bool caught_up = stall.catch_up_ms >= 0 && stall.catch_up_ms < catch_up_goal_ms;
+        char reference[32], measured[32];
+        std::snprintf(reference, sizeof reference, "%.1f MiB", stall.rss_mib[0]);
+        std::snprintf(measured, sizeof measured, "+%.1f MiB", grown);
+        std::printf("%-44s %14s %14s %9s %14s  %s\n", "4. master Rss while HubD stalls", reference, measured, "",
+                    "< 32 MiB", verdict(bounded));
+        std::snprintf(reference, sizeof reference, "+%.2f MiB", first);
+        std::snprintf(measured, sizeof measured, "+%.2f MiB", second);
+        std::printf("%-44s %14s %14s %9s %14s  %s\n", "   first half, then second half", reference, measured, "",
+                    "<= 1/4", verdict(levelling));
+        std::printf("%-44s %14s %14s %9s %14s  %s\n", "   every OPEN, trusted record and exit after", "",
+                    ms_text(stall.catch_up_ms).c_str(), "", "< 2000 ms", verdict(caught_up));
+        met_all = met_all && bounded && levelling && caught_up;
     }
     return met_all;
 }

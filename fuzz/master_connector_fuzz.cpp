@@ -1,15 +1,15 @@
 // A session process's end of the link to its master fed whatever a master
-// might send. Each configuration must come out as its signal, in order; the
-// first frame the protocol refuses ends the link with its result code, and
-// a stream that ends cleanly ends it with the peer's close. Each
-// configuration makes the session send lists, a threat and a list that
-// carries an exit, as components that restart with it would. A list is the
-// state of key 0, a threat an event, a list with an exit an event that
-// supersedes the list waiting: the master must get every threat and every
-// exit in order, each list unless a newer one or an exit replaced it while
-// it waited, and the latest once the session has written all it had to
-// (fuzz::check_sent); each list with the places of its strangers' records as
-// they were sent.
+// might send. Each configuration and each request for the list must come
+// out as its signal, in order; the first frame the protocol refuses ends the
+// link with its result code, and a stream that ends cleanly ends it with the
+// peer's close. Each configuration makes the session send lists, a threat
+// and a list that carries an exit, as components that restart with it
+// would; each request, a list. A list is the state of key 0, a threat an
+// event, a list with an exit an event that supersedes the list waiting: the
+// master must get every threat and every exit in order, each list unless a
+// newer one or an exit replaced it while it waited, and the latest once the
+// session has written all it had to (fuzz::check_sent); each list with the
+// places of its strangers' entries and of its exits as they were sent.
 
 #include <string>
 #include <vector>
@@ -21,7 +21,8 @@
 namespace {
 
 struct outcome_t {
-    std::vector<std::string> configs;
+    // "config <bytes>" or "request", in order.
+    std::vector<std::string> signals;
     std::vector<boost::system::error_code> ends;
 };
 
@@ -36,9 +37,12 @@ outcome_t expected(const fuzz::framing_t& framing)
         sn::MasterMessage message;
         if (!message.ParseFromString(body))
             return end(nv::EC_BAD_MESSAGE_FORMAT);
-        if (message.kind_case() != sn::MasterMessage::kConfig)
+        if (message.kind_case() == sn::MasterMessage::kConfig)
+            outcome.signals.push_back("config " + message.config().SerializePartialAsString());
+        else if (message.kind_case() == sn::MasterMessage::kAppinfoRequest)
+            outcome.signals.push_back("request");
+        else
             return end(nv::EC_UNEXPECTED_MESSAGE);
-        outcome.configs.push_back(message.config().SerializePartialAsString());
     }
     return end(framing.bad_size ? nv::EC_BAD_MESSAGE_SIZE : nv::EC_LINK_DISCONNECTED);
 }
@@ -52,18 +56,17 @@ public:
 
     void list(bool carries_exit = false)
     {
-        sn_master_connector_t::appinfo_list_t list;
-        nv::AppInfo* info = list.Add();
-        info->set_app(nv::APP_LINUX_FACE);
-        info->set_pid(static_cast<int32_t>(next));
+        nv::AppInfo info;
+        info.set_app(nv::APP_LINUX_FACE);
+        info.set_pid(static_cast<int32_t>(next));
         if (carries_exit) {
-            info->set_exit_time(next);
-            info->set_exit_code(nv::EC_LINK_DISCONNECTED);
+            info.set_exit_time(next);
+            info.set_exit_code(nv::EC_LINK_DISCONNECTED);
             sent.push_back({"list " + std::to_string(next), fuzz::send_kind_t::event, 0});
         } else {
             sent.push_back({"list " + std::to_string(next), fuzz::send_kind_t::state, 0});
         }
-        link.send_appinfo(list, strangers_of(next), carries_exit);
+        link.send_appinfo({{&info, !strangers_of(next).empty(), carries_exit}}, 0, carries_exit);
         ++next;
     }
     void threat()
@@ -87,6 +90,9 @@ public:
                 const auto n = static_cast<uint32_t>(list.appinfo(0).pid());
                 const auto strangers = strangers_of(n);
                 FUZZ_CHECK(std::vector<uint32_t>(list.stranger().begin(), list.stranger().end()) == strangers);
+                const bool exit = list.appinfo(0).has_exit_time();
+                FUZZ_CHECK(std::vector<uint32_t>(list.exit().begin(), list.exit().end()) ==
+                           (exit ? std::vector<uint32_t>{0} : std::vector<uint32_t>()));
                 names.push_back("list " + std::to_string(n));
             } else {
                 names.push_back("threat " + std::to_string(message.threat().detection_time()));
@@ -127,8 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         auto link = sn_master_connector_t::create(
             master.local(), [&got](const boost::system::error_code& ec) { got.ends.push_back(ec); });
         reports_t reports(*link);
+        link->appinfo_requested.connect([&] {
+            got.signals.push_back("request");
+            reports.list();
+        });
         link->config_received.connect([&](const nv::SessionConfig& config) {
-            got.configs.push_back(config.SerializePartialAsString());
+            got.signals.push_back("config " + config.SerializePartialAsString());
             reports.list();
             reports.list();
             reports.threat();
@@ -146,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(got.ends.size() == 1);
     FUZZ_CHECK(fuzz::is_link_fault(got.ends[0]));
     FUZZ_CHECK(got.ends == want.ends);
-    FUZZ_CHECK(got.configs == want.configs);
+    FUZZ_CHECK(got.signals == want.signals);
     fuzz::check_sent(sent, reports_t::received(received), complete);
     return 0;
 }

@@ -615,18 +615,77 @@ std::string show_list(const appinfo_list_t& list)
     return shown.ShortDebugString();
 }
 
+// A list the master got: its entries, and the places of the exits the
+// session added to it.
+struct received_list_t {
+    appinfo_list_t entries;
+    std::vector<uint32_t> exits;
+};
+
+std::string show_received(const received_list_t& list)
+{
+    std::string exits;
+    for (const uint32_t place : list.exits)
+        exits += " " + std::to_string(place);
+    return show_list(list.entries) + " exits at" + exits;
+}
+
+// What tells one exit from another in the lists announced one after another.
+std::string exit_stamp(const nv::AppInfo& info)
+{
+    return std::to_string(info.app()) + ":" + std::to_string(info.pid()) + "@" + std::to_string(info.exit_time()) +
+           "!" + std::to_string(info.exit_code());
+}
+
+// `records` with `exits` (in the order announced) added: each exit just
+// before the record of its key, or after the rest when there is none; the
+// last exit of a key that is that record itself is not added.
+received_list_t with_exits(const appinfo_list_t& records, const std::vector<nv::AppInfo>& exits)
+{
+    std::map<std::pair<uint32_t, int32_t>, std::vector<size_t>> of_key;
+    for (size_t i = 0; i < exits.size(); ++i)
+        of_key[list_key(exits[i])].push_back(i);
+    received_list_t list;
+    std::vector<bool> placed(exits.size());
+    const auto add = [&](const nv::AppInfo& info, bool exit) {
+        if (exit)
+            list.exits.push_back(static_cast<uint32_t>(list.entries.size()));
+        *list.entries.Add() = info;
+    };
+    for (const auto& record : records) {
+        const auto found = of_key.find(list_key(record));
+        if (found != of_key.end()) {
+            std::vector<size_t> mine = found->second;
+            of_key.erase(found);
+            for (const size_t i : mine)
+                placed[i] = true;
+            if (record.has_exit_time() && bytes_of(exits[mine.back()]) == bytes_of(record))
+                mine.pop_back();
+            for (const size_t i : mine)
+                add(exits[i], true);
+        }
+        add(record, false);
+    }
+    for (size_t i = 0; i < exits.size(); ++i) {
+        if (!placed[i])
+            add(exits[i], true);
+    }
+    return list;
+}
+
 // Stops the run unless the lists the master got in a step are what the
 // session may make of those its hub announced in it. The pace sends the
-// latest and lets a list between go unsent, and a list may wait for the link
-// and be replaced there; but an exit (a list that carries a record's end)
-// is a record of work done: it reaches the master in the first list that
-// goes after it, either in the list that announced it or, when that one was
-// held back, in a later one with every exit held back in its record's place,
-// or after the rest when its record has left the list; that one goes first,
-// then the list itself. The master gets the lists in the order they were
-// announced, and the latest last: the link to the master never fails here,
-// and a step ends with all written.
-void check_lists(const std::vector<appinfo_list_t>& got, const std::vector<appinfo_list_t>& announced)
+// list as it is and lets a list between go unsent, and a list may wait for
+// the link and be replaced there; but an exit (a record that newly has its
+// end, against the list announced before) is a record of work done: each
+// one reaches the master once, in the first list that goes after it was
+// announced, as the record that list holds or added to it, and the list
+// after that one goes without it. The master gets the lists in the order
+// they were announced, and the latest last: the link to the master never
+// fails here, and a step ends with all written. `before` is the list
+// announced last in the steps before, and becomes this step's last.
+void check_lists(const std::vector<received_list_t>& got, const std::vector<appinfo_list_t>& announced,
+                 appinfo_list_t& before)
 {
     auto fault = [&](const std::string& why) {
         std::fprintf(stderr, "lists to the master: %s\nannounced:\n", why.c_str());
@@ -634,68 +693,60 @@ void check_lists(const std::vector<appinfo_list_t>& got, const std::vector<appin
             std::fprintf(stderr, "  %s\n", show_list(list).c_str());
         std::fprintf(stderr, "received:\n");
         for (const auto& list : got)
-            std::fprintf(stderr, "  %s\n", show_list(list).c_str());
+            std::fprintf(stderr, "  %s\n", show_received(list).c_str());
         FUZZ_CHECK(!"the lists to the master are not what the session may send");
     };
-    auto same = [](const appinfo_list_t& a, const appinfo_list_t& b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-                   return bytes_of(x) == bytes_of(y);
-               });
+    auto same = [](const received_list_t& a, const received_list_t& b) {
+        return a.exits == b.exits && a.entries.size() == b.entries.size() &&
+               std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(),
+                          [](const auto& x, const auto& y) { return bytes_of(x) == bytes_of(y); });
     };
-    // The exits each announced list carries, and whether one has arrived.
-    std::vector<std::vector<nv::AppInfo>> exits(announced.size());
-    for (size_t k = 0; k < announced.size(); ++k)
-        for (const auto& info : announced[k])
+    // The exits, in the order announced, with the list that announced each.
+    std::vector<std::pair<size_t, nv::AppInfo>> exits;
+    const auto stamps = [](const appinfo_list_t& list) {
+        std::set<std::string> all;
+        for (const auto& info : list) {
             if (info.has_exit_time())
-                exits[k].push_back(info);
-    size_t carried = 0; // the exits of the lists before this one have arrived
+                all.insert(exit_stamp(info));
+        }
+        return all;
+    };
+    std::set<std::string> listed = stamps(before);
+    for (size_t k = 0; k < announced.size(); ++k) {
+        for (const auto& info : announced[k]) {
+            if (info.has_exit_time() && !listed.count(exit_stamp(info)))
+                exits.emplace_back(k, info);
+        }
+        listed = stamps(announced[k]);
+    }
+    size_t carried = 0; // the exits that have arrived
     size_t from = 0;    // the first announced list the next received may be
     for (const auto& list : got) {
-        size_t base = announced.size();
-        bool exact = false;
-        for (size_t j = from; j < announced.size() && base == announced.size(); ++j) {
-            if (same(list, announced[j])) {
-                // None of the exits before it left out.
-                for (size_t k = carried; k < j; ++k)
-                    if (!exits[k].empty())
-                        fault("an exit announced before " + show_list(list) + " never arrived");
-                base = j;
-                exact = true;
-                break;
+        bool matched = false;
+        for (size_t j = from; j < announced.size() && !matched; ++j) {
+            size_t upto = carried;
+            std::vector<nv::AppInfo> due;
+            for (; upto < exits.size() && exits[upto].first <= j; ++upto)
+                due.push_back(exits[upto].second);
+            if (same(list, with_exits(announced[j], due))) {
+                matched = true;
+                from = j;
+                carried = upto;
             }
-            // The list with every exit held back since the last that went.
-            std::map<std::pair<uint32_t, int32_t>, nv::AppInfo> held;
-            for (size_t k = carried; k <= j; ++k)
-                for (const auto& info : exits[k])
-                    held[list_key(info)] = info;
-            if (held.empty())
-                continue;
-            appinfo_list_t with_exits = announced[j];
-            std::set<std::pair<uint32_t, int32_t>> placed;
-            for (auto& info : with_exits) {
-                const auto found = held.find(list_key(info));
-                if (found != held.end()) {
-                    info = found->second;
-                    placed.insert(found->first);
-                }
-            }
-            for (const auto& [key, info] : held)
-                if (!placed.count(key))
-                    *with_exits.Add() = info;
-            if (same(list, with_exits))
-                base = j;
         }
-        if (base == announced.size())
-            fault(show_list(list) + " was never announced there, nor is it a list with the exits held back");
-        carried = base + 1;
-        // A list with the exits goes before the list itself.
-        from = exact ? base + 1 : base;
+        if (!matched)
+            fault(show_received(list) + " is no list announced there with the exits due");
     }
-    if (announced.empty() ? !got.empty() : got.empty() || !same(got.back(), announced.back()))
-        fault("the latest list is not the last to arrive");
-    for (size_t k = carried; k < announced.size(); ++k)
-        if (!exits[k].empty())
-            fault("an exit never arrived");
+    if (carried != exits.size())
+        fault("an exit never arrived");
+    if (announced.empty()) {
+        if (!got.empty())
+            fault("a list without a change");
+        return;
+    }
+    if (got.empty() || !same(got.back(), with_exits(announced.back(), {})))
+        fault("the latest list, without exits, is not the last to arrive");
+    before = announced.back();
 }
 
 // --- The run ---
@@ -1011,7 +1062,7 @@ private:
             FUZZ_CHECK(c.end->ended() == !c.open);
         }
         fuzz::check_same<request_t>(fuzz::reparsed<request_t>(hubd->frames()), model.hubd_out, "requests to HubD");
-        std::vector<appinfo_list_t> lists;
+        std::vector<received_list_t> lists;
         for (const auto& body : master_end->frames()) {
             sn::ForkMessage message;
             FUZZ_CHECK(message.ParseFromString(body) && message.has_appinfo());
@@ -1019,9 +1070,10 @@ private:
             // as root.
             FUZZ_CHECK(::geteuid() != 0 || message.appinfo().stranger_size() == 0);
             unstamp(*message.mutable_appinfo()->mutable_appinfo());
-            lists.push_back(std::move(*message.mutable_appinfo()->mutable_appinfo()));
+            const auto& exits = message.appinfo().exit();
+            lists.push_back({std::move(*message.mutable_appinfo()->mutable_appinfo()), {exits.begin(), exits.end()}});
         }
-        check_lists(lists, model.master_out);
+        check_lists(lists, model.master_out, last_announced);
         // One line of the root for each client that ended, none for those
         // the session stops.
         const std::multiset<std::string> texts(root_lines.begin(), root_lines.end());
@@ -1038,6 +1090,8 @@ private:
     }
 
     const size_t descriptors = open_descriptors();
+    // The list the hub announced last, in the steps before.
+    appinfo_list_t last_announced;
     std::unique_ptr<boost::asio::io_context> io = std::make_unique<boost::asio::io_context>();
     nv::SessionConfig config;
     std::unique_ptr<fuzz::endpoint_t> master_end = std::make_unique<fuzz::endpoint_t>(*io);

@@ -48,6 +48,9 @@ public:
     // ending between two of them is far beyond what one login runs, and
     // their exits take a few dozen bytes each.
     static constexpr limits_t session_limits{1024, 1 << 20};
+    // Strangers' exits one session keeps, within the strangers' share of
+    // bytes: a few seconds of strangers' changes at their rate.
+    static constexpr size_t session_stranger_exits = 256;
 
     // A record's key in a list: its application, and its pid for front ends,
     // of which several run.
@@ -95,6 +98,7 @@ public:
     bool empty() const { return kept.empty(); }
     const std::deque<exit_t>& exits() const { return kept; }
     size_t trusted_count() const { return trusted; }
+    size_t stranger_count() const { return kept.size() - trusted; }
     uint64_t trusted_bytes() const { return trusted_size; }
     uint64_t stranger_bytes() const { return stranger_size; }
     // The serial of the oldest trusted exit; none without one.

@@ -492,10 +492,12 @@ std::shared_ptr<const cf_ipc_frame_t> sn_session_manager_t::build_report(const l
 template <class Change> void sn_session_manager_t::change_exits(sn_exit_keeper_t& exits, Change change)
 {
     const size_t trusted = exits.trusted_count();
+    const size_t strangers = exits.stranger_count();
     const uint64_t trusted_bytes = exits.trusted_bytes();
     const uint64_t stranger_bytes = exits.stranger_bytes();
     change();
     kept_trusted_exits = kept_trusted_exits - trusted + exits.trusted_count();
+    kept_stranger_exits = kept_stranger_exits - strangers + exits.stranger_count();
     kept_trusted_exit_bytes = kept_trusted_exit_bytes - trusted_bytes + exits.trusted_bytes();
     kept_stranger_exit_bytes = kept_stranger_exit_bytes - stranger_bytes + exits.stranger_bytes();
 }
@@ -542,6 +544,7 @@ uint64_t sn_session_manager_t::send_info()
             record->exits.clear();
         departed.clear();
         kept_stranger_exit_bytes = 0;
+        kept_stranger_exits = 0;
         kept_trusted_exits = 0;
         kept_trusted_exit_bytes = 0;
         ask_for_strangers();
@@ -655,7 +658,8 @@ void sn_session_manager_t::keep_exit(fork_t& record, const nv::AppInfo& exit, bo
     if (stranger) {
         exit.ByteSizeLong();
         const uint64_t size = sn_reported_size(exit);
-        if (kept_stranger_bytes + kept_stranger_exit_bytes + size > sn_report_stranger_limit) {
+        if (kept_stranger_bytes + kept_stranger_exit_bytes + size > sn_report_stranger_limit ||
+            kept_stranger_exits >= report_stranger_exits) {
             say_strangers_left_out(record, size);
             return;
         }

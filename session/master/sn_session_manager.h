@@ -44,6 +44,10 @@ public:
     // some 7 MiB of the frame to every session's pid and label and to the
     // message around them: a report with its exits always fits a frame.
     static constexpr sn_exit_keeper_t::limits_t report_exit_limits{16384, 8 << 20};
+    // Strangers' exits of all sessions together, within their share of
+    // bytes: the least HubD may miss, and each kept costs the master more
+    // than the bytes it reports.
+    static constexpr size_t report_stranger_exits = 1024;
 
     sn_session_manager_t(boost::asio::io_context& io, sn_hubd_connector_t& hubd, const sn_libparsec_t* parsec);
     // In the master: the members go as members do. In a new session
@@ -196,6 +200,7 @@ private:
     // The exits kept in all keepers: strangers', in the strangers' share
     // with their records, and the trusted ones.
     uint64_t kept_stranger_exit_bytes = 0;
+    size_t kept_stranger_exits = 0;
     size_t kept_trusted_exits = 0;
     uint64_t kept_trusted_exit_bytes = 0;
     // Sessions gone, whose exits the next report carries.

@@ -133,7 +133,8 @@ void sn_session_t::keep_exit(const nv::AppInfo& exit)
     if (stranger) {
         exit.ByteSizeLong();
         const uint64_t size = sn_reported_size(exit);
-        if (exits.stranger_bytes() + size > sn_report_stranger_limit) {
+        if (exits.stranger_bytes() + size > sn_report_stranger_limit ||
+            exits.stranger_count() >= sn_exit_keeper_t::session_stranger_exits) {
             stranger_exits_left_out += size;
             return;
         }

@@ -760,7 +760,7 @@ TEST_F(master_reports_test, a_hubd_that_reads_nothing_has_its_further_requests_w
         logins.push_back(login_t::new_namespace());
         ASSERT_TRUE(hubd->send(open_request(logins.back().pid())));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    hubd->pump_logs(std::chrono::seconds(3));
     const uint64_t grown = memory_of(hubd->pid()).rss_kb - before;
     const size_t served = children_of(hubd->pid()).size() - 1;
     EXPECT_LE(served, 3u) << "OPENs served while HubD read nothing";
@@ -818,13 +818,13 @@ TEST_F(master_reports_test, sessions_that_end_while_hubd_reads_nothing_cost_a_fe
     for (size_t i = 0; i < sessions.size(); ++i) {
         auto& session = sessions[i];
         ASSERT_TRUE(session.send(list_with({component_run(nv::APP_SIFTER, static_cast<int32_t>(600 + i), 1000)})));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        hubd->pump_logs(std::chrono::milliseconds(50));
         ASSERT_EQ(::kill(session.pid, SIGKILL), 0);
         ::close(std::exchange(session.link, -1));
     }
     for (const auto& session : sessions)
         ASSERT_TRUE(wait_gone(session.pid, std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    hubd->pump_logs(std::chrono::seconds(1));
 
     std::set<std::string> exits;
     std::vector<Session2HubdMessage> reports;

@@ -238,7 +238,7 @@ void hubd_t::spawn(const options_t& options)
     // the daemon's end is the only one left.
 }
 
-bool hubd_t::poll_once(int timeout_ms)
+bool hubd_t::poll_once(int timeout_ms, bool monitor)
 {
     struct source_fd_t {
         fd_t* fd;
@@ -252,7 +252,7 @@ bool hubd_t::poll_once(int timeout_ms)
     std::vector<pollfd> fds;
     std::vector<source_fd_t*> polled;
     for (auto& source : sources) {
-        if (source.fd->fd >= 0) {
+        if (source.fd->fd >= 0 && (monitor || source.fd != &monitor_)) {
             fds.push_back({source.fd->fd, POLLIN, 0});
             polled.push_back(&source);
         }
@@ -302,6 +302,13 @@ template <class Done> bool hubd_t::pump_until(milliseconds timeout, Done done)
 void hubd_t::pump(milliseconds duration)
 {
     pump_until(duration, [] { return false; });
+}
+
+void hubd_t::pump_logs(milliseconds duration)
+{
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now())
+        poll_once(static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1, false);
 }
 
 std::optional<nv::Session2HubdMessage> hubd_t::take_message()

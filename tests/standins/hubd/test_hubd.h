@@ -114,6 +114,9 @@ public:
     bool wait_log(source_t source, const std::string& text, milliseconds timeout = default_timeout);
     // Reads whatever is there for up to `duration`.
     void pump(milliseconds duration);
+    // The same for the daemon's lines alone: HubD reads nothing on the
+    // monitor channel meanwhile, and the daemon never waits on its lines.
+    void pump_logs(milliseconds duration);
 
 private:
     struct fd_t {
@@ -123,7 +126,7 @@ private:
     };
 
     void spawn(const options_t& options);
-    bool poll_once(int timeout_ms);
+    bool poll_once(int timeout_ms, bool monitor = true);
     std::optional<nv::Session2HubdMessage> take_message();
     template <class Done> bool pump_until(milliseconds timeout, Done done);
 
