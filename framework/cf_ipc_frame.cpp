@@ -22,22 +22,30 @@ using clock_type = std::chrono::steady_clock;
 // of it, and only for a while: a process that builds one large frame after
 // another (the master's paced report) faults them in once, but the pages
 // of a burst that has passed are let go at the next frame made. Each
-// process keeps its own: a forked child does not have them.
+// process keeps only pages it mapped itself: a forked child does not have
+// its parent's.
 class page_pool_t {
 public:
+    struct pages_t {
+        char* pages;
+        uint64_t size;
+        pid_t mapper;
+    };
+
     static page_pool_t& instance()
     {
         static page_pool_t pool;
         return pool;
     }
 
-    // At least `size` bytes of pages, and how many.
-    std::pair<char*, uint64_t> take(uint64_t size)
+    // At least `size` bytes of pages of this process's.
+    pages_t take(uint64_t size)
     {
         const uint64_t wanted = (size + page - 1) / page * page;
+        const pid_t self = ::getpid();
         {
             std::lock_guard<std::mutex> lock(mutex);
-            own();
+            own(self);
             let_go_aged(clock_type::now());
             auto best = kept.end();
             for (auto it = kept.begin(); it != kept.end(); ++it) {
@@ -45,7 +53,7 @@ public:
                     best = it;
             }
             if (best != kept.end()) {
-                const std::pair<char*, uint64_t> taken{best->pages, best->size};
+                const pages_t taken{best->pages, best->size, self};
                 forget(best);
                 return taken;
             }
@@ -54,16 +62,21 @@ public:
         if (pages == MAP_FAILED)
             throw std::bad_alloc();
         ::madvise(pages, wanted, MADV_DONTFORK);
-        return {static_cast<char*>(pages), wanted};
+        return {static_cast<char*>(pages), wanted, self};
     }
 
-    void give_back(char* pages, uint64_t size)
+    void give_back(char* pages, uint64_t size, pid_t mapper)
     {
+        // Pages another process mapped: a forked child never had its
+        // parent's, and may have mapped something of its own at their
+        // address since; keeping them would hand that out to its next
+        // frame, and unmapping them would tear it down.
+        const pid_t self = ::getpid();
+        if (mapper != self)
+            return;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            // Pages of the parent's, which a forked child never had.
-            if (owner != ::getpid())
-                return;
+            own(self);
             const auto now = clock_type::now();
             let_go_aged(now);
             if (kept.size() < max_kept && kept_bytes + size <= max_kept_bytes) {
@@ -83,7 +96,7 @@ public:
         if (!holding.load(std::memory_order_relaxed))
             return;
         std::lock_guard<std::mutex> lock(mutex);
-        own();
+        own(::getpid());
         let_go_aged(clock_type::now());
     }
 
@@ -99,12 +112,11 @@ private:
     static constexpr uint64_t max_kept_bytes = 64 << 20;
     // Longer than the report's pace under churn (100 ms), shorter than an
     // idle spell is worth holding memory through.
-    static constexpr auto max_age = std::chrono::seconds(2);
+    static constexpr auto max_age = cf_ipc_frame_t::pages_kept_for;
 
     // A forked child starts with none.
-    void own()
+    void own(pid_t self)
     {
-        const pid_t self = ::getpid();
         if (owner == self)
             return;
         owner = self;
@@ -146,22 +158,22 @@ private:
 void cf_ipc_frame_t::release_t::operator()(char* data) const
 {
     if (mapped)
-        page_pool_t::instance().give_back(data, mapped);
+        page_pool_t::instance().give_back(data, mapped, mapper);
     else
         delete[] data;
 }
 
 // The array is left uninitialized: the header and the body fill all of it.
-cf_ipc_frame_t::cf_ipc_frame_t(uint32_t body_size) : body(body_size), bytes(nullptr, release_t{0})
+cf_ipc_frame_t::cf_ipc_frame_t(uint32_t body_size) : body(body_size), bytes(nullptr, release_t{0, 0})
 {
     const uint64_t size = sizeof(uint32_t) + uint64_t{body_size};
     if (size < own_pages_from) {
         page_pool_t::instance().made();
-        bytes = std::unique_ptr<char, release_t>(new char[size], release_t{0});
+        bytes = std::unique_ptr<char, release_t>(new char[size], release_t{0, 0});
         return;
     }
-    const auto [pages, mapped] = page_pool_t::instance().take(size);
-    bytes = std::unique_ptr<char, release_t>(pages, release_t{mapped});
+    const auto taken = page_pool_t::instance().take(size);
+    bytes = std::unique_ptr<char, release_t>(taken.pages, release_t{taken.size, taken.mapper});
 }
 
 std::shared_ptr<const cf_ipc_frame_t> cf_ipc_frame_t::make(const google::protobuf::MessageLite& message,

@@ -3,9 +3,12 @@
 // every subscriber is one set of bytes that each link's queue refers to,
 // however many links send it. The bytes never change once built.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include <sys/types.h>
 
 #include <google/protobuf/message_lite.h>
 
@@ -29,6 +32,10 @@ public:
     cf_ipc_frame_t(const cf_ipc_frame_t&) = delete;
     cf_ipc_frame_t& operator=(const cf_ipc_frame_t&) = delete;
 
+    // How long the pages of a large frame that has gone are kept for the
+    // next large one.
+    static constexpr std::chrono::milliseconds pages_kept_for{2000};
+
     // The whole frame, header included.
     const char* data() const { return bytes.get(); }
     uint64_t size() const { return sizeof(uint32_t) + body; }
@@ -41,10 +48,14 @@ private:
     // cost it a copy of each. The pages of a frame that goes are kept for
     // the next large one for a while, so that a process that builds one
     // large frame after another faults them in once, and one whose burst of
-    // large frames has passed lets them go.
+    // large frames has passed lets them go. Only the process that mapped
+    // them has them: a forked child that lets an inherited frame go neither
+    // keeps nor unmaps its pages, since the address may hold a mapping of
+    // the child's own by then.
     static constexpr uint64_t own_pages_from = 64 << 10; // bytes
     struct release_t {
         uint64_t mapped; // bytes mapped; 0 for an array of the allocator's
+        pid_t mapper;    // the process that mapped them
         void operator()(char* bytes) const;
     };
 

@@ -435,6 +435,8 @@ void public_connector()
     // Replies enough for every caller, so that the strangers' requests that
     // wait in the session leave in turn: behind the trusted in every kind,
     // and with a queued (11) and an in-turn kind (15) full of strangers.
+    // Those of callers that have gone meanwhile are dropped, or go with
+    // their answers dropped, as their kinds have it.
     std::string many;
     for (int i = 0; i < 10; ++i)
         many += once;
@@ -1029,6 +1031,19 @@ void public_connection()
     hubd_answers(late);
     hubd_answers(late);
     seed(target, "late", late.bytes);
+
+    // A client that is not root leaves with requests waiting in the session
+    // for their turn: started components (4) and central server connections
+    // (13) still go, token (11) and password checks (15) do not.
+    script_t gone(1);
+    burst(gone, 6, 4);
+    burst(gone, 6, 11);
+    burst(gone, 3, 13);
+    burst(gone, 3, 15);
+    client_closes(gone);
+    for (int i = 0; i < 16; ++i)
+        hubd_answers(gone);
+    seed(target, "gone_waiting", gone.bytes);
 }
 
 void admin_connection()

@@ -26,7 +26,9 @@
 // connection that
 // ends reports once, gives back what it registered and gets nothing more;
 // results that come after it has gone are dropped, and its requests that
-// still wait in the session for their turn are never relayed.
+// still wait in the session for their turn are never relayed when their
+// answer is all they do (token and password checks), and relayed in their
+// turn, their answers dropped, when they change something at HubD.
 //
 // The client's bounds are modelled too: a record with unknown fields at any
 // depth is refused (24); a client that is not root registers only the pid
@@ -178,27 +180,31 @@ struct kind_t {
     request_t::MessageTag request;
     reply_t::MessageTag reply;
     rule_t rule;
+    // Whether its answer is all it does at HubD: once the client has gone,
+    // such a request still waiting in the session is dropped; any other
+    // is relayed in its turn all the same.
+    bool answer_is_all;
 };
 
 const std::vector<kind_t>& kinds()
 {
     static const std::vector<kind_t> table = {
-        {request_t::GET_CXAGENT_REQUEST, reply_t::GET_CXAGENT_RESPONSE, rule_t::shared},
-        {request_t::GET_CERTIFICATE_REQUEST, reply_t::GET_CERTIFICATE_RESPONSE, rule_t::shared},
-        {request_t::GET_SYSTEM_HASH_REQUEST, reply_t::GET_SYSTEM_HASH_RESPONSE, rule_t::shared},
-        {request_t::SET_CONFIG_REQUEST, reply_t::SET_CONFIG_RESPONSE, rule_t::queued},
-        {request_t::START_GLINT_REQUEST, reply_t::START_GLINT_RESPONSE, rule_t::queued},
-        {request_t::STOP_GLINT_REQUEST, reply_t::STOP_GLINT_RESPONSE, rule_t::queued},
-        {request_t::START_SLUICE_REQUEST, reply_t::START_SLUICE_RESPONSE, rule_t::queued},
-        {request_t::STOP_SLUICE_REQUEST, reply_t::STOP_SLUICE_RESPONSE, rule_t::queued},
-        {request_t::SET_LEXMAP_REQUEST, reply_t::SET_LEXMAP_RESPONSE, rule_t::queued},
-        {request_t::START_UPDATE_REQUEST, reply_t::START_UPDATE_RESPONSE, rule_t::queued},
-        {request_t::STOP_UPDATE_REQUEST, reply_t::STOP_UPDATE_RESPONSE, rule_t::queued},
-        {request_t::CHECK_TOKEN_REQUEST, reply_t::CHECK_TOKEN_RESPONSE, rule_t::queued},
-        {request_t::REVOKE_TOKEN_REQUEST, reply_t::REVOKE_TOKEN_RESPONSE, rule_t::queued},
-        {request_t::CONNECT_TO_CX_REQUEST, reply_t::CONNECT_TO_CX_RESPONSE, rule_t::in_turn},
-        {request_t::DISCONNECT_FROM_CX_REQUEST, reply_t::DISCONNECT_FROM_CX_RESPONSE, rule_t::in_turn},
-        {request_t::AUTH_REQUEST, reply_t::AUTH_RESPONSE, rule_t::in_turn},
+        {request_t::GET_CXAGENT_REQUEST, reply_t::GET_CXAGENT_RESPONSE, rule_t::shared, true},
+        {request_t::GET_CERTIFICATE_REQUEST, reply_t::GET_CERTIFICATE_RESPONSE, rule_t::shared, true},
+        {request_t::GET_SYSTEM_HASH_REQUEST, reply_t::GET_SYSTEM_HASH_RESPONSE, rule_t::shared, true},
+        {request_t::SET_CONFIG_REQUEST, reply_t::SET_CONFIG_RESPONSE, rule_t::queued, false},
+        {request_t::START_GLINT_REQUEST, reply_t::START_GLINT_RESPONSE, rule_t::queued, false},
+        {request_t::STOP_GLINT_REQUEST, reply_t::STOP_GLINT_RESPONSE, rule_t::queued, false},
+        {request_t::START_SLUICE_REQUEST, reply_t::START_SLUICE_RESPONSE, rule_t::queued, false},
+        {request_t::STOP_SLUICE_REQUEST, reply_t::STOP_SLUICE_RESPONSE, rule_t::queued, false},
+        {request_t::SET_LEXMAP_REQUEST, reply_t::SET_LEXMAP_RESPONSE, rule_t::queued, false},
+        {request_t::START_UPDATE_REQUEST, reply_t::START_UPDATE_RESPONSE, rule_t::queued, false},
+        {request_t::STOP_UPDATE_REQUEST, reply_t::STOP_UPDATE_RESPONSE, rule_t::queued, false},
+        {request_t::CHECK_TOKEN_REQUEST, reply_t::CHECK_TOKEN_RESPONSE, rule_t::queued, true},
+        {request_t::REVOKE_TOKEN_REQUEST, reply_t::REVOKE_TOKEN_RESPONSE, rule_t::queued, false},
+        {request_t::CONNECT_TO_CX_REQUEST, reply_t::CONNECT_TO_CX_RESPONSE, rule_t::in_turn, false},
+        {request_t::DISCONNECT_FROM_CX_REQUEST, reply_t::DISCONNECT_FROM_CX_RESPONSE, rule_t::in_turn, false},
+        {request_t::AUTH_REQUEST, reply_t::AUTH_RESPONSE, rule_t::in_turn, true},
     };
     return table;
 }
@@ -536,7 +542,7 @@ public:
             --waiters[kind.request];
             --waiting;
             auto& held = held_back[kind.request];
-            if (end) {
+            if (end && kind.answer_is_all) {
                 // Nobody takes their answers: dropped, not relayed.
                 waiters[kind.request] -= held.size();
                 waiting -= static_cast<unsigned>(held.size());
@@ -560,7 +566,7 @@ public:
             queue.pop_front();
             --waiting;
             deliver(client_reply(reply));
-            if (end) {
+            if (end && kind.answer_is_all) {
                 for (const auto& dropped : queue)
                     in_turn_bytes -= in_turn_size(dropped);
                 waiting -= static_cast<unsigned>(queue.size());

@@ -16,9 +16,11 @@
 // callback runs. Replies answer callers in the order their requests left.
 // Each kind starts with six strangers' callers of three uids, the login's
 // user's and a component's. The callers of uid 2002 and the login's user
-// leave once every caller has asked: a request of theirs that still waits in
-// the session is dropped uncalled when its turn comes, its place given back,
-// and the next one goes; one at HubD is answered in its turn.
+// leave once every caller has asked. A request of theirs that still waits in
+// the session when its turn comes is dropped uncalled, its place given back,
+// and the next one goes, when its answer is all it does (a look-up, a token
+// or password check); any other goes in its turn all the same, and its
+// answer is read and dropped. One at HubD is answered in its turn.
 //
 // Callbacks call the connector again from inside, as callers may: the first
 // waiter of each relayed kind asks once more, as the same holder, and the
@@ -125,6 +127,10 @@ nv::Error reply_error(const message_t& reply) { return reply.has_error() ? reply
 struct kind_model_t {
     rule_t rule;
     message_t::MessageTag reply;
+    // Whether its answer is all it does at HubD: a request of a caller that
+    // has gone by its turn is then dropped; any other goes all the same,
+    // and its answer is dropped.
+    bool answer_is_all;
     std::function<bool(const message_t&)> complete;
     std::function<std::string(const message_t&)> answer;
 };
@@ -135,34 +141,35 @@ std::string error_only(const message_t& reply) { return err(reply_error(reply));
 const std::array<kind_model_t, kind_count>& kinds()
 {
     static const std::array<kind_model_t, kind_count> table = {{
-        {rule_t::shared, message_t::GET_CXAGENT_RESPONSE,
+        {rule_t::shared, message_t::GET_CXAGENT_RESPONSE, true,
          [](const message_t& m) { return m.has_socket_path() || m.has_error(); },
          [](const message_t& m) { return err(reply_error(m)) + " " + m.socket_path(); }},
-        {rule_t::shared, message_t::GET_CERTIFICATE_RESPONSE,
+        {rule_t::shared, message_t::GET_CERTIFICATE_RESPONSE, true,
          [](const message_t& m) { return m.has_certificate() || m.has_error(); },
          [](const message_t& m) { return err(reply_error(m)) + " " + m.certificate(); }},
-        {rule_t::shared, message_t::GET_SYSTEM_HASH_RESPONSE, [](const message_t& m) { return m.has_system_hash(); },
-         [](const message_t& m) { return m.system_hash(); }},
-        {rule_t::queued, message_t::SET_CONFIG_RESPONSE, [](const message_t& m) { return m.has_app(); },
+        {rule_t::shared, message_t::GET_SYSTEM_HASH_RESPONSE, true,
+         [](const message_t& m) { return m.has_system_hash(); }, [](const message_t& m) { return m.system_hash(); }},
+        {rule_t::queued, message_t::SET_CONFIG_RESPONSE, false, [](const message_t& m) { return m.has_app(); },
          [](const message_t& m) { return err(reply_error(m)) + " " + std::to_string(m.app()); }},
-        {rule_t::queued, message_t::START_GLINT_RESPONSE, always, error_only},
-        {rule_t::queued, message_t::STOP_GLINT_RESPONSE, always, error_only},
-        {rule_t::queued, message_t::START_SLUICE_RESPONSE, always, error_only},
-        {rule_t::queued, message_t::STOP_SLUICE_RESPONSE, always, error_only},
-        {rule_t::queued, message_t::SET_LEXMAP_RESPONSE,
+        {rule_t::queued, message_t::START_GLINT_RESPONSE, false, always, error_only},
+        {rule_t::queued, message_t::STOP_GLINT_RESPONSE, false, always, error_only},
+        {rule_t::queued, message_t::START_SLUICE_RESPONSE, false, always, error_only},
+        {rule_t::queued, message_t::STOP_SLUICE_RESPONSE, false, always, error_only},
+        {rule_t::queued, message_t::SET_LEXMAP_RESPONSE, false,
          [](const message_t& m) { return m.has_setres() || m.has_error(); },
          [](const message_t& m) { return err(reply_error(m)) + " " + bytes_of(m.setres()); }},
-        {rule_t::queued, message_t::START_UPDATE_RESPONSE,
+        {rule_t::queued, message_t::START_UPDATE_RESPONSE, false,
          [](const message_t& m) { return m.has_attempt_id() || m.has_error(); },
          [](const message_t& m) { return err(reply_error(m)) + " " + std::to_string(m.attempt_id()); }},
-        {rule_t::queued, message_t::STOP_UPDATE_RESPONSE, always, error_only},
-        {rule_t::queued, message_t::CHECK_TOKEN_RESPONSE,
+        {rule_t::queued, message_t::STOP_UPDATE_RESPONSE, false, always, error_only},
+        {rule_t::queued, message_t::CHECK_TOKEN_RESPONSE, true,
          [](const message_t& m) { return m.has_token() && (m.has_token_passport() || m.has_error()); },
          [](const message_t& m) { return err(reply_error(m)) + " " + m.token() + " " + bytes_of(m.token_passport()); }},
-        {rule_t::queued, message_t::REVOKE_TOKEN_RESPONSE, always, error_only},
-        {rule_t::in_turn, message_t::CONNECT_TO_CX_RESPONSE, always, error_only},
-        {rule_t::in_turn, message_t::DISCONNECT_FROM_CX_RESPONSE, always, error_only},
-        {rule_t::in_turn, message_t::AUTH_RESPONSE, [](const message_t& m) { return m.has_token() || m.has_error(); },
+        {rule_t::queued, message_t::REVOKE_TOKEN_RESPONSE, false, always, error_only},
+        {rule_t::in_turn, message_t::CONNECT_TO_CX_RESPONSE, false, always, error_only},
+        {rule_t::in_turn, message_t::DISCONNECT_FROM_CX_RESPONSE, false, always, error_only},
+        {rule_t::in_turn, message_t::AUTH_RESPONSE, true,
+         [](const message_t& m) { return m.has_token() || m.has_error(); },
          [](const message_t& m) { return err(reply_error(m)) + " " + m.token(); }},
     }};
     return table;
@@ -343,6 +350,8 @@ struct waiter_t {
     int id;
     bool asks_again;
     sn_holder_t holder;
+    // Its caller had gone when its request left: nobody takes the answer.
+    bool answer_dropped;
 };
 
 // The order in which waiting callers leave, kept as one list in order of
@@ -459,7 +468,7 @@ private:
             return;
         }
         state.share.take(holder);
-        const waiter_t waiter{next_id++, asks_again, holder};
+        const waiter_t waiter{next_id++, asks_again, holder, false};
         switch (kinds()[kind].rule) {
         case rule_t::shared:
             if (state.at_hubd.empty())
@@ -531,6 +540,21 @@ private:
         return nv::EC_UNEXPECTED_MESSAGE;
     }
 
+    // The next caller waiting in the session, whose turn has come; none
+    // when it is dropped, its caller gone and its answer all it asked.
+    std::optional<waiter_t> takes_turn(kind_t kind, kind_state_t& state)
+    {
+        waiter_t next = state.waiting.pop();
+        if (!next.holder.gone())
+            return next;
+        if (kinds()[kind].answer_is_all) {
+            state.share.give_back(next.holder);
+            return std::nullopt;
+        }
+        next.answer_dropped = true;
+        return next;
+    }
+
     std::optional<nv::ErrorCode> reply(kind_t kind, const message_t& m)
     {
         const kind_model_t& model = kinds()[kind];
@@ -539,6 +563,8 @@ private:
             return nv::EC_PROTOCOL_VIOLATION;
         const std::string answer = model.answer(m);
         auto answered = [&](const waiter_t& waiter) {
+            if (waiter.answer_dropped)
+                return;
             outcome.events.push_back(std::to_string(kind) + "#" + std::to_string(waiter.id) + " " + answer);
             if (waiter.asks_again)
                 ask(kind, waiter.holder, false);
@@ -553,13 +579,11 @@ private:
             if (is_stranger(first.holder)) {
                 --state.strangers_at_hubd;
                 while (state.strangers_at_hubd < max_strangers_at_hubd && !state.waiting.empty()) {
-                    const waiter_t next = state.waiting.pop();
-                    if (next.holder.gone()) {
-                        state.share.give_back(next.holder);
+                    const auto next = takes_turn(kind, state);
+                    if (!next)
                         continue;
-                    }
-                    send(kind, next);
-                    state.at_hubd.push_back(next);
+                    send(kind, *next);
+                    state.at_hubd.push_back(*next);
                     ++state.strangers_at_hubd;
                 }
             }
@@ -583,13 +607,11 @@ private:
             state.at_hubd.pop_front();
             state.share.give_back(first.holder);
             while (!state.waiting.empty()) {
-                const waiter_t next = state.waiting.pop();
-                if (next.holder.gone()) {
-                    state.share.give_back(next.holder);
+                const auto next = takes_turn(kind, state);
+                if (!next)
                     continue;
-                }
-                send(kind, next);
-                state.at_hubd.push_back(next);
+                send(kind, *next);
+                state.at_hubd.push_back(*next);
                 break;
             }
             break;

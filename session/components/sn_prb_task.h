@@ -70,8 +70,8 @@ private:
     // The Prober's own requests (the Sifter's socket, token checks) waiting
     // on the session; beyond the bound each is answered EC_LIMIT_REACHED.
     sn_request_slots_t requests;
-    // Ends with the task: whatever the connector still holds back for it is
-    // then never sent.
+    // Ends with the task: the token checks the connector still holds back
+    // for it are then never sent.
     const std::shared_ptr<const void> lifetime = std::make_shared<char>();
     boost::signals2::scoped_connection appinfo_connection;
 };

@@ -136,7 +136,8 @@ private:
     // Read before the tie takes the socket.
     const std::optional<ucred> peer;
     // Ends with the connection: a request of the client's that still waits
-    // in the connector for its turn is then never sent.
+    // in the connector for its turn is then sent only for what it changes
+    // at HubD, and nothing waits for its answer.
     const std::shared_ptr<const void> lifetime = std::make_shared<char>();
     // The client as the session's shared pools count it, and as the caller
     // of its relays.

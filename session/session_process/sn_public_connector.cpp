@@ -42,6 +42,40 @@ request_t make_request(request_t::MessageTag tag, const sn_public_connector_t::t
     return request;
 }
 
+// Whether all a request does at HubD is answer: a look-up, or a token or
+// password check, whose result only its caller can use. Every other kind
+// changes something at HubD (a configuration, the option maps, a component
+// or an update started or stopped, a token revoked, the central server
+// connection) that its caller asked for, whether or not it stays for the
+// answer.
+bool only_answers(request_t::MessageTag tag)
+{
+    switch (tag) {
+    case request_t::GET_CXAGENT_REQUEST:
+    case request_t::GET_CERTIFICATE_REQUEST:
+    case request_t::GET_SYSTEM_HASH_REQUEST:
+    case request_t::CHECK_TOKEN_REQUEST:
+    case request_t::AUTH_REQUEST: return true;
+    case request_t::SET_CONFIG_REQUEST:
+    case request_t::START_GLINT_REQUEST:
+    case request_t::STOP_GLINT_REQUEST:
+    case request_t::START_SLUICE_REQUEST:
+    case request_t::STOP_SLUICE_REQUEST:
+    case request_t::SET_LEXMAP_REQUEST:
+    case request_t::START_UPDATE_REQUEST:
+    case request_t::STOP_UPDATE_REQUEST:
+    case request_t::REVOKE_TOKEN_REQUEST:
+    case request_t::CONNECT_TO_CX_REQUEST:
+    case request_t::DISCONNECT_FROM_CX_REQUEST: return false;
+    // Nothing else is relayed for a caller; sending loses nothing.
+    default: return false;
+    }
+}
+
+// Stands in for the callback of a caller that has gone: the answer is read
+// and dropped.
+constexpr auto drop_answer = [](auto&&...) {};
+
 // A caller that asks again from inside its callback finds the list empty,
 // and every place given back, and so sends a new request.
 template <class Kind> auto take_all(Kind& kind)
@@ -97,19 +131,19 @@ bool sn_public_connector_t::send_tag(request_t::MessageTag tag) { return send(ma
 
 bool sn_public_connector_t::send_entry(const connect_entry_t& entry)
 {
-    request_t request = make_request(request_t::CONNECT_TO_CX_REQUEST, entry.token);
+    request_t request = make_request(connect_entry_t::tag, entry.token);
     *request.mutable_cx_data() = entry.settings;
     return send(request);
 }
 
 bool sn_public_connector_t::send_entry(const disconnect_entry_t& entry)
 {
-    return send(make_request(request_t::DISCONNECT_FROM_CX_REQUEST, entry.token));
+    return send(make_request(disconnect_entry_t::tag, entry.token));
 }
 
 bool sn_public_connector_t::send_entry(const auth_entry_t& entry)
 {
-    request_t request = make_request(request_t::AUTH_REQUEST);
+    request_t request = make_request(auth_entry_t::tag);
     *request.mutable_auth() = entry.options;
     return send(request);
 }
@@ -167,6 +201,8 @@ template <class Callback>
 void sn_public_connector_t::send_queued(queued_t<Callback>& kind, const sn_holder_t& holder, request_t request,
                                         Callback callback)
 {
+    if (!still_wanted(holder, request.tag(), callback))
+        return;
     ticket_t place = admit(kind.share, holder);
     ticket_t bytes = reserve(holder, request);
     const bool stranger = holder.kind == sn_holder_t::kind_t::stranger;
@@ -181,11 +217,24 @@ void sn_public_connector_t::send_queued(queued_t<Callback>& kind, const sn_holde
     kind.strangers_at_hubd += stranger ? 1 : 0;
 }
 
+template <class Callback>
+bool sn_public_connector_t::still_wanted(const sn_holder_t& holder, request_t::MessageTag tag, Callback& callback)
+{
+    if (!holder.gone())
+        return true;
+    if (only_answers(tag))
+        return false;
+    // Destroyed now: nobody waits for what it held.
+    callback = drop_answer;
+    return true;
+}
+
 template <class Callback> void sn_public_connector_t::send_waiting(queued_t<Callback>& kind)
 {
     while (kind.strangers_at_hubd < max_strangers_at_hubd && !kind.waiting.empty()) {
         auto next = kind.waiting.pop();
-        if (next.holder.gone() || !send_reserved(std::move(next.bytes), next.request))
+        if (!still_wanted(next.holder, next.request.tag(), next.callback) ||
+            !send_reserved(std::move(next.bytes), next.request))
             continue;
         kind.at_hubd.push_back({std::move(next.place), std::move(next.callback), true});
         ++kind.strangers_at_hubd;
@@ -213,6 +262,8 @@ template <class Callback>
 void sn_public_connector_t::send_shared(waiting_t<Callback>& kind, const sn_holder_t& holder, request_t::MessageTag tag,
                                         Callback callback)
 {
+    if (!still_wanted(holder, tag, callback))
+        return;
     ticket_t place = admit(kind.share, holder);
     if (kind.callers.empty() && !send_for(holder, make_request(tag)))
         return;
@@ -226,6 +277,8 @@ void sn_public_connector_t::send_shared(waiting_t<Callback>& kind, const sn_hold
 template <class Entry>
 void sn_public_connector_t::send_in_turn(in_turn_t<Entry>& kind, const sn_holder_t& holder, Entry entry)
 {
+    if (!still_wanted(holder, Entry::tag, entry.callback))
+        return;
     entry.place = admit(kind.share, holder);
     entry.bytes = admit(in_turn_share, holder, entry.size());
     entry.holder = holder;
@@ -239,7 +292,7 @@ void sn_public_connector_t::send_in_turn(in_turn_t<Entry>& kind, const sn_holder
 
 // The entry stays at HubD while its callback runs, so that a request of the
 // same kind made from inside the callback waits and leaves only after it;
-// then the next in the fair order goes whose caller is still there.
+// then the next in the fair order that takes its turn goes.
 template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(in_turn_t<Entry>& kind, Answer answer)
 {
     require(kind.at_hubd && kind.at_hubd->callback);
@@ -248,7 +301,7 @@ template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(
     kind.at_hubd.reset();
     while (!kind.waiting.empty()) {
         Entry next = kind.waiting.pop();
-        if (!next.holder.gone() && send_entry(next)) {
+        if (still_wanted(next.holder, Entry::tag, next.callback) && send_entry(next)) {
             kind.at_hubd = std::move(next);
             return;
         }

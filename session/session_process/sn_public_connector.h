@@ -33,12 +33,16 @@
 // a few of the strangers' at a time; the rest wait in that order. The
 // request at HubD is never overtaken: its reply is the next of its kind.
 //
-// Nor does HubD work for callers that have gone. A request that waits in the
-// session and whose caller has gone by its turn (sn_holder_t::gone: a client
-// that disconnected, a component's task that ended) is dropped, its callback
-// destroyed uncalled, and the next one goes: a password check for a client
-// that left would cost HubD as much as any. A request already at HubD stays,
-// since its reply is matched by order.
+// Nor does HubD work for callers that have gone, where their answer is all
+// the work is for. A request whose caller has gone by its turn (or had gone
+// when it was made; sn_holder_t::gone: a client that disconnected, a
+// component's task that ended) is dropped when its answer is all it does (a
+// look-up, a token or password check: a password check for a client that
+// left would cost HubD as much as any), its callback destroyed uncalled,
+// and the next one goes. Any other request changes something at HubD that
+// its caller asked for, so it goes in its turn all the same; its callback
+// is destroyed then, and its answer read and dropped. A request already at
+// HubD stays, since its reply is matched by order.
 //
 // Tokens and passwords travel through here: log lines name the tag (and the
 // application where there is one), never a message's contents.
@@ -197,17 +201,20 @@ private:
         sn_holder_t holder{};
     };
     struct connect_entry_t : entry_base_t {
+        static constexpr request_t::MessageTag tag = request_t::CONNECT_TO_CX_REQUEST;
         nv::CXConnection settings;
         token_t token;
         result_callback_t callback;
         uint64_t size() const { return settings.ByteSizeLong() + (token ? token->size() : 0); }
     };
     struct disconnect_entry_t : entry_base_t {
+        static constexpr request_t::MessageTag tag = request_t::DISCONNECT_FROM_CX_REQUEST;
         token_t token;
         result_callback_t callback;
         uint64_t size() const { return token ? token->size() : 0; }
     };
     struct auth_entry_t : entry_base_t {
+        static constexpr request_t::MessageTag tag = request_t::AUTH_REQUEST;
         nv::AuthOptions options;
         auth_callback_t callback;
         uint64_t size() const { return options.ByteSizeLong(); }
@@ -220,6 +227,12 @@ private:
         sn_fair_queue_t<Entry> waiting;
     };
 
+    // Whether a request is to leave, asked when it is made and again when
+    // its turn comes after waiting in the session: not when its caller has
+    // gone and its answer is all it does. One that leaves for a caller that
+    // has gone gets a callback that drops the answer.
+    template <class Callback>
+    static bool still_wanted(const sn_holder_t& holder, request_t::MessageTag tag, Callback& callback);
     // A place for `holder` in `share`, or EC_LIMIT_REACHED thrown.
     static ticket_t admit(sn_user_share_t& share, const sn_holder_t& holder, uint64_t amount = 1);
     // The bytes of a request for `holder`, counted until the link has
@@ -233,8 +246,8 @@ private:
     bool send_for(const sn_holder_t& holder, const request_t& request);
     template <class Callback>
     void send_queued(queued_t<Callback>& kind, const sn_holder_t& holder, request_t request, Callback callback);
-    // The strangers' requests that have room at HubD now; those whose
-    // callers have gone are dropped on the way.
+    // The strangers' requests that have room at HubD now; those that do
+    // not take their turn are dropped on the way.
     template <class Callback> void send_waiting(queued_t<Callback>& kind);
     template <class Callback> Callback take_oldest(queued_t<Callback>& kind);
     template <class Callback>

@@ -429,16 +429,19 @@ TEST_F(PublicConnection, HubdRepliesReachTheClientsThatAsked)
 }
 
 // HubD answers a password check, or a change of the central server, one at
-// a time. A client that disconnects while its request waits in the session
-// for its turn costs HubD nothing: its request is never relayed, and the
-// next client's goes in its place. The one at HubD keeps its place.
-TEST_F(PublicConnection, ARequestWaitingForItsTurnIsNotRelayedOnceItsClientHasGone)
+// a time. A client that disconnects while its password check waits in the
+// session for its turn costs HubD nothing: it is never relayed, and the next
+// client's goes in its place. A change of the central server connection is
+// the client's all the same: it goes in its turn, and its answer is dropped.
+// The one at HubD keeps its place.
+TEST_F(PublicConnection, ARequestWaitingForItsTurnIsRelayedOnceItsClientHasGoneOnlyForWhatItChanges)
 {
     const struct {
         const char* name;
         std::function<request_t(const std::string& label)> request;
         std::function<std::string(const request_t&)> label; // of a request HubD received
         reply_t answer;
+        bool relayed_when_gone;
     } rows[] = {
         {"auth",
          [](const std::string& label) {
@@ -450,18 +453,18 @@ TEST_F(PublicConnection, ARequestWaitingForItsTurnIsNotRelayedOnceItsClientHasGo
              });
          },
          [](const request_t& m) { return m.auth().user(); },
-         with(reply(reply_t::AUTH_RESPONSE), [](reply_t& m) { m.set_token("issued"); })},
+         with(reply(reply_t::AUTH_RESPONSE), [](reply_t& m) { m.set_token("issued"); }), false},
         {"connect_to_cx",
          [](const std::string& label) {
              return with(request(request_t::CONNECT_TO_CX_REQUEST),
                          [&](request_t& m) { m.mutable_cx_data()->set_server(label); });
          },
-         [](const request_t& m) { return m.cx_data().server(); }, reply(reply_t::CONNECT_TO_CX_RESPONSE)},
+         [](const request_t& m) { return m.cx_data().server(); }, reply(reply_t::CONNECT_TO_CX_RESPONSE), true},
         {"disconnect_from_cx",
          [](const std::string& label) {
              return with(request(request_t::DISCONNECT_FROM_CX_REQUEST), [&](request_t& m) { m.set_token(label); });
          },
-         [](const request_t& m) { return m.token(); }, reply(reply_t::DISCONNECT_FROM_CX_RESPONSE)},
+         [](const request_t& m) { return m.token(); }, reply(reply_t::DISCONNECT_FROM_CX_RESPONSE), true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -483,13 +486,20 @@ TEST_F(PublicConnection, ARequestWaitingForItsTurnIsNotRelayedOnceItsClientHasGo
 
         hubd_peer.send(row.answer);
         EXPECT_EQ(text(first.peer.receive()), text(row.answer));
+        if (row.relayed_when_gone) {
+            const auto gone = hubd_peer.receive();
+            ASSERT_TRUE(gone);
+            EXPECT_EQ(row.label(*gone), "leaving");
+            // Read and dropped: the next reply is the last client's.
+            hubd_peer.send(with(row.answer, [](reply_t& m) { m.mutable_error()->set_code(nv::EC_NOT_READY); }));
+        }
         const auto next = hubd_peer.receive();
         ASSERT_TRUE(next);
         EXPECT_EQ(row.label(*next), "last");
         hubd_peer.send(row.answer);
         EXPECT_EQ(text(last.peer.receive()), text(row.answer));
         hubd_peer.settle();
-        EXPECT_EQ(hubd_peer.frames().size(), relayed + 2) << "nothing for the client that left";
+        EXPECT_EQ(hubd_peer.frames().size(), relayed + (row.relayed_when_gone ? 3 : 2));
         EXPECT_EQ(leaving.failures, codes_t{nv::EC_LINK_DISCONNECTED});
         EXPECT_TRUE(first.failures.empty() && last.failures.empty());
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -229,55 +230,92 @@ TEST_F(UserShares, AStrangerFillingTheRelaysLeavesRootAndTheUserTheirRoom)
     EXPECT_TRUE(connector_failures.empty());
 }
 
-// A stranger has only a few token checks at HubD at a time; the rest wait in
-// the session. A client that disconnects while its checks wait costs HubD
-// nothing: they are never relayed, and the next stranger's goes in their
-// place, also when it would have been their uid's turn first.
-TEST_F(UserShares, AStrangersRequestsWaitingForRoomAtHubdAreNotRelayedOnceItsClientHasGone)
+// A stranger has only a few requests of a kind at HubD at a time; the rest
+// wait in the session. A client that disconnects while its token checks
+// wait costs HubD nothing: they are never relayed, and the next stranger's
+// goes in their place, also when it would have been their uid's turn
+// first. A change of the configuration is the client's all the same: it
+// goes in its turn, and its answer is read and dropped.
+TEST_F(UserShares, AStrangersRequestsWaitingForRoomAtHubdAreRelayedOnceItsClientHasGoneOnlyForWhatTheyChange)
 {
-    const auto checked = [](const std::string& token) {
-        return with(reply(reply_t::CHECK_TOKEN_RESPONSE), [&](reply_t& m) {
-            m.set_token(token);
-            m.mutable_token_passport()->set_app(nv::APP_CONSOLE_TOOL);
-            m.mutable_token_passport()->set_pid(7);
-        });
+    const struct {
+        const char* name;
+        std::function<request_t(const std::string& label)> request;
+        std::function<std::string(const request_t&)> label; // of a request HubD received
+        std::function<reply_t(const std::string& label)> answer;
+        std::vector<std::string> relayed_behind; // the four at HubD
+    } rows[] = {
+        {"check_token",
+         check_token,
+         [](const request_t& m) { return m.token(); },
+         [](const std::string& label) {
+             return with(reply(reply_t::CHECK_TOKEN_RESPONSE), [&](reply_t& m) {
+                 m.set_token(label);
+                 m.mutable_token_passport()->set_app(nv::APP_CONSOLE_TOOL);
+                 m.mutable_token_passport()->set_pid(7);
+             });
+         },
+         {"staying"}},
+        {"set_config",
+         [](const std::string& label) {
+             return with(request(request_t::SET_CONFIG_REQUEST), [&](request_t& m) {
+                 *m.mutable_config() = records::config(nv::APP_SIFTER);
+                 m.set_token(label);
+             });
+         },
+         [](const request_t& m) { return m.token(); },
+         [](const std::string& label) {
+             return with(reply(reply_t::SET_CONFIG_RESPONSE), [&](reply_t& m) {
+                 m.set_app(nv::APP_SIFTER);
+                 m.mutable_error()->set_code(nv::EC_PERMISSION_DENIED);
+                 m.mutable_error()->set_what(label);
+             });
+         },
+         // The leaving client's uid took its turn first.
+         {"leaving 1", "staying", "leaving 2"}},
     };
     const size_t at_hubd = sn_public_connector_t::max_strangers_at_hubd;
-    auto& filling = client_as(stranger);
-    for (size_t i = 0; i < at_hubd; ++i)
-        filling.peer.send(check_token("filling " + std::to_string(i)));
-    ASSERT_TRUE(hubd_peer.wait_frames(subscription_frames + at_hubd));
-    auto& leaving = client_as(stranger + 1);
-    leaving.peer.send(check_token("leaving 1"));
-    leaving.peer.send(check_token("leaving 2"));
-    ASSERT_TRUE(handled(leaving));
-    auto& staying = client_as(stranger);
-    staying.peer.send(check_token("staying"));
-    ASSERT_TRUE(handled(staying));
-    leaving.peer.close();
-    ASSERT_TRUE(hubd_peer.run_until([&] { return !leaving.connection; }));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t frames_before = hubd_peer.frames().size();
+        auto& filling = client_as(stranger);
+        for (size_t i = 0; i < at_hubd; ++i)
+            filling.peer.send(row.request("filling " + std::to_string(i)));
+        ASSERT_TRUE(hubd_peer.wait_frames(frames_before + at_hubd));
+        auto& leaving = client_as(stranger + 1);
+        leaving.peer.send(row.request("leaving 1"));
+        leaving.peer.send(row.request("leaving 2"));
+        ASSERT_TRUE(handled(leaving));
+        auto& staying = client_as(stranger);
+        staying.peer.send(row.request("staying"));
+        ASSERT_TRUE(handled(staying));
+        leaving.peer.close();
+        ASSERT_TRUE(hubd_peer.run_until([&] { return !leaving.connection; }));
 
-    std::vector<std::string> relayed;
-    const auto receive_relayed = [&] {
-        const auto request = hubd_peer.receive();
-        relayed.push_back(request ? request->token() : "(nothing)");
-    };
-    for (size_t i = 0; i < at_hubd; ++i)
-        receive_relayed();
-    hubd_peer.send(checked("filling 0"));
-    EXPECT_EQ(text(filling.peer.receive()), text(checked("filling 0")));
-    receive_relayed();
-    for (size_t i = 1; i < at_hubd; ++i) {
-        hubd_peer.send(checked("filling " + std::to_string(i)));
-        EXPECT_EQ(text(filling.peer.receive()), text(checked("filling " + std::to_string(i))));
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < at_hubd; ++i)
+            expected.push_back("filling " + std::to_string(i));
+        expected.insert(expected.end(), row.relayed_behind.begin(), row.relayed_behind.end());
+        // HubD answers each request in the order it came, naming it; each
+        // client still there gets the answer to its own.
+        std::vector<std::string> relayed;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const auto next = hubd_peer.receive();
+            ASSERT_TRUE(next);
+            relayed.push_back(row.label(*next));
+            hubd_peer.send(row.answer(relayed.back()));
+            if (relayed.back().rfind("filling", 0) == 0) {
+                EXPECT_EQ(text(filling.peer.receive()), text(row.answer(relayed.back())));
+            } else if (relayed.back() == "staying") {
+                EXPECT_EQ(text(staying.peer.receive()), text(row.answer("staying")));
+            }
+        }
+        hubd_peer.settle();
+        EXPECT_EQ(relayed, expected);
+        EXPECT_EQ(hubd_peer.frames().size(), frames_before + expected.size());
+        EXPECT_EQ(leaving.failures, codes_t{nv::EC_LINK_DISCONNECTED});
+        EXPECT_TRUE(filling.failures.empty() && staying.failures.empty());
     }
-    hubd_peer.send(checked("staying"));
-    EXPECT_EQ(text(staying.peer.receive()), text(checked("staying")));
-    hubd_peer.settle();
-    EXPECT_EQ(relayed, (std::vector<std::string>{"filling 0", "filling 1", "filling 2", "filling 3", "staying"}));
-    EXPECT_EQ(hubd_peer.frames().size(), subscription_frames + at_hubd + 1) << "nothing for the client that left";
-    EXPECT_EQ(leaving.failures, codes_t{nv::EC_LINK_DISCONNECTED});
-    EXPECT_TRUE(filling.failures.empty() && staying.failures.empty());
     EXPECT_TRUE(connector_failures.empty());
 }
 

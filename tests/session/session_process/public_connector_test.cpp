@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "cf_log.h"
 #include "fake_public_hubd.h"
@@ -1372,12 +1373,78 @@ private:
     std::vector<std::weak_ptr<int>> watched;
 };
 
-// A request that waits in the session for its turn never leaves once its
-// caller has gone: HubD checks no password for a client that disconnected,
-// and the next in the fair order goes in its place. Its callback is
-// destroyed uncalled. A request at HubD when its caller goes stays there:
-// the reply is its own.
-TEST(PublicRelays, InTurnRequestsOfCallersThatHaveGoneNeverLeave)
+// The kinds whose answer is all they do at HubD (a look-up, a token or
+// password check): a caller that has gone has them dropped. Every other
+// kind changes something at HubD that its caller asked for.
+bool answer_is_all(const std::string& row_name)
+{
+    static const std::set<std::string> kinds{"get_cxagent", "get_certificate", "get_system_hash", "check_token",
+                                             "auth"};
+    return kinds.count(row_name) > 0;
+}
+
+// HubD's reply to the `n`-th request it answers, told apart from the others.
+message_t nth_reply(const message_t& answer, size_t n)
+{
+    message_t reply = answer;
+    *reply.mutable_error() = error_of(nv::EC_NOT_READY);
+    reply.mutable_error()->set_what("reply " + std::to_string(n));
+    return reply;
+}
+
+// What the callers in `answered` get: each the reply to its own request,
+// whose place among those sent tells its number.
+std::vector<std::string> answers_to(const std::vector<std::string>& answered, const std::vector<std::string>& sent)
+{
+    std::vector<std::string> lines;
+    for (const auto& label : answered) {
+        const auto at = std::find(sent.begin(), sent.end(), label) - sent.begin();
+        lines.push_back(label + " code 9 'reply " + std::to_string(at) + "'");
+    }
+    return lines;
+}
+
+// A request whose caller had gone when it was made never leaves when its
+// answer is all it does; any other leaves all the same, its callback
+// destroyed at once and its answer read and dropped, and the next caller of
+// its kind gets the reply to its own request.
+TEST(PublicRelays, ARequestOfACallerAlreadyGoneLeavesOnlyForWhatItChangesAtHubd)
+{
+    for (const auto& row : relay_rows()) {
+        SCOPED_TRACE(row.name);
+        rig_t rig;
+        std::vector<std::string> got;
+        auto life = std::make_shared<int>(0);
+        const sn_holder_t gone = sn_root_holder.for_caller(life);
+        life.reset();
+        auto kept = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = kept;
+        row.call_as(*rig.connector, gone, recorder_t{&got, "gone", kept});
+        kept.reset();
+        EXPECT_TRUE(watch.expired());
+        row.call(*rig.connector, recorder_t{&got, "there"});
+
+        const size_t sent = answer_is_all(row.name) ? 1 : 2;
+        for (size_t i = 0; i < sent; ++i) {
+            ASSERT_TRUE(rig.peer.wait_frames(i + 1));
+            EXPECT_EQ(rig.peer.frames()[i], row.request.SerializeAsString());
+            // The dropped one's reply carries an error of its own.
+            rig.peer.send(i + 1 < sent ? nth_reply(row.answer, i) : row.answer);
+        }
+        ASSERT_TRUE(rig.peer.run_until([&] { return !got.empty(); }));
+        rig.peer.settle();
+        EXPECT_EQ(rig.peer.frames().size(), sent);
+        EXPECT_EQ(got, std::vector<std::string>{"there " + row.got});
+        EXPECT_TRUE(rig.errors.empty());
+    }
+}
+
+// A request that waits in the session for its turn and whose caller has
+// gone by then: HubD checks no password for a client that disconnected,
+// and the next in the fair order goes in its place; but a change of the
+// central server connection goes in its turn, its answer dropped. A request
+// at HubD when its caller goes stays there: the reply is its own.
+TEST(PublicRelays, InTurnRequestsOfCallersThatHaveGoneLeaveOnlyForWhatTheyChangeAtHubd)
 {
     const uid_t login = 1000;
     const auto client = [&](uid_t uid) { return sn_holder_t::client(uid, &login); };
@@ -1391,9 +1458,12 @@ TEST(PublicRelays, InTurnRequestsOfCallersThatHaveGoneNeverLeave)
         {"root2", sn_root_holder, false},
         {"b2", client(2002), false},
     };
-    const std::vector<std::string> order{"root1", "root2", "a2", "b2"};
+    const std::vector<std::string> answered{"root1", "root2", "a2", "b2"};
+    // The fair order: the one at HubD, the trusted, then by uid in turn.
+    const std::vector<std::string> everyone{"root1", "user", "prober", "root2", "a1", "b1", "a2", "b2"};
     for (const auto& row : in_turn_rows()) {
         SCOPED_TRACE(row.name);
+        const auto& order = answer_is_all(row.name) ? answered : everyone;
         rig_t rig;
         leaving_callers_t callers(list);
         std::vector<std::string> got;
@@ -1407,24 +1477,28 @@ TEST(PublicRelays, InTurnRequestsOfCallersThatHaveGoneNeverLeave)
             const auto request = rig.peer.receive();
             ASSERT_TRUE(request);
             sent.push_back(row.label(*request));
-            rig.peer.send(row.answer);
-            ASSERT_TRUE(rig.peer.run_until([&] { return got.size() == i + 1; }));
+            rig.peer.send(nth_reply(row.answer, i));
         }
+        ASSERT_TRUE(rig.peer.run_until([&] { return got.size() == answered.size(); }));
         rig.peer.settle();
         EXPECT_EQ(sent, order);
         EXPECT_EQ(rig.peer.frames().size(), order.size());
-        ASSERT_EQ(got.size(), order.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            EXPECT_EQ(got[i].rfind(order[i] + " ", 0), 0u) << got[i];
+        ASSERT_EQ(got.size(), answered.size());
+        const auto expected = answers_to(answered, order);
+        for (size_t i = 0; i < answered.size(); ++i)
+            EXPECT_EQ(got[i].rfind(expected[i], 0), 0u) << got[i];
         EXPECT_EQ(callers.held(), std::vector<std::string>{});
         EXPECT_TRUE(rig.errors.empty());
     }
 }
 
-// So for a queued kind: a stranger's request waiting for room at HubD never
-// leaves once its caller has gone, and the next stranger's goes instead.
-// Requests already at HubD, sent at once or earlier, keep their places.
-TEST(PublicRelays, QueuedRequestsOfStrangersThatHaveGoneNeverLeave)
+// So for a queued kind: a stranger's request waiting for room at HubD whose
+// caller has gone never leaves when it is a token check, and the next
+// stranger's goes instead; a configuration, an option map, a component or
+// an update started or stopped, or a token revoked, goes in its turn, and
+// its answer is read and dropped. Requests already at HubD, sent at once or
+// earlier, keep their places.
+TEST(PublicRelays, QueuedRequestsOfStrangersThatHaveGoneLeaveOnlyForWhatTheyChangeAtHubd)
 {
     const uid_t login = 1000;
     const auto client = [&](uid_t uid) { return sn_holder_t::client(uid, &login); };
@@ -1434,11 +1508,14 @@ TEST(PublicRelays, QueuedRequestsOfStrangersThatHaveGoneNeverLeave)
         {"b1", client(2002), true},  {"a5", client(2001), true},     {"b2", client(2002), false},
         {"a6", client(2001), false}, {"root", sn_root_holder, true}, // sent at once
     };
-    const std::vector<std::string> order{"a1", "a2", "a3", "a4", "root", "b2", "a6"};
+    const std::vector<std::string> answered{"a1", "a2", "a3", "a4", "root", "b2", "a6"};
+    // The strangers' room at HubD, root at once, then by uid in turn.
+    const std::vector<std::string> everyone{"a1", "a2", "a3", "a4", "root", "b1", "a5", "b2", "a6"};
     const size_t at_once = 5;
     for (const char* kind : queued_kinds) {
         SCOPED_TRACE(kind);
         const relay_row_t row = relay_row(kind);
+        const auto& order = answer_is_all(row.name) ? answered : everyone;
         rig_t rig;
         leaving_callers_t callers(list);
         std::vector<std::string> got;
@@ -1449,22 +1526,19 @@ TEST(PublicRelays, QueuedRequestsOfStrangersThatHaveGoneNeverLeave)
         EXPECT_EQ(rig.peer.frames().size(), at_once);
         callers.leave();
 
-        // HubD answers in order; each reply tells itself apart.
+        // HubD answers in order.
         for (size_t i = 0; i < order.size(); ++i) {
             ASSERT_TRUE(rig.peer.wait_frames(i + 1));
-            message_t reply = row.answer;
-            *reply.mutable_error() = error_of(nv::EC_NOT_READY);
-            reply.mutable_error()->set_what("reply " + std::to_string(i));
-            rig.peer.send(reply);
-            ASSERT_TRUE(rig.peer.run_until([&] { return got.size() == i + 1; }));
+            EXPECT_EQ(rig.peer.frames()[i], row.request.SerializeAsString());
+            rig.peer.send(nth_reply(row.answer, i));
         }
+        ASSERT_TRUE(rig.peer.run_until([&] { return got.size() == answered.size(); }));
         rig.peer.settle();
         EXPECT_EQ(rig.peer.frames().size(), order.size());
-        ASSERT_EQ(got.size(), order.size());
-        for (size_t i = 0; i < order.size(); ++i) {
-            const std::string expected = order[i] + " code 9 'reply " + std::to_string(i) + "'";
-            EXPECT_EQ(got[i].rfind(expected, 0), 0u) << got[i];
-        }
+        ASSERT_EQ(got.size(), answered.size());
+        const auto expected = answers_to(answered, order);
+        for (size_t i = 0; i < answered.size(); ++i)
+            EXPECT_EQ(got[i].rfind(expected[i], 0), 0u) << got[i];
         EXPECT_EQ(callers.held(), std::vector<std::string>{});
         EXPECT_TRUE(rig.errors.empty());
     }
