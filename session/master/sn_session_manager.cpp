@@ -319,6 +319,8 @@ void sn_session_manager_t::fork_terminated(int pid)
         if (!record->over_share) {
             kept_appinfo_bytes -= record->appinfo_bytes;
             kept_stranger_bytes -= record->stranger_bytes;
+        } else {
+            --over_share_sessions;
         }
         if (record->strangers_dropped != 0)
             --strangers_dropped_sessions;
@@ -396,6 +398,9 @@ void sn_session_manager_t::flush_cleanup_queue()
 sn_session_manager_t::left_out_t sn_session_manager_t::lists_left_out() const
 {
     left_out_t out;
+    // The usual case, read from the counts alone: every OPEN's report asks.
+    if (over_share_sessions == 0 && kept_appinfo_bytes <= report_appinfo_limit)
+        return out;
     std::vector<const fork_t*> kept;
     for (const auto& record : forks) {
         if (record->over_share)
@@ -434,6 +439,8 @@ sn_session_manager_t::left_out_t sn_session_manager_t::lists_left_out() const
 
 void sn_session_manager_t::log_left_out(const left_out_t& now)
 {
+    if (now.lists.empty() && now.strangers.empty())
+        return;
     const auto newly = [](const std::vector<const fork_t*>& now_out, const std::vector<const fork_t*>& before,
                           const fork_t* record) {
         return std::binary_search(now_out.begin(), now_out.end(), record) &&
@@ -595,6 +602,8 @@ void sn_session_manager_t::set_appinfo(fork_t& record, sn::AppInfoList& list)
     if (!record.over_share) {
         kept_appinfo_bytes -= record.appinfo_bytes;
         kept_stranger_bytes -= record.stranger_bytes;
+    } else {
+        --over_share_sessions;
     }
     if (record.strangers_dropped != 0) {
         record.strangers_dropped = 0;
@@ -620,6 +629,7 @@ void sn_session_manager_t::set_appinfo(fork_t& record, sn::AppInfoList& list)
     std::vector<bool>().swap(record.stranger);
     record.stranger_bytes = 0;
     if (record.over_share) {
+        ++over_share_sessions;
         // Let go, rather than cleared, which would keep its memory.
         std::vector<std::unique_ptr<const nv::AppInfo>>().swap(record.appinfo);
         ask_for_strangers();

@@ -208,8 +208,10 @@ private:
     // Lists received, and those of them the last report built had.
     uint64_t lists_received = 0;
     uint64_t reported_lists = 0;
-    // Sessions whose strangers' records were let go here.
+    // Sessions whose strangers' records were let go here, and those whose
+    // list is above one session's share.
     size_t strangers_dropped_sessions = 0;
+    size_t over_share_sessions = 0;
     // What the last report went without: said once, not per report.
     left_out_t left_out;
     // The lines of what is left out, which strangers can bring about.
