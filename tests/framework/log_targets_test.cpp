@@ -284,7 +284,7 @@ TEST_F(LogTargets, MarkedRecordsCarryTheMarkOnStderrAlone)
     ASSERT_EQ(lines.size(), 4u) << child.err;
     EXPECT_EQ(lines[0], "\x1eWarning: plain record");
     EXPECT_EQ(lines[1], "\x1esf-3: plain relayed");
-    EXPECT_EQ(lines[2].substr(0, 2), "\x1e" "2") << lines[2];
+    EXPECT_EQ(lines[2].substr(0, 2), std::string(1, cf_log_mark_byte) + "2") << lines[2];
     EXPECT_EQ(lines[3], "Info: unmarked");
     const std::string written = read_file(path);
     EXPECT_NE(written.find("] Notice: file record\n"), std::string::npos) << written;
