@@ -60,7 +60,7 @@ void write_line(int fd, const std::string& line)
     cf_write_all(fd, line.data(), line.size());
 }
 
-std::atomic<cf_marked_gate_t> marked_gate{nullptr};
+std::atomic<cf_syslog_gate_t> syslog_gate{nullptr};
 
 } // namespace
 
@@ -103,14 +103,14 @@ void cf_syslog_log_t::open()
     syslog_owner = this;
 }
 
-void cf_set_marked_syslog_gate(cf_marked_gate_t gate) { marked_gate = gate; }
+void cf_set_syslog_gate(cf_syslog_gate_t gate) { syslog_gate = gate; }
 
 namespace {
 
 bool syslog_admits()
 {
-    const cf_marked_gate_t gate = marked_gate;
-    return !gate || !cf_log_marked() || gate();
+    const cf_syslog_gate_t gate = syslog_gate;
+    return !gate || gate(cf_log_marked());
 }
 
 } // namespace

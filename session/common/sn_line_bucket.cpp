@@ -35,11 +35,13 @@ int64_t now_ns()
     return static_cast<int64_t>(now.tv_sec) * ns_per_second + now.tv_nsec;
 }
 
-// This process's count of lines left out; any thread may log.
+// This process's count of lines left out; any thread may log. `pending`
+// spares the records that find nothing to report the mutex.
 struct left_out_t {
     std::mutex mutex;
     uint64_t lines = 0;
     int64_t first_ns = 0;
+    std::atomic<bool> pending{false};
 };
 
 left_out_t& left_out()
@@ -51,6 +53,8 @@ left_out_t& left_out()
 void report_if_due()
 {
     auto& counted = left_out();
+    if (!counted.pending.load(std::memory_order_relaxed))
+        return;
     uint64_t lines = 0;
     {
         std::lock_guard<std::mutex> lock(counted.mutex);
@@ -58,6 +62,7 @@ void report_if_due()
         if (counted.lines == 0 || now_ns() - counted.first_ns < window_ns || !sn_line_bucket_t::draw())
             return;
         lines = std::exchange(counted.lines, 0);
+        counted.pending = false;
     }
     // Straight to syslog: the log is in the middle of writing a record.
     syslog(LOG_WARNING, "sn_line_bucket_t: %llu line%s suppressed", static_cast<unsigned long long>(lines),
@@ -74,7 +79,7 @@ void sn_line_bucket_t::share()
     if (page == MAP_FAILED)
         cf_throw_errno("mmap", errno);
     bucket = new (page) shared_word_t(0);
-    cf_set_marked_syslog_gate(&sn_line_bucket_t::syslog_gate);
+    cf_set_syslog_gate(&sn_line_bucket_t::syslog_gate);
 }
 
 bool sn_line_bucket_t::draw()
@@ -92,9 +97,9 @@ bool sn_line_bucket_t::draw()
     }
 }
 
-bool sn_line_bucket_t::syslog_gate()
+bool sn_line_bucket_t::syslog_gate(bool marked)
 {
-    if (draw()) {
+    if (!marked || draw()) {
         report_if_due();
         return true;
     }
@@ -102,5 +107,6 @@ bool sn_line_bucket_t::syslog_gate()
     std::lock_guard<std::mutex> lock(counted.mutex);
     if (counted.lines++ == 0)
         counted.first_ns = now_ns();
+    counted.pending = true;
     return false;
 }

@@ -519,21 +519,21 @@ TEST_F(LogTargets, SyslogPrioritiesFacilitiesAndIdents)
     EXPECT_EQ(lines, expected);
 }
 
-// Where syslog takes a process's lines, its gate decides on each marked
-// record (a session's strangers' lines): one it refuses never goes; an
-// unmarked record never asks it. No mark reaches syslog.
+// Where syslog takes a process's lines, its gate decides on each record,
+// told whether it is marked (a session's strangers' line): one it refuses
+// never goes. No mark reaches syslog.
 TEST_F(LogTargets, SyslogAsksItsGateForMarkedRecordsAlone)
 {
     const auto child = syslog_child([](int fd) {
         static int asked = 0;
-        cf_set_marked_syslog_gate([] { return ++asked % 2 == 0; });
+        cf_set_syslog_gate([](bool marked) { return !marked || ++asked % 2 == 0; });
         cf_set_log(cf_make_log(syslog_log("nvtest", nv::Log::USER), nullptr, nullptr));
         for (int i = 1; i <= 4; ++i) {
             const cf_log_mark_t mark;
             cf_log(cf_warning, "marked " + std::to_string(i));
         }
         cf_log(cf_warning, "unmarked");
-        cf_set_marked_syslog_gate(nullptr);
+        cf_set_syslog_gate(nullptr);
         {
             const cf_log_mark_t mark;
             cf_log(cf_warning, "marked, no gate");
