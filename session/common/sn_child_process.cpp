@@ -101,9 +101,14 @@ void sn_child_process_t::handle(event_t event)
     const cell_t cell = transitions[event][static_cast<int>(state_)];
     act(cell.action);
     switch (cell.next) {
-    case stay: break;
-    case to_terminating: set_state(state_t::terminating); break;
-    case to_exited: set_state(pipes_open() ? state_t::exited : state_t::finished); break;
+    case stay:
+        break;
+    case to_terminating:
+        set_state(state_t::terminating);
+        break;
+    case to_exited:
+        set_state(pipes_open() ? state_t::exited : state_t::finished);
+        break;
     case to_finished:
         if (!pipes_open())
             set_state(state_t::finished);
@@ -114,7 +119,8 @@ void sn_child_process_t::handle(event_t event)
 void sn_child_process_t::act(action_t action)
 {
     switch (action) {
-    case nothing: break;
+    case nothing:
+        break;
     case sigterm_and_arm:
         CF_LOG(cf_debug, peer_ << ": Send SIGTERM");
         send_ending(SIGTERM);
@@ -124,7 +130,9 @@ void sn_child_process_t::act(action_t action)
         CF_LOG(cf_debug, peer_ << ": Send SIGHUP");
         ::kill(pid_, SIGHUP);
         break;
-    case arm: arm_kill_timer(); break;
+    case arm:
+        arm_kill_timer();
+        break;
     case sigkill:
         CF_LOG(cf_debug, peer_ << ": Send SIGKILL");
         send_ending(SIGKILL);
@@ -149,7 +157,8 @@ void sn_child_process_t::set_state(state_t new_state)
 {
     state_ = new_state;
     switch (new_state) {
-    case state_t::running: break;
+    case state_t::running:
+        break;
     case state_t::terminating:
         if (on_stopping)
             on_stopping();
