@@ -216,8 +216,11 @@ TEST_F(master_lines_test, a_trusted_sessions_lines_all_reach_the_log_while_stran
     const double elapsed = std::chrono::duration<double>(flood_ended - flood_began).count();
     EXPECT_LE(static_cast<double>(relayed), burst + lines_per_second * elapsed + 1) << elapsed << " s";
     EXPECT_GT(reports.left_out, 0u);
-    for (const auto& report : reports.lines)
-        EXPECT_EQ(report.find("Session-" + pid_text(sessions[0]) + " "), std::string::npos) << report;
+    const std::string named = "Session-" + pid_text(sessions[0]);
+    for (const auto& report : reports.lines) {
+        EXPECT_EQ(report.find(named + " "), std::string::npos) << report;
+        EXPECT_EQ(report.find(named + ":"), std::string::npos) << report;
+    }
     EXPECT_TRUE(hubd->running());
 }
 
