@@ -35,6 +35,9 @@
 //    Error line to its session. The lines a second that reach the master's
 //    log in those 20 s, against the lines a second the sessions write to
 //    the master (those relayed and those the master says it left out).
+//    Meanwhile root's tool sends the first session a frame that lacks a
+//    field of its own once a second: how many of the Error lines they cost
+//    reach the master's log.
 //
 // Every wait has a deadline; what does not come in time is reported as a
 // figure. Run as root:
@@ -208,6 +211,17 @@ std::string untagged_request()
     request.set_uid(1);
     return frame(request.SerializePartialAsString());
 }
+
+// Root's bad frame, told apart from the strangers' by the field it lacks.
+std::string pidless_appinfo()
+{
+    nv::Public2HubdMessage request;
+    request.set_tag(nv::Public2HubdMessage::MY_APPINFO_NOTIFICATION);
+    request.mutable_appinfo()->set_app(nv::APP_CONSOLE_TOOL);
+    return frame(request.SerializePartialAsString());
+}
+const char pidless_line[] = "Error: Can't parse message of type \"nv.Public2HubdMessage\" because it is missing "
+                            "required fields: appinfo.pid";
 
 std::string subscribe_to_appinfo()
 {
@@ -1301,10 +1315,24 @@ bool log_flood()
         flood_warm_up_limit);
     const std::string warm = daemon.hubd->log(source_t::stderr_pipe);
     const auto measured_from = clock_type::now();
-    // Lines a second, second by second.
+    // Lines a second, second by second; root's frame each second.
     std::vector<size_t> per_second;
     size_t at = warm.size();
+    const std::string trusted_frame = pidless_appinfo();
+    int trusted_sent = 0;
     while (clock_type::now() - measured_from < flood_time) {
+        // Held until the session closes it: a frame whose client has gone
+        // is not read.
+        if (const int fd = connect_within(paths.front(), connect_timeout); fd >= 0) {
+            const auto deadline = clock_type::now() + answer_deadline;
+            if (send_until(fd, trusted_frame, deadline)) {
+                ++trusted_sent;
+                char byte;
+                while (wait_for(fd, POLLIN, deadline) && ::recv(fd, &byte, 1, 0) > 0) {
+                }
+            }
+            ::close(fd);
+        }
         monitor.drain(seconds(1));
         const std::string log = daemon.hubd->log(source_t::stderr_pipe);
         per_second.push_back(count_log(log, at).lines);
@@ -1333,6 +1361,10 @@ bool log_flood()
     bool alive = true;
     for (const pid_t session : daemon.sessions)
         alive = alive && !process_gone(session);
+    const std::string trusted_line = "F-" + std::to_string(daemon.sessions.front()) + ": " + pidless_line;
+    size_t trusted_relayed = 0;
+    for (const auto& line : nv_test::split_lines(log.substr(flood_from)))
+        trusted_relayed += line == trusted_line ? 1 : 0;
 
     std::printf("  strangers sent %ld frames in %.1f s (%.0f a second); %ld connections failed\n", sent, all_s,
                 static_cast<double>(sent) / all_s, unconnected);
@@ -1345,6 +1377,8 @@ bool log_flood()
                 static_cast<double>(warm_up.lines) / warm_s);
     std::printf("  master's log, next %.0f s: %zu lines (%.1f a second, busiest second %zu)\n", steady_s, steady.lines,
                 steady_rate, per_second.empty() ? size_t{0} : *std::max_element(per_second.begin(), per_second.end()));
+    std::printf("  root's frames to the first session: %d sent, %zu of their lines in the master's log\n", trusted_sent,
+                trusted_relayed);
     const bool met = alive && steady_rate <= log_goal_lines_per_s;
     std::printf("  goal: at most %.0f lines a second once the burst is spent: %.1f: %s\n", log_goal_lines_per_s,
                 steady_rate, verdict(met));

@@ -21,7 +21,11 @@ enum log_mode_t { buffering = 0, installed = 1, exiting = 2 };
 struct cf_log_record_t {
     int level;
     std::string text;
+    bool marked;
 };
+
+// The mark in force on this thread (cf_log_mark_t).
+thread_local bool thread_marked = false;
 
 struct log_state_t {
     std::mutex mutex;
@@ -54,12 +58,35 @@ std::shared_ptr<cf_log_t> current_target()
     return s.target;
 }
 
-void write_to_stderr(int level, const std::string& text)
+// The mark, where one is in force, before a line bound for stderr or a line
+// callback.
+std::string marked_line(std::string line, bool marked)
+{
+    if (marked)
+        line.insert(line.begin(), cf_log_mark_byte);
+    return line;
+}
+
+void write_to_stderr(int level, const std::string& text, bool marked)
 {
     if (cf_log_threshold <= level) {
-        const std::string line = cf_format_line(level, text) + "\n";
+        const std::string line = marked_line(cf_format_line(level, text), marked) + "\n";
         cf_write_all(STDERR_FILENO, line.data(), line.size());
     }
+}
+
+bool needs_escape(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\n\x1e", 2)) != std::string_view::npos;
+}
+
+// The text as the log writes it: `escaped` holds it when it had to change.
+const std::string& safe_text(const std::string& text, std::string& escaped)
+{
+    if (!needs_escape(text))
+        return text;
+    escaped = cf_log_escape(text);
+    return escaped;
 }
 
 cf_line_callback_t or_null(cf_line_callback_t callback) { return callback ? std::move(callback) : cf_null_callback; }
@@ -74,8 +101,31 @@ void cf_log_t::set_on_line(cf_line_callback_t callback) { on_line_ = or_null(std
 
 void cf_log_t::set_on_ext_line(cf_line_callback_t callback) { on_ext_line_ = or_null(std::move(callback)); }
 
-void cf_log(int level, const std::string& text)
+cf_log_mark_t::cf_log_mark_t(bool marked) : previous(std::exchange(thread_marked, marked)) {}
+
+cf_log_mark_t::~cf_log_mark_t() { thread_marked = previous; }
+
+bool cf_log_marked() { return thread_marked; }
+
+std::string cf_log_escape(std::string_view text)
 {
+    std::string escaped;
+    escaped.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\n')
+            escaped += "\\n";
+        else if (c == cf_log_mark_byte)
+            escaped += "\\x1e";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+void cf_log(int level, const std::string& given)
+{
+    std::string escaped;
+    const std::string& text = safe_text(given, escaped);
     auto& s = state();
     switch (s.mode.load()) {
     case installed: {
@@ -83,17 +133,17 @@ void cf_log(int level, const std::string& text)
         if (!target)
             return;
         target->write(level, text);
-        const std::string line = cf_format_line(level, text);
+        const std::string line = marked_line(cf_format_line(level, text), thread_marked);
         std::lock_guard<std::mutex> lock(s.mutex);
         target->on_line()(line);
         return;
     }
-    case exiting: write_to_stderr(level, text); return;
+    case exiting: write_to_stderr(level, text, thread_marked); return;
     case buffering: {
         std::lock_guard<std::mutex> lock(s.mutex);
         // The mode may have changed while waiting for the mutex.
         if (s.mode.load() == buffering) {
-            s.records.push_back({level, text});
+            s.records.push_back({level, text, thread_marked});
             return;
         }
         break;
@@ -103,15 +153,17 @@ void cf_log(int level, const std::string& text)
     cf_log(level, text);
 }
 
-void cf_log_ext(const std::string& tag, int number, const std::string& text)
+void cf_log_ext(const std::string& tag, int number, const std::string& given)
 {
+    std::string escaped;
+    const std::string& text = safe_text(given, escaped);
     auto& s = state();
     if (s.mode.load() == installed) {
         const auto target = current_target();
         if (!target)
             return;
         target->write_ext(tag, number, text);
-        const std::string line = cf_format_ext_line(tag, number, text);
+        const std::string line = marked_line(cf_format_ext_line(tag, number, text), thread_marked);
         std::lock_guard<std::mutex> lock(s.mutex);
         target->on_ext_line()(line);
         return;
@@ -136,8 +188,10 @@ void cf_set_log(const std::shared_ptr<cf_log_t>& target)
     // Released outside the mutex: a target's destructor may log or lock.
     previous.reset();
     for (const auto& record : held) {
-        if (cf_log_threshold <= record.level)
+        if (cf_log_threshold <= record.level) {
+            const cf_log_mark_t mark(record.marked);
             cf_log(record.level, record.text);
+        }
     }
 }
 
@@ -154,9 +208,9 @@ void cf_flush_log()
     }
     if (held.empty())
         return;
-    write_to_stderr(cf_debug, "Flushing log...");
+    write_to_stderr(cf_debug, "Flushing log...", false);
     for (const auto& record : held)
-        write_to_stderr(record.level, record.text);
+        write_to_stderr(record.level, record.text, record.marked);
 }
 
 void cf_log_out_of_memory()

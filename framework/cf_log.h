@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 enum cf_log_level_t { cf_debug = 0, cf_info = 1, cf_notice = 2, cf_warning = 3, cf_error = 4 };
 
@@ -44,6 +45,34 @@ private:
     cf_line_callback_t on_line_;
     cf_line_callback_t on_ext_line_;
 };
+
+// Lines that strangers cause (any local user but root and the login's user)
+// are marked on their way from a session process to its master, which
+// limits them and them alone: while a mark is in force on a thread, the
+// targets that write to stderr and the line callbacks (the log pipe) put
+// this byte before each record. It never reaches a file or syslog, and it
+// never stands in a record's text: the log escapes it there, as it escapes
+// newlines, so that no text from outside can forge a mark or end a line.
+constexpr char cf_log_mark_byte = '\x1e';
+
+// Marks (or, given false, unmarks) every record the thread writes while it
+// lives, whatever code writes it; the mark in force before comes back when
+// it goes.
+class cf_log_mark_t {
+public:
+    explicit cf_log_mark_t(bool marked = true);
+    ~cf_log_mark_t();
+    cf_log_mark_t(const cf_log_mark_t&) = delete;
+    cf_log_mark_t& operator=(const cf_log_mark_t&) = delete;
+
+private:
+    bool previous;
+};
+bool cf_log_marked();
+
+// The text with every newline written as "\n" and every mark byte as "\x1e":
+// a record stays one line, and a mark stays where the log puts it.
+std::string cf_log_escape(std::string_view text);
 
 void cf_log(int level, const std::string& text);
 void cf_log_ext(const std::string& tag, int number, const std::string& text);

@@ -49,12 +49,18 @@ int syslog_facility(const nv::Log& log)
 }
 
 // Lines are built whole before the mutex is taken, so it is held only for
-// the write.
+// the write. On stderr, which a session process's master reads, a marked
+// record carries the mark before it.
 void write_line(int fd, const std::string& line)
 {
+    const bool marked = fd == STDERR_FILENO && cf_log_marked();
     std::lock_guard<std::mutex> lock(cf_log_mutex());
+    if (marked)
+        cf_write_all(fd, &cf_log_mark_byte, 1);
     cf_write_all(fd, line.data(), line.size());
 }
+
+std::atomic<cf_syslog_gate_t> syslog_gate{nullptr};
 
 } // namespace
 
@@ -97,11 +103,28 @@ void cf_syslog_log_t::open()
     syslog_owner = this;
 }
 
-void cf_syslog_log_t::write(int level, const std::string& text) { syslog(syslog_priority(level), "%s", text.c_str()); }
+void cf_set_syslog_gate(cf_syslog_gate_t gate) { syslog_gate = gate; }
+
+namespace {
+
+bool syslog_admits()
+{
+    const cf_syslog_gate_t gate = syslog_gate;
+    return !gate || gate(cf_log_marked());
+}
+
+} // namespace
+
+void cf_syslog_log_t::write(int level, const std::string& text)
+{
+    if (syslog_admits())
+        syslog(syslog_priority(level), "%s", text.c_str());
+}
 
 void cf_syslog_log_t::write_ext(const std::string& tag, int number, const std::string& text)
 {
-    syslog(LOG_ERR, "%s", cf_format_relayed_text(tag, number, text).c_str());
+    if (syslog_admits())
+        syslog(LOG_ERR, "%s", cf_format_relayed_text(tag, number, text).c_str());
 }
 
 void cf_syslog_log_t::out_of_memory() { syslog(LOG_ERR, "Error: Not enough memory"); }

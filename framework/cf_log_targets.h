@@ -8,6 +8,13 @@
 #include "cf_log.h"
 #include "log.pb.h"
 
+// Asked before a syslog target writes a record, with whether it is marked:
+// false leaves it out (and the gate counts it). Where no master reads a
+// process's lines, as in syslog, the process itself must keep strangers'
+// lines within a bound.
+using cf_syslog_gate_t = bool (*)(bool marked);
+void cf_set_syslog_gate(cf_syslog_gate_t gate);
+
 class cf_syslog_log_t : public cf_log_t {
 public:
     cf_syslog_log_t(const char* ident, int facility, cf_line_callback_t on_line, cf_line_callback_t on_ext_line);

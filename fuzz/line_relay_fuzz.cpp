@@ -2,15 +2,18 @@
 // chunks of every size. Every line handed on is at most 64 KiB: a longer one
 // comes in chunks of exactly that size and then its rest. The chunks, joined,
 // are the bytes written without their newlines, up to the last newline;
-// after it only whole 64 KiB chunks of an unfinished line come out. The end
-// is reported once, as end of file, and an owner that destroys the relay on
-// a line hears nothing more.
+// after it only whole 64 KiB chunks of an unfinished line come out. A relay
+// that reads marks takes the mark byte off the start of a line, and every
+// chunk of that line is marked; no other chunk is. The end is reported once,
+// as end of file, and an owner that destroys the relay on a line hears
+// nothing more.
 //
 // Input: one byte that picks the chunk sizes; one byte whose high bit has
-// the owner destroy the relay when it ends and whose low bits name the line
-// on which the owner destroys it (0: none); then the bytes, where 0xff, a
-// 16-bit count and a byte stand for that byte repeated, so that short inputs
-// make lines above the limit.
+// the owner destroy the relay when it ends, whose next bit has the relay
+// read marks, and whose low six bits name the line on which the owner
+// destroys it (0: none); then the bytes, where 0xff, a 16-bit count and a
+// byte stand for that byte repeated, so that short inputs make lines above
+// the limit.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cf_log.h"
 #include "fuzz_support.h"
 #include "sn_line_relay.h"
 
@@ -49,29 +53,36 @@ std::string expand(const uint8_t* data, size_t size)
     return stream;
 }
 
-// The chunks the relay must hand on for the whole stream.
-std::vector<std::string> chunks_of(const std::string& stream)
+struct chunk_t {
+    std::string text;
+    bool marked;
+    bool operator==(const chunk_t& other) const { return text == other.text && marked == other.marked; }
+};
+
+// The chunks the relay must hand on for the whole stream: cut as written,
+// the mark, where read, then taken off a line's first chunk.
+std::vector<chunk_t> chunks_of(const std::string& stream, bool reads_marks)
 {
-    std::vector<std::string> chunks;
+    std::vector<chunk_t> chunks;
     size_t start = 0;
     for (;;) {
         const size_t newline = stream.find('\n', start);
         const size_t end = newline == std::string::npos ? stream.size() : newline;
+        const bool marked = reads_marks && start < end && stream[start] == cf_log_mark_byte;
+        const size_t first = chunks.size();
         while (end - start > max_line) {
-            chunks.push_back(stream.substr(start, max_line));
+            chunks.push_back({stream.substr(start, max_line), marked});
             start += max_line;
         }
+        if (newline != std::string::npos) {
+            chunks.push_back({stream.substr(start, end - start), marked});
+            start = newline + 1;
+        }
+        if (marked && first < chunks.size())
+            chunks[first].text.erase(0, 1);
         if (newline == std::string::npos)
             return chunks; // the unfinished rest is dropped
-        chunks.push_back(stream.substr(start, end - start));
-        start = newline + 1;
     }
-}
-
-std::string without_newlines(std::string text)
-{
-    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
-    return text;
 }
 
 } // namespace
@@ -90,20 +101,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const unsigned cut = data[0];
     const bool destroy_at_end = data[1] & 0x80;
-    const size_t destroy_on_line = data[1] & 0x7f;
+    const bool reads_marks = data[1] & 0x40;
+    const size_t destroy_on_line = data[1] & 0x3f;
     const std::string stream = expand(data + 2, size - 2);
 
     boost::asio::io_context io;
     int fds[2];
     FUZZ_CHECK(::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0);
-    std::vector<std::string> lines;
+    std::vector<chunk_t> lines;
     std::vector<boost::system::error_code> ends;
     std::unique_ptr<sn_line_relay_t> relay;
     relay = std::make_unique<sn_line_relay_t>(
         boost::asio::posix::stream_descriptor(io, fds[0]),
-        [&](std::string_view line) {
+        [&](std::string_view line, bool marked) {
             FUZZ_CHECK(relay);
-            lines.emplace_back(line);
+            lines.push_back({std::string(line), marked});
             if (lines.size() == destroy_on_line)
                 relay.reset();
         },
@@ -112,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             ends.push_back(ec);
             if (destroy_at_end)
                 relay.reset();
-        });
+        },
+        reads_marks);
     relay->start();
 
     // Chunks from 1 byte to past the pipe's capacity, varying with their
@@ -142,15 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ::close(fds[1]);
     io.run();
 
-    const std::vector<std::string> all = chunks_of(stream);
+    const std::vector<chunk_t> all = chunks_of(stream, reads_marks);
     for (const auto& line : lines)
-        FUZZ_CHECK(line.size() <= max_line);
-    std::string joined;
-    for (const auto& line : lines)
-        joined += line;
-    FUZZ_CHECK(without_newlines(stream).compare(0, joined.size(), joined) == 0);
+        FUZZ_CHECK(line.text.size() <= max_line);
     if (destroy_on_line > 0 && destroy_on_line <= all.size()) {
-        FUZZ_CHECK(lines == std::vector<std::string>(all.begin(), all.begin() + destroy_on_line));
+        FUZZ_CHECK(lines == std::vector<chunk_t>(all.begin(), all.begin() + destroy_on_line));
         FUZZ_CHECK(ends.empty());
     } else {
         FUZZ_CHECK(lines == all);

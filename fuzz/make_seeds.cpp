@@ -1210,6 +1210,11 @@ void line_relay()
     seed(target, "long_unfinished", std::string("\xc1\x00", 2) + run_of('d', 65535) + run_of('d', 65535) + "tail");
     seed(target, "owner_goes_on_line", std::string("\x03\x02", 2) + "one\ntwo\nthree\n");
     seed(target, "owner_goes_at_end", std::string("\x03\x80", 2) + "one\ntwo\n");
+    // A session's lines, marked where strangers caused them, one of them
+    // cut at the limit.
+    seed(target, "marked_lines",
+         std::string("\x07\x40", 2) + "\x1e" + "Debug: Public 0x1: GET_PRB_REQUEST: Protocol violation\n" +
+             "Notice: Start\n" + "a\x1e" + "b\n" + "\x1e" + run_of('m', 65535) + "mm\n\x1e\n");
 }
 
 // --- Threat reader: schema byte, threat rows, history rows, then more ids;

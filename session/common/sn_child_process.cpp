@@ -65,20 +65,26 @@ sn_child_process_t::sn_child_process_t(boost::asio::io_context& io, int pid,
       log_prefix(settings.tag + "-" + std::to_string(pid) + ": "), on_stopping(std::move(stopping_callback)),
       on_finished(std::move(finished_callback)), kill_timer(io), drain_timer(io)
 {
+    // A relayed line is the child's, never a stranger's of this process:
+    // the mark was the child's to say, and is taken off here.
     stderr_pipe.emplace(
         std::move(stderr_end),
-        [this](std::string_view line) {
-            if (admitted())
+        [this](std::string_view line, bool marked) {
+            if (admitted(marked)) {
+                const cf_log_mark_t unmarked(false);
                 cf_log_ext(settings.tag, pid_, std::string(line));
+            }
         },
-        [this](const boost::system::error_code& ec) { pipe_ended("Stderr", ec); });
+        [this](const boost::system::error_code& ec) { pipe_ended("Stderr", ec); }, settings.reads_marks);
+    // Written as it came, but for the mark; what it contains was escaped by
+    // the child's log.
     log_pipe.emplace(
         std::move(log_end),
-        [this](std::string_view line) {
-            if (admitted())
+        [this](std::string_view line, bool marked) {
+            if (admitted(marked))
                 write_add_log_pipe({{log_prefix.data(), log_prefix.size()}, {line.data(), line.size()}, {"\n", 1}});
         },
-        [this](const boost::system::error_code& ec) { pipe_ended("Log", ec); });
+        [this](const boost::system::error_code& ec) { pipe_ended("Log", ec); }, settings.reads_marks);
     stderr_pipe->start();
     log_pipe->start();
 }
@@ -211,7 +217,12 @@ void sn_child_process_t::arm_kill_timer()
     }));
 }
 
-bool sn_child_process_t::admitted() const { return !settings.admit_line || settings.admit_line(); }
+bool sn_child_process_t::admitted(bool marked) const
+{
+    if (!settings.admit_line || (settings.reads_marks && !marked))
+        return true;
+    return settings.admit_line(marked);
+}
 
 bool sn_child_process_t::pipes_open() const
 {

@@ -39,9 +39,13 @@ public:
         // The child leads a process group of its own: SIGTERM and SIGKILL
         // go to the whole group, SIGHUP to the child alone.
         bool signal_group = false;
-        // Asked before each line of either pipe is relayed: false leaves the
-        // line out. Unset: every line is relayed.
-        std::function<bool()> admit_line = nullptr;
+        // The child marks the lines that strangers cause (a session
+        // process): the mark is taken off each line, and only marked lines
+        // are asked of admit_line. Otherwise every line is asked of it.
+        bool reads_marks = false;
+        // Asked before a line of either pipe is relayed, with whether it is
+        // marked: false leaves the line out. Unset: every line is relayed.
+        std::function<bool(bool marked)> admit_line = nullptr;
     };
 
     // Takes the read ends of the child's stderr and log pipe; an end that is
@@ -82,7 +86,7 @@ private:
     void send_ending(int signal);
     void arm_kill_timer();
     bool pipes_open() const;
-    bool admitted() const;
+    bool admitted(bool marked) const;
 
     int pid_;
     settings_t settings;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cf_error.h"
+#include "cf_log.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ constexpr size_t first_read = 256;
 } // namespace
 
 sn_line_relay_t::sn_line_relay_t(boost::asio::posix::stream_descriptor read_end, line_callback_t line_callback,
-                                 end_callback_t end_callback)
-    : pipe(std::move(read_end)), on_line(std::move(line_callback)), on_end(std::move(end_callback)),
-      shared(std::make_shared<shared_t>(shared_t{{}, first_read, false}))
+                                 end_callback_t end_callback, bool marks)
+    : pipe(std::move(read_end)), on_line(std::move(line_callback)), on_end(std::move(end_callback)), reads_marks(marks),
+      shared(std::make_shared<shared_t>(shared_t{{}, first_read}))
 {}
 
 sn_line_relay_t::~sn_line_relay_t()
@@ -85,8 +86,7 @@ void sn_line_relay_t::read_done(const boost::system::error_code& ec, size_t)
         } else {
             break;
         }
-        on_line(std::string_view(buffer.data() + start, length));
-        if (state->gone)
+        if (!hand_on(std::string_view(buffer.data() + start, length), newline != std::string::npos))
             return;
         start = next;
     }
@@ -95,4 +95,21 @@ void sn_line_relay_t::read_done(const boost::system::error_code& ec, size_t)
     if (buffer.empty() && buffer.capacity() > 4 * read_chunk)
         buffer.shrink_to_fit();
     read();
+}
+
+bool sn_line_relay_t::hand_on(std::string_view chunk, bool line_ends)
+{
+    const auto state = shared;
+    bool marked = state->continuing_marked;
+    // Only the start of a line can carry a mark: a chunk that continues a
+    // cut line keeps the line's.
+    if (!state->continuing) {
+        marked = reads_marks && !chunk.empty() && chunk.front() == cf_log_mark_byte;
+        if (marked)
+            chunk.remove_prefix(1);
+    }
+    state->continuing = !line_ends;
+    state->continuing_marked = marked && !line_ends;
+    on_line(chunk, marked);
+    return !state->gone;
 }

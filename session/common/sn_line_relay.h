@@ -1,7 +1,9 @@
 #pragma once
 // Reads the lines a child process writes to a pipe and hands each one on.
 // A line never costs more than `max_line` bytes of buffer: a longer one is
-// cut and handed on in chunks of that size.
+// cut and handed on in chunks of that size. A relay that reads marks takes
+// the log's mark byte off the start of a line and tells that the line, and
+// every chunk of it, is marked.
 
 #include <cstddef>
 #include <functional>
@@ -17,15 +19,16 @@ class sn_line_relay_t : boost::noncopyable {
 public:
     static constexpr size_t max_line = 64 * 1024;
 
-    // A line without its newline, or a chunk of a longer one; valid only
-    // during the call.
-    using line_callback_t = std::function<void(std::string_view line)>;
+    // A line without its newline (and its mark), or a chunk of a longer
+    // one; valid only during the call.
+    using line_callback_t = std::function<void(std::string_view line, bool marked)>;
     // End of file or a read failure; the pipe is already closed. Bytes after
     // the last newline are dropped. The owner may destroy the relay here.
     using end_callback_t = std::function<void(const boost::system::error_code& ec)>;
 
     // Takes the pipe's read end; an end that is not open is never read.
-    sn_line_relay_t(boost::asio::posix::stream_descriptor pipe, line_callback_t on_line, end_callback_t on_end);
+    sn_line_relay_t(boost::asio::posix::stream_descriptor pipe, line_callback_t on_line, end_callback_t on_end,
+                    bool reads_marks = false);
     // Closes the pipe; a read still pending then does nothing.
     ~sn_line_relay_t();
 
@@ -38,13 +41,19 @@ private:
         std::string buffer;
         size_t read_size; // of the next read
         bool gone = false;
+        // Within a line cut at max_line, and whether that line is marked.
+        bool continuing = false;
+        bool continuing_marked = false;
     };
 
     void read();
     void read_done(const boost::system::error_code& ec, size_t bytes);
+    // Hands on one line or chunk: false when the owner destroyed the relay.
+    bool hand_on(std::string_view chunk, bool line_ends);
 
     boost::asio::posix::stream_descriptor pipe;
     line_callback_t on_line;
     end_callback_t on_end;
+    const bool reads_marks;
     std::shared_ptr<shared_t> shared;
 };

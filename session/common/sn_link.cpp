@@ -77,6 +77,8 @@ sn_link_t::sn_link_t(std::shared_ptr<cf_local_socket_t> connected, sn_error_call
 
 void sn_link_t::on_error(const boost::system::error_code& ec)
 {
+    // The owner's lines about a stranger's link failing are the stranger's.
+    const cf_log_mark_t mark(cf_log_marked() || peer_is_stranger());
     if (socket) {
         boost::system::error_code ignored;
         socket->close(ignored);

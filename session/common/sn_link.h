@@ -63,8 +63,8 @@ protected:
     void guarded(const std::string& peer, const std::string& tag, const std::function<void()>& dispatch);
 
     // Whether the peer is a stranger, neither root nor the login's user:
-    // its lines count against what strangers together may write too. Only
-    // the owner of a client's link knows.
+    // its lines count against what strangers together may write too, and
+    // are marked. Only the owner of a client's link knows.
     virtual bool peer_is_stranger() const { return false; }
 
     sn_error_callback_t error_callback;
@@ -200,11 +200,20 @@ protected:
                             name, [&] { return size_t{frame->body_size()}; }, [&] { async_send_state(frame, key); });
     }
 
+    // Whether the lines written while `message` is handled are a
+    // stranger's: on a stranger's link, all of them. A link that relays for
+    // many callers tells whose answer a message is.
+    bool strangers_message(const Received&) const { return peer_is_stranger(); }
+
+    // Every line a stranger's frame causes is marked, whatever code writes
+    // it: the parse's, the handler's and those of what the handler calls.
     void message_received(google::protobuf::io::ZeroCopyInputStream* body) override
     {
+        const cf_log_mark_t mark(peer_is_stranger());
         Received message;
         if (!parse(message, body))
             return;
+        const cf_log_mark_t message_mark(derived().strangers_message(message));
         const std::string name = Kind::name(message);
         const std::string peer = derived().peer();
         guarded(Kind::log_rejected ? peer : std::string(), name, [&] { dispatch(peer, name, message); });
@@ -218,6 +227,8 @@ private:
     // `size` is asked only for the Error line.
     template <class Size, class Queue> bool logged_send(const std::string& name, Size size, Queue queue)
     {
+        // What goes to a stranger is the stranger's doing, whenever it goes.
+        const cf_log_mark_t mark(cf_log_marked() || peer_is_stranger());
         const std::string peer = derived().peer();
         sn_log_sent(peer, name);
         try {

@@ -100,21 +100,24 @@ void sn_log_limiter_t::erase(sources_t::iterator it)
 
 void sn_log_limiter_t::suppress(source_t& state)
 {
+    state.marked = state.marked && cf_log_marked();
     if (state.suppressed++ == 0)
         arm(state.window_start + window);
 }
 
 void sn_log_limiter_t::write_count(const std::string& source, const source_t& state) const
 {
-    if (state.suppressed != 0)
-        CF_LOG(level, source << ": " << state.suppressed << " similar line" << (state.suppressed == 1 ? "" : "s")
-                             << " suppressed");
+    if (state.suppressed == 0)
+        return;
+    const cf_log_mark_t mark(state.marked);
+    CF_LOG(level, source << ": " << state.suppressed << " similar line" << (state.suppressed == 1 ? "" : "s")
+                         << " suppressed");
 }
 
 void sn_log_limiter_t::end_window(const std::string& source, source_t& state, time_point_t at)
 {
     write_count(source, state);
-    state = source_t{at, 0, 0, state.is_class, state.is_member};
+    state = source_t{at, 0, 0, state.is_class, state.is_member, true};
 }
 
 bool sn_log_limiter_t::has_room(bool member) const

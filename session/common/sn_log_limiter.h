@@ -4,7 +4,9 @@
 // further lines in that window are only counted, and the count is written,
 // at the same level, as one line "<source>: <n> similar lines suppressed"
 // when the window ends, or before the source's next line should the event
-// loop be busy then. Event-loop thread only.
+// loop be busy then. A count of lines that were all marked as strangers'
+// (cf_log_mark_t) is marked too, whenever it is written. Event-loop thread
+// only.
 //
 // A line may also belong to a class of sources, which has a burst of its own
 // shared by its members: one person holds thousands of uids, so strangers
@@ -72,6 +74,8 @@ private:
         size_t suppressed = 0;
         bool is_class = false;
         bool is_member = false;
+        // Every line counted was marked (a stranger's): so is the count.
+        bool marked = true;
     };
     using sources_t = std::unordered_map<std::string, source_t>;
 

@@ -11,8 +11,11 @@ sn_fork_t::sn_fork_t(boost::asio::io_context& io, int session_pid, boost::asio::
       // The pipes of a session process are read until they end: only the
       // session process itself holds them.
       child(io, session_pid, std::move(stderr_end), std::move(log_end),
-            {"Session", "F", sn_timings().session_grace, std::nullopt, false,
-             [this, &limiter, session_pid] { return limiter.admit(share, session_pid); }},
+            // Only the lines strangers caused, which the session marks, are
+            // limited: root's, the login user's, the components' and the
+            // session's own all go.
+            {"Session", "F", sn_timings().session_grace, std::nullopt, false, true,
+             [this, &limiter, session_pid](bool) { return limiter.admit(share, session_pid); }},
             nullptr,
             [this] {
                 child_finished = true;

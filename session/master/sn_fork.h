@@ -1,8 +1,8 @@
 #pragma once
 // The master's handle of one session process: relays its stderr and log
-// pipe through the master's limit on relayed lines, runs the master's end of
-// its link, terminates it on request, and reports once that the process,
-// both pipes and its link are gone.
+// pipe, the lines strangers caused through the master's limit on them, runs
+// the master's end of its link, terminates it on request, and reports once
+// that the process, both pipes and its link are gone.
 
 #include <functional>
 #include <memory>

@@ -40,15 +40,10 @@ bool sn_relay_limiter_t::admit(share_t& share, int pid)
     const time_point_t at = now();
     if (window_end && at >= *window_end)
         report();
-    refill(share.lines, share.refilled, limits.session_burst, limits.session_lines_per_second, at);
-    refill(total_lines, total_refilled, limits.total_burst, limits.total_lines_per_second, at);
-    if (share.lines >= 1) {
-        const bool quiet = share.lines > limits.session_burst - limits.quiet_lines;
-        share.lines -= 1;
-        if (total_lines - (quiet ? 0 : limits.quiet_reserve) >= 1) {
-            total_lines -= 1;
-            return true;
-        }
+    refill(lines, refilled, limits.burst, limits.lines_per_second, at);
+    if (lines >= 1) {
+        lines -= 1;
+        return true;
     }
     leave_out(share, pid, at);
     return false;

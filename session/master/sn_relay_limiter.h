@@ -1,21 +1,18 @@
 #pragma once
-// The master's limit on the lines it relays from its session processes into
-// its one log. Every session limits the lines its peers provoke, but only
-// per session: a person who reaches many sessions would still have each of
-// them write its share into the master's log. So each session process gets
-// a share of lines (a burst, refilled at a rate) and all of them together a
-// total; a line beyond either is left out and counted, and one line says,
-// when the window that began with the first one left out ends, how many
-// lines of which sessions were left out:
+// The master's limit on the lines that strangers cause in its session
+// processes (the lines a session marks, sn_fork_t). Every session limits the
+// lines its peers provoke, but only per session: a person who reaches many
+// sessions would still have each of them write its share into the master's
+// one log. So the marked lines of all sessions together get a burst,
+// refilled at a rate; a line beyond it is left out and counted, and one line
+// says, when the window that began with the first one left out ends, how
+// many lines of which sessions were left out:
 //
 //   "Session-<pid>: <n> lines suppressed"
 //   "Session-<pid> (<n>), Session-<pid> (<n>) and <m> more sessions (<n>): <total> lines suppressed"
 //
-// The last few lines of the total are kept for the first lines of sessions
-// that have been quiet, so that a crowd of busy sessions does not silence a
-// quiet one. A session's share counts every line it offers while it has
-// room, relayed or not, so that a session the total holds back is not taken
-// for a quiet one.
+// The lines of root, the login's user, the components and the sessions
+// themselves are never asked about: nothing here can hold them back.
 // Memory does not grow with the sessions: each session's state is kept by
 // its handle, and a report names a bounded number of them. Runs on the
 // event loop of the handles.
@@ -35,24 +32,12 @@
 
 // The limits of sn_relay_limiter_t; a test may make them small.
 struct sn_relay_limits_t {
-    // One session: its start at Debug (some fifty lines, a hundred with
-    // many configurations) shows whole, and a session that never stops
-    // adds four lines a second, more than one writes at Notice however
-    // busy its user.
-    double session_burst = 100;          // lines
-    double session_lines_per_second = 4; // lines
-    // All sessions: a dozen sessions starting at Debug at once, as when a
-    // master opens its logins' sessions again, show whole; whatever the
-    // number of sessions and of their peers, the log then gets at most
-    // sixteen lines a second and one report a window, under the twenty a
-    // log reader can still follow.
-    double total_burst = 600;           // lines
-    double total_lines_per_second = 16; // lines
-    // Of the total, what only a session's first few lines after a quiet
-    // spell may take: its start or a fault gets through while others
-    // flood.
-    double quiet_reserve = 20; // lines
-    double quiet_lines = 5;    // lines of a session's share
+    // A dozen sessions whose strangers all err at once show whole; whatever
+    // the number of sessions and of their strangers, the log then gets at
+    // most sixteen of their lines a second and one report a window, under
+    // the twenty a log reader can still follow.
+    double burst = 600;           // lines
+    double lines_per_second = 16; // lines
     // From the first line left out to the report.
     std::chrono::steady_clock::duration window = std::chrono::seconds(5);
 };
@@ -70,9 +55,6 @@ public:
     // What the limiter knows of one session process; its handle keeps it.
     class share_t {
         friend sn_relay_limiter_t;
-        // Full until first used.
-        double lines = std::numeric_limits<double>::infinity();
-        time_point_t refilled{};
         // The window in which its lines were last left out, and its place
         // among the sessions that window's report names (or
         // max_named_sessions when counted with the others).
@@ -89,9 +71,9 @@ public:
     // Writes the report of a window that has not ended yet.
     ~sn_relay_limiter_t();
 
-    // Whether a line of session process `pid`, whose share is `share`, may
-    // be relayed now; a line that may not is counted. Writes the report of a
-    // window that has ended first.
+    // Whether a marked line of session process `pid`, whose place in the
+    // reports is `share`, may be relayed now; a line that may not is
+    // counted. Writes the report of a window that has ended first.
     bool admit(share_t& share, int pid);
 
 private:
@@ -108,8 +90,9 @@ private:
     boost::asio::io_context& io;
     const limits_t limits;
     const clock_fn_t now;
-    double total_lines = std::numeric_limits<double>::infinity();
-    time_point_t total_refilled{};
+    // Full until first used.
+    double lines = std::numeric_limits<double>::infinity();
+    time_point_t refilled{};
     // The window of lines left out, from its first one; unset while none
     // are.
     std::optional<time_point_t> window_end;

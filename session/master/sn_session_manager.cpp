@@ -25,6 +25,7 @@
 #include "sn_fork_plumbing.h"
 #include "sn_info_report.h"
 #include "sn_fork_loop.h"
+#include "sn_line_bucket.h"
 #include "sn_log_setup.h"
 #include "sn_report_share.h"
 #include "sn_signal_handler.h"
@@ -154,6 +155,9 @@ sn_session_manager_t::sn_session_manager_t(boost::asio::io_context& event_loop, 
           event_loop, [this] { return send_info(); }, sn_report_pace(), std::chrono::steady_clock::now,
           [this] { return !hubd.info_waiting(); })
 {
+    // Session processes that log to syslog bound their strangers' lines
+    // together through it: it must be there before the first fork.
+    sn_line_bucket_t::share();
     boost::system::error_code ec;
     sigchld_set.add(SIGCHLD, ec);
     if (ec)

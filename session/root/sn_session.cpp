@@ -214,7 +214,11 @@ void sn_session_t::add_client(client_list_t<Connection>& clients, const socket_p
     // Without credentials the peer counts as nobody's, under a uid no user
     // has.
     const auto credentials = sn_peer_credentials(socket->native_handle());
-    auto place = user_quota.admit(credentials ? credentials->uid : static_cast<uid_t>(-1));
+    const uid_t uid = credentials ? credentials->uid : static_cast<uid_t>(-1);
+    // A stranger's connection is the stranger's doing, its refusal included.
+    const auto& login = user_quota.login();
+    const cf_log_mark_t mark(sn_holder_t::client(uid, login ? &*login : nullptr).kind == sn_holder_t::kind_t::stranger);
+    auto place = user_quota.admit(uid);
     if (!place) {
         boost::system::error_code ignored;
         socket->close(ignored);

@@ -1,5 +1,6 @@
 #include "sn_public_connector.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "sn_store.h"
@@ -98,6 +99,25 @@ template <class Callback, class... Args> void notify(const Callback& subscribed,
     callback(std::forward<Args>(args)...);
 }
 
+// Whether the reply of a kind answers strangers alone: every caller of a
+// shared kind, the oldest request of a queued kind, the request of an
+// in-turn kind at HubD.
+template <class Kind> bool shared_by_strangers(const Kind& kind)
+{
+    return !kind.callers.empty() &&
+           std::all_of(kind.callers.begin(), kind.callers.end(), [](const auto& caller) { return caller.stranger; });
+}
+
+template <class Kind> bool queued_by_stranger(const Kind& kind)
+{
+    return !kind.at_hubd.empty() && kind.at_hubd.front().stranger;
+}
+
+template <class Kind> bool in_turn_for_stranger(const Kind& kind)
+{
+    return kind.at_hubd && kind.at_hubd->holder.kind == sn_holder_t::kind_t::stranger;
+}
+
 } // namespace
 
 const std::vector<sn_public_connector_t::handler_t> sn_public_connector_t::handlers = {
@@ -124,6 +144,29 @@ const std::vector<sn_public_connector_t::handler_t> sn_public_connector_t::handl
     {message_t::DISCONNECT_FROM_CX_RESPONSE, &sn_public_connector_t::disconnect_from_cx_response},
     {message_t::AUTH_RESPONSE, &sn_public_connector_t::auth_response},
 };
+
+bool sn_public_connector_t::strangers_message(const message_t& message) const
+{
+    switch (message.tag()) {
+    case message_t::GET_CXAGENT_RESPONSE: return shared_by_strangers(cxagent_waiters);
+    case message_t::GET_CERTIFICATE_RESPONSE: return shared_by_strangers(certificate_waiters);
+    case message_t::GET_SYSTEM_HASH_RESPONSE: return shared_by_strangers(system_hash_waiters);
+    case message_t::SET_CONFIG_RESPONSE: return queued_by_stranger(set_config_callbacks);
+    case message_t::START_GLINT_RESPONSE: return queued_by_stranger(start_glint_callbacks);
+    case message_t::STOP_GLINT_RESPONSE: return queued_by_stranger(stop_glint_callbacks);
+    case message_t::START_SLUICE_RESPONSE: return queued_by_stranger(start_sluice_callbacks);
+    case message_t::STOP_SLUICE_RESPONSE: return queued_by_stranger(stop_sluice_callbacks);
+    case message_t::SET_LEXMAP_RESPONSE: return queued_by_stranger(set_lexmap_callbacks);
+    case message_t::START_UPDATE_RESPONSE: return queued_by_stranger(start_update_callbacks);
+    case message_t::STOP_UPDATE_RESPONSE: return queued_by_stranger(stop_update_callbacks);
+    case message_t::CHECK_TOKEN_RESPONSE: return queued_by_stranger(check_token_callbacks);
+    case message_t::REVOKE_TOKEN_RESPONSE: return queued_by_stranger(revoke_token_callbacks);
+    case message_t::CONNECT_TO_CX_RESPONSE: return in_turn_for_stranger(connect_to_cx_queue);
+    case message_t::DISCONNECT_FROM_CX_RESPONSE: return in_turn_for_stranger(disconnect_from_cx_queue);
+    case message_t::AUTH_RESPONSE: return in_turn_for_stranger(auth_queue);
+    default: return false;
+    }
+}
 
 // --- Sending ---
 
@@ -233,6 +276,8 @@ template <class Callback> void sn_public_connector_t::send_waiting(queued_t<Call
 {
     while (kind.strangers_at_hubd < max_strangers_at_hubd && !kind.waiting.empty()) {
         auto next = kind.waiting.pop();
+        // Only strangers' requests wait here, whatever answer sends them.
+        const cf_log_mark_t mark;
         if (!still_wanted(next.holder, next.request.tag(), next.callback) ||
             !send_reserved(std::move(next.bytes), next.request))
             continue;
@@ -267,7 +312,7 @@ void sn_public_connector_t::send_shared(waiting_t<Callback>& kind, const sn_hold
     ticket_t place = admit(kind.share, holder);
     if (kind.callers.empty() && !send_for(holder, make_request(tag)))
         return;
-    kind.callers.push_back({std::move(place), std::move(callback)});
+    kind.callers.push_back({std::move(place), std::move(callback), holder.kind == sn_holder_t::kind_t::stranger});
 }
 
 // An entry whose request the link refuses is dropped, so that it holds back
@@ -301,6 +346,7 @@ template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(
     kind.at_hubd.reset();
     while (!kind.waiting.empty()) {
         Entry next = kind.waiting.pop();
+        const cf_log_mark_t mark(next.holder.kind == sn_holder_t::kind_t::stranger);
         if (still_wanted(next.holder, Entry::tag, next.callback) && send_entry(next)) {
             kind.at_hubd = std::move(next);
             return;

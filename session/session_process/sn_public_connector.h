@@ -164,6 +164,7 @@ private:
         struct caller_t {
             ticket_t place;
             Callback callback;
+            bool stranger;
         };
         sn_user_share_t share{max_waiting, max_component_waiting};
         std::deque<caller_t> callers;
@@ -256,6 +257,9 @@ private:
     template <class Entry> void send_in_turn(in_turn_t<Entry>& kind, const sn_holder_t& holder, Entry entry);
     template <class Entry, class Answer> void answer_in_turn(in_turn_t<Entry>& kind, Answer answer);
 
+    // Whether `message` answers strangers alone: the lines of its handling
+    // are marked then (sn_typed_link_t).
+    bool strangers_message(const message_t& message) const;
     // "Public <-- <tag>" and the request queued; false for a request too
     // large for the link, which is dropped.
     bool send_tag(request_t::MessageTag tag);

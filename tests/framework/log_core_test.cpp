@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +224,72 @@ TEST(LogCore, RefusedOrFailingTargetsKeepTheHeldRecords)
                          "call: write 3 held\n"
                          "call: write 4 held too\n");
     EXPECT_EQ(child.err, "");
+}
+
+// A text from outside can neither end its record nor forge a mark: newlines
+// and the mark byte are escaped wherever the text goes. A mark in force puts
+// the mark byte before the line callbacks' lines and the exiting mode's
+// stderr lines, never into the text a target writes; it holds on its own
+// thread alone, nests, and stays with a record held until the first target.
+TEST(LogCore, MarksGoBeforeTheLineAndNeverInItsText)
+{
+    const auto child = run_child(
+        [] {
+            cf_log_threshold = cf_debug;
+            {
+                const cf_log_mark_t mark;
+                cf_log(cf_notice, "held, marked");
+            }
+            cf_log(cf_notice, "held");
+            collected_t log;
+            cf_set_log(log.target);
+            cf_log(cf_error, "a\nb\x1e"
+                             "c");
+            {
+                const cf_log_mark_t mark;
+                cf_log(cf_warning, "marked");
+                cf_log_ext("sf", 3, "marked\nrelayed");
+                {
+                    const cf_log_mark_t unmarked(false);
+                    cf_log(cf_warning, "unmarked within");
+                }
+                std::thread([] { cf_log(cf_info, "other thread"); }).join();
+                cf_log(cf_warning, "marked again");
+            }
+            cf_log(cf_info, "after");
+            print("call", log.target->calls());
+            print("line", log.lines);
+            print("ext line", log.ext_lines);
+            cf_flush_log();
+            const cf_log_mark_t mark;
+            cf_log(cf_error, "exiting\n");
+            return 0;
+        },
+        child_exit_t::normal);
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "call: open\n"
+                         "call: write 2 held, marked\n"
+                         "call: write 2 held\n"
+                         "call: write 4 a\\nb\\x1ec\n"
+                         "call: write 3 marked\n"
+                         "call: ext sf 3 marked\\nrelayed\n"
+                         "call: write 3 unmarked within\n"
+                         "call: write 1 other thread\n"
+                         "call: write 3 marked again\n"
+                         "call: write 1 after\n"
+                         "line: \x1eNotice: held, marked\n"
+                         "line: Notice: held\n"
+                         "line: Error: a\\nb\\x1ec\n"
+                         "line: \x1eWarning: marked\n"
+                         "line: Warning: unmarked within\n"
+                         "line: Info: other thread\n"
+                         "line: \x1eWarning: marked again\n"
+                         "line: Info: after\n"
+                         "ext line: \x1e[sf-3] marked\\nrelayed\n");
+    EXPECT_EQ(child.err, "\x1e"
+                         "Error: exiting\\n\n");
+    EXPECT_EQ(cf_log_escape("plain"), "plain");
+    EXPECT_EQ(cf_log_escape("\n\x1e\n"), "\\n\\x1e\\n");
 }
 
 TEST(LogCore, LevelNames)

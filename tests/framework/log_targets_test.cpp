@@ -259,6 +259,38 @@ TEST_F(LogTargets, StderrTargets)
     EXPECT_EQ(lines[6], "still open");
 }
 
+// A marked record carries the mark byte before it on stderr, which a
+// session's master reads, and nowhere else: not in a log file.
+TEST_F(LogTargets, MarkedRecordsCarryTheMarkOnStderrAlone)
+{
+    const std::string path = dir.file("marks.log");
+    const auto child = run_child([&] {
+        auto plain = cf_make_log(stderr_log(false), nullptr, nullptr);
+        auto stamped_log = cf_make_log(stderr_log(true), nullptr, nullptr);
+        auto file = cf_make_log(file_log(path), nullptr, nullptr);
+        const cf_log_mark_t mark;
+        plain->write(cf_warning, "plain record");
+        plain->write_ext("sf", 3, "plain relayed");
+        stamped_log->write(cf_notice, "stamped record");
+        file->write(cf_notice, "file record");
+        {
+            const cf_log_mark_t unmarked(false);
+            plain->write(cf_info, "unmarked");
+        }
+        return 0;
+    });
+    ASSERT_EQ(child.status, 0);
+    const auto lines = split_lines(child.err);
+    ASSERT_EQ(lines.size(), 4u) << child.err;
+    EXPECT_EQ(lines[0], "\x1eWarning: plain record");
+    EXPECT_EQ(lines[1], "\x1esf-3: plain relayed");
+    EXPECT_EQ(lines[2].substr(0, 2), std::string(1, cf_log_mark_byte) + "2") << lines[2];
+    EXPECT_EQ(lines[3], "Info: unmarked");
+    const std::string written = read_file(path);
+    EXPECT_NE(written.find("] Notice: file record\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find(cf_log_mark_byte), std::string::npos) << written;
+}
+
 TEST_F(LogTargets, FactoryTypesAndLevels)
 {
     nv::Log automatic;
@@ -485,6 +517,40 @@ TEST_F(LogTargets, SyslogPrioritiesFacilitiesAndIdents)
     };
     lines.pop_back();
     EXPECT_EQ(lines, expected);
+}
+
+// Where syslog takes a process's lines, its gate decides on each record,
+// told whether it is marked (a session's strangers' line): one it refuses
+// never goes. No mark reaches syslog.
+TEST_F(LogTargets, SyslogAsksItsGateForMarkedRecordsAlone)
+{
+    const auto child = syslog_child([](int fd) {
+        static int asked = 0;
+        cf_set_syslog_gate([](bool marked) { return !marked || ++asked % 2 == 0; });
+        cf_set_log(cf_make_log(syslog_log("nvtest", nv::Log::USER), nullptr, nullptr));
+        for (int i = 1; i <= 4; ++i) {
+            const cf_log_mark_t mark;
+            cf_log(cf_warning, "marked " + std::to_string(i));
+        }
+        cf_log(cf_warning, "unmarked");
+        cf_set_syslog_gate(nullptr);
+        {
+            const cf_log_mark_t mark;
+            cf_log(cf_warning, "marked, no gate");
+        }
+        for (int i = 0; i < 4; ++i)
+            std::cout << next_datagram(fd) << "\n";
+        std::cout << asked << "\n" << getpid() << "\n";
+    });
+    if (child.status == skip_status)
+        GTEST_SKIP() << "no private /dev/log: " << child.out;
+    ASSERT_EQ(child.status, 0) << child.err;
+    auto lines = split_lines(child.out);
+    ASSERT_EQ(lines.size(), 6u) << child.out;
+    const std::string pid = "[" + lines.back() + "]: ";
+    EXPECT_EQ(lines, (std::vector<std::string>{"<12> nvtest" + pid + "marked 2", "<12> nvtest" + pid + "marked 4",
+                                               "<12> nvtest" + pid + "unmarked",
+                                               "<12> nvtest" + pid + "marked, no gate", "4", lines.back()}));
 }
 
 // A replaced syslog target may die after its successor opened syslog (a

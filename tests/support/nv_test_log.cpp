@@ -23,6 +23,8 @@ public:
         cf_write_all(STDERR_FILENO, out.data(), out.size());
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back(line);
+        if (cf_log_marked())
+            marked.push_back(line);
     }
     void write_ext(const std::string& tag, int number, const std::string& text) override
     {
@@ -32,6 +34,7 @@ public:
 
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::vector<std::string> marked;
 };
 
 captured_log_t& target()
@@ -60,7 +63,15 @@ std::vector<std::string> take_log_lines()
 {
     auto& log = target();
     std::lock_guard<std::mutex> lock(log.mutex);
+    log.marked.clear();
     return std::exchange(log.lines, {});
+}
+
+std::vector<std::string> marked_log_lines()
+{
+    auto& log = target();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return log.marked;
 }
 
 } // namespace nv_test

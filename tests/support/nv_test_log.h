@@ -14,5 +14,8 @@ std::vector<std::string> log_lines();
 void clear_log_lines();
 // The lines logged since the last clear or take, and clears them.
 std::vector<std::string> take_log_lines();
+// Of the lines logged since the last clear or take, those written while a
+// mark was in force (cf_log_mark_t).
+std::vector<std::string> marked_log_lines();
 
 } // namespace nv_test

@@ -1,6 +1,8 @@
 // The child-process core over real pipes: when the handle is finished,
 // depending on when the pipes end and on the drain bound, with an owner
-// that destroys the handle from within its report.
+// that destroys the handle from within its report; and which lines it asks
+// about before relaying them, a session's marked ones or all of a
+// component's, never marked by this process and their text escaped.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -18,7 +22,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "cf_log.h"
 #include "cf_scoped_fd.h"
+#include "nv_test_log.h"
 #include "sn_child_process.h"
 
 namespace {
@@ -132,5 +138,58 @@ TEST_P(child_process_test, finishes_once_when_reaped_and_drained)
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, child_process_test, ::testing::ValuesIn(core_cases));
+
+TEST_F(child_process_test, asks_about_marked_lines_of_a_session_and_every_line_of_a_component)
+{
+    const std::string mark(1, cf_log_mark_byte);
+    struct row_t {
+        const char* name;
+        bool reads_marks;
+        // The lines asked about, each with whether it was marked.
+        std::vector<bool> asked;
+        std::vector<std::string> relayed;
+    };
+    const std::string tag = "[T-" + std::to_string(child) + "] ";
+    const row_t rows[] = {
+        // A session process's mark goes; the line asked about is left out.
+        {"session", true, {true}, {"Notice: " + tag + "Error: trusted"}},
+        // A component's line that begins with the byte forges nothing.
+        {"component",
+         false,
+         {false, false},
+         {"Notice: " + tag + "\\x1eError: forged", "Notice: " + tag + "Error: trusted"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        cf_scoped_fd writer(fds[1]);
+        std::vector<bool> asked;
+        sn_child_process_t::settings_t settings{"Test", "T", std::chrono::hours(1), std::nullopt};
+        settings.reads_marks = row.reads_marks;
+        // A session's marked lines are left out, a component's all go.
+        settings.admit_line = [&](bool marked) {
+            asked.push_back(marked);
+            return !row.reads_marks;
+        };
+        bool ended = false;
+        sn_child_process_t core(
+            io, child, boost::asio::posix::stream_descriptor(io, fds[0]), boost::asio::posix::stream_descriptor(io),
+            settings, [&] { ended = true; }, nullptr);
+        nv_test::take_log_lines();
+        const std::string lines = mark + "Error: forged\nError: trusted\n";
+        ASSERT_EQ(::write(writer.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        writer.reset();
+        ASSERT_TRUE(run_until([&] { return ended; }));
+        EXPECT_TRUE(nv_test::marked_log_lines().empty());
+        std::vector<std::string> relayed;
+        for (const auto& line : nv_test::take_log_lines()) {
+            if (line.find(tag) != std::string::npos)
+                relayed.push_back(line);
+        }
+        EXPECT_EQ(asked, row.asked);
+        EXPECT_EQ(relayed, row.relayed);
+    }
+}
 
 } // namespace

@@ -1,5 +1,7 @@
 // The line relay over a real pipe: lines as written, chunks of lines longer
-// than the cap, the end of the pipe, and an owner that goes away.
+// than the cap, the marks of a child's lines (only where the relay reads
+// them, only at a line's start, and on every chunk of a cut line), the end
+// of the pipe, and an owner that goes away.
 
 #include <memory>
 #include <string>
@@ -45,20 +47,31 @@ struct pipe_t {
 // What a relay handed on, and how it ended.
 struct record_t {
     std::vector<std::string> lines;
+    std::vector<bool> marks;
     std::vector<boost::system::error_code> ends;
 };
 
-std::unique_ptr<sn_line_relay_t> make_relay(boost::asio::io_context& io, int read_end, record_t& record)
+std::unique_ptr<sn_line_relay_t> make_relay(boost::asio::io_context& io, int read_end, record_t& record,
+                                            bool reads_marks = false)
 {
     return std::make_unique<sn_line_relay_t>(
-        stream_descriptor(io, read_end), [&record](std::string_view line) { record.lines.emplace_back(line); },
-        [&record](const boost::system::error_code& ec) { record.ends.push_back(ec); });
+        stream_descriptor(io, read_end),
+        [&record](std::string_view line, bool marked) {
+            record.lines.emplace_back(line);
+            record.marks.push_back(marked);
+        },
+        [&record](const boost::system::error_code& ec) { record.ends.push_back(ec); }, reads_marks);
 }
+
+const std::string mark(1, cf_log_mark_byte);
 
 struct relay_case_t {
     const char* name;
     std::vector<std::string> writes; // each one write(2), then the pipe is closed
     std::vector<std::string> lines;
+    bool reads_marks = false;
+    // Of each line; none marked when empty.
+    std::vector<bool> marks = {};
 };
 
 void PrintTo(const relay_case_t& c, std::ostream* out) { *out << c.name; }
@@ -71,7 +84,7 @@ TEST_P(line_relay_test, hands_on_each_line_and_ends_once)
     boost::asio::io_context io;
     pipe_t pipe;
     record_t record;
-    auto relay = make_relay(io, pipe.read_end, record);
+    auto relay = make_relay(io, pipe.read_end, record, c.reads_marks);
     relay->start();
     // The writer blocks once the pipe is full, until the relay reads.
     std::thread writer([&] {
@@ -89,6 +102,7 @@ TEST_P(line_relay_test, hands_on_each_line_and_ends_once)
         SCOPED_TRACE(i);
         EXPECT_EQ(record.lines[i].size(), c.lines[i].size());
         EXPECT_EQ(record.lines[i], c.lines[i]);
+        EXPECT_EQ(record.marks[i], !c.marks.empty() && c.marks[i]);
     }
     ASSERT_EQ(record.ends.size(), 1u);
     EXPECT_EQ(record.ends[0], boost::asio::error::eof);
@@ -112,7 +126,23 @@ INSTANTIATE_TEST_SUITE_P(
                       relay_case_t{"long_line_without_newline", {of(cap, 'a'), of(10, 'a')}, {of(cap, 'a')}},
                       relay_case_t{"many_small_writes_of_a_long_line",
                                    std::vector<std::string>(cap / 1000 + 1, of(1000, 'b')),
-                                   {of(cap, 'b')}}),
+                                   {of(cap, 'b')}},
+                      relay_case_t{"marks_taken_off_the_lines_that_carry_one",
+                                   {mark + "one\ntwo\n" + mark + "\n" + mark + mark + "x\n"},
+                                   {"one", "two", "", mark + "x"},
+                                   true,
+                                   {true, false, true, true}},
+                      relay_case_t{"a_mark_within_a_line_is_text", {"a" + mark + "b\n"}, {"a" + mark + "b"}, true},
+                      relay_case_t{"every_chunk_of_a_cut_line_keeps_its_mark",
+                                   {mark + of(cap + 4, 'm') + "\nnext\n"},
+                                   {of(cap - 1, 'm'), of(5, 'm'), "next"},
+                                   true,
+                                   {true, true, false}},
+                      relay_case_t{"a_chunk_that_continues_a_line_is_never_marked_by_its_first_byte",
+                                   {of(cap, 'u') + mark + "v\n"},
+                                   {of(cap, 'u'), mark + "v"},
+                                   true},
+                      relay_case_t{"marks_not_read_stay_in_the_line", {mark + "x\n"}, {mark + "x"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(line_relay, owner_may_destroy_the_relay_when_it_ends)
@@ -122,7 +152,7 @@ TEST(line_relay, owner_may_destroy_the_relay_when_it_ends)
     int ends = 0;
     std::unique_ptr<sn_line_relay_t> relay;
     relay = std::make_unique<sn_line_relay_t>(
-        stream_descriptor(io, pipe.read_end), [](std::string_view) {},
+        stream_descriptor(io, pipe.read_end), [](std::string_view, bool) {},
         [&](const boost::system::error_code&) {
             ++ends;
             relay.reset();
@@ -142,7 +172,7 @@ TEST(line_relay, owner_may_destroy_the_relay_on_a_line)
     std::unique_ptr<sn_line_relay_t> relay;
     relay = std::make_unique<sn_line_relay_t>(
         stream_descriptor(io, pipe.read_end),
-        [&](std::string_view line) {
+        [&](std::string_view line, bool) {
             lines.emplace_back(line);
             relay.reset();
         },
@@ -175,7 +205,7 @@ TEST(line_relay, pipe_that_is_not_open_is_never_read)
     boost::asio::io_context io;
     record_t record;
     sn_line_relay_t relay(
-        stream_descriptor(io), [&record](std::string_view line) { record.lines.emplace_back(line); },
+        stream_descriptor(io), [&record](std::string_view line, bool) { record.lines.emplace_back(line); },
         [&record](const boost::system::error_code& ec) { record.ends.push_back(ec); });
     relay.start();
     io.run();

@@ -1,9 +1,10 @@
-// The master's limit on the lines it relays from its session processes: each
-// session's share, the total, the reserve for quiet sessions and the report
-// of what was left out, on a clock the test moves; the report when its
-// window ends on a real event loop; and the handles of real child processes
-// that flood both their pipes, whose lines reach the master's log and its
-// log pipe only up to the limit, with one report of the rest.
+// The master's limit on the lines strangers cause in its session processes:
+// the burst and rate of all sessions together and the report of what was
+// left out, on a clock the test moves; the report when its window ends on a
+// real event loop; and the handles of real child processes that flood both
+// their pipes with marked and unmarked lines: every unmarked line reaches
+// the master's log or its log pipe, the marked ones only up to the limit,
+// without their mark, with one report of the rest.
 
 #include <algorithm>
 #include <chrono>
@@ -37,18 +38,12 @@ namespace {
 using namespace std::chrono_literals;
 using nv_test::take_log_lines;
 
-// Small enough to count by hand: a session gets 4 lines and one more a
-// second, all of them 10 and two more a second, of which the last 2 only
-// for a session's first 2 lines after a quiet spell.
+// Small enough to count by hand: 10 lines at once, then two a second.
 sn_relay_limits_t small_limits()
 {
     sn_relay_limits_t limits;
-    limits.session_burst = 4;
-    limits.session_lines_per_second = 1;
-    limits.total_burst = 10;
-    limits.total_lines_per_second = 2;
-    limits.quiet_reserve = 2;
-    limits.quiet_lines = 2;
+    limits.burst = 10;
+    limits.lines_per_second = 2;
     limits.window = 5s;
     return limits;
 }
@@ -60,7 +55,7 @@ struct RelayLimiter : ::testing::Test {
     std::chrono::steady_clock::time_point now{};
 };
 
-TEST_F(RelayLimiter, SharesTotalReserveAndOneReportAWindow)
+TEST_F(RelayLimiter, OneBurstForAllSessionsAndOneReportAWindow)
 {
     struct step_t {
         std::chrono::milliseconds at; // since the first step
@@ -78,27 +73,23 @@ TEST_F(RelayLimiter, SharesTotalReserveAndOneReportAWindow)
         std::vector<std::string> at_end;
     };
     const std::vector<row_t> rows{
-        {"one session: its burst, then its rate; the report before its next line once the window ended",
-         {{0ms, 101, 1, 10, 4, {}},
-          {2000ms, 101, 1, 10, 2, {}},
-          {5000ms, 101, 1, 1, 1, {"Warning: Session-101: 14 lines suppressed"}}},
+        {"the burst, then the rate; the report before the next line once the window ended",
+         {{0ms, 101, 1, 14, 10, {}},
+          {2000ms, 101, 1, 10, 4, {}},
+          {5000ms, 101, 1, 1, 1, {"Warning: Session-101: 10 lines suppressed"}}},
          {}},
-        {"a session within its burst: nothing to report", {{0ms, 101, 1, 4, 4, {}}, {9000ms, 101, 1, 4, 4, {}}}, {}},
-        {"many sessions: the total, then one report naming each with its count",
+        {"within the burst: nothing to report", {{0ms, 101, 1, 10, 10, {}}, {9000ms, 101, 1, 10, 10, {}}}, {}},
+        {"many sessions share the burst; one report names each with its count",
          {{0ms, 101, 5, 4, 10, {}}},
          {"Warning: Session-103 (2), Session-104 (4), Session-105 (4): 10 lines suppressed"}},
-        {"a quiet session's first lines come out of the reserve while others flood",
-         {{0ms, 101, 4, 20, 10, {}}, {1000ms, 101, 4, 20, 0, {}}, {1000ms, 105, 1, 3, 2, {}}},
-         {"Warning: Session-101 (36), Session-102 (36), Session-103 (38), Session-104 (40), Session-105 (1): 151 "
-          "lines suppressed"}},
         {"beyond the sessions a report names, the others are counted together",
-         {{0ms, 101, 1, 20, 4, {}}, {0ms, 102, 16, 1, 6, {}}},
-         {"Warning: Session-101 (16), Session-108 (1), Session-109 (1), Session-110 (1), Session-111 (1), "
-          "Session-112 (1), Session-113 (1), Session-114 (1) and 3 more sessions (3): 26 lines suppressed"}},
+         {{0ms, 101, 1, 20, 10, {}}, {0ms, 102, 16, 1, 0, {}}},
+         {"Warning: Session-101 (10), Session-102 (1), Session-103 (1), Session-104 (1), Session-105 (1), "
+          "Session-106 (1), Session-107 (1), Session-108 (1) and 9 more sessions (9): 26 lines suppressed"}},
         {"a new window names the sessions afresh",
-         {{0ms, 101, 2, 10, 8, {}},
-          {5000ms, 102, 1, 10, 4, {"Warning: Session-101 (6), Session-102 (6): 12 lines suppressed"}}},
-         {"Warning: Session-102: 6 lines suppressed"}},
+         {{0ms, 101, 3, 6, 10, {}},
+          {5000ms, 103, 1, 12, 10, {"Warning: Session-102 (2), Session-103 (6): 8 lines suppressed"}}},
+         {"Warning: Session-103: 2 lines suppressed"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -128,9 +119,10 @@ TEST_F(RelayLimiter, TheReportComesWhenTheWindowEndsAndNeverKeepsTheLoopBusy)
 {
     sn_relay_limits_t limits = small_limits();
     limits.window = 200ms;
+    limits.lines_per_second = 0;
     sn_relay_limiter_t limiter(io, limits);
     sn_relay_limiter_t::share_t share;
-    for (int line = 0; line < 6; ++line)
+    for (int line = 0; line < 12; ++line)
         limiter.admit(share, 101);
     std::vector<std::string> lines;
     EXPECT_TRUE(nv_test::run_until(
@@ -147,7 +139,7 @@ TEST_F(RelayLimiter, TheReportComesWhenTheWindowEndsAndNeverKeepsTheLoopBusy)
     // and the report is written when the limiter goes.
     auto later = std::make_unique<sn_relay_limiter_t>(io, small_limits());
     sn_relay_limiter_t::share_t other;
-    for (int line = 0; line < 5; ++line)
+    for (int line = 0; line < 11; ++line)
         later->admit(other, 102);
     const auto begin = std::chrono::steady_clock::now();
     io.restart();
@@ -159,11 +151,12 @@ TEST_F(RelayLimiter, TheReportComesWhenTheWindowEndsAndNeverKeepsTheLoopBusy)
 }
 
 // Child processes stand in for session processes: each writes many lines to
-// its stderr and to its log pipe and exits. Through the master's handles,
-// the master's log and its own log pipe together get the total's burst and
-// no more, and the limiter's one line tells how many lines of which
-// processes were left out.
-TEST_F(RelayLimiter, FloodingSessionProcessesReachTheMastersLogOnlyUpToTheLimit)
+// its stderr and to its log pipe, every other one marked as a stranger's,
+// and exits. Through the master's handles, every unmarked line reaches the
+// master's log or its own log pipe; of the marked ones, the two together get
+// the burst and no more, without the mark, and the limiter's one line tells
+// how many lines of which processes were left out.
+TEST_F(RelayLimiter, OnlyMarkedLinesOfFloodingSessionProcessesAreHeldToTheLimit)
 {
     // The master's own log pipe, as HubD hands it. Read once per process:
     // each case runs in a process of its own.
@@ -179,11 +172,8 @@ TEST_F(RelayLimiter, FloodingSessionProcessesReachTheMastersLogOnlyUpToTheLimit)
     // speed. A window longer than the test: the report comes when the
     // limiter goes.
     sn_relay_limits_t limits;
-    limits.session_burst = 5;
-    limits.session_lines_per_second = 0;
-    limits.total_burst = 12;
-    limits.total_lines_per_second = 0;
-    limits.quiet_reserve = 0;
+    limits.burst = 12;
+    limits.lines_per_second = 0;
     limits.window = 1h;
     auto limiter = std::make_unique<sn_relay_limiter_t>(io, limits);
 
@@ -197,8 +187,10 @@ TEST_F(RelayLimiter, FloodingSessionProcessesReachTheMastersLogOnlyUpToTheLimit)
     };
     std::vector<std::unique_ptr<session_t>> children;
     std::string lines;
-    for (int i = 0; i < lines_per_pipe; ++i)
-        lines += "Error: flood " + std::to_string(i) + "\n";
+    for (int i = 0; i < lines_per_pipe; ++i) {
+        lines += "Error: trusted " + std::to_string(i) + "\n";
+        lines += cf_log_mark_byte + std::string("Error: flood ") + std::to_string(i) + "\n";
+    }
     for (int i = 0; i < sessions; ++i) {
         auto session = std::make_unique<session_t>(io);
         boost::asio::local::connect_pair(session->master_end, session->link_end);
@@ -242,20 +234,33 @@ TEST_F(RelayLimiter, FloodingSessionProcessesReachTheMastersLogOnlyUpToTheLimit)
     limiter.reset();
 
     size_t relayed = 0;
+    size_t trusted = 0;
     std::vector<std::string> reports;
     for (const auto& line : take_log_lines()) {
+        EXPECT_EQ(line.find(cf_log_mark_byte), std::string::npos) << line;
         if (line.rfind("Notice: [F-", 0) == 0 && line.find("] Error: flood ") != std::string::npos)
             ++relayed;
+        else if (line.rfind("Notice: [F-", 0) == 0 && line.find("] Error: trusted ") != std::string::npos)
+            ++trusted;
         else if (line.find("suppressed") != std::string::npos)
             reports.push_back(line);
     }
     std::string piped(1 << 16, '\0');
     const ssize_t got = ::read(master_read.get(), piped.data(), piped.size());
     piped.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    const size_t piped_lines = static_cast<size_t>(std::count(piped.begin(), piped.end(), '\n'));
-    EXPECT_EQ(piped.rfind("F-", 0), piped.empty() ? std::string::npos : 0u) << piped;
+    size_t piped_relayed = 0;
+    size_t piped_trusted = 0;
+    for (size_t start = 0, end; (end = piped.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = piped.substr(start, end - start);
+        EXPECT_EQ(line.rfind("F-", 0), 0u) << line;
+        EXPECT_EQ(line.find(cf_log_mark_byte), std::string::npos) << line;
+        piped_relayed += line.find(": Error: flood ") != std::string::npos ? 1 : 0;
+        piped_trusted += line.find(": Error: trusted ") != std::string::npos ? 1 : 0;
+    }
 
-    EXPECT_EQ(relayed + piped_lines, 12u) << piped;
+    EXPECT_EQ(trusted, static_cast<size_t>(sessions * lines_per_pipe));
+    EXPECT_EQ(piped_trusted, static_cast<size_t>(sessions * lines_per_pipe));
+    EXPECT_EQ(relayed + piped_relayed, 12u) << piped;
     ASSERT_EQ(reports.size(), 1u);
     // Every session is named, with its count; the counts add up.
     const std::regex named("Session-[0-9]+ \\(([0-9]+)\\)");

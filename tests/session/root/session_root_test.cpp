@@ -762,7 +762,9 @@ const std::string untagged_line = "Error: Can't parse message of type \"nv.Publi
 
 // A stranger that sends ".public" frames without their tag, each on a
 // connection of its own, gets one burst of Error lines however many it
-// sends; the login user's such frame is still logged.
+// sends, each marked as a stranger's for the master, with every other line
+// of its connections; the login user's such frame is still logged, and
+// nothing of it is marked.
 TEST_F(SessionRoot, AStrangersFloodOfUntaggedFramesWritesOneBurstOfLines)
 {
     ASSERT_TRUE(temp_made);
@@ -771,8 +773,14 @@ TEST_F(SessionRoot, AStrangersFloodOfUntaggedFramesWritesOneBurstOfLines)
 
     constexpr int flood = 100;
     ASSERT_EQ(connect_and_send_as(link, stranger, public_path(), flood, frame), 0);
-    EXPECT_EQ(count_of(nv_test::take_log_lines(), untagged_line), sn_log_limiter_t::default_burst);
+    const auto marked = nv_test::marked_log_lines();
+    const auto lines = nv_test::take_log_lines();
+    EXPECT_EQ(count_of(lines, untagged_line), sn_log_limiter_t::default_burst);
+    EXPECT_EQ(count_of(marked, untagged_line), sn_log_limiter_t::default_burst);
+    for (const auto& line : lines_with(lines, "Public 0x"))
+        EXPECT_EQ(count_of(marked, line), count_of(lines, line)) << line;
     ASSERT_EQ(connect_and_send_as(link, other_user, public_path(), 1, frame), 0);
+    EXPECT_TRUE(nv_test::marked_log_lines().empty());
     EXPECT_EQ(count_of(nv_test::take_log_lines(), untagged_line), 1u);
 }
 
@@ -796,7 +804,9 @@ TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
     size_t written = 0;
     size_t counted = 0;
     size_t counts = 0;
+    // Every count is of strangers' lines alone: marked too.
     const auto take = [&] {
+        const auto marked = nv_test::marked_log_lines();
         for (const auto& line : nv_test::take_log_lines()) {
             if (line == untagged_line) {
                 ++written;
@@ -804,6 +814,7 @@ TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
                 ++counts;
                 counted += std::stoul(line.substr(line.rfind(": ") + 2));
                 EXPECT_TRUE(line.rfind("Error: strangers: ", 0) == 0 || line.rfind("Error: uid ", 0) == 0) << line;
+                EXPECT_EQ(count_of(marked, line), 1u) << line;
             }
         }
         return written + counted >= sent;
@@ -817,6 +828,7 @@ TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
     for (const uid_t trusted : {uid_t{0}, other_user}) {
         SCOPED_TRACE(trusted);
         ASSERT_EQ(connect_and_send_as(link, trusted, public_path(), 1, frame), 0);
+        EXPECT_TRUE(nv_test::marked_log_lines().empty());
         EXPECT_EQ(count_of(nv_test::take_log_lines(), untagged_line), 1u);
     }
 }

@@ -607,6 +607,60 @@ TEST(PublicRelays, EachKindSendsItsRequestAndHandsOverItsReply)
     }
 }
 
+// The lines of an answer that only strangers wait for are marked as theirs,
+// for the master to limit; an answer for root, or one that a stranger
+// shares with root, is not. A stranger's request that waited for its turn
+// is marked when it leaves, whatever answer lets it go.
+TEST(PublicRelays, TheLinesOfAnswersToStrangersAloneAreMarked)
+{
+    const uid_t login = 1000;
+    const sn_holder_t stranger = sn_holder_t::client(2001, &login);
+    for (const auto& row : relay_rows()) {
+        const std::string received = "Debug: Public --> " + message_t::MessageTag_Name(row.answer.tag());
+        const bool shared = row.answer.tag() == message_t::GET_CXAGENT_RESPONSE ||
+                            row.answer.tag() == message_t::GET_CERTIFICATE_RESPONSE ||
+                            row.answer.tag() == message_t::GET_SYSTEM_HASH_RESPONSE;
+        const struct {
+            const char* name;
+            std::vector<sn_holder_t> callers;
+            bool marked;
+        } cases[] = {
+            {"stranger", {stranger}, true},
+            {"root", {sn_root_holder}, false},
+            {"login user", {sn_holder_t::client(login, &login)}, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(row.name) + ", " + c.name);
+            rig_t rig;
+            std::vector<std::string> got;
+            for (const auto& caller : c.callers)
+                row.call_as(*rig.connector, caller, recorder_t{&got, ""});
+            if (shared)
+                row.call_as(*rig.connector, stranger, recorder_t{&got, ""});
+            ASSERT_TRUE(rig.peer.wait_frames(1));
+            clear_log_lines();
+            rig.peer.send(row.answer);
+            ASSERT_TRUE(rig.peer.run_until([&] { return !got.empty(); }));
+            const auto marked = nv_test::marked_log_lines();
+            EXPECT_EQ(std::count(marked.begin(), marked.end(), received), c.marked ? 1 : 0);
+        }
+    }
+
+    // A queued kind: the stranger's fifth request waits, and leaves marked
+    // when the answer to the first frees a place at HubD.
+    const relay_row_t row = relay_row("check_token");
+    rig_t rig;
+    std::vector<std::string> got;
+    for (size_t i = 0; i <= sn_public_connector_t::max_strangers_at_hubd; ++i)
+        row.call_as(*rig.connector, stranger, recorder_t{&got, ""});
+    ASSERT_TRUE(rig.peer.wait_frames(sn_public_connector_t::max_strangers_at_hubd));
+    clear_log_lines();
+    rig.peer.send(row.answer);
+    ASSERT_TRUE(rig.peer.wait_frames(sn_public_connector_t::max_strangers_at_hubd + 1));
+    EXPECT_EQ(nv_test::marked_log_lines(), (std::vector<std::string>{"Debug: Public --> CHECK_TOKEN_RESPONSE",
+                                                                     "Debug: Public <-- CHECK_TOKEN_REQUEST"}));
+}
+
 TEST(PublicRelays, AReplyWithNothingWaitingFailsTheLink)
 {
     for (const auto& row : relay_rows()) {
