@@ -62,6 +62,15 @@ records_t list_of(int32_t mark)
     return list;
 }
 
+// The pids of a list's entries, in order.
+std::vector<int32_t> pids_of(const sn::AppInfoList& list)
+{
+    std::vector<int32_t> pids;
+    for (const auto& info : list.appinfo())
+        pids.push_back(info.pid());
+    return pids;
+}
+
 nv::FileThreat threat(uint64_t mark)
 {
     nv::FileThreat threat;
@@ -228,9 +237,7 @@ TEST_F(MasterConnector, StrangersRecordsPastTheirShareOfTheReportAreLeftOutAndCo
         const auto message = master.receive();
         ASSERT_TRUE(message && message->has_appinfo());
         const auto& got = message->appinfo();
-        std::vector<int32_t> pids;
-        for (const auto& info : got.appinfo())
-            pids.push_back(info.pid());
+        const std::vector<int32_t> pids = pids_of(got);
         const uint64_t strangers = reported(list[1]) + reported(list[2]);
         if (row.left_out) {
             EXPECT_EQ(pids, (std::vector<int32_t>{1, 4}));
@@ -288,9 +295,7 @@ TEST_F(MasterConnector, AddedExitsGoMarkedAndAStrangersGoesWithTheStrangers)
         const auto message = master.receive();
         ASSERT_TRUE(message && message->has_appinfo());
         const auto& got = message->appinfo();
-        std::vector<int32_t> pids;
-        for (const auto& info : got.appinfo())
-            pids.push_back(info.pid());
+        const std::vector<int32_t> pids = pids_of(got);
         EXPECT_EQ(pids, row.pids);
         EXPECT_EQ(std::vector<uint32_t>(got.stranger().begin(), got.stranger().end()), row.strangers);
         EXPECT_EQ(std::vector<uint32_t>(got.exit().begin(), got.exit().end()), row.exits);
