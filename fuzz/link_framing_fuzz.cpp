@@ -21,9 +21,15 @@
 // last state of each key: on the peer's close, the link writes what it holds
 // before it closes its end.
 //
+// A link may hold its reading while much that it sent waits unwritten (as
+// the master's link to HubD does): the frames it then takes later are still
+// each delivered once, whole and in order.
+//
 // Input: one byte that picks the size limit (the links' own, or a small one
 // so that the limit is reached), one byte that picks the chunk sizes (and
-// with its top bit, a peer that is not trusted), then the stream.
+// with its top bit, a peer that is not trusted; with the next, a link that
+// holds its reading while more than a few hundred bytes wait unwritten),
+// then the stream.
 
 #include <algorithm>
 #include <cstring>
@@ -41,7 +47,8 @@ namespace {
 
 class framing_link_t : public cf_ipc_link_t, public std::enable_shared_from_this<framing_link_t> {
 public:
-    framing_link_t(std::shared_ptr<cf_local_socket_t> connected, uint64_t limit, bool trusted)
+    framing_link_t(std::shared_ptr<cf_local_socket_t> connected, uint64_t limit, bool trusted, bool holds)
+        : holds_reading(holds)
     {
         socket = std::move(connected);
         max_message_size = limit;
@@ -98,8 +105,12 @@ protected:
         socket->close(ignored);
     }
     std::shared_ptr<cf_ipc_link_t> shared_link() override { return shared_from_this(); }
+    bool reading_held() override { return holds_reading && unwritten() > hold_above; }
 
 private:
+    static constexpr uint64_t hold_above = 300;
+    const bool holds_reading;
+
     // Bits 0-2: what to send (0, 1: nothing; 2: an answer, a message; 3:
     // an answer, a frame; 4: an event; 5: an event that supersedes the key;
     // 6: a state message; 7: a state frame); bits 3-4: the key; bit 5: a
@@ -186,12 +197,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t limit = data[0] & 0x80 ? cf_max_message_size : data[0] + 1u;
     const unsigned cut = data[1];
     const bool trusted = (cut & 0x80) == 0;
+    const bool holds = (cut & 0x40) != 0;
     data += 2;
     size -= 2;
 
     boost::asio::io_context io;
     fuzz::peer_t peer(io);
-    auto link = std::make_shared<framing_link_t>(peer.local(), limit, trusted);
+    auto link = std::make_shared<framing_link_t>(peer.local(), limit, trusted, holds);
     link->start_read();
     // Chunks from 1 byte up, varying with the chunk's number.
     peer.feed(data, size, [cut](size_t n) { return 1 + (cut * (n + 1) + n * n) % (cut + 1u + 64u); });

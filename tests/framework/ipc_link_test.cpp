@@ -81,6 +81,9 @@ public:
     };
     std::vector<hold_t> holds;
     std::function<void()> on_body;
+    // Asked as reading_held is; none: never held.
+    std::function<bool()> hold_reading;
+    uint64_t unwritten_bytes() const { return unwritten(); }
     std::vector<std::string> bodies;
     std::vector<size_t> sizes;
     std::vector<uint64_t> hashes;
@@ -136,6 +139,7 @@ protected:
         holds.push_back({kept(), backlog_after});
         return !answer_hold || answer_hold(backlog_after);
     }
+    bool reading_held() override { return hold_reading && hold_reading(); }
 
 private:
     test_link_t() = default;
@@ -633,6 +637,39 @@ TEST_F(IpcLink, QueueOfAPeerThatStopsReadingIsBounded)
     pump_for(std::chrono::milliseconds(20));
     EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
     EXPECT_EQ(link->writes, 1);
+}
+
+// A link may take its peer's next frame only once enough of what it sent is
+// written: a peer that reads none of its answers has its further requests
+// wait in its own socket, and each is delivered, once and in order, as the
+// peer reads.
+TEST_F(IpcLink, ALinkHoldingItsReadingTakesTheNextFrameOnceItsPeerReads)
+{
+    constexpr size_t answer = 1 << 20; // more than the socket holds
+    constexpr int requests = 8;
+    link->hold_reading = [&] { return link->unwritten_bytes() > answer / 2; };
+    link->on_body = [&] { link->async_send_message(message(std::string(answer, 'a'))); };
+    std::string stream;
+    for (int i = 0; i < requests; ++i)
+        stream += frame(message("request " + std::to_string(i)).SerializeAsString());
+    write_bytes(peer.get(), stream);
+    pump_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(link->bodies.size(), 1u) << "requests taken while the peer reads nothing";
+    EXPECT_LT(link->backlog(), 2 * answer);
+
+    ASSERT_TRUE(pump_until([&] {
+        char chunk[65536];
+        while (::recv(peer.get(), chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+        }
+        return link->bodies.size() == requests && link->backlog() == 0;
+    }));
+    for (int i = 0; i < requests; ++i) {
+        nv::Error request;
+        ASSERT_TRUE(request.ParseFromString(link->bodies[static_cast<size_t>(i)]));
+        EXPECT_EQ(request.what(), "request " + std::to_string(i));
+    }
+    EXPECT_TRUE(link->errors.empty());
+    EXPECT_TRUE(link->is_open());
 }
 
 // A link whose peer does not read may queue up to its own bound behind the
