@@ -26,10 +26,10 @@
 // each delivered once, whole and in order.
 //
 // Input: one byte that picks the size limit (the links' own, or a small one
-// so that the limit is reached), one byte that picks the chunk sizes (and
-// with its top bit, a peer that is not trusted; with the next, a link that
-// holds its reading while more than a few hundred bytes wait unwritten),
-// then the stream.
+// so that the limit is reached; with the links' own, its lowest bit makes a
+// link that holds its reading while more than a few hundred bytes wait
+// unwritten), one byte that picks the chunk sizes (and with its top bit, a
+// peer that is not trusted), then the stream.
 
 #include <algorithm>
 #include <cstring>
@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t limit = data[0] & 0x80 ? cf_max_message_size : data[0] + 1u;
     const unsigned cut = data[1];
     const bool trusted = (cut & 0x80) == 0;
-    const bool holds = (cut & 0x40) != 0;
+    const bool holds = (data[0] & 0x81) == 0x81;
     data += 2;
     size -= 2;
 

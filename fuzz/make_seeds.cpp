@@ -171,6 +171,12 @@ void link_framing()
     for (const uint8_t how : {0x06, 0x0e, 0x07, 0x04, 0x0f, 0x0d, 0x02, 0x16, 0x44, 0x03, 0x17, 0x4d, 0x42})
         waiting += frame(std::string(1, static_cast<char>(how)) + "w");
     seed(target, "states_waiting", std::string("\x80\x7f", 2) + waiting);
+    // A link that holds its reading while large answers wait unwritten, fed
+    // requests for them in one chunk: the rest wait until the peer reads.
+    std::string asking;
+    for (int i = 0; i < 12; ++i)
+        asking += frame(std::string(1, static_cast<char>(i % 2 ? 0x22 : 0x2c)) + "h");
+    seed(target, "held_reading", std::string("\x81\x7f", 2) + asking);
 }
 
 void state_file()
