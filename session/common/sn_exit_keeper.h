@@ -103,7 +103,8 @@ public:
     uint64_t stranger_bytes() const { return stranger_size; }
     // The serial of the oldest trusted exit; none without one.
     std::optional<uint64_t> oldest_trusted() const;
-    // Trusted exits let go since the last call; written only when some were.
+    // Trusted exits let go since the last take; written only when some were.
+    uint64_t dropped_count() const { return dropped; }
     uint64_t take_dropped() { return dropped == 0 ? 0 : std::exchange(dropped, 0); }
 
 private:

@@ -530,10 +530,9 @@ uint64_t sn_session_manager_t::send_info()
     log_left_out(now);
     bool carries_exits = !departed.empty();
     for (const auto& record : forks) {
-        if (!record->exits.empty()) {
-            carries_exits = true;
+        carries_exits |= !record->exits.empty();
+        if (record->exits.dropped_count() != 0)
             log_dropped_exits(record->handle->pid(), record->exits);
-        }
     }
     for (departed_t& gone : departed)
         log_dropped_exits(gone.pid, gone.exits);

@@ -980,3 +980,57 @@ TEST_F(master_reports_test, a_strangers_exit_counts_in_the_strangers_share_and_a
     }
     EXPECT_TRUE(hubd->running());
 }
+
+// While HubD reads nothing, a session's trusted exits are kept up to their
+// bound (1 024 a session): past it the oldest go and a line counts them;
+// the newest are all kept, and none reaches HubD twice.
+TEST_F(master_reports_test, trusted_exits_past_their_bound_let_the_oldest_go_and_are_counted)
+{
+    constexpr int lists = 21;
+    constexpr int per_list = 100;
+    constexpr int bound = 1024;
+    auto hubd = std::make_unique<hubd_t>();
+    hubd->configure(1, config(nv::LOG_LEVEL_NOTICE));
+    hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+    speaking_session_t session;
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+    while (hubd->recv(std::chrono::milliseconds(300))) {
+    }
+    // A report larger than the socket holds stays in flight while HubD
+    // reads nothing.
+    ASSERT_TRUE(session.send(list_of_size(4 << 20)));
+    hubd->pump_logs(std::chrono::milliseconds(500));
+    for (int l = 0; l < lists; ++l) {
+        sn::ForkMessage message;
+        auto& list = *message.mutable_appinfo();
+        for (int i = 0; i < per_list; ++i) {
+            list.add_exit(static_cast<uint32_t>(i));
+            *list.add_appinfo() = departure(10000 + l * per_list + i);
+        }
+        ASSERT_TRUE(session.send(message));
+    }
+    hubd->pump_logs(std::chrono::seconds(1));
+
+    std::multiset<int32_t> exits;
+    while (const auto message = hubd->recv(std::chrono::seconds(2))) {
+        if (message->tag() != Session2HubdMessage::MY_INFO_NOTIFICATION)
+            continue;
+        for (const auto& fork : message->info().fork()) {
+            for (const auto& record : fork.appinfo()) {
+                if (record.has_exit_time())
+                    exits.insert(record.pid());
+            }
+        }
+    }
+    const int last = 10000 + lists * per_list;
+    for (int pid = last - bound; pid < last; ++pid)
+        EXPECT_EQ(exits.count(pid), 1u) << pid;
+    for (const int32_t pid : exits)
+        EXPECT_EQ(exits.count(pid), 1u) << pid;
+    const size_t lost = static_cast<size_t>(lists * per_list) - std::set<int32_t>(exits.begin(), exits.end()).size();
+    EXPECT_GT(lost, 0u);
+    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "Error: Session-" + pid_text(session.pid) + ": " +
+                                                          std::to_string(lost) + " exits left out of the report to HubD"))
+        << hubd->log(source_t::stderr_pipe);
+    EXPECT_TRUE(hubd->running());
+}
