@@ -57,18 +57,6 @@ bool only_answers(request_t::MessageTag tag)
     case request_t::GET_SYSTEM_HASH_REQUEST:
     case request_t::CHECK_TOKEN_REQUEST:
     case request_t::AUTH_REQUEST: return true;
-    case request_t::SET_CONFIG_REQUEST:
-    case request_t::START_GLINT_REQUEST:
-    case request_t::STOP_GLINT_REQUEST:
-    case request_t::START_SLUICE_REQUEST:
-    case request_t::STOP_SLUICE_REQUEST:
-    case request_t::SET_LEXMAP_REQUEST:
-    case request_t::START_UPDATE_REQUEST:
-    case request_t::STOP_UPDATE_REQUEST:
-    case request_t::REVOKE_TOKEN_REQUEST:
-    case request_t::CONNECT_TO_CX_REQUEST:
-    case request_t::DISCONNECT_FROM_CX_REQUEST: return false;
-    // Nothing else is relayed for a caller; sending loses nothing.
     default: return false;
     }
 }
