@@ -1,10 +1,11 @@
 // Session start at scale, through the real daemon under the stand-in HubD.
 // At 0, 100 and 1 000 open sessions (each a login in a mount namespace of its
 // own, with its session process), new logins are opened one at a time and
-// timed: from OPEN_SESSION_REQUEST to its response; until the new session
-// process's ".public" accepts; until its first message on the master link
-// (the application information it sends once a tool has registered on
-// ".public") reaches HubD. Beside them: the CPU that the new session process
+// timed: from OPEN_SESSION_REQUEST to its response (with the master's CPU
+// and page faults meanwhile); until the new session process's ".public"
+// accepts; until its first message on the master link (the application
+// information it sends once a tool has registered on ".public") reaches
+// HubD. Beside them: the CPU that the new session process
 // spent until then, the private memory of that process and of the master,
 // the master's resident memory, and the time of each batch of 100 OPENs on
 // the way up. The reference is a bare fork of a small process whose child
@@ -186,6 +187,8 @@ struct probe_t {
     double public_ms = 0;
     double link_ms = 0;
     double session_cpu_ms = 0;
+    double master_cpu_ms = 0;
+    double master_faults = 0;
     double session_kb = 0;
     double master_kb = 0;
     double master_rss_kb = 0;
@@ -283,10 +286,14 @@ private:
         // Whatever the daemon had to say before is not this probe's.
         hubd->pump(milliseconds(50));
 
+        const double master_cpu = cpu_ms(hubd->pid());
+        const uint64_t master_faults = minor_faults(hubd->pid());
         const auto begin = clock_type::now();
         hubd->send(open_request(login));
         const auto answer = hubd->expect(nv::Session2HubdMessage::OPEN_SESSION_RESPONSE, probe_timeout);
         probe.open_ms = ms_since(begin);
+        probe.master_cpu_ms = cpu_ms(hubd->pid()) - master_cpu;
+        probe.master_faults = static_cast<double>(minor_faults(hubd->pid()) - master_faults);
         if (answer.has_error() || !answer.put_env())
             fail("OPEN answered " + answer.error().what());
 
@@ -399,8 +406,8 @@ template <class Field> std::vector<double> collect(const std::vector<run_t>& run
 void report(const std::string& daemon, const std::vector<run_t>& runs, const std::vector<size_t>& levels)
 {
     std::printf("\n%s\n", daemon.empty() ? "nivra-session (this build)" : daemon.c_str());
-    std::printf("%8s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "sessions", "bare ms", "open ms", "open/bare",
-                "public ms", "link ms", "child cpu", "bare KiB", "child KiB", "child/bare", "all KiB", "master KiB",
+    std::printf("%8s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "sessions", "bare ms", "open ms",
+                "open/bare", "master cpu", "faults", "public ms", "link ms", "child cpu", "bare KiB", "child KiB", "child/bare", "all KiB", "master KiB",
                 "master Rss");
     for (const size_t level : levels) {
         const double bare = median(collect(runs, level, &probe_t::bare_ms));
@@ -413,8 +420,10 @@ void report(const std::string& daemon, const std::vector<run_t>& runs, const std
             if (found != run.sessions_kb.end())
                 all_kb.push_back(found->second);
         }
-        std::printf("%8zu %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.0f %9.0f %9.2f %9.0f %9.0f %9.0f\n", level, bare, open,
-                    open / bare, median(collect(runs, level, &probe_t::public_ms)),
+        std::printf("%8zu %9.2f %9.2f %9.2f %9.2f %9.0f %9.2f %9.2f %9.2f %9.0f %9.0f %9.2f %9.0f %9.0f %9.0f\n", level,
+                    bare, open, open / bare, median(collect(runs, level, &probe_t::master_cpu_ms)),
+                    median(collect(runs, level, &probe_t::master_faults)),
+                    median(collect(runs, level, &probe_t::public_ms)),
                     median(collect(runs, level, &probe_t::link_ms)),
                     median(collect(runs, level, &probe_t::session_cpu_ms)), bare_kb, child_kb, child_kb / bare_kb,
                     median(all_kb), median(collect(runs, level, &probe_t::master_kb)),
@@ -457,10 +466,11 @@ int main(int argc, char** argv)
         const arguments_t arguments = parse(argc, argv);
         raise_fd_limit();
         bare_forker_t bare;
-        std::printf("OPEN_SESSION_REQUEST to its response, to .public accepting and to the session process's first\n"
-                    "message on its master link (ms); the new session process's CPU until then (ms); private\n"
-                    "memory (KiB) of the bare child, the new session process, every session process and the\n"
-                    "master; the master's resident memory (KiB); %zu round(s) of %zu probe(s) per level, medians\n",
+        std::printf("OPEN_SESSION_REQUEST to its response (ms), the master's CPU (ms) and minor page faults\n"
+                    "meanwhile; to .public accepting and to the session process's first message on its master\n"
+                    "link (ms); the new session process's CPU until then (ms); private memory (KiB) of the bare\n"
+                    "child, the new session process, every session process and the master; the master's\n"
+                    "resident memory (KiB); %zu round(s) of %zu probe(s) per level, medians\n",
                     arguments.rounds, arguments.probes);
         std::vector<std::vector<run_t>> runs(arguments.daemons.size());
         for (size_t round = 0; round < arguments.rounds; ++round) {
