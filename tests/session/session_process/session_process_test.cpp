@@ -764,8 +764,22 @@ TEST_F(session_process_test, every_run_of_a_component_that_keeps_ending_reaches_
         nv::AppConfig config = records::config(nv::APP_LINUX_GLINT, true, glint.exe_path());
         config.MutableExtension(nv::linux_glint_config)->set_start(true);
         ASSERT_NO_FATAL_FAILURE(publish(config, ++revision));
-        const auto until = std::chrono::steady_clock::now() + 3s;
-        while (std::chrono::steady_clock::now() < until) {
+        const auto runs_since = [&] {
+            std::vector<pid_t> started;
+            for (const auto& event : glint.events()) {
+                if (event.index >= from && event.kind == "start")
+                    started.push_back(event.pid);
+            }
+            return started;
+        };
+        // At least 3 s and 10 runs: a loaded machine starts a process
+        // slowly, and fewer runs would prove little.
+        const auto begin = std::chrono::steady_clock::now();
+        const auto running = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            return now < begin + 3s || (now < begin + 60s && runs_since().size() < 10);
+        };
+        while (running()) {
             std::this_thread::sleep_for(row.pause);
             while (hubd->recv(50ms)) {
             }
@@ -775,11 +789,7 @@ TEST_F(session_process_test, every_run_of_a_component_that_keeps_ending_reaches_
         while (hubd->recv(2s)) {
         }
 
-        std::vector<pid_t> runs;
-        for (const auto& event : glint.events()) {
-            if (event.index >= from && event.kind == "start")
-                runs.push_back(event.pid);
-        }
+        const std::vector<pid_t> runs = runs_since();
         ASSERT_GE(runs.size(), 10u) << "runs of LinuxGlint";
         // Each run's exit, in the order of the runs.
         std::vector<pid_t> exits;
