@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "cf_error.h"
 #include "cf_log_targets.h"
@@ -64,9 +65,10 @@ void report_if_due()
         lines = std::exchange(counted.lines, 0);
         counted.pending = false;
     }
-    // Straight to syslog: the log is in the middle of writing a record.
-    syslog(LOG_WARNING, "sn_line_bucket_t: %llu line%s suppressed", static_cast<unsigned long long>(lines),
-           lines == 1 ? "" : "s");
+    // Straight to syslog: the log is in the middle of writing a record. In
+    // the form of the master's count of the lines it left out.
+    syslog(LOG_WARNING, "Session-%d: %llu line%s suppressed", static_cast<int>(::getpid()),
+           static_cast<unsigned long long>(lines), lines == 1 ? "" : "s");
 }
 
 } // namespace

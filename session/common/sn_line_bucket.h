@@ -36,7 +36,7 @@ public:
     static bool draw();
     // The syslog target's gate: a marked record draws, and one left out is
     // counted. Before the first record that goes once the window has
-    // passed, the count, as the Warning "sn_line_bucket_t: <n> lines
+    // passed, the count, as the Warning "Session-<pid>: <n> lines
     // suppressed", when the bucket has a line for it too.
     static bool syslog_gate(bool marked);
 };

@@ -263,7 +263,11 @@ TEST_F(master_lines_test, in_syslog_strangers_lines_of_all_sessions_share_one_bo
     // of its lines it left out.
     hubd->pump(milliseconds(5500));
     ASSERT_TRUE(wait_tools(*hubd, {start_tool(stranger_uid, {paths[1], paths[2]}, 1)}));
-    EXPECT_TRUE(hubd->wait_log(source_t::syslog, "]: sn_line_bucket_t: ", seconds(10))) << hubd->log(source_t::syslog);
+    EXPECT_TRUE(hubd->wait_log(source_t::syslog, " lines suppressed", seconds(10))) << hubd->log(source_t::syslog);
+    const std::string counted = hubd->log(source_t::syslog);
+    EXPECT_TRUE(counted.find("]: Session-" + pid_text(sessions[1]) + ": ") != std::string::npos ||
+                counted.find("]: Session-" + pid_text(sessions[2]) + ": ") != std::string::npos)
+        << counted;
     EXPECT_TRUE(hubd->running());
 }
 
