@@ -128,8 +128,17 @@ protected:
     // that reads none of what it is sent has its next request read once it
     // has read enough, and its further requests wait in its socket, costing
     // nothing here. Asked before each frame is delivered and before each
-    // read, and again whenever a write ends.
+    // read, and again whenever a write ends or resume_reading is called.
     virtual bool reading_held() { return false; }
+    // Reading held at reading_held() goes on once it is false, for a hold
+    // that something other than a write ends.
+    void resume_reading()
+    {
+        if (read_held && is_open() && !reading_held()) {
+            read_held = false;
+            continue_later();
+        }
+    }
     // Bytes sent to the peer and not yet written: queued, waiting as
     // states, or left of the write in flight.
     uint64_t unwritten() const { return send_buffer.unwritten_size() + send_queue.size() + waiting_bytes; }
@@ -915,10 +924,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::write_done(const boost
     send_buffer.clear(keep_capacity);
     after_write();
     flush();
-    if (read_held && !reading_held()) {
-        read_held = false;
-        continue_later();
-    }
+    resume_reading();
     // Nothing more to write: a link that only now and then answers keeps
     // no array between its answers.
     if (send_buffer.empty()) {

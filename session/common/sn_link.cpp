@@ -1,14 +1,18 @@
 #include "sn_link.h"
 
+#include <chrono>
 #include <optional>
+#include <sstream>
 #include <utility>
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "sn_log_limiter.h"
 
@@ -52,6 +56,40 @@ private:
 };
 
 boost::asio::execution_context::id missing_fields_limiter_t::id;
+
+// Gives the heap's free pages back to the system soon after a large parsed
+// message has gone, once for all that go within the delay: the allocator
+// keeps what it frees for the next allocation, and a session that parsed
+// one large frame would otherwise keep its size.
+class heap_trimmer_t : public boost::asio::execution_context::service {
+public:
+    static boost::asio::execution_context::id id;
+
+    explicit heap_trimmer_t(boost::asio::io_context& io) : service(io), timer(io) {}
+
+    void request()
+    {
+        if (pending)
+            return;
+        pending = true;
+        timer.expires_after(delay);
+        timer.async_wait([this](const boost::system::error_code& ec) {
+            pending = false;
+            if (!ec)
+                ::malloc_trim(0);
+        });
+    }
+
+private:
+    static constexpr auto delay = std::chrono::milliseconds(100);
+
+    void shutdown() override { timer.cancel(); }
+
+    boost::asio::steady_timer timer;
+    bool pending = false;
+};
+
+boost::asio::execution_context::id heap_trimmer_t::id;
 
 // Every link runs on an io_context.
 boost::asio::io_context& loop_of(cf_local_socket_t& socket)
@@ -104,13 +142,94 @@ void sn_link_t::guarded(const std::string& peer, const std::string& tag, const s
     }
 }
 
-void sn_link_t::log_missing_fields(const google::protobuf::MessageLite& message)
+bool sn_link_t::peer_line_admitted()
 {
     // Called while reading: the socket is there.
     auto& limiter = boost::asio::use_service<missing_fields_limiter_t>(loop_of(*socket));
     const std::string source = peer_source(socket.get());
-    if (peer_is_stranger() ? limiter.admit(source, strangers_source) : limiter.admit(source))
+    return peer_is_stranger() ? limiter.admit(source, strangers_source) : limiter.admit(source);
+}
+
+void sn_link_t::log_missing_fields(const google::protobuf::MessageLite& message)
+{
+    if (peer_line_admitted())
         cf_log(cf_error, missing_fields_text(message));
+}
+
+bool sn_link_t::admit_frame(const cf_parse_cost_t& table, google::protobuf::io::ZeroCopyInputStream* body)
+{
+    // The link hands each frame whole in one piece.
+    const void* data = nullptr;
+    int size = 0;
+    if (body->Next(&data, &size))
+        body->BackUp(size);
+    current_frame = frame_t{data, static_cast<size_t>(size), &table, std::nullopt};
+    const auto room = frame_room();
+    if (!room)
+        return true;
+    const uint64_t bytes = current_frame.size;
+    cf_parse_cost_t::cost_t cost;
+    cost.heap = table.worst_heap(current_frame.size);
+    const uint64_t worst_work = table.worst_work(current_frame.size);
+    const bool bounded_work = room->work != std::numeric_limits<uint64_t>::max();
+    if (bytes + cost.heap > room->heap || worst_work > room->work || (bounded_work && worst_work > max_unwalked_work)) {
+        const uint64_t heap_room = room->heap > bytes ? room->heap - bytes : 0;
+        cost = table.walk(current_frame.data, current_frame.size, {heap_room, room->work});
+        current_frame.cost = cost;
+        if (cost.malformed) {
+            frame_worked(cost.work());
+            on_error(nv::EC_BAD_MESSAGE_FORMAT);
+            return false;
+        }
+        if (cost.over || bytes + cost.heap > room->heap || cost.work() > room->work) {
+            frame_worked(cost.work());
+            if (peer_line_admitted())
+                log_refused(*room, cost);
+            fail_later(nv::EC_LIMIT_REACHED);
+            return false;
+        }
+        frame_worked(cost.work());
+    } else {
+        frame_worked(worst_work);
+    }
+    parsed_held = cost.heap;
+    backlog_changed();
+    return is_open();
+}
+
+void sn_link_t::frame_done()
+{
+    const uint64_t held = std::exchange(parsed_held, 0);
+    current_frame = frame_t{};
+    if (held == 0)
+        return;
+    backlog_changed();
+    if (held >= trim_from && socket)
+        boost::asio::use_service<heap_trimmer_t>(loop_of(*socket)).request();
+}
+
+void sn_link_t::require_kept_within(uint64_t kept_bytes)
+{
+    if (!current_frame.table || !frame_room())
+        return;
+    if (!current_frame.cost)
+        current_frame.cost = current_frame.table->walk(current_frame.data, current_frame.size);
+    if (current_frame.cost->heap > kept_multiple * kept_bytes + kept_floor)
+        throw nv::make_error_code(nv::EC_LIMIT_REACHED);
+}
+
+void sn_link_t::log_refused(const frame_room_t& room, const cf_parse_cost_t::cost_t& cost)
+{
+    std::ostringstream text;
+    const char* const at_least = cost.over ? "more than " : "";
+    text << peer_name() << ": frame of " << current_frame.size << " bytes refused: parsed, it would hold " << at_least
+         << cost.heap << " bytes";
+    if (cost.work() > room.work)
+        text << " and take the event loop " << at_least << cost.work() / 1000 << " us, past the " << room.work / 1000
+             << " us a stranger's frame may take";
+    else
+        text << ", past the " << (room.heap > current_frame.size ? room.heap - current_frame.size : 0) << " its sender may still hold";
+    cf_log(cf_error, text.str());
 }
 
 void sn_log_received(const std::string& peer, const std::string& tag) { CF_LOG(cf_debug, peer << " --> " << tag); }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "cf_error.h"
 #include "cf_ipc_frame.h"
 #include "cf_log.h"
+#include "cf_parse_cost.h"
 #include "cf_proto_utils.h"
 
 using sn_error_callback_t = std::function<void(const boost::system::error_code&)>;
@@ -66,10 +68,80 @@ protected:
     // its lines count against what strangers together may write too, and
     // are marked. Only the owner of a client's link knows.
     virtual bool peer_is_stranger() const { return false; }
+    // The peer's name in the link's lines.
+    virtual std::string peer_name() const = 0;
+
+    // What a peer's frame may cost: its bytes and what the parse would
+    // build (`heap`), and the event loop's time to check, parse, handle
+    // and free it (`work`, cf_parse_cost_t::cost_t::work). None for the
+    // links to the system's own processes (HubD, the master, a session),
+    // whose frames are not walked.
+    struct frame_room_t {
+        uint64_t heap;
+        uint64_t work = std::numeric_limits<uint64_t>::max();
+    };
+    virtual std::optional<frame_room_t> frame_room() { return std::nullopt; }
+    // What a frame of one of the session's components (or of the Prober's
+    // client socket) may cost: a program we did not write, but the session's
+    // own, so as much as all clients together, one frame at a time. A frame
+    // of strings or records up to the largest fits.
+    static frame_room_t component_frame_room() { return frame_room_t{2 * cf_max_message_size}; }
+    // The loop's time a frame of the peer took, or its walk before it was
+    // refused: a stranger's counts in the strangers' share of the loop.
+    virtual void frame_worked(uint64_t /*work*/) {}
+
+    // Asks, before the frame in `body` is parsed as `table`'s type, what it
+    // would cost, and admits it when that fits frame_room: its cost then
+    // counts as parsed_held until frame_done. A frame past the room ends the
+    // link as a budget drop does (EC_LIMIT_REACHED), after one limited
+    // Error line; one the walk finds malformed fails as the parse would.
+    // False when the frame is not to be parsed.
+    bool admit_frame(const cf_parse_cost_t& table, google::protobuf::io::ZeroCopyInputStream* body);
+    // The frame's message is gone: what it held goes back.
+    void frame_done();
+
+    // A part of the frame being handled that the handler keeps parsed (a
+    // record): kept only while what the frame costs parsed is within
+    // kept_multiple times the part's bytes, and kept_floor more, so that
+    // every pool that counts the kept bytes bounds the memory too.
+    // Throws EC_LIMIT_REACHED otherwise. Links whose frames are not walked
+    // keep anything.
+    void require_kept_within(uint64_t kept_bytes);
+    static constexpr uint64_t kept_multiple = 16;
+    static constexpr uint64_t kept_floor = 4 << 10;
+
+    // What the frame being handled holds once parsed, beyond its bytes: a
+    // link that counts its backlog in a pool counts this too.
+    uint64_t parsed_held = 0;
+    // The bytes of the frame being handled.
+    uint64_t frame_size() const { return current_frame.size; }
 
     sn_error_callback_t error_callback;
 
 private:
+    // The frame being handled, valid during message_received.
+    struct frame_t {
+        const void* data = nullptr;
+        size_t size = 0;
+        const cf_parse_cost_t* table = nullptr;
+        // What the walk found, when the frame was walked.
+        std::optional<cf_parse_cost_t::cost_t> cost;
+    };
+    // A frame whose worst case fits its room is not walked: unless it is a
+    // stranger's and its worst case would charge the loop more than this,
+    // where the walk's own figure is the fairer charge.
+    static constexpr uint64_t max_unwalked_work = 100000;
+    // Frames that held this much parsed give it back to the system.
+    static constexpr uint64_t trim_from = 1 << 20;
+
+    // The refused frame's Error line, limited as the missing fields' are.
+    void log_refused(const frame_room_t& room, const cf_parse_cost_t::cost_t& cost);
+    // A line a peer may cause at will: limited per uid, and for strangers
+    // for all of them together too.
+    bool peer_line_admitted();
+
+    frame_t current_frame;
+
     // The library's own Error line, limited per peer uid, and for strangers
     // per uid and for all of them together: a stranger can send such frames
     // on one fresh connection after another, under one uid after another.
@@ -207,9 +279,17 @@ protected:
 
     // Every line a stranger's frame causes is marked, whatever code writes
     // it: the parse's, the handler's and those of what the handler calls.
+    // What the frame will cost parsed is known, and admitted, before the
+    // message is built; what it held goes back once the message is gone.
     void message_received(google::protobuf::io::ZeroCopyInputStream* body) override
     {
         const cf_log_mark_t mark(peer_is_stranger());
+        if (!admit_frame(cf_parse_cost_t::of<Received>(), body))
+            return;
+        struct done_t {
+            sn_typed_link_t& link;
+            ~done_t() { link.frame_done(); }
+        } done{*this};
         Received message;
         if (!parse(message, body))
             return;
@@ -220,6 +300,7 @@ protected:
     }
 
     std::shared_ptr<cf_ipc_link_t> shared_link() override { return this->shared_from_this(); }
+    std::string peer_name() const override { return static_cast<const Derived&>(*this).peer(); }
 
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }

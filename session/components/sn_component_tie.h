@@ -48,11 +48,15 @@ protected:
         : sn_delegating_link_t<Derived, Received, Sent, Delegate>(std::move(connected), owner)
     {}
 
-    // The handlers of the tags every component sends.
+    std::optional<typename sn_link_t::frame_room_t> frame_room() override { return sn_link_t::component_frame_room(); }
+
+    // The handlers of the tags every component sends. The record is kept,
+    // and reaches the master's list.
     void config_request(Received&) { this->delegate->config_request_received(); }
     void info_notification(Received& message)
     {
         this->require(message.has_config_revision() && message.has_info());
+        this->require_kept_within(message.info().ByteSizeLong());
         this->delegate->info_notification_received(message.config_revision(), std::move(*message.mutable_info()));
     }
 };

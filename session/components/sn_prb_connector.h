@@ -65,6 +65,7 @@ private:
     using base_t::base_t;
 
     void send_answer(const prc::ClientMessage& answer);
+    std::optional<frame_room_t> frame_room() override { return component_frame_room(); }
 
     void subscribed(prc::ServerMessage& message);
     void alarm(prc::ServerMessage& message);

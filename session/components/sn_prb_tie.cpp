@@ -52,6 +52,8 @@ void sn_prb_tie_t::send_check_token_response(const std::string& token, const nv:
 void sn_prb_tie_t::stat_notification(nv::Prb2HubdMessage& message)
 {
     require(message.has_stat());
+    // Kept as the latest statistics until the next.
+    require_kept_within(message.stat().ByteSizeLong());
     delegate->stat_notification_received(std::move(*message.mutable_stat()));
 }
 

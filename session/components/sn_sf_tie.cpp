@@ -9,5 +9,7 @@ const std::vector<sn_sf_tie_t::handler_t> sn_sf_tie_t::handlers = {
 void sn_sf_tie_t::stat_notification(nv::SF2HubdMessage& message)
 {
     require(message.has_stat());
+    // Kept as the latest statistics until the next.
+    require_kept_within(message.stat().ByteSizeLong());
     delegate->stat_notification_received(std::move(*message.mutable_stat()));
 }

@@ -7,9 +7,9 @@
 
 sn_admin_connection_t::sn_admin_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store_,
                                              sn_error_callback_t on_error, sn_user_budget_t* budget,
-                                             const sn_holder_t& holder)
+                                             const sn_holder_t& holder, sn_loop_share_t* loop_share)
     : store(store_), error_callback(std::move(on_error)),
-      tie(sn_admin_tie_t::create(std::move(socket), this, budget, holder))
+      tie(sn_admin_tie_t::create(std::move(socket), this, budget, holder, loop_share))
 {}
 
 sn_admin_connection_t::~sn_admin_connection_t() { tie->detach(); }

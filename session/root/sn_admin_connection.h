@@ -11,6 +11,7 @@
 #include "sn_admin_tie.h"
 
 class sn_store_t;
+class sn_loop_share_t;
 class sn_user_budget_t;
 
 class sn_admin_connection_t : public sn_admin_tie_t::delegate_t, boost::noncopyable {
@@ -19,9 +20,10 @@ public:
     // is called once, when the link fails or a request ends the connection;
     // the owner may destroy the connection inside that call.
     // What the client's link holds counts in `budget` when one is given,
-    // as `holder`'s.
+    // as `holder`'s; a stranger's frames take the loop within `loop_share`.
     sn_admin_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store, sn_error_callback_t on_error,
-                          sn_user_budget_t* budget = nullptr, const sn_holder_t& holder = sn_root_holder);
+                          sn_user_budget_t* budget = nullptr, const sn_holder_t& holder = sn_root_holder,
+                          sn_loop_share_t* loop_share = nullptr);
     // Closes the socket.
     ~sn_admin_connection_t() override;
 

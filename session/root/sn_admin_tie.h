@@ -30,7 +30,8 @@ public:
 class sn_admin_tie_t
     : public sn_user_tie_t<sn_admin_tie_t, nv::Admin2HubdMessage, nv::Hubd2AdminMessage, sn_admin_tie_delegate_t> {
 public:
-    // create(accepted socket, owning connection[, the session's budget, the client's holder])
+    // create(accepted socket, owning connection[, the session's budget, the client's holder,
+    //        the strangers' share of the loop])
 
     // Senders. Where a sender takes an Error, the reply carries it whenever
     // it has a code (EC_OK included) and then leaves the payload out.
@@ -49,8 +50,9 @@ private:
     using reply_t = nv::Hubd2AdminMessage;
 
     sn_admin_tie_t(std::shared_ptr<cf_local_socket_t> connected, delegate_t* owner,
-                   sn_user_budget_t* session_budget = nullptr, const sn_holder_t& client = sn_root_holder)
-        : sn_user_tie_t(std::move(connected), owner, "Admin ", session_budget, client)
+                   sn_user_budget_t* session_budget = nullptr, const sn_holder_t& client = sn_root_holder,
+                   sn_loop_share_t* strangers_share = nullptr)
+        : sn_user_tie_t(std::move(connected), owner, "Admin ", session_budget, client, strangers_share)
     {}
 
     void set_lexmap_request(message_t& message);

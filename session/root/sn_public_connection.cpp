@@ -56,11 +56,11 @@ sn_public_connection_t::sn_public_connection_t(std::shared_ptr<cf_local_socket_t
                                                sn_public_connector_t& connector_, sn_app_hub_t& app_hub_,
                                                sn_public_notices_t& notices_, sn_component_sockets_t& monitor_,
                                                sn_error_callback_t on_error, sn_user_budget_t* budget,
-                                               sn_user_quota_t::place_t* user_place)
+                                               sn_user_quota_t::place_t* user_place, sn_loop_share_t* loop_share)
     : store(store_), connector(connector_), app_hub(app_hub_), notices(notices_), monitor(monitor_),
       error_callback(std::move(on_error)), peer(sn_peer_credentials(socket->native_handle())),
       holder(client_holder(user_place, peer).for_caller(lifetime)),
-      tie(sn_public_tie_t::create(std::move(socket), this, budget, holder)), place(user_place)
+      tie(sn_public_tie_t::create(std::move(socket), this, budget, holder, loop_share)), place(user_place)
 {
     // A stranger's record that root or the login's user takes over was
     // never the stranger's program: its client is closed as one that named

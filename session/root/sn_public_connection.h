@@ -38,6 +38,7 @@
 #include "sn_user_quota.h"
 
 class sn_app_hub_t;
+class sn_loop_share_t;
 class sn_user_budget_t;
 class sn_public_connector_t;
 class sn_public_notices_t;
@@ -52,14 +53,16 @@ public:
 
     // Starts reading at once. The store, the connector, the hub, the
     // notices (the subscriptions' shared frames) and the monitor outlive the
-    // connection, as do the session's budget and the client's place in its
-    // user's share, where they are given. `on_error` is called once, when
+    // connection, as do the session's budget, the client's place in its
+    // user's share and the strangers' share of the loop, where they are
+    // given. `on_error` is called once, when
     // the link fails or a request is refused by closing; the owner may
     // destroy the connection inside that call.
     sn_public_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store,
                            sn_public_connector_t& connector, sn_app_hub_t& app_hub, sn_public_notices_t& notices,
                            sn_component_sockets_t& monitor, sn_error_callback_t on_error,
-                           sn_user_budget_t* budget = nullptr, sn_user_quota_t::place_t* place = nullptr);
+                           sn_user_budget_t* budget = nullptr, sn_user_quota_t::place_t* place = nullptr,
+                           sn_loop_share_t* loop_share = nullptr);
     // Closes the socket; registered information is not withdrawn here
     // (close or a failure does that).
     ~sn_public_connection_t() override;

@@ -94,6 +94,8 @@ void tie_t::my_appinfo_notification(message_t& message)
     require(info.pid() != 0 && info.has_config_revision());
     require(!info.has_switch_on_time() && !info.has_switch_off_time() && !info.has_exit_time() &&
             !info.has_exit_code());
+    // The record is kept, and reaches every subscriber and the master.
+    require_kept_within(info.ByteSizeLong());
     delegate->my_appinfo_notification_received(std::move(*message.mutable_appinfo()), token(message));
 }
 

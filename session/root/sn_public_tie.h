@@ -69,7 +69,8 @@ public:
     using frame_t = std::shared_ptr<const cf_ipc_frame_t>;
     using token_t = delegate_t::token_t;
 
-    // create(accepted socket, owning connection[, the session's budget, the client's holder])
+    // create(accepted socket, owning connection[, the session's budget, the client's holder,
+    //        the strangers' share of the loop])
 
     // Senders. Where a sender takes an Error, the reply carries it whenever
     // it has a code (EC_OK included) and then leaves the payload out.
@@ -118,8 +119,9 @@ private:
     using message_t = nv::Public2HubdMessage;
 
     sn_public_tie_t(std::shared_ptr<cf_local_socket_t> connected, delegate_t* owner,
-                    sn_user_budget_t* session_budget = nullptr, const sn_holder_t& client = sn_root_holder)
-        : sn_user_tie_t(std::move(connected), owner, "Public ", session_budget, client)
+                    sn_user_budget_t* session_budget = nullptr, const sn_holder_t& client = sn_root_holder,
+                    sn_loop_share_t* strangers_share = nullptr)
+        : sn_user_tie_t(std::move(connected), owner, "Public ", session_budget, client, strangers_share)
     {}
 
     static token_t token(message_t& message);

@@ -40,7 +40,7 @@ sn_session_t::sn_session_t(boost::asio::io_context& io_context, const nv::Sessio
                            sn_master_connector_t& master_connector, const sn_libparsec_t* libparsec,
                            sn_label_ptr_t session_label, std::optional<uid_t> login_uid)
     : io(io_context), config(session_config), master(master_connector), parsec(libparsec),
-      label(std::move(session_label)), user_quota(io_context, login_uid),
+      label(std::move(session_label)), user_quota(io_context, login_uid), strangers_loop(io_context),
       appinfo_pacer(
           io_context, [this] { return send_appinfo(); }, sn_report_pace(), std::chrono::steady_clock::now,
           [this] { return !master.appinfo_waiting(); })
@@ -240,7 +240,7 @@ void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
 {
     add_client(public_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
         return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *notices, *monitor,
-                                                        std::move(on_error), &user_budget, &place);
+                                                        std::move(on_error), &user_budget, &place, &strangers_loop);
     });
 }
 
@@ -248,6 +248,6 @@ void sn_session_t::admin_connection_accepted(const socket_ptr_t& socket)
 {
     add_client(admin_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
         return std::make_unique<sn_admin_connection_t>(socket, store, std::move(on_error), &user_budget,
-                                                       place.holder());
+                                                       place.holder(), &strangers_loop);
     });
 }

@@ -25,6 +25,7 @@
 #include "sn_libparsec.h"
 #include "sn_pacer.h"
 #include "sn_store.h"
+#include "sn_loop_share.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
 
@@ -123,6 +124,8 @@ private:
     // and strangers together.
     sn_user_quota_t user_quota;
     sn_user_budget_t user_budget;
+    // The part of the loop strangers' frames may take, all of them together.
+    sn_loop_share_t strangers_loop;
     std::unique_ptr<sn_server_t> public_server;
     std::unique_ptr<sn_server_t> admin_server;
     // In order of acceptance; a client leaves when it fails.

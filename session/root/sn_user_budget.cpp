@@ -1,5 +1,7 @@
 #include "sn_user_budget.h"
 
+#include <algorithm>
+
 void sn_user_budget_t::update(member_t& member, const sn_holder_t& holder, uint64_t held)
 {
     set(member, holder, held);
@@ -16,6 +18,20 @@ void sn_user_budget_t::update(member_t& member, const sn_holder_t& holder, uint6
 }
 
 void sn_user_budget_t::remove(member_t& member) { set(member, sn_root_holder, 0); }
+
+uint64_t sn_user_budget_t::room(const member_t& member, const sn_holder_t& holder) const
+{
+    const auto known = members.find(const_cast<member_t*>(&member));
+    const uint64_t own = known == members.end() ? 0 : known->second.held;
+    const uid_t uid = known == members.end() ? holder.uid : known->second.uid;
+    // What others hold, and the member's own user besides it.
+    const auto left = [&](uint64_t bound, uint64_t held) { return held - own >= bound ? 0 : bound - (held - own); };
+    const uint64_t user_held = std::max(held_by(uid), own);
+    if (holder.kind != sn_holder_t::kind_t::stranger)
+        return left(limit, user_held);
+    return std::min({left(stranger_limit(), user_held), left(strangers_limit(), std::max(strangers_sum, own)),
+                     left(limit, std::max(sum, own))});
+}
 
 uint64_t sn_user_budget_t::held_by(uid_t uid) const
 {

@@ -52,6 +52,11 @@ public:
     void update(member_t& member, const sn_holder_t& holder, uint64_t held);
     // The member goes: forgotten, whatever it held.
     void remove(member_t& member);
+    // What `member`, a client of `holder`, may hold in all without anyone
+    // being dropped for it: a stranger within its quarter, the strangers'
+    // half and the whole budget; root and the login's user within the
+    // budget, beside what they hold themselves.
+    uint64_t room(const member_t& member, const sn_holder_t& holder) const;
 
     uint64_t total() const { return sum; }
     uint64_t strangers_total() const { return strangers_sum; }

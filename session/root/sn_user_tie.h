@@ -3,7 +3,9 @@
 // accepted client each, named after the tie's own address in every log line,
 // handing each request to the connection that owns the tie. A client may be
 // anyone on the machine: what its link holds is bounded, alone and, through
-// the session's budget, together with every other client's.
+// the session's budget, together with every other client's: its bytes and
+// what its frames become once parsed. A stranger's frames take the event
+// loop only within the strangers' share of it.
 
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "lexmap.pb.h"
 #include "setopt_result.pb.h"
 #include "sn_link.h"
+#include "sn_loop_share.h"
 #include "sn_user_budget.h"
 
 template <class Derived, class Received, class Sent, class Delegate>
@@ -29,7 +32,7 @@ public:
     // not read them: several times the largest option maps.
     static constexpr uint64_t max_queued = uint64_t{16} << 20;
 
-    // create(accepted socket, owning connection[, budget, the client's holder])
+    // create(accepted socket, owning connection[, budget, the client's holder, the strangers' loop share])
 
     ~sn_user_tie_t() { leave_budget(); }
 
@@ -47,25 +50,27 @@ public:
 
 protected:
     sn_user_tie_t(std::shared_ptr<cf_local_socket_t> connected, Delegate* owner, const char* kind,
-                  sn_user_budget_t* session_budget, const sn_holder_t& client)
+                  sn_user_budget_t* session_budget, const sn_holder_t& client, sn_loop_share_t* strangers_share)
         : sn_delegating_link_t<Derived, Received, Sent, Delegate>(std::move(connected), owner),
-          name_(make_name(kind, this)), budget(session_budget), holder(client)
+          name_(make_name(kind, this)), budget(session_budget), holder(client),
+          loop_share(peer_stranger(client) ? strangers_share : nullptr)
     {
         this->queue_limit = max_queued;
         this->serve_departed_peer = false;
     }
 
-    bool peer_is_stranger() const override { return holder.kind == sn_holder_t::kind_t::stranger; }
+    bool peer_is_stranger() const override { return peer_stranger(holder); }
 
     // The budget counts what the link is about to hold before it takes it,
-    // and may drop this very client for it.
+    // the message it is handling included, and may drop this very client
+    // for it.
     bool may_hold(uint64_t backlog_after) override
     {
         if (!budget)
             return true;
         if (!this->is_open())
             return false;
-        budget->update(*this, holder, backlog_after);
+        budget->update(*this, holder, backlog_after + this->parsed_held);
         return this->is_open();
     }
 
@@ -74,9 +79,50 @@ protected:
         if (!budget)
             return;
         if (this->is_open())
-            budget->update(*this, holder, this->backlog());
+            budget->update(*this, holder, this->backlog() + this->parsed_held);
         else
             leave_budget();
+    }
+
+    // A frame may take what its sender may still hold of the budget, and a
+    // stranger's frame a bounded part of the loop.
+    std::optional<typename sn_link_t::frame_room_t> frame_room() override
+    {
+        if (!budget)
+            return std::nullopt;
+        // The frame's own bytes are in the link's buffer, or were until it
+        // was handed over: what the link holds besides them.
+        const uint64_t room = budget->room(*this, holder);
+        const uint64_t backlog = this->backlog();
+        const uint64_t size = this->frame_size();
+        const uint64_t held = backlog > size ? backlog - size : 0;
+        typename sn_link_t::frame_room_t frame{room > held ? room - held : 0};
+        if (peer_is_stranger())
+            frame.work = sn_loop_share_t::frame_bound;
+        return frame;
+    }
+    void frame_worked(uint64_t work) override
+    {
+        if (loop_share)
+            loop_share->charge(work);
+    }
+    // A stranger's link takes no frame while the strangers' share of the
+    // loop is spent; it goes on once the share has room.
+    bool reading_held() override
+    {
+        if (!loop_share || !loop_share->exhausted())
+            return false;
+        if (!waiting_for_share) {
+            waiting_for_share = true;
+            std::weak_ptr<Derived> self = this->shared_from_this();
+            loop_share->wait([self] {
+                if (auto tie = self.lock()) {
+                    tie->waiting_for_share = false;
+                    tie->resume_reading();
+                }
+            });
+        }
+        return true;
     }
 
     // Handlers of the requests that carry nothing, or only the three option
@@ -126,6 +172,8 @@ private:
         budget = nullptr;
     }
 
+    static bool peer_stranger(const sn_holder_t& client) { return client.kind == sn_holder_t::kind_t::stranger; }
+
     static std::string make_name(const char* kind, const void* self)
     {
         std::ostringstream text;
@@ -136,4 +184,7 @@ private:
     const std::string name_;
     sn_user_budget_t* budget;
     const sn_holder_t holder;
+    // Strangers' ties only.
+    sn_loop_share_t* const loop_share;
+    bool waiting_for_share = false;
 };

@@ -160,23 +160,10 @@ bool sn_public_connector_t::strangers_message(const message_t& message) const
 
 bool sn_public_connector_t::send_tag(request_t::MessageTag tag) { return send(make_request(tag)); }
 
-bool sn_public_connector_t::send_entry(const connect_entry_t& entry)
+sn_public_connector_t::request_frame_t sn_public_connector_t::frame_request(const request_t& request)
 {
-    request_t request = make_request(connect_entry_t::tag, entry.token);
-    *request.mutable_cx_data() = entry.settings;
-    return send(request);
-}
-
-bool sn_public_connector_t::send_entry(const disconnect_entry_t& entry)
-{
-    return send(make_request(disconnect_entry_t::tag, entry.token));
-}
-
-bool sn_public_connector_t::send_entry(const auth_entry_t& entry)
-{
-    request_t request = make_request(auth_entry_t::tag);
-    *request.mutable_auth() = entry.options;
-    return send(request);
+    const bool fits = request.ByteSizeLong() <= cf_max_message_size;
+    return {fits ? cf_ipc_frame_t::make(request) : nullptr, request.tag(), relay_name(request)};
 }
 
 sn_public_connector_t::ticket_t sn_public_connector_t::admit(sn_user_share_t& share, const sn_holder_t& holder,
@@ -204,6 +191,15 @@ bool sn_public_connector_t::send_reserved(ticket_t bytes, const request_t& reque
     // inside the call.
     unwritten.push_back(std::move(bytes));
     if (send(request, relay_name(request)))
+        return true;
+    unwritten.pop_back();
+    return false;
+}
+
+bool sn_public_connector_t::send_reserved(ticket_t bytes, const request_frame_t& request)
+{
+    unwritten.push_back(std::move(bytes));
+    if (send_request(request))
         return true;
     unwritten.pop_back();
     return false;
@@ -239,7 +235,7 @@ void sn_public_connector_t::send_queued(queued_t<Callback>& kind, const sn_holde
     const bool stranger = holder.kind == sn_holder_t::kind_t::stranger;
     if (stranger && kind.strangers_at_hubd >= max_strangers_at_hubd) {
         kind.waiting.push(holder,
-                          {std::move(place), std::move(bytes), std::move(request), std::move(callback), holder});
+                          {std::move(place), std::move(bytes), frame_request(request), std::move(callback), holder});
         return;
     }
     if (!send_reserved(std::move(bytes), request))
@@ -266,7 +262,7 @@ template <class Callback> void sn_public_connector_t::send_waiting(queued_t<Call
         auto next = kind.waiting.pop();
         // Only strangers' requests wait here, whatever answer sends them.
         const cf_log_mark_t mark;
-        if (!still_wanted(next.holder, next.request.tag(), next.callback) ||
+        if (!still_wanted(next.holder, next.request.tag, next.callback) ||
             !send_reserved(std::move(next.bytes), next.request))
             continue;
         kind.at_hubd.push_back({std::move(next.place), std::move(next.callback), true});
@@ -312,6 +308,10 @@ void sn_public_connector_t::send_in_turn(in_turn_t<Entry>& kind, const sn_holder
 {
     if (!still_wanted(holder, Entry::tag, entry.callback))
         return;
+    // One the link cannot carry is refused like one the holder has no room
+    // for, before anything is counted.
+    if (!entry.request.frame)
+        fail(nv::EC_LIMIT_REACHED);
     entry.place = admit(kind.share, holder);
     entry.bytes = admit(in_turn_share, holder, entry.size());
     entry.holder = holder;
@@ -319,7 +319,7 @@ void sn_public_connector_t::send_in_turn(in_turn_t<Entry>& kind, const sn_holder
         kind.waiting.push(holder, std::move(entry));
         return;
     }
-    if (send_entry(entry))
+    if (send_request(entry.request))
         kind.at_hubd = std::move(entry);
 }
 
@@ -335,7 +335,7 @@ template <class Entry, class Answer> void sn_public_connector_t::answer_in_turn(
     while (!kind.waiting.empty()) {
         Entry next = kind.waiting.pop();
         const cf_log_mark_t mark(next.holder.kind == sn_holder_t::kind_t::stranger);
-        if (still_wanted(next.holder, Entry::tag, next.callback) && send_entry(next)) {
+        if (still_wanted(next.holder, Entry::tag, next.callback) && send_request(next.request)) {
             kind.at_hubd = std::move(next);
             return;
         }
@@ -612,18 +612,22 @@ void sn_public_connector_t::revoke_token_response(message_t& message)
 void sn_public_connector_t::connect_to_cx(const sn_holder_t& holder, nv::CXConnection settings, token_t token,
                                           result_callback_t callback)
 {
-    send_in_turn(connect_to_cx_queue, holder,
-                 connect_entry_t{{}, std::move(settings), std::move(token), std::move(callback)});
+    request_t request = make_request(connect_entry_t::tag, token);
+    *request.mutable_cx_data() = std::move(settings);
+    send_in_turn(connect_to_cx_queue, holder, in_turn_entry<connect_entry_t>(request, std::move(callback)));
 }
 
 void sn_public_connector_t::disconnect_from_cx(const sn_holder_t& holder, token_t token, result_callback_t callback)
 {
-    send_in_turn(disconnect_from_cx_queue, holder, disconnect_entry_t{{}, std::move(token), std::move(callback)});
+    send_in_turn(disconnect_from_cx_queue, holder,
+                 in_turn_entry<disconnect_entry_t>(make_request(disconnect_entry_t::tag, token), std::move(callback)));
 }
 
 void sn_public_connector_t::auth(const sn_holder_t& holder, nv::AuthOptions options, auth_callback_t callback)
 {
-    send_in_turn(auth_queue, holder, auth_entry_t{{}, std::move(options), std::move(callback)});
+    request_t request = make_request(auth_entry_t::tag);
+    *request.mutable_auth() = std::move(options);
+    send_in_turn(auth_queue, holder, in_turn_entry<auth_entry_t>(request, std::move(callback)));
 }
 
 void sn_public_connector_t::connect_to_cx_response(message_t& message)

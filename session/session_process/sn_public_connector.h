@@ -170,6 +170,17 @@ private:
         std::deque<caller_t> callers;
     };
 
+    // A request that waits in the session, as it will go: a frame costs
+    // what its bytes do, whatever its message would hold parsed, so that
+    // the shares that count the bytes bound the memory.
+    struct request_frame_t {
+        std::shared_ptr<const cf_ipc_frame_t> frame;
+        request_t::MessageTag tag;
+        std::string name; // in the traffic line
+    };
+    // Null when the request is above the links' maximum.
+    static request_frame_t frame_request(const request_t& request);
+
     // The callers of a queued kind: those whose requests are at HubD, in
     // the order they were sent, which is the order of the replies; and
     // strangers' requests that wait in the session, each holding its place
@@ -184,7 +195,7 @@ private:
         struct request_waiting_t {
             ticket_t place;
             ticket_t bytes;
-            request_t request;
+            request_frame_t request;
             Callback callback;
             sn_holder_t holder;
         };
@@ -194,31 +205,26 @@ private:
         sn_fair_queue_t<request_waiting_t> waiting;
     };
 
-    // An entry of an in-turn kind holds its place among the callers and the
-    // bytes of what it will send, and tells who asked.
+    // An entry of an in-turn kind holds its place among the callers, its
+    // request as it will go and the bytes of it, and tells who asked.
     struct entry_base_t {
         ticket_t place;
         ticket_t bytes;
         sn_holder_t holder{};
+        request_frame_t request;
+        uint64_t size() const { return request.frame->body_size(); }
     };
     struct connect_entry_t : entry_base_t {
         static constexpr request_t::MessageTag tag = request_t::CONNECT_TO_CX_REQUEST;
-        nv::CXConnection settings;
-        token_t token;
         result_callback_t callback;
-        uint64_t size() const { return settings.ByteSizeLong() + (token ? token->size() : 0); }
     };
     struct disconnect_entry_t : entry_base_t {
         static constexpr request_t::MessageTag tag = request_t::DISCONNECT_FROM_CX_REQUEST;
-        token_t token;
         result_callback_t callback;
-        uint64_t size() const { return token ? token->size() : 0; }
     };
     struct auth_entry_t : entry_base_t {
         static constexpr request_t::MessageTag tag = request_t::AUTH_REQUEST;
-        nv::AuthOptions options;
         auth_callback_t callback;
-        uint64_t size() const { return options.ByteSizeLong(); }
     };
     // The entry at HubD stays until its reply has been handled; the others
     // wait in the session.
@@ -243,6 +249,7 @@ private:
     // Queues a request whose bytes are reserved; false for one the link
     // refuses, which is dropped with its bytes.
     bool send_reserved(ticket_t bytes, const request_t& request);
+    bool send_reserved(ticket_t bytes, const request_frame_t& request);
     // Both: throws as reserve does, sending nothing.
     bool send_for(const sn_holder_t& holder, const request_t& request);
     template <class Callback>
@@ -255,6 +262,13 @@ private:
     void send_shared(waiting_t<Callback>& kind, const sn_holder_t& holder, request_t::MessageTag tag,
                      Callback callback);
     template <class Entry> void send_in_turn(in_turn_t<Entry>& kind, const sn_holder_t& holder, Entry entry);
+    template <class Entry> static Entry in_turn_entry(const request_t& request, decltype(Entry::callback) callback)
+    {
+        Entry entry;
+        entry.request = frame_request(request);
+        entry.callback = std::move(callback);
+        return entry;
+    }
     template <class Entry, class Answer> void answer_in_turn(in_turn_t<Entry>& kind, Answer answer);
 
     // Whether `message` answers strangers alone: the lines of its handling
@@ -263,9 +277,7 @@ private:
     // "Public <-- <tag>" and the request queued; false for a request too
     // large for the link, which is dropped.
     bool send_tag(request_t::MessageTag tag);
-    bool send_entry(const connect_entry_t& entry);
-    bool send_entry(const disconnect_entry_t& entry);
-    bool send_entry(const auth_entry_t& entry);
+    bool send_request(const request_frame_t& request) { return send_frame(request.frame, request.name); }
 
     // The bytes of a write are given back once it is done.
     void before_write() override;

@@ -570,9 +570,13 @@ TEST_F(SessionRoot, AnOversizedRecordEndsItsClientAloneAndIsNeverAnnounced)
     const struct {
         const char* name;
         size_t size; // of the client's frame body
+        const char* refusal;
     } rows[] = {
-        {"just above a front end's limit", sn_app_hub_t::frontend_record_limit + 16},
-        {"the largest frame", cf_max_message_size},
+        {"just above a front end's limit", sn_app_hub_t::frontend_record_limit + 16,
+         ": MY_APPINFO_NOTIFICATION: Resource limit reached"},
+        // Its bytes and its parse together are past the clients' budget:
+        // refused before it is built.
+        {"the largest frame", cf_max_message_size, ": frame of 67108864 bytes refused: parsed, it would hold "},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -583,10 +587,8 @@ TEST_F(SessionRoot, AnOversizedRecordEndsItsClientAloneAndIsNeverAnnounced)
         sender->send(record);
         EXPECT_TRUE(sender->wait_closed());
         sender.reset();
-        const auto refused = lines_with(nv_test::take_log_lines(), ": MY_APPINFO_NOTIFICATION: ");
+        const auto refused = lines_with(nv_test::take_log_lines(), row.refusal);
         ASSERT_EQ(refused.size(), 1u);
-        EXPECT_NE(refused[0].find(": MY_APPINFO_NOTIFICATION: Resource limit reached"), std::string::npos)
-            << refused[0];
         EXPECT_FALSE(master_peer.receive(100ms)) << "the master heard of a refused record";
     }
     // The session serves on, and a record within the limit is registered.

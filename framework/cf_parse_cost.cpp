@@ -1,0 +1,759 @@
+#include "cf_parse_cost.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include <google/protobuf/extension_set.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/repeated_field.h>
+#include <google/protobuf/repeated_ptr_field.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/wire_format_lite.h>
+
+namespace pb = google::protobuf;
+
+namespace {
+
+using wire_t = pb::internal::WireFormatLite;
+
+// How a field is stored, which decides the wire type the parser takes for
+// it and what a value costs.
+enum class kind_t : uint8_t { varint, fixed32, fixed64, enumeration, string, message, group };
+
+// The parser's limit of nested messages and groups below the top.
+constexpr int max_depth = 100;
+
+// The growth of the runtime's arrays, as its own rule computes it: a
+// repeated scalar's and a repeated pointer field's array have an 8-byte
+// header; for each `Add`, the array grows to the rule's next size.
+constexpr int rep_header = 8;
+
+template <class T> int scalar_reserve(int capacity, int wanted)
+{
+    return pb::internal::CalculateReserveSize<T, rep_header>(capacity, wanted);
+}
+
+int reserve_for(uint8_t element, int capacity, int wanted)
+{
+    switch (element) {
+    case 1: return scalar_reserve<bool>(capacity, wanted);
+    case 4: return scalar_reserve<int32_t>(capacity, wanted);
+    default: return scalar_reserve<int64_t>(capacity, wanted);
+    }
+}
+
+// std::vector's growth (the unknown fields of a set): double, from one.
+uint32_t vector_growth(uint32_t capacity) { return capacity == 0 ? 1 : 2 * capacity; }
+
+// What a std::string holding `length` bytes allocates beyond itself: nothing
+// within its own buffer, else its capacity and the terminator; a string
+// leaving its inline buffer takes at least twice that buffer.
+uint64_t string_buffer(uint64_t length)
+{
+    constexpr uint64_t inline_capacity = 15;
+    if (length <= inline_capacity)
+        return 0;
+    return cf_heap_block(std::max(length, 2 * inline_capacity) + 1);
+}
+
+bool closed_enum(const pb::FieldDescriptor* field)
+{
+    return field->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3;
+}
+
+// The wire type the parser takes for a field stored as `kind`.
+uint32_t wire_type_of(kind_t kind)
+{
+    switch (kind) {
+    case kind_t::fixed32: return wire_t::WIRETYPE_FIXED32;
+    case kind_t::fixed64: return wire_t::WIRETYPE_FIXED64;
+    case kind_t::string:
+    case kind_t::message: return wire_t::WIRETYPE_LENGTH_DELIMITED;
+    case kind_t::group: return wire_t::WIRETYPE_START_GROUP;
+    default: return wire_t::WIRETYPE_VARINT;
+    }
+}
+
+} // namespace
+
+struct cf_parse_cost_t::field_t {
+    uint32_t number;
+    kind_t kind;
+    bool repeated;
+    bool extension;
+    // A repeated scalar's element in its array.
+    uint8_t element;
+    // Its slot in the level's slots: a repeated field's count and capacity,
+    // or whether a singular one has been given.
+    uint32_t slot;
+    // The type of a message or group; the valid values of a closed enum.
+    uint32_t target;
+};
+
+struct cf_parse_cost_t::type_t {
+    uint64_t object = 0; // the message's own block
+    std::vector<field_t> fields;
+    // Field indexes by number, -1 for none, when the numbers are dense
+    // enough; otherwise `fields` is searched, sorted by number.
+    std::vector<int32_t> by_number;
+    // The extension set's array holding n extensions, by n.
+    std::vector<uint64_t> extension_array;
+
+    const field_t* find(uint32_t number) const
+    {
+        if (!by_number.empty()) {
+            if (number >= by_number.size() || by_number[number] < 0)
+                return nullptr;
+            return &fields[static_cast<size_t>(by_number[number])];
+        }
+        const auto found = std::lower_bound(fields.begin(), fields.end(), number,
+                                            [](const field_t& field, uint32_t n) { return field.number < n; });
+        return found != fields.end() && found->number == number ? &*found : nullptr;
+    }
+};
+
+namespace {
+
+// Blocks of what every message may hold, from the runtime.
+struct runtime_sizes_t {
+    uint64_t string = cf_heap_block(sizeof(std::string));
+    uint64_t unknown_field = sizeof(pb::UnknownField);
+    // An unknown group's set, and the container a message keeps its
+    // unknown fields in: the set behind an arena pointer.
+    uint64_t unknown_set = cf_heap_block(sizeof(pb::UnknownFieldSet));
+    uint64_t unknown_container = cf_heap_block(sizeof(void*) + sizeof(pb::UnknownFieldSet));
+    // A repeated extension's field, made on its first element.
+    uint64_t repeated_pointers = cf_heap_block(sizeof(pb::RepeatedPtrField<std::string>));
+    uint64_t repeated_scalars = cf_heap_block(sizeof(pb::RepeatedField<int64_t>));
+};
+
+const runtime_sizes_t& sizes()
+{
+    static const runtime_sizes_t instance;
+    return instance;
+}
+
+// The extension set's array for 1..count extensions, as the set itself
+// reports the room it takes: one more extension at a time, each an int32.
+std::vector<uint64_t> extension_arrays(size_t count)
+{
+    std::vector<uint64_t> arrays(count + 1, 0);
+    pb::internal::ExtensionSet set;
+    for (size_t n = 1; n <= count; ++n) {
+        set.SetInt32(static_cast<int>(n), wire_t::TYPE_INT32, 0, nullptr);
+        arrays[n] = cf_heap_block(set.SpaceUsedExcludingSelfLong());
+    }
+    return arrays;
+}
+
+kind_t kind_of(const pb::FieldDescriptor* field)
+{
+    switch (field->type()) {
+    case pb::FieldDescriptor::TYPE_FIXED32:
+    case pb::FieldDescriptor::TYPE_SFIXED32:
+    case pb::FieldDescriptor::TYPE_FLOAT: return kind_t::fixed32;
+    case pb::FieldDescriptor::TYPE_FIXED64:
+    case pb::FieldDescriptor::TYPE_SFIXED64:
+    case pb::FieldDescriptor::TYPE_DOUBLE: return kind_t::fixed64;
+    case pb::FieldDescriptor::TYPE_ENUM: return closed_enum(field) ? kind_t::enumeration : kind_t::varint;
+    case pb::FieldDescriptor::TYPE_STRING:
+    case pb::FieldDescriptor::TYPE_BYTES: return kind_t::string;
+    case pb::FieldDescriptor::TYPE_MESSAGE: return kind_t::message;
+    case pb::FieldDescriptor::TYPE_GROUP: return kind_t::group;
+    default: return kind_t::varint;
+    }
+}
+
+uint8_t element_of(const pb::FieldDescriptor* field)
+{
+    switch (field->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_BOOL: return sizeof(bool);
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+    case pb::FieldDescriptor::CPPTYPE_FLOAT:
+    case pb::FieldDescriptor::CPPTYPE_ENUM: return sizeof(int32_t);
+    default: return sizeof(int64_t);
+    }
+}
+
+// The table's builder: every type reachable from the root, each once.
+struct builder_t {
+    std::vector<std::unique_ptr<cf_parse_cost_t::type_t>>& types;
+    std::vector<std::vector<int32_t>>& enums;
+    std::unordered_map<const pb::Descriptor*, uint32_t> index;
+    std::vector<const pb::Descriptor*> pending;
+
+    uint32_t type_index(const pb::Descriptor* type)
+    {
+        const auto [found, added] = index.emplace(type, static_cast<uint32_t>(types.size()));
+        if (added) {
+            types.push_back(std::make_unique<cf_parse_cost_t::type_t>());
+            pending.push_back(type);
+        }
+        return found->second;
+    }
+
+    uint32_t enum_index(const pb::EnumDescriptor* type)
+    {
+        std::vector<int32_t> values;
+        for (int i = 0; i < type->value_count(); ++i)
+            values.push_back(type->value(i)->number());
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        enums.push_back(std::move(values));
+        return static_cast<uint32_t>(enums.size() - 1);
+    }
+
+    cf_parse_cost_t::field_t field_of(const pb::FieldDescriptor* field, uint32_t slot)
+    {
+        if (field->is_map())
+            throw std::logic_error("cf_parse_cost_t: map fields are not counted: " + field->full_name());
+        cf_parse_cost_t::field_t made{static_cast<uint32_t>(field->number()),
+                                      kind_of(field),
+                                      field->is_repeated(),
+                                      field->is_extension(),
+                                      element_of(field),
+                                      slot,
+                                      0};
+        if (made.kind == kind_t::message || made.kind == kind_t::group)
+            made.target = type_index(field->message_type());
+        else if (made.kind == kind_t::enumeration)
+            made.target = enum_index(field->enum_type());
+        return made;
+    }
+
+    void build(const pb::Descriptor* descriptor, cf_parse_cost_t::type_t& type)
+    {
+        const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(descriptor);
+        if (!prototype)
+            throw std::logic_error("cf_parse_cost_t: no generated type " + descriptor->full_name());
+        type.object = cf_heap_block(prototype->GetReflection()->SpaceUsedLong(*prototype));
+
+        std::vector<const pb::FieldDescriptor*> fields;
+        for (int i = 0; i < descriptor->field_count(); ++i)
+            fields.push_back(descriptor->field(i));
+        size_t extensions = 0;
+        if (descriptor->extension_range_count() > 0) {
+            std::vector<const pb::FieldDescriptor*> registered;
+            descriptor->file()->pool()->FindAllExtensions(descriptor, &registered);
+            extensions = registered.size();
+            fields.insert(fields.end(), registered.begin(), registered.end());
+        }
+        std::sort(fields.begin(), fields.end(),
+                  [](const auto* a, const auto* b) { return a->number() < b->number(); });
+        for (const auto* field : fields)
+            type.fields.push_back(field_of(field, static_cast<uint32_t>(type.fields.size())));
+        type.extension_array = extension_arrays(extensions);
+
+        // Dense up to a few KiB of index: the records' fields start at 1000.
+        const uint32_t top = type.fields.empty() ? 0 : type.fields.back().number;
+        if (top <= 4096) {
+            type.by_number.assign(top + 1, -1);
+            for (size_t i = 0; i < type.fields.size(); ++i)
+                type.by_number[type.fields[i].number] = static_cast<int32_t>(i);
+        }
+    }
+};
+
+} // namespace
+
+cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
+{
+    builder_t builder{types, enum_values, {}, {}};
+    builder.type_index(root);
+    for (size_t next = 0; next < builder.pending.size(); ++next)
+        builder.build(builder.pending[next], *types[next]);
+
+    // The worst a byte can cost: every block the parse makes is paid for by
+    // at least a tag and a length or a value, two bytes, and so is each
+    // element's room in its array (at most twice its element after
+    // doubling). A level's one-off blocks (its first array of a field, its
+    // unknown fields' container and array, its extensions' array) are
+    // charged to the element that makes them, as if each made them all.
+    const runtime_sizes_t& size = sizes();
+    uint64_t once = size.unknown_container + cf_heap_block(2 * size.unknown_field) + size.repeated_pointers;
+    uint64_t largest = std::max({size.string + string_buffer(16), size.unknown_set, size.repeated_scalars});
+    for (const auto& type : types) {
+        largest = std::max(largest, type->object);
+        uint64_t type_once = type->extension_array.empty() ? 0 : type->extension_array.back();
+        for (const field_t& field : type->fields)
+            if (field.repeated)
+                type_once += cf_heap_block(rep_header + uint64_t{field.element} * 2);
+        once = std::max(once, type_once);
+        max_slots = std::max(max_slots, type->fields.size());
+    }
+    // Per byte: half of a block and its array slot, the one-off blocks, and
+    // a field and an object of work each.
+    worst_heap_per_byte = (largest + 2 * sizeof(void*) + once + 1) / 2 + 1;
+    worst_work_per_byte =
+        worst_heap_per_byte / heap_bytes_per_work + object_work + field_work;
+}
+
+cf_parse_cost_t::~cf_parse_cost_t() = default;
+
+const cf_parse_cost_t& cf_parse_cost_t::of(const pb::Descriptor* type)
+{
+    static std::mutex mutex;
+    static std::map<const pb::Descriptor*, std::unique_ptr<cf_parse_cost_t>> tables;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto& table = tables[type];
+    if (!table)
+        table.reset(new cf_parse_cost_t(type));
+    return *table;
+}
+
+uint64_t cf_heap_block(uint64_t requested)
+{
+    // glibc: a chunk carries an 8-byte size and is aligned to 16, at least
+    // 32; from the mapping threshold on, whole pages with a 16-byte header.
+    constexpr uint64_t min_chunk = 32;
+    constexpr uint64_t mapped_from = 128 << 10;
+    constexpr uint64_t page = 4096;
+    if (requested >= mapped_from)
+        return (requested + 16 + page - 1) / page * page;
+    return std::max(min_chunk, (requested + 8 + 15) / 16 * 16);
+}
+
+// ---------------------------------------------------------------------------
+// The walk.
+
+namespace {
+
+// One message or group being read.
+struct level_t {
+    const cf_parse_cost_t::type_t* type; // none for an unknown group
+    const uint8_t* end;                  // where its bytes must end
+    uint32_t group;                      // the number of its group, 0 for a message
+    uint32_t unknown_count;
+    uint32_t unknown_capacity;
+    uint32_t extensions; // distinct extensions given
+    // The slots of its type's fields, all 0 until a field is given; the
+    // fields given, so that finishing costs what was given, not the type.
+    uint64_t* slots;
+    uint32_t* given;
+    uint32_t given_count;
+};
+
+// A field's slot: a repeated field's count (low half) and capacity (high
+// half), or 1 once a singular one has been given.
+uint32_t slot_count(uint64_t slot) { return static_cast<uint32_t>(slot); }
+uint32_t slot_capacity(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
+uint64_t make_slot(uint64_t count, uint64_t capacity) { return count | (capacity << 32); }
+
+class walker_t {
+public:
+    // `slot_space` and `given_space` have room for the deepest walk, and
+    // the slots are all 0; so they are again when the walk ends.
+    walker_t(const std::vector<std::unique_ptr<cf_parse_cost_t::type_t>>& all_types,
+             const std::vector<std::vector<int32_t>>& enum_values, const cf_parse_cost_t::bound_t& limits,
+             uint64_t* slot_space, uint32_t* given_space)
+        : types(all_types), enums(enum_values), bound(limits), slots(slot_space), given(given_space)
+    {}
+
+    cf_parse_cost_t::cost_t run(const uint8_t* data, size_t size)
+    {
+        push(types.front().get(), data + size, 0);
+        const uint8_t* p = data;
+        while (depth > 0) {
+            level_t& level = levels[depth - 1];
+            if (p == level.end) {
+                // A group must end with its own tag, before what holds it.
+                if (level.group != 0) {
+                    cost.malformed = true;
+                    break;
+                }
+                finish(level);
+                --depth;
+                continue;
+            }
+            if (!field(level, p))
+                break;
+            if (past_bound()) {
+                cost.over = true;
+                break;
+            }
+        }
+        // A walk that ends early leaves its slots as it found them.
+        while (depth > 0)
+            clear(levels[--depth]);
+        return cost;
+    }
+
+private:
+    bool past_bound() const { return cost.heap > bound.heap || cost.work() > bound.work; }
+
+    void add_block(uint64_t block)
+    {
+        cost.heap += block;
+        ++cost.objects;
+    }
+
+    // A level begins, its slots after those of the level that holds it.
+    void push(const cf_parse_cost_t::type_t* type, const uint8_t* end, uint32_t group)
+    {
+        size_t offset = 0;
+        if (depth > 0) {
+            const level_t& holder = levels[depth - 1];
+            offset = static_cast<size_t>(holder.slots - slots) + (holder.type ? holder.type->fields.size() : 0);
+        }
+        levels[depth++] = level_t{type, end, group, 0, 0, 0, slots + offset, given + offset, 0};
+    }
+
+    // The slot of `field`, which the caller is about to set.
+    static uint64_t& slot_of(level_t& level, const cf_parse_cost_t::field_t& field)
+    {
+        uint64_t& slot = level.slots[field.slot];
+        if (slot == 0)
+            level.given[level.given_count++] = field.slot;
+        return slot;
+    }
+
+    static void clear(level_t& level)
+    {
+        for (uint32_t i = 0; i < level.given_count; ++i)
+            level.slots[level.given[i]] = 0;
+        level.given_count = 0;
+    }
+
+    // What the level's arrays hold once it is whole.
+    void finish(level_t& level)
+    {
+        const runtime_sizes_t& size = sizes();
+        if (level.unknown_count != 0) {
+            add_block(cf_heap_block(level.unknown_capacity * size.unknown_field));
+            if (level.type)
+                add_block(size.unknown_container);
+        }
+        if (!level.type)
+            return;
+        if (level.extensions != 0)
+            add_block(level.type->extension_array[level.extensions]);
+        for (uint32_t i = 0; i < level.given_count; ++i) {
+            const auto& field = level.type->fields[level.given[i]];
+            const uint64_t capacity = slot_capacity(level.slots[field.slot]);
+            if (!field.repeated || capacity == 0)
+                continue;
+            const bool pointers = field.kind == kind_t::string || field.kind == kind_t::message ||
+                                  field.kind == kind_t::group;
+            const uint64_t element = pointers ? sizeof(void*) : field.element;
+            add_block(cf_heap_block(rep_header + element * capacity));
+        }
+        clear(level);
+    }
+
+    // Reads a varint of at most `max_bytes` bytes before `end`: the parser
+    // refuses a longer or unfinished one.
+    static bool varint(const uint8_t*& p, const uint8_t* end, uint64_t& value, int max_bytes = 10)
+    {
+        value = 0;
+        for (int i = 0; i < max_bytes && p != end; ++i) {
+            const uint8_t byte = *p++;
+            value |= uint64_t{byte & 0x7fu} << (7 * i);
+            if (byte < 0x80)
+                return true;
+        }
+        return false;
+    }
+
+    // A tag of at most five bytes, kept to 32 bits as the parser keeps it.
+    static bool tag(const uint8_t*& p, const uint8_t* end, uint32_t& value)
+    {
+        uint64_t wide;
+        if (!varint(p, end, wide, 5))
+            return false;
+        value = static_cast<uint32_t>(wide);
+        return true;
+    }
+
+    // A length and the bytes it covers, within the level.
+    bool span(const uint8_t*& p, const uint8_t* end, uint64_t& length)
+    {
+        if (!varint(p, end, length, 5) || length > static_cast<uint64_t>(end - p))
+            return false;
+        return true;
+    }
+
+    bool refuse()
+    {
+        cost.malformed = true;
+        return false;
+    }
+
+    // One more element of a repeated field, or `added` at once.
+    void grow(uint64_t& slot, uint8_t element, uint32_t added, bool at_once)
+    {
+        uint64_t count = slot_count(slot);
+        int capacity = static_cast<int>(slot_capacity(slot));
+        const uint64_t wanted = count + added;
+        if (at_once) {
+            if (wanted > static_cast<uint64_t>(capacity))
+                capacity = reserve_for(element, capacity, static_cast<int>(wanted));
+        } else {
+            while (wanted > static_cast<uint64_t>(capacity))
+                capacity = reserve_for(element, capacity, capacity + 1);
+        }
+        slot = make_slot(wanted, static_cast<uint64_t>(capacity));
+    }
+
+    void unknown(level_t& level)
+    {
+        if (level.unknown_count == level.unknown_capacity)
+            level.unknown_capacity = vector_growth(level.unknown_capacity);
+        ++level.unknown_count;
+    }
+
+    bool valid_enum(const cf_parse_cost_t::field_t& field, uint64_t value) const
+    {
+        const auto& values = enums[field.target];
+        return std::binary_search(values.begin(), values.end(), static_cast<int32_t>(value));
+    }
+
+    // A new value of a field stored in the extension set: the set's array
+    // grows by one for each extension given, and a repeated one gets its
+    // field on the first element.
+    void extension_given(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t& slot)
+    {
+        if (!field.extension)
+            return;
+        const bool first = field.repeated ? slot_count(slot) == 0 : slot == 0;
+        if (!first)
+            return;
+        ++level.extensions;
+        if (field.repeated) {
+            const bool pointers = field.kind == kind_t::string || field.kind == kind_t::message ||
+                                  field.kind == kind_t::group;
+            add_block(pointers ? sizes().repeated_pointers : sizes().repeated_scalars);
+        }
+    }
+
+    // A scalar value of a known field.
+    void scalar(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t value)
+    {
+        if (field.kind == kind_t::enumeration && !valid_enum(field, value)) {
+            unknown(level);
+            return;
+        }
+        uint64_t& slot = slot_of(level, field);
+        extension_given(level, field, slot);
+        if (field.repeated)
+            grow(slot, field.element, 1, false);
+        else
+            slot = 1;
+    }
+
+    // A repeated scalar given packed.
+    bool packed(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t* p, const uint8_t* end)
+    {
+        if (field.kind == kind_t::fixed32 || field.kind == kind_t::fixed64) {
+            const uint64_t width = field.kind == kind_t::fixed32 ? 4 : 8;
+            const uint64_t count = static_cast<uint64_t>(end - p) / width;
+            if (count == 0)
+                return true;
+            uint64_t& slot = slot_of(level, field);
+            extension_given(level, field, slot);
+            grow(slot, field.element, static_cast<uint32_t>(count), true);
+            cost.fields += count;
+            return true;
+        }
+        if (field.kind == kind_t::enumeration) {
+            while (p != end) {
+                uint64_t value;
+                if (!varint(p, end, value))
+                    return true; // what the parser makes of it, it refuses
+                scalar(level, field, value);
+                ++cost.fields;
+                if (past_bound())
+                    return true;
+            }
+            return true;
+        }
+        // Varints are counted by their last bytes; each is added alone.
+        uint64_t count = 0;
+        for (const uint8_t* q = p; q != end; ++q)
+            count += *q < 0x80;
+        if (end != p && end[-1] >= 0x80)
+            ++count;
+        if (count == 0)
+            return true;
+        uint64_t& slot = slot_of(level, field);
+        extension_given(level, field, slot);
+        grow(slot, field.element, static_cast<uint32_t>(count), false);
+        cost.fields += count;
+        return true;
+    }
+
+    // A message or group field's value begins: a level of its own.
+    bool open(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t* end, uint32_t group)
+    {
+        if (depth > max_depth)
+            return refuse();
+        const cf_parse_cost_t::type_t& type = *types[field.target];
+        uint64_t& slot = slot_of(level, field);
+        extension_given(level, field, slot);
+        if (field.repeated) {
+            grow(slot, sizeof(void*), 1, false);
+            add_block(type.object);
+        } else if (slot == 0) {
+            slot = 1;
+            add_block(type.object);
+        }
+        push(&type, end, group);
+        return true;
+    }
+
+    bool string(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t length)
+    {
+        uint64_t& slot = slot_of(level, field);
+        extension_given(level, field, slot);
+        if (field.repeated) {
+            grow(slot, sizeof(void*), 1, false);
+            add_block(sizes().string);
+        } else if (slot == 0) {
+            slot = 1;
+            add_block(sizes().string);
+        }
+        if (const uint64_t buffer = string_buffer(length)) {
+            add_block(buffer);
+        }
+        return true;
+    }
+
+    // One field of `level` at `p`; false when the walk ends here.
+    bool field(level_t& level, const uint8_t*& p)
+    {
+        uint32_t key;
+        if (!tag(p, level.end, key) || key == 0)
+            return refuse();
+        const uint32_t type = key & 7;
+        const uint32_t number = key >> 3;
+        if (type == wire_t::WIRETYPE_END_GROUP) {
+            if (level.group == 0 || level.group != number)
+                return refuse();
+            finish(level);
+            --depth;
+            return true;
+        }
+        if (number == 0 || type > wire_t::WIRETYPE_FIXED32)
+            return refuse();
+        ++cost.fields;
+
+        const cf_parse_cost_t::field_t* known = level.type ? level.type->find(number) : nullptr;
+        if (known && type == wire_type_of(known->kind))
+            return known_field(level, *known, p);
+        if (known && known->repeated && type == wire_t::WIRETYPE_LENGTH_DELIMITED &&
+            known->kind != kind_t::string && known->kind != kind_t::message && known->kind != kind_t::group) {
+            uint64_t length;
+            if (!span(p, level.end, length))
+                return refuse();
+            const uint8_t* start = p;
+            p += length;
+            return packed(level, *known, start, p);
+        }
+        return unknown_field(level, type, number, p);
+    }
+
+    bool known_field(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t*& p)
+    {
+        uint64_t value = 0;
+        switch (field.kind) {
+        case kind_t::varint:
+        case kind_t::enumeration:
+            if (!varint(p, level.end, value))
+                return refuse();
+            scalar(level, field, value);
+            return true;
+        case kind_t::fixed32:
+        case kind_t::fixed64: {
+            const uint64_t width = field.kind == kind_t::fixed32 ? 4 : 8;
+            if (static_cast<uint64_t>(level.end - p) < width)
+                return refuse();
+            p += width;
+            scalar(level, field, 0);
+            return true;
+        }
+        case kind_t::string:
+            if (!span(p, level.end, value))
+                return refuse();
+            p += value;
+            return string(level, field, value);
+        case kind_t::message: {
+            if (!span(p, level.end, value))
+                return refuse();
+            const uint8_t* end = p + value;
+            return open(level, field, end, 0);
+        }
+        case kind_t::group: return open(level, field, level.end, field.number);
+        }
+        return refuse();
+    }
+
+    bool unknown_field(level_t& level, uint32_t type, uint32_t number, const uint8_t*& p)
+    {
+        unknown(level);
+        uint64_t value;
+        switch (type) {
+        case wire_t::WIRETYPE_VARINT:
+            if (!varint(p, level.end, value))
+                return refuse();
+            return true;
+        case wire_t::WIRETYPE_FIXED64:
+        case wire_t::WIRETYPE_FIXED32: {
+            const uint64_t width = type == wire_t::WIRETYPE_FIXED32 ? 4 : 8;
+            if (static_cast<uint64_t>(level.end - p) < width)
+                return refuse();
+            p += width;
+            return true;
+        }
+        case wire_t::WIRETYPE_LENGTH_DELIMITED:
+            if (!span(p, level.end, value))
+                return refuse();
+            p += value;
+            add_block(sizes().string);
+            if (const uint64_t buffer = string_buffer(value))
+                add_block(buffer);
+            return true;
+        case wire_t::WIRETYPE_START_GROUP:
+            if (depth > max_depth)
+                return refuse();
+            add_block(sizes().unknown_set);
+            push(nullptr, level.end, number);
+            return true;
+        default: return refuse();
+        }
+    }
+
+    const std::vector<std::unique_ptr<cf_parse_cost_t::type_t>>& types;
+    const std::vector<std::vector<int32_t>>& enums;
+    const cf_parse_cost_t::bound_t& bound;
+    uint64_t* const slots;
+    uint32_t* const given;
+    std::array<level_t, max_depth + 1> levels;
+    size_t depth = 0;
+    cf_parse_cost_t::cost_t cost;
+};
+
+} // namespace
+
+cf_parse_cost_t::cost_t cf_parse_cost_t::walk(const void* data, size_t size, const bound_t& bound) const
+{
+    // Room for the deepest walk, made once per thread.
+    thread_local std::vector<uint64_t> slots;
+    thread_local std::vector<uint32_t> given;
+    const size_t needed = (max_depth + 1) * max_slots + 1;
+    if (slots.size() < needed) {
+        slots.resize(needed);
+        given.resize(needed);
+    }
+    walker_t walker(types, enum_values, bound, slots.data(), given.data());
+    return walker.run(static_cast<const uint8_t*>(data), size);
+}
+
+cf_parse_cost_t::cost_t cf_parse_cost_t::walk(const void* data, size_t size) const
+{
+    return walk(data, size, bound_t{});
+}

@@ -1,0 +1,343 @@
+// What a frame costs once parsed, against what the parser really allocates:
+// this program counts every allocation (operator new, with its requested
+// size) while a frame is parsed, and compares the heap the walk counted for
+// the same bytes, construct by construct.
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "application.pb.h"
+#include "cf_parse_cost.h"
+#include "hubd_admin_ipc.pb.h"
+#include "hubd_public_ipc.pb.h"
+#include "lexmap.pb.h"
+#include "prb_config.pb.h"
+#include "root_appinfo.pb.h"
+#include "session_appinfo.pb.h"
+#include "sn_fork_ipc.pb.h"
+
+// ---------------------------------------------------------------------------
+// The counting allocator: each block carries its requested size in a header
+// of its own, so that what is freed is taken off the count.
+
+namespace {
+
+struct counts_t {
+    bool on = false;
+    int64_t heap = 0;    // sum of cf_heap_block(requested) of live blocks
+    int64_t objects = 0; // live blocks
+};
+counts_t counts;
+
+constexpr size_t header = 16;
+
+void* counted_new(size_t size)
+{
+    auto* base = static_cast<char*>(std::malloc(size + header));
+    if (!base)
+        throw std::bad_alloc();
+    const bool on = counts.on;
+    *reinterpret_cast<size_t*>(base) = on ? size + 1 : 0; // 0: not counted
+    if (on) {
+        counts.heap += static_cast<int64_t>(cf_heap_block(size));
+        ++counts.objects;
+    }
+    return base + header;
+}
+
+void counted_delete(void* pointer) noexcept
+{
+    if (!pointer)
+        return;
+    char* base = static_cast<char*>(pointer) - header;
+    const size_t recorded = *reinterpret_cast<size_t*>(base);
+    if (recorded != 0) {
+        counts.heap -= static_cast<int64_t>(cf_heap_block(recorded - 1));
+        --counts.objects;
+    }
+    std::free(base);
+}
+
+} // namespace
+
+void* operator new(size_t size) { return counted_new(size); }
+void* operator new[](size_t size) { return counted_new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return counted_new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* pointer) noexcept { counted_delete(pointer); }
+void operator delete[](void* pointer) noexcept { counted_delete(pointer); }
+void operator delete(void* pointer, size_t) noexcept { counted_delete(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { counted_delete(pointer); }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Wire bytes, written by hand: the shapes below are what no sender's
+// serializer would make.
+
+struct wire_t {
+    std::string bytes;
+
+    wire_t& varint(uint64_t value)
+    {
+        while (value >= 0x80) {
+            bytes.push_back(static_cast<char>(value | 0x80));
+            value >>= 7;
+        }
+        bytes.push_back(static_cast<char>(value));
+        return *this;
+    }
+    wire_t& tag(uint32_t number, uint32_t type) { return varint(uint64_t{number} << 3 | type); }
+    wire_t& field(uint32_t number, uint64_t value) { return tag(number, 0).varint(value); }
+    wire_t& fixed(uint32_t number, unsigned width)
+    {
+        tag(number, width == 4 ? 5 : 1);
+        bytes.append(width, '\0');
+        return *this;
+    }
+    wire_t& field(uint32_t number, const std::string& value)
+    {
+        tag(number, 2).varint(value.size());
+        bytes += value;
+        return *this;
+    }
+    wire_t& field(uint32_t number, const wire_t& message) { return field(number, message.bytes); }
+    wire_t& group(uint32_t number, const wire_t& inside)
+    {
+        tag(number, 3);
+        bytes += inside.bytes;
+        return tag(number, 4);
+    }
+    wire_t& repeat(size_t times, const wire_t& piece)
+    {
+        for (size_t i = 0; i < times; ++i)
+            bytes += piece.bytes;
+        return *this;
+    }
+    wire_t& raw(const std::string& more)
+    {
+        bytes += more;
+        return *this;
+    }
+};
+
+wire_t tagged(uint32_t tag) { return wire_t{}.field(1, tag); }
+
+// What the parse of `bytes` as `Message` holds on the heap, as the link
+// parses a frame; false when the parser refuses the bytes.
+template <class Message> bool parse_counted(const std::string& bytes, counts_t& measured)
+{
+    Message message;
+    google::protobuf::io::ArrayInputStream body(bytes.data(), static_cast<int>(bytes.size()),
+                                                static_cast<int>(bytes.size()));
+    counts = counts_t{true, 0, 0};
+    const bool parsed = message.ParsePartialFromZeroCopyStream(&body);
+    measured = counts;
+    counts.on = false;
+    return parsed;
+}
+
+struct construct_t {
+    const char* name;
+    std::string bytes;
+    bool (*parse)(const std::string&, counts_t&);
+    const cf_parse_cost_t& table;
+    // How far above the allocations the count may be, as a share of them.
+    double slack = 0.05;
+};
+
+template <class Message> construct_t row(const char* name, const wire_t& wire, double slack = 0.05)
+{
+    return {name, wire.bytes, &parse_counted<Message>, cf_parse_cost_t::of<Message>(), slack};
+}
+
+using public_t = nv::Public2HubdMessage;
+constexpr uint32_t incident_field = 92;
+
+wire_t lexmap_request(const wire_t& lexmap)
+{
+    return tagged(public_t::SET_LEXMAP_REQUEST).field(public_t::kLexmapFieldNumber, lexmap);
+}
+
+// The walk counts at least what the parse allocates, and close to it.
+TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
+{
+    const wire_t empty;
+    const wire_t empty_option = wire_t{}.field(1, empty);
+    const wire_t empty_item = wire_t{}.field(1, std::string());
+    const wire_t option_with_value = wire_t{}.field(1, "threads").field(2, wire_t{}.field(1, "4"));
+    const wire_t installed = wire_t{}.field(1, 2).field(2, std::string(40, 'p')).field(3, 1).field(4, "sifter");
+    const wire_t record = wire_t{}.field(1000, 2).field(1001, 77).field(1002, 3);
+    const wire_t nested_record =
+        wire_t{}
+            .field(1000, 206)
+            .field(1001, 1)
+            .field(206, wire_t{}.field(1, wire_t{}.field(1, 5).repeat(3, wire_t{}.field(2, record))));
+
+    const std::vector<construct_t> rows = {
+        row<public_t>("empty repeated entries that fail to parse",
+                      wire_t{}.repeat(20000, wire_t{}.field(incident_field, empty))),
+        row<public_t>("a map of empty options", lexmap_request(wire_t{}.repeat(20000, empty_option))),
+        row<public_t>("one option with many empty items",
+                      lexmap_request(wire_t{}.field(1, wire_t{}.field(2, wire_t{}.repeat(50000, empty_item))))),
+        row<public_t>("many small unknown fields", tagged(public_t::GET_CONFIG_REQUEST).repeat(40000, wire_t{}.field(7777, 1))),
+        row<public_t>("options with keys and values", lexmap_request(wire_t{}.repeat(5000, wire_t{}.field(1, option_with_value)))),
+        row<public_t>("strings of every length class",
+                      lexmap_request(wire_t{}
+                                         .field(1, wire_t{}.field(1, std::string(15, 'k')))
+                                         .field(1, wire_t{}.field(1, std::string(16, 'k')))
+                                         .field(1, wire_t{}.field(1, std::string(29, 'k')))
+                                         .field(1, wire_t{}.field(1, std::string(31, 'k')))
+                                         .field(1, wire_t{}.field(1, std::string(1000, 'k')))
+                                         .field(1, wire_t{}.field(1, std::string(200000, 'k'))))),
+        // Counted as if each were a message of its own, arrays and all.
+        row<public_t>("a singular sub-message given again merges",
+                      lexmap_request(wire_t{}.field(1, empty_option))
+                          .repeat(50, wire_t{}.field(public_t::kLexmapFieldNumber, wire_t{}.field(1, empty_option))),
+                      0.25),
+        row<public_t>("oneof members given in turn",
+                      lexmap_request(wire_t{}.field(1, wire_t{}.field(2, empty).field(3, empty).field(2, empty_item)))),
+        row<nv::RootAppInfo>("repeated closed enum: known values, unknown ones, packed and not",
+                             wire_t{}
+                                 .field(10, 1)
+                                 .repeat(300, wire_t{}.field(2, 2))
+                                 .repeat(300, wire_t{}.field(2, 9999))
+                                 .field(2, wire_t{}.repeat(300, wire_t{}.varint(3)).repeat(100, wire_t{}.varint(12345)).bytes)),
+        row<nv::AppInfo>("a singular closed enum out of range", wire_t{}.field(1000, 2).field(1001, 1).field(1103, 99999)),
+        row<nv::RootAppInfo>("records with strings", wire_t{}.field(10, 1).repeat(2000, wire_t{}.field(1, installed))),
+        row<sn::AppInfoList>("packed and unpacked scalars",
+                             wire_t{}.field(2, wire_t{}.repeat(5000, wire_t{}.varint(300)).bytes).repeat(3000, wire_t{}.field(4, 7))),
+        row<nv::AppConfig>("a registered extension",
+                           wire_t{}.field(1000, 3).field(3, wire_t{}.field(1, 1).field(3, std::string(20, 'e')).field(2, wire_t{}))),
+        row<nv::AppInfo>("extensions that hold records that nest", nested_record),
+        row<nv::AppInfo>("an extension number nobody registered", wire_t{}.field(1000, 2).field(1001, 1).repeat(1000, wire_t{}.field(555, "abc"))),
+        row<public_t>("unknown fields of every wire type",
+                      tagged(public_t::GET_CONFIG_REQUEST)
+                          .repeat(500, wire_t{}.fixed(3001, 4).fixed(3002, 8).field(3003, std::string(40, 'u')).field(3004, std::string()))),
+        row<public_t>("unknown groups, nested",
+                      tagged(public_t::GET_CONFIG_REQUEST)
+                          .repeat(300, wire_t{}.group(3005, wire_t{}.field(1, 1).group(2, wire_t{}.field(3, "x"))))),
+        row<public_t>("a known field with another wire type lands in unknown fields",
+                      wire_t{}.repeat(3000, wire_t{}.fixed(1, 4))),
+        row<public_t>("a list of many records",
+                      tagged(public_t::MY_APPINFO_NOTIFICATION).repeat(1, wire_t{}.field(public_t::kAppinfoFieldNumber, nested_record))),
+    };
+
+    for (const auto& construct : rows) {
+        SCOPED_TRACE(construct.name);
+        counts_t measured;
+        EXPECT_TRUE(construct.parse(construct.bytes, measured));
+        const auto cost = construct.table.walk(construct.bytes.data(), construct.bytes.size());
+        EXPECT_FALSE(cost.malformed);
+        EXPECT_FALSE(cost.over);
+        EXPECT_GE(cost.heap, static_cast<uint64_t>(measured.heap));
+        EXPECT_GE(cost.objects, static_cast<uint64_t>(measured.objects));
+        EXPECT_LE(static_cast<double>(cost.heap), static_cast<double>(measured.heap) * (1 + construct.slack) + 512)
+            << "measured " << measured.heap << " in " << measured.objects << " blocks";
+        // And the worst case that spares small frames their walk holds.
+        EXPECT_LE(cost.heap, construct.table.worst_heap(construct.bytes.size()));
+        EXPECT_LE(cost.work(), construct.table.worst_work(construct.bytes.size()));
+    }
+}
+
+// A LexMap nested `depth` levels below the top: map -> option -> map ...
+wire_t nested_maps(int depth)
+{
+    wire_t inner;
+    for (int level = 0; level + 2 <= depth; level += 2)
+        inner = wire_t{}.field(1, wire_t{}.field(3, inner));
+    if (depth % 2 == 1)
+        inner = wire_t{}.field(1, inner);
+    return inner;
+}
+
+// Bytes the walk calls malformed are bytes the parser refuses; bytes it
+// takes, the walk takes too, the parser's depth limit included.
+TEST(ParseCost, CallsMalformedOnlyWhatTheParserRefuses)
+{
+    const std::string config = tagged(public_t::GET_CONFIG_REQUEST).bytes;
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool malformed;
+    } rows[] = {
+        {"a truncated varint", config + wire_t{}.tag(3000, 0).bytes + "\xff", true},
+        {"a varint of eleven bytes", config + wire_t{}.tag(3000, 0).bytes + std::string(10, '\xff') + "\x01", true},
+        {"a varint of ten bytes", config + wire_t{}.tag(3000, 0).bytes + std::string(9, '\xff') + "\x01", false},
+        {"a length past the end", config + wire_t{}.tag(3000, 2).varint(5).bytes + "abc", true},
+        {"a sub-message past its holder's end",
+         wire_t{}.field(public_t::kLexmapFieldNumber, wire_t{}.tag(1, 2).varint(4).bytes).bytes + "\x01\x02\x03\x04",
+         true},
+        {"wire type 6", config + wire_t{}.tag(3000, 6).bytes, true},
+        {"wire type 7", config + wire_t{}.tag(3000, 7).bytes, true},
+        {"tag 0", config + std::string(1, '\0'), true},
+        {"field number 0", config + wire_t{}.tag(0, 0).varint(1).bytes, true},
+        {"an end group at the top", config + wire_t{}.tag(3000, 4).bytes, true},
+        {"an end group inside a message", wire_t{}.field(public_t::kLexmapFieldNumber, wire_t{}.tag(5, 4)).bytes, true},
+        {"a group ended by another number", config + wire_t{}.tag(3000, 3).tag(3001, 4).bytes, true},
+        {"a group left open", config + wire_t{}.tag(3000, 3).field(1, 1).bytes, true},
+        {"a truncated fixed64", config + wire_t{}.tag(3000, 1).bytes + "1234567", true},
+        {"100 levels below the top", lexmap_request(nested_maps(99)).bytes, false},
+        {"101 levels below the top", lexmap_request(nested_maps(100)).bytes, true},
+        {"100 levels of unknown groups",
+         [] {
+             wire_t groups = wire_t{}.field(1, 1);
+             for (int i = 0; i < 100; ++i)
+                 groups = wire_t{}.group(3000, groups);
+             return tagged(public_t::GET_CONFIG_REQUEST).raw(groups.bytes).bytes;
+         }(),
+         false},
+        {"101 levels of unknown groups",
+         [] {
+             wire_t groups = wire_t{}.field(1, 1);
+             for (int i = 0; i < 101; ++i)
+                 groups = wire_t{}.group(3000, groups);
+             return tagged(public_t::GET_CONFIG_REQUEST).raw(groups.bytes).bytes;
+         }(),
+         true},
+        {"missing required fields", wire_t{}.field(incident_field, wire_t{}).bytes, false},
+    };
+    const auto& table = cf_parse_cost_t::of<public_t>();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        counts_t measured;
+        const bool parsed = parse_counted<public_t>(row.bytes, measured);
+        const auto cost = table.walk(row.bytes.data(), row.bytes.size());
+        EXPECT_EQ(cost.malformed, row.malformed);
+        EXPECT_EQ(parsed, !row.malformed);
+    }
+}
+
+// A walk stops once past its bound, having read no further than it must.
+TEST(ParseCost, StopsAtItsBound)
+{
+    const auto& table = cf_parse_cost_t::of<public_t>();
+    const std::string bytes = wire_t{}.repeat(100000, wire_t{}.field(incident_field, wire_t{})).bytes;
+    const auto whole = table.walk(bytes.data(), bytes.size());
+    ASSERT_FALSE(whole.over);
+    EXPECT_EQ(whole.objects, 100000u + 1);
+
+    const auto by_heap = table.walk(bytes.data(), bytes.size(), {whole.heap / 10, UINT64_MAX});
+    EXPECT_TRUE(by_heap.over);
+    EXPECT_GT(by_heap.heap, whole.heap / 10);
+    EXPECT_LT(by_heap.fields, whole.fields / 5);
+
+    const auto by_work = table.walk(bytes.data(), bytes.size(), {UINT64_MAX, whole.work() / 10});
+    EXPECT_TRUE(by_work.over);
+    EXPECT_LT(by_work.fields, whole.fields / 5);
+}
+
+} // namespace
