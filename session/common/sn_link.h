@@ -37,6 +37,13 @@ void sn_log_unsent(const std::string& peer, const std::string& tag, size_t size)
 template <class Tag> std::string sn_tag_name(Tag tag) { return cf_enum_to_string<Tag>(tag); }
 
 class sn_link_t : public cf_ipc_link_t {
+public:
+    // What a kept part may hold parsed (require_kept_within): a record of
+    // strings holds about its bytes, one of small fields a few times them
+    // beside its objects.
+    static constexpr uint64_t kept_multiple = 16;
+    static constexpr uint64_t kept_floor = 4 << 10;
+
 protected:
     sn_link_t(std::shared_ptr<cf_local_socket_t> connected, sn_error_callback_t on_failure);
 
@@ -107,8 +114,6 @@ protected:
     // Throws EC_LIMIT_REACHED otherwise. Links whose frames are not walked
     // keep anything.
     void require_kept_within(uint64_t kept_bytes);
-    static constexpr uint64_t kept_multiple = 16;
-    static constexpr uint64_t kept_floor = 4 << 10;
 
     // What the frame being handled holds once parsed, beyond its bytes: a
     // link that counts its backlog in a pool counts this too.

@@ -28,7 +28,7 @@ uint64_t sn_user_budget_t::room(const member_t& member, const sn_holder_t& holde
     const auto left = [&](uint64_t bound, uint64_t held) { return held - own >= bound ? 0 : bound - (held - own); };
     const uint64_t user_held = std::max(held_by(uid), own);
     if (holder.kind != sn_holder_t::kind_t::stranger)
-        return left(limit, user_held);
+        return left(limit, std::max(sum - strangers_sum, own));
     return std::min({left(stranger_limit(), user_held), left(strangers_limit(), std::max(strangers_sum, own)),
                      left(limit, std::max(sum, own))});
 }

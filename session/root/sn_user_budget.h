@@ -52,10 +52,10 @@ public:
     void update(member_t& member, const sn_holder_t& holder, uint64_t held);
     // The member goes: forgotten, whatever it held.
     void remove(member_t& member);
-    // What `member`, a client of `holder`, may hold in all without anyone
-    // being dropped for it: a stranger within its quarter, the strangers'
-    // half and the whole budget; root and the login's user within the
-    // budget, beside what they hold themselves.
+    // What `member`, a client of `holder`, may hold in all before a client
+    // of its own kind is dropped for it: a stranger within its quarter, the
+    // strangers' half and the whole budget; root and the login's user
+    // together within the budget (the strangers give way to them as ever).
     uint64_t room(const member_t& member, const sn_holder_t& holder) const;
 
     uint64_t total() const { return sum; }

@@ -18,6 +18,7 @@
 #include "hubd_admin_ipc.pb.h"
 #include "hubd_public_ipc.pb.h"
 #include "lexmap.pb.h"
+#include "nv_test_wire.h"
 #include "prb_config.pb.h"
 #include "root_appinfo.pb.h"
 #include "session_appinfo.pb.h"
@@ -84,55 +85,7 @@ void operator delete[](void* pointer, size_t) noexcept { counted_delete(pointer)
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Wire bytes, written by hand: the shapes below are what no sender's
-// serializer would make.
-
-struct wire_t {
-    std::string bytes;
-
-    wire_t& varint(uint64_t value)
-    {
-        while (value >= 0x80) {
-            bytes.push_back(static_cast<char>(value | 0x80));
-            value >>= 7;
-        }
-        bytes.push_back(static_cast<char>(value));
-        return *this;
-    }
-    wire_t& tag(uint32_t number, uint32_t type) { return varint(uint64_t{number} << 3 | type); }
-    wire_t& field(uint32_t number, uint64_t value) { return tag(number, 0).varint(value); }
-    wire_t& fixed(uint32_t number, unsigned width)
-    {
-        tag(number, width == 4 ? 5 : 1);
-        bytes.append(width, '\0');
-        return *this;
-    }
-    wire_t& field(uint32_t number, const std::string& value)
-    {
-        tag(number, 2).varint(value.size());
-        bytes += value;
-        return *this;
-    }
-    wire_t& field(uint32_t number, const wire_t& message) { return field(number, message.bytes); }
-    wire_t& group(uint32_t number, const wire_t& inside)
-    {
-        tag(number, 3);
-        bytes += inside.bytes;
-        return tag(number, 4);
-    }
-    wire_t& repeat(size_t times, const wire_t& piece)
-    {
-        for (size_t i = 0; i < times; ++i)
-            bytes += piece.bytes;
-        return *this;
-    }
-    wire_t& raw(const std::string& more)
-    {
-        bytes += more;
-        return *this;
-    }
-};
+using nv_test::wire_t;
 
 wire_t tagged(uint32_t tag) { return wire_t{}.field(1, tag); }
 

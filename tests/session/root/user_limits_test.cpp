@@ -18,6 +18,7 @@
 #include "nv_test_log.h"
 #include "nv_test_process.h"
 #include "sn_log_limiter.h"
+#include "sn_loop_share.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
 #include "sn_user_share.h"
@@ -245,6 +246,106 @@ TEST(UserBudget, MembersAreCountedByTheirLastReportUntilTheyLeave)
     EXPECT_TRUE(b.dropped);
     EXPECT_EQ(budget.total(), 30u);
     EXPECT_EQ(budget.held_by(login_user), 0u);
+}
+
+// The room a member has is what it may hold in all before a client of its
+// own kind is dropped (strangers give way to the trusted as ever): each
+// row reports members 0, 1, 2... and asks the last one's room.
+TEST(UserBudget, AMembersRoomIsWhatItMayHoldWithoutADrop)
+{
+    struct report_t {
+        uid_t uid;
+        uint64_t held;
+    };
+    const struct {
+        const char* name;
+        std::vector<report_t> reports;
+        uint64_t room;
+    } rows[] = {
+        {"a stranger alone: its quarter", {{stranger, 0}}, 25},
+        {"a stranger's own bytes count in its room", {{stranger, 10}}, 25},
+        {"its other clients' bytes do not", {{stranger, 10}, {stranger, 5}}, 15},
+        {"strangers together: their half", {{other_stranger, 20}, {1003, 20}, {stranger, 0}}, 10},
+        {"and the whole budget", {{0, 90}, {stranger, 0}}, 10},
+        {"the login user: the budget, beside what it holds elsewhere", {{login_user, 30}, {login_user, 0}}, 70},
+        {"the trusted are not held back by strangers", {{stranger, 25}, {other_stranger, 25}, {0, 0}}, 100},
+        {"root and the login user together within the budget", {{login_user, 60}, {0, 0}}, 40},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sn_user_budget_t budget(100);
+        std::vector<member_t> members(row.reports.size());
+        for (size_t i = 0; i < row.reports.size(); ++i)
+            budget.update(members[i], client(row.reports[i].uid), row.reports[i].held);
+        const auto& last = row.reports.back();
+        const uint64_t room = budget.room(members.back(), client(last.uid));
+        EXPECT_EQ(room, row.room);
+        // Taking all of it drops no client of its kind; one more byte does.
+        const auto kind = client(last.uid).kind;
+        const auto dropped_of_kind = [&] {
+            for (size_t i = 0; i < members.size(); ++i) {
+                if (members[i].dropped && client(row.reports[i].uid).kind == kind)
+                    return true;
+            }
+            return false;
+        };
+        budget.update(members.back(), client(last.uid), room);
+        EXPECT_FALSE(dropped_of_kind());
+        budget.update(members.back(), client(last.uid), room + 1);
+        EXPECT_TRUE(dropped_of_kind());
+    }
+}
+
+// --- The part of the loop strangers' frames take ---
+
+sn_loop_share_t::clock_t::time_point share_now{};
+sn_loop_share_t::clock_t::time_point read_share_now() { return share_now; }
+
+// Strangers' frames draw on one share of the loop, refilled by the time that
+// passes: a burst, then a rate, and never past the burst.
+TEST(LoopShare, ABurstThenARateAndNeverMoreThanTheBurst)
+{
+    boost::asio::io_context io;
+    share_now = {};
+    sn_loop_share_t share(io, read_share_now);
+    EXPECT_EQ(share.left(), static_cast<int64_t>(sn_loop_share_t::burst));
+    share.charge(sn_loop_share_t::burst - 1);
+    EXPECT_FALSE(share.exhausted());
+    share.charge(sn_loop_share_t::frame_bound);
+    EXPECT_TRUE(share.exhausted());
+    EXPECT_EQ(share.left(), 1 - static_cast<int64_t>(sn_loop_share_t::frame_bound));
+
+    // A tenth of a second brings a tenth of the rate.
+    share_now += std::chrono::milliseconds(100);
+    EXPECT_EQ(share.left(), 1 - static_cast<int64_t>(sn_loop_share_t::frame_bound) +
+                                static_cast<int64_t>(sn_loop_share_t::per_second / 10));
+    // However long it rests, a burst at most.
+    share_now += std::chrono::hours(1);
+    EXPECT_EQ(share.left(), static_cast<int64_t>(sn_loop_share_t::burst));
+    // One charge counts at most a frame past the burst.
+    share.charge(UINT64_MAX);
+    EXPECT_EQ(share.left(), -static_cast<int64_t>(sn_loop_share_t::frame_bound));
+}
+
+// Links that wait are resumed, once each and in the order they began to
+// wait, when the share has room again; one whose owner has gone is not.
+TEST(LoopShare, ThoseWhoWaitAreResumedInOrderOnceThereIsRoom)
+{
+    boost::asio::io_context io;
+    share_now = {};
+    sn_loop_share_t share(io, read_share_now);
+    share.charge(sn_loop_share_t::burst + sn_loop_share_t::frame_bound);
+    std::vector<int> resumed;
+    for (int i = 0; i < 3; ++i)
+        share.wait([&resumed, i] { resumed.push_back(i); });
+    EXPECT_EQ(share.waiting(), 3u);
+    // The clock has not moved: the timer finds no room and waits again.
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(resumed.empty());
+    share_now += std::chrono::milliseconds(100);
+    io.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(resumed, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(share.waiting(), 0u);
 }
 
 // --- Connections and records of each user ---

@@ -17,6 +17,8 @@
 
 #include <sys/stat.h>
 
+#include "nv_test_wire.h"
+#include "sn_loop_share.h"
 #include "sn_peer_credentials.h"
 #include "sn_server.h"
 #include "sn_user_budget.h"
@@ -102,7 +104,7 @@ struct UserShares : ::testing::Test, rig_t {
                                         sn_error_callback_t on_error, sn_user_quota_t::place_t& user_place) {
                                      return std::make_unique<sn_public_connection_t>(
                                          std::move(accepted_socket), store, *connector, app_hub, notices, monitor,
-                                         std::move(on_error), &budget, &user_place);
+                                         std::move(on_error), counted_in, &user_place, &loop_share);
                                  });
         return counted.client;
     }
@@ -180,10 +182,28 @@ struct UserShares : ::testing::Test, rig_t {
         EXPECT_LE(budget.total(), budget_bytes);
     }
 
+    // The share of the loop runs on a clock that a test may stop: what
+    // strangers' frames may take is then counted, never timed.
+    static std::optional<sn_loop_share_t::clock_t::time_point>& stopped_at()
+    {
+        static std::optional<sn_loop_share_t::clock_t::time_point> at;
+        return at;
+    }
+    static sn_loop_share_t::clock_t::time_point read_now()
+    {
+        return stopped_at() ? *stopped_at() : sn_loop_share_t::clock_t::now();
+    }
+    void TearDown() override { stopped_at().reset(); }
+
     std::unique_ptr<sn_server_t> server;
     std::vector<std::shared_ptr<cf_local_socket_t>> accepted;
     sn_user_quota_t quota{io, login_user};
     sn_user_budget_t budget{budget_bytes};
+    // The session's own budget, for frames that a small one would refuse
+    // for their memory before their time.
+    sn_user_budget_t session_budget;
+    sn_user_budget_t* counted_in = &budget;
+    sn_loop_share_t loop_share{io, read_now};
     std::list<counted_client_t> clients;
 };
 
@@ -614,6 +634,236 @@ TEST_F(UserShares, StrangerUidsChangingTheirRecordsShareOneRate)
     user.peer.send(my_appinfo(own_info(nv::APP_CONSOLE_TOOL, user_pid)));
     ASSERT_TRUE(hubd_peer.run_until([&] { return changes > before; }));
     EXPECT_TRUE(user.failures.empty());
+}
+
+// --- What a frame becomes ---
+
+using nv_test::wire_t;
+
+constexpr uint32_t incident_field = 92;
+
+wire_t tag_field(request_t::MessageTag tag) { return wire_t{}.field(request_t::kTagFieldNumber, tag); }
+
+// `count` entries of the incidents' field, each empty: 3 bytes on the wire,
+// a whole object parsed, and a frame that lacks required fields.
+std::string empty_incidents(size_t count)
+{
+    return tag_field(request_t::MY_INCIDENTS_NOTIFICATION).repeat(count, wire_t{}.field(incident_field, "")).frame();
+}
+
+// A request for the option maps, answered from the session's cache, that
+// carries `count` unknown fields, each an empty string, or one unknown field
+// of `bytes` bytes.
+std::string lexmaps_with_unknown(size_t count, size_t bytes = 0)
+{
+    wire_t request = tag_field(request_t::GET_LEXMAP_REQUEST).field(request_t::kActiveFieldNumber, 1);
+    request.repeat(count, wire_t{}.field(3, ""));
+    if (bytes != 0)
+        request.field(3001, std::string(bytes, 'x'));
+    return request.frame();
+}
+
+// SET_LEXMAP with `count` options whose keys are empty.
+std::string options(size_t count)
+{
+    const wire_t option = wire_t{}.field(1, wire_t{}.field(1, ""));
+    return tag_field(request_t::SET_LEXMAP_REQUEST)
+        .field(request_t::kLexmapFieldNumber, wire_t{}.repeat(count, option))
+        .frame();
+}
+
+// What the frame costs parsed, as the session reckons it.
+cf_parse_cost_t::cost_t cost_of(const std::string& frame)
+{
+    return cf_parse_cost_t::of<request_t>().walk(frame.data() + sizeof(uint32_t), frame.size() - sizeof(uint32_t));
+}
+
+size_t lines_with(const std::string& part)
+{
+    size_t found = 0;
+    for (const auto& line : nv_test::take_log_lines())
+        found += line.find(part) != std::string::npos ? 1 : 0;
+    return found;
+}
+
+// A frame's bytes and what it would hold once parsed are checked against
+// what its sender may still hold before it is built: past it the client
+// alone is ended, with one line, and another client of the same uid, and
+// the budget, are as they were.
+TEST_F(UserShares, AFramePastWhatItsSenderMayStillHoldIsRefusedBeforeItIsParsed)
+{
+    feed_lexmaps();
+    const struct {
+        const char* name;
+        uid_t uid;
+        std::string frame;
+        codes_t failures; // none: answered
+    } rows[] = {
+        {"a stranger's empty entries past its quarter", stranger, empty_incidents(100000), {nv::EC_LIMIT_REACHED}},
+        {"the login user's, within the budget, parsed and refused for what they lack", login_user,
+         empty_incidents(100000), {nv::EC_BAD_MESSAGE_FORMAT}},
+        {"the login user's past the whole budget", login_user, empty_incidents(200000), {nv::EC_LIMIT_REACHED}},
+        {"root's past the whole budget", 0, empty_incidents(200000), {nv::EC_LIMIT_REACHED}},
+        {"a stranger's large field within its quarter", stranger, lexmaps_with_unknown(0, 1 << 20), {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto cost = cost_of(row.frame);
+        const bool past = row.failures == codes_t{nv::EC_LIMIT_REACHED};
+        const uint64_t room = row.uid == stranger ? budget.stranger_limit() : budget_bytes;
+        ASSERT_EQ(row.frame.size() + cost.heap > room, past) << cost.heap;
+
+        auto& bystander = client_as(row.uid);
+        auto& sender = client_as(row.uid);
+        nv_test::take_log_lines();
+        sender.peer.send_raw(row.frame);
+        if (row.failures.empty()) {
+            const auto got = sender.peer.receive();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->tag(), reply_t::GET_LEXMAP_RESPONSE);
+        } else {
+            EXPECT_TRUE(sender.peer.wait_closed());
+        }
+        EXPECT_EQ(sender.failures, row.failures);
+        EXPECT_EQ(lines_with(": frame of " + std::to_string(row.frame.size() - sizeof(uint32_t)) + " bytes refused"),
+                  past ? 1u : 0u);
+        hubd_peer.settle();
+        EXPECT_TRUE(bystander.failures.empty());
+        EXPECT_TRUE(bystander.connection);
+        EXPECT_EQ(budget.held_by(row.uid), 0u);
+        close_clients();
+    }
+}
+
+// A stranger's single frame takes the loop only briefly: one that would
+// take longer than a stated bound to parse and free is refused, though
+// its memory would fit; the login user's is taken.
+TEST_F(UserShares, AStrangersFrameThatWouldHoldTheLoopIsRefused)
+{
+    counted_in = &session_budget;
+    const std::string long_frame = options(150000);
+    const std::string short_frame = options(30000);
+    const auto cost = cost_of(long_frame);
+    ASSERT_GT(cost.work(), sn_loop_share_t::frame_bound);
+    ASSERT_LT(long_frame.size() + cost.heap, session_budget.stranger_limit());
+    ASSERT_LT(cost_of(short_frame).work(), sn_loop_share_t::frame_bound);
+
+    auto& refused = client_as(stranger);
+    nv_test::take_log_lines();
+    refused.peer.send_raw(long_frame);
+    EXPECT_TRUE(refused.peer.wait_closed());
+    EXPECT_EQ(refused.failures, codes_t{nv::EC_LIMIT_REACHED});
+    EXPECT_EQ(lines_with("a stranger's frame may take"), 1u);
+
+    for (const auto& [uid, frame] : {std::pair{stranger, short_frame}, std::pair{login_user, long_frame}}) {
+        auto& sender = client_as(uid);
+        sender.peer.send_raw(frame);
+        EXPECT_TRUE(hubd_peer.expect(request_t::SET_LEXMAP_REQUEST)) << uid;
+        EXPECT_TRUE(sender.failures.empty());
+    }
+}
+
+// Strangers' frames together take a bounded part of the loop: once it is
+// spent, their links take no further frame until it refills, while the
+// login user's are answered at once.
+TEST_F(UserShares, StrangersFramesPastTheirShareOfTheLoopWait)
+{
+    counted_in = &session_budget;
+    feed_lexmaps();
+    stopped_at() = sn_loop_share_t::clock_t::now();
+    const std::string frame = lexmaps_with_unknown(40000);
+    const uint64_t work = cost_of(frame).work();
+    ASSERT_LT(work, sn_loop_share_t::frame_bound);
+    ASSERT_GT(work, sn_loop_share_t::burst / 8);
+    // Frames go while the share is above nothing.
+    const size_t at_once = (sn_loop_share_t::burst + work - 1) / work;
+    const size_t sent = 3 * at_once;
+
+    auto& flooding = client_as(stranger);
+    // Taken whole by the kernel: the session reads on this thread.
+    const int buffer = 4 << 20;
+    ASSERT_EQ(::setsockopt(flooding.peer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer), 0);
+    std::string frames;
+    for (size_t i = 0; i < sent; ++i)
+        frames += frame;
+    ASSERT_LT(frames.size(), size_t{buffer} / 2);
+    flooding.peer.send_raw(frames);
+    size_t answered = 0;
+    const auto answer = [&] {
+        while (flooding.peer.receive(10ms))
+            ++answered;
+    };
+    ASSERT_TRUE(hubd_peer.run_until([&] {
+        answer();
+        return answered == at_once;
+    }));
+    hubd_peer.settle();
+    answer();
+    EXPECT_EQ(answered, at_once);
+    EXPECT_EQ(loop_share.waiting(), 1u);
+
+    // The login user is not held.
+    auto& user = client_as(login_user);
+    user.peer.send_raw(lexmaps_with_unknown(1));
+    const auto got = user.peer.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->tag(), reply_t::GET_LEXMAP_RESPONSE);
+
+    // A tenth of a second gives the strangers a burst again.
+    *stopped_at() += std::chrono::milliseconds(100);
+    ASSERT_TRUE(hubd_peer.run_until([&] {
+        answer();
+        return answered == 2 * at_once;
+    }));
+    hubd_peer.settle();
+    answer();
+    EXPECT_EQ(answered, 2 * at_once);
+    *stopped_at() += std::chrono::milliseconds(100);
+    ASSERT_TRUE(hubd_peer.run_until([&] {
+        answer();
+        return answered == sent;
+    }));
+    EXPECT_TRUE(flooding.failures.empty());
+}
+
+// What a record holds parsed is bounded by its bytes, which the shares
+// count: a record that would hold many times its bytes is not kept.
+TEST_F(UserShares, ARecordThatHoldsFarMoreThanItsBytesIsNotKept)
+{
+    const pid_t pid = 4343;
+    // Installed applications with nothing but their required fields: an
+    // object and two strings each for ten bytes.
+    const wire_t installed = wire_t{}.field(1, nv::APP_SIFTER).field(2, "").field(3, 0).field(4, "");
+    const auto record = [&](size_t count, uint32_t revision) {
+        return wire_t{}
+            .field(1000, nv::APP_LINUX_FACE)
+            .field(1001, pid)
+            .field(1002, revision)
+            .field(1, wire_t{}.field(10, 1).repeat(count, wire_t{}.field(1, installed)));
+    };
+    const auto notification = [&](const wire_t& info) {
+        return tag_field(request_t::MY_APPINFO_NOTIFICATION).field(request_t::kAppinfoFieldNumber, info).frame();
+    };
+    const wire_t dense = record(5000, 1);
+    const std::string dense_frame = notification(dense);
+    ASSERT_LT(dense.bytes.size(), sn_app_hub_t::frontend_record_limit);
+    ASSERT_GT(cost_of(dense_frame).heap, sn_link_t::kept_multiple * dense.bytes.size() + sn_link_t::kept_floor);
+
+    sandboxed_tool_t tool(stranger, dir.file(".public"), pid);
+    ASSERT_GE(tool.fd, 0);
+    auto& refused = take(tool.fd);
+    refused.peer.send_raw(dense_frame);
+    EXPECT_TRUE(refused.peer.wait_closed());
+    EXPECT_EQ(refused.failures, codes_t{nv::EC_LIMIT_REACHED});
+    EXPECT_TRUE(app_hub.appinfo_list().empty());
+
+    // The same applications, a few of them: kept.
+    sandboxed_tool_t again(stranger, dir.file(".public"), pid);
+    ASSERT_GE(again.fd, 0);
+    auto& kept = take(again.fd);
+    kept.peer.send_raw(notification(record(5, 2)));
+    ASSERT_TRUE(hubd_peer.run_until([&] { return app_hub.appinfo_list().size() == 1; }));
+    EXPECT_TRUE(kept.failures.empty());
 }
 
 } // namespace
