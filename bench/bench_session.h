@@ -25,6 +25,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "bench_clients.h"
 #include "hubd_public_ipc.pb.h"
 #include "nv_test_files.h"
@@ -105,7 +107,8 @@ struct public_hubd_state_t {
 };
 
 // HubD's public socket, served by a child process: it publishes the front
-// end's configuration to each session that connects, takes every other
+// end's configuration to each session that connects, answers each
+// SET_LEXMAP_REQUEST at once with an empty result, takes every other
 // subscription and request without a word, and checks AUTH_REQUESTs one at a
 // time, in order, `answer_time` each, as a password check does.
 class public_hubd_t {
@@ -149,6 +152,10 @@ private:
         auth.set_tag(nv::Hubd2PublicMessage::AUTH_RESPONSE);
         auth.set_token("token");
         const std::string auth_frame = framed(auth);
+        nv::Hubd2PublicMessage set_lexmap;
+        set_lexmap.set_tag(nv::Hubd2PublicMessage::SET_LEXMAP_RESPONSE);
+        set_lexmap.mutable_setres();
+        const std::string set_lexmap_frame = framed(set_lexmap);
 
         std::vector<client_t> clients;
         // The AUTHs waiting for their check, oldest first: the client's
@@ -193,13 +200,20 @@ private:
                     std::memcpy(&length, client.in.data() + at, sizeof length);
                     if (client.in.size() - at - sizeof length < length)
                         break;
+                    // Only an AUTH is parsed: the option maps relayed here
+                    // may be megabytes, and their answer needs no more than
+                    // the tag.
+                    const char* body = client.in.data() + at + sizeof length;
+                    const uint32_t tag = tag_of(body, length);
                     nv::Public2HubdMessage request;
-                    if (request.ParseFromArray(client.in.data() + at + sizeof length, static_cast<int>(length)) &&
-                        request.tag() == nv::Public2HubdMessage::AUTH_REQUEST) {
+                    if (tag == nv::Public2HubdMessage::AUTH_REQUEST &&
+                        request.ParseFromArray(body, static_cast<int>(length))) {
                         shared->auth_received.fetch_add(1);
                         if (checks.empty())
                             due = clock_type::now() + answer_time;
                         checks.emplace_back(client.fd, request.auth().user());
+                    } else if (tag == nv::Public2HubdMessage::SET_LEXMAP_REQUEST) {
+                        send_until(client.fd, set_lexmap_frame, clock_type::now() + answer_deadline);
                     }
                     at += sizeof length + length;
                 }
@@ -219,6 +233,15 @@ private:
                 due = clock_type::now() + answer_time;
             }
         }
+    }
+
+    // A request's tag, field 1, which the session writes first; 0 when the
+    // body does not begin with it.
+    static uint32_t tag_of(const char* body, uint32_t length)
+    {
+        google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(body), static_cast<int>(length));
+        uint32_t tag = 0;
+        return in.ReadTag() == (1 << 3) && in.ReadVarint32(&tag) ? tag : 0;
     }
 
     shared_t<public_hubd_state_t> shared;
