@@ -52,10 +52,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,11 +61,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "bench_clients.h"
+#include "bench_session.h"
 #include "generic_appinfo.pb.h"
 #include "hubd_public_ipc.pb.h"
 #include "nv_test_files.h"
@@ -82,8 +78,6 @@ using namespace test_hubd;
 
 // --- What the scenarios use ---
 
-// The login's user; any uid but root's would do.
-constexpr uid_t login_uid = 4242;
 // Strangers' uids, as a subordinate range gives them.
 constexpr uid_t stranger_base_uid = 200000;
 // The clients' budget the goals of scenario 1 are stated against.
@@ -147,61 +141,9 @@ constexpr double log_goal_lines_per_s = 20;
 // The login user's fresh clients that make its quiet figure.
 constexpr int quiet_probes = 51;
 
-// Deadlines of single steps: generous, the machine is shared.
-constexpr auto connect_timeout = seconds(5);
-constexpr auto answer_deadline = seconds(10);
-constexpr auto setup_deadline = seconds(60);
-
 double mib(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
 
-// --- Answers, read with deadlines ---
-
-enum class got_t { frame, closed, late };
-
-got_t read_exact(int fd, char* data, size_t size, clock_type::time_point deadline)
-{
-    for (size_t done = 0; done < size;) {
-        const ssize_t n = ::recv(fd, data + done, size - done, MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-        } else if (n < 0 && errno == EAGAIN) {
-            if (!wait_for(fd, POLLIN, deadline))
-                return got_t::late;
-        } else {
-            return got_t::closed;
-        }
-    }
-    return got_t::frame;
-}
-
-got_t read_frame(int fd, std::string& body, clock_type::time_point deadline)
-{
-    uint32_t length = 0;
-    const got_t head = read_exact(fd, reinterpret_cast<char*>(&length), sizeof length, deadline);
-    if (head != got_t::frame)
-        return head;
-    body.assign(length, '\0');
-    return read_exact(fd, body.data(), length, deadline);
-}
-
-bool is_reply(const std::string& body, nv::Hubd2PublicMessage::MessageTag tag)
-{
-    nv::Hubd2PublicMessage reply;
-    return reply.ParseFromString(body) && reply.tag() == tag && !reply.has_error();
-}
-
 // --- Frames ---
-
-std::string framed(const google::protobuf::MessageLite& message) { return frame(message.SerializeAsString()); }
-
-std::string config_request()
-{
-    nv::Public2HubdMessage request;
-    request.set_tag(nv::Public2HubdMessage::GET_CONFIG_REQUEST);
-    request.set_app(nv::APP_LINUX_FACE);
-    return framed(request);
-}
 
 // A request without its required tag: the session refuses it with an Error
 // line and closes the connection.
@@ -258,457 +200,6 @@ std::string my_appinfo(int32_t pid, uint32_t revision, size_t bytes)
     generic->set_exe_path(std::string(bytes > 32 ? bytes - 32 : 1, 'p'));
     generic->set_uid(0);
     return framed(request);
-}
-
-// --- HubD's public socket ---
-
-struct public_hubd_state_t {
-    std::atomic<long> auth_received{0};
-    std::atomic<long> auth_answered{0};
-    // The place among the answers (from 1) of the login user's and root's
-    // AUTH; 0 until answered.
-    std::atomic<long> login_rank{0};
-    std::atomic<long> root_rank{0};
-};
-
-// HubD's public socket, served by a child process: it publishes the front
-// end's configuration to each session that connects, takes every other
-// subscription and request without a word, and checks AUTH_REQUESTs one at a
-// time, in order, `answer_time` each, as a password check does.
-class public_hubd_t {
-public:
-    public_hubd_t(std::string socket_path, milliseconds answer_time) : path(std::move(socket_path))
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, path.size());
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 128) != 0)
-            fail("public socket " + path);
-        process = std::make_unique<child_t>(
-            0, [&] { serve(listener, answer_time); }, listener);
-        ::close(listener);
-    }
-    ~public_hubd_t()
-    {
-        process.reset();
-        ::unlink(path.c_str());
-    }
-
-    const std::string path;
-    const public_hubd_state_t& state() const { return *shared; }
-
-private:
-    struct client_t {
-        int fd;
-        std::string in;
-    };
-
-    void serve(int listener, milliseconds answer_time)
-    {
-        nv::Hubd2PublicMessage config;
-        config.set_tag(nv::Hubd2PublicMessage::CONFIG_NOTIFICATION);
-        config.set_config_revision(1);
-        config.mutable_config()->set_app(nv::APP_LINUX_FACE);
-        const std::string config_frame = framed(config);
-        nv::Hubd2PublicMessage auth;
-        auth.set_tag(nv::Hubd2PublicMessage::AUTH_RESPONSE);
-        auth.set_token("token");
-        const std::string auth_frame = framed(auth);
-
-        std::vector<client_t> clients;
-        // The AUTHs waiting for their check, oldest first: the client's
-        // descriptor and the asker.
-        std::deque<std::pair<int, std::string>> checks;
-        clock_type::time_point due{};
-        std::vector<char> buffer(1 << 16);
-        for (;;) {
-            std::vector<pollfd> fds{{listener, POLLIN, 0}};
-            for (const auto& client : clients)
-                fds.push_back({client.fd, POLLIN, 0});
-            int timeout = 1000;
-            if (!checks.empty())
-                timeout =
-                    std::max(0, static_cast<int>(std::chrono::ceil<milliseconds>(due - clock_type::now()).count()));
-            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
-                return;
-            if (fds[0].revents) {
-                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0 && send_until(fd, config_frame, clock_type::now() + answer_deadline))
-                    clients.push_back({fd, {}});
-                else if (fd >= 0)
-                    ::close(fd);
-            }
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!fds[i].revents)
-                    continue;
-                client_t& client = clients[i - 1];
-                const ssize_t n = ::recv(client.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    checks.erase(std::remove_if(checks.begin(), checks.end(),
-                                                [&](const auto& check) { return check.first == client.fd; }),
-                                 checks.end());
-                    ::close(client.fd);
-                    client.fd = -1;
-                    continue;
-                }
-                if (n > 0)
-                    client.in.append(buffer.data(), static_cast<size_t>(n));
-                size_t at = 0;
-                for (uint32_t length = 0; client.in.size() - at >= sizeof length;) {
-                    std::memcpy(&length, client.in.data() + at, sizeof length);
-                    if (client.in.size() - at - sizeof length < length)
-                        break;
-                    nv::Public2HubdMessage request;
-                    if (request.ParseFromArray(client.in.data() + at + sizeof length, static_cast<int>(length)) &&
-                        request.tag() == nv::Public2HubdMessage::AUTH_REQUEST) {
-                        shared->auth_received.fetch_add(1);
-                        if (checks.empty())
-                            due = clock_type::now() + answer_time;
-                        checks.emplace_back(client.fd, request.auth().user());
-                    }
-                    at += sizeof length + length;
-                }
-                client.in.erase(0, at);
-            }
-            clients.erase(std::remove_if(clients.begin(), clients.end(), [](const client_t& c) { return c.fd < 0; }),
-                          clients.end());
-            while (!checks.empty() && clock_type::now() >= due) {
-                const auto [fd, user] = checks.front();
-                checks.pop_front();
-                const long rank = shared->auth_answered.fetch_add(1) + 1;
-                if (user == "login")
-                    shared->login_rank = rank;
-                else if (user == "root")
-                    shared->root_rank = rank;
-                send_until(fd, auth_frame, clock_type::now() + answer_deadline);
-                due = clock_type::now() + answer_time;
-            }
-        }
-    }
-
-    shared_t<public_hubd_state_t> shared;
-    std::unique_ptr<child_t> process;
-};
-
-// --- HubD's end of the monitor channel ---
-
-// Reads what the master sends HubD frame by frame, without keeping it, and
-// counts the reports (MY_INFO_NOTIFICATION) and everything else. A read also
-// serves as this process's sleep, so that the master is never held up by a
-// HubD that does not read.
-// Unlike master_share_bench's end it neither parses the reports nor stops
-// when the daemon ends: a scenario whose daemon ends reads on to its
-// deadlines and shows the end in its figures.
-class monitor_t {
-public:
-    explicit monitor_t(hubd_t& daemon) : hubd(daemon) {}
-
-    void drain(milliseconds duration)
-    {
-        const auto deadline = clock_type::now() + duration;
-        while (clock_type::now() < deadline) {
-            std::string head;
-            try {
-                head = hubd.recv_raw(sizeof(uint32_t),
-                                     std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()));
-            } catch (const std::runtime_error&) {
-                continue; // nothing whole yet; the deadline ends the loop
-            }
-            uint32_t length = 0;
-            std::memcpy(&length, head.data(), sizeof length);
-            // A frame that has begun comes whole, unless the master is stuck.
-            const std::string body = hubd.recv_raw(length, seconds(120));
-            count(body);
-        }
-    }
-
-    // Drains until `done` holds; false when it does not within `timeout`.
-    bool wait_until(const std::function<bool()>& done, milliseconds timeout)
-    {
-        return drain_until(*this, done, timeout);
-    }
-
-    void reset()
-    {
-        report_arrivals.clear();
-        other_bytes = 0;
-        largest_report = 0;
-    }
-
-    // Reports since the last reset: when each arrived and its frame's size.
-    std::vector<std::pair<clock_type::time_point, uint64_t>> report_arrivals;
-    uint64_t other_bytes = 0;
-    uint64_t largest_report = 0;
-
-private:
-    void count(const std::string& body)
-    {
-        const uint64_t bytes = sizeof(uint32_t) + body.size();
-        // The tag is field 1, which comes first on the wire.
-        const bool report =
-            body.size() >= 2 && body[0] == 0x08 && body[1] == nv::Session2HubdMessage::MY_INFO_NOTIFICATION;
-        if (report) {
-            report_arrivals.emplace_back(clock_type::now(), bytes);
-            largest_report = std::max(largest_report, bytes);
-        } else {
-            other_bytes += bytes;
-        }
-    }
-
-    hubd_t& hubd;
-};
-
-// --- A daemon, a login and its session ---
-
-class daemon_t {
-public:
-    // `sessions_wanted` logins of the login user, each in a mount namespace
-    // of its own and so with a session process of its own.
-    explicit daemon_t(milliseconds auth_time = auth_answer_time, int sessions_wanted = 1)
-    {
-        // Strangers must reach ".public" through the directories above it.
-        if (::chmod(dir.path().c_str(), 0711) != 0)
-            fail("chmod " + dir.path());
-        temp = dir.file("tmp");
-        if (::mkdir(temp.c_str(), 0755) != 0)
-            fail("mkdir " + temp);
-        public_hubd = std::make_unique<public_hubd_t>(dir.file("hubd-public"), auth_time);
-        options_t options;
-        options.env["TMPDIR"] = temp;
-        hubd = std::make_unique<hubd_t>(options);
-        nv::SessionConfig config = make_config(dir.file("state"), nv::LOG_LEVEL_NOTICE, stderr_log());
-        config.set_public_socket_path(public_hubd->path);
-        hubd->configure(1, config);
-
-        for (int i = 0; i < sessions_wanted; ++i) {
-            logins.push_back(std::make_unique<login_process_t>(login_uid));
-            public_paths.push_back(work_dir_of(temp, logins.back()->pid()) + "/run/.public");
-            hubd->send(open_request(logins.back()->pid()));
-            pid_t started = 0;
-            while (started == 0) {
-                const auto message = hubd->expect(nv::Session2HubdMessage::MY_INFO_NOTIFICATION, setup_deadline);
-                for (const auto& fork : message.info().fork()) {
-                    const auto pid = static_cast<pid_t>(fork.pid());
-                    if (std::find(sessions.begin(), sessions.end(), pid) == sessions.end())
-                        started = pid;
-                }
-            }
-            sessions.push_back(started);
-            const auto answer = hubd->expect(nv::Session2HubdMessage::OPEN_SESSION_RESPONSE, setup_deadline);
-            if (answer.has_error() && answer.error().code() != nv::EC_OK)
-                fail("OPEN_SESSION_REQUEST answered with error " + std::to_string(answer.error().code()));
-        }
-        session = sessions.front();
-        public_path = public_paths.front();
-        monitor = std::make_unique<monitor_t>(*hubd);
-
-        // The configuration reaches the session's cache soon after it
-        // starts; asked earlier, the session closes the connection.
-        const std::string request = config_request();
-        for (const auto& path : public_paths) {
-            const bool cached = monitor->wait_until(
-                [&] {
-                    const int fd = connect_within(path, connect_timeout);
-                    std::string body;
-                    const auto deadline = clock_type::now() + answer_deadline;
-                    const bool ok = fd >= 0 && send_until(fd, request, deadline) &&
-                                    read_frame(fd, body, deadline) == got_t::frame &&
-                                    is_reply(body, nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE);
-                    if (fd >= 0)
-                        ::close(fd);
-                    return ok;
-                },
-                setup_deadline);
-            if (!cached)
-                fail("the session does not answer GET_CONFIG from its cache");
-        }
-        monitor->drain(milliseconds(300));
-    }
-    ~daemon_t()
-    {
-        // The daemon and its session processes end with hubd_t, killed.
-        monitor.reset();
-        hubd.reset();
-    }
-
-    bool session_alive() const { return !process_gone(session); }
-    memory_t session_memory() const { return memory_of(session); }
-    memory_t master_memory() const { return memory_of(hubd->pid()); }
-    size_t log_lines() { return nv_test::split_lines(hubd->log(source_t::stderr_pipe)).size(); }
-
-    scratch_dir_t dir;
-    std::string temp;
-    std::unique_ptr<public_hubd_t> public_hubd;
-    std::unique_ptr<hubd_t> hubd;
-    std::vector<std::unique_ptr<login_process_t>> logins;
-    // Of each login, in order; the first one's alone for the scenarios of
-    // one session.
-    std::vector<std::string> public_paths;
-    std::vector<pid_t> sessions;
-    std::string public_path;
-    pid_t session = 0;
-    std::unique_ptr<monitor_t> monitor;
-};
-
-// --- Timed requests from a uid ---
-
-// Results of a probe: the time to the answer, or one of these.
-constexpr double no_connection = -1; // connect failed or was refused
-constexpr double no_answer = -2;     // none within the deadline
-constexpr double closed = -3;        // closed, or a wrong answer
-
-constexpr int max_probes = 1024;
-
-struct probe_state_t {
-    std::atomic<int> asked{0};
-    std::atomic<int> done{0};
-    // The order: how many, how far apart, each one's deadline.
-    int count = 0;
-    int interval_ms = 0;
-    int deadline_ms = 0;
-    // What the clients found, `made` of them.
-    int made = 0;
-    double ms[max_probes] = {};
-};
-
-// A process of `uid` that times fresh clients on order: each connects, sends
-// one request and waits for its answer.
-class probe_t {
-public:
-    probe_t(uid_t uid, const std::string& path, std::string request, nv::Hubd2PublicMessage::MessageTag answer)
-    {
-        process = std::make_unique<child_t>(uid, [&] { serve(path, request, answer); });
-    }
-
-    void start(int count, milliseconds interval, milliseconds deadline)
-    {
-        if (count > max_probes)
-            fail("too many probes");
-        shared->count = count;
-        shared->interval_ms = static_cast<int>(interval.count());
-        shared->deadline_ms = static_cast<int>(deadline.count());
-        set_and_wake(shared->asked, shared->asked.load() + 1);
-    }
-    bool finished() const
-    {
-        return shared->done.load(std::memory_order_acquire) == shared->asked.load(std::memory_order_relaxed);
-    }
-    bool running() { return process->running(); }
-    std::vector<double> results() const { return {shared->ms, shared->ms + shared->made}; }
-
-    // start, then wait (draining the monitor) until they are done.
-    std::vector<double> run(monitor_t& monitor, int count, milliseconds interval, milliseconds deadline)
-    {
-        start(count, interval, deadline);
-        const auto longest = interval * count + deadline + seconds(10);
-        if (!monitor.wait_until([&] { return finished() || !running(); },
-                                std::chrono::duration_cast<milliseconds>(longest)) ||
-            !finished())
-            fail("a probe process stopped answering");
-        return results();
-    }
-
-private:
-    void serve(const std::string& path, const std::string& request, nv::Hubd2PublicMessage::MessageTag answer)
-    {
-        int seen = 0;
-        for (;;) {
-            const int asked = shared->asked.load(std::memory_order_acquire);
-            if (asked == seen) {
-                wait_while(shared->asked, seen);
-                continue;
-            }
-            seen = asked;
-            // One client in each slot; the slots that pass while a client
-            // waits are skipped, so that a session that does not answer
-            // costs one deadline, not one for each slot.
-            const auto begin = clock_type::now();
-            const milliseconds interval(shared->interval_ms);
-            int made = 0;
-            for (int i = 0; i < shared->count;) {
-                sleep_until(begin + interval * i);
-                shared->ms[made++] = once(path, request, answer, milliseconds(shared->deadline_ms));
-                const double passed = ms_between(begin, clock_type::now());
-                i = std::max(i + 1, interval.count() > 0 ? static_cast<int>(passed / interval.count()) + 1 : 0);
-            }
-            shared->made = made;
-            shared->done.store(seen, std::memory_order_release);
-        }
-    }
-
-    static double once(const std::string& path, const std::string& request, nv::Hubd2PublicMessage::MessageTag answer,
-                       milliseconds deadline_in)
-    {
-        const auto begin = clock_type::now();
-        const auto deadline = begin + deadline_in;
-        const int fd = connect_within(path, deadline_in);
-        if (fd < 0)
-            return no_connection;
-        std::string body;
-        got_t got = send_until(fd, request, deadline) ? read_frame(fd, body, deadline) : got_t::closed;
-        const auto end = clock_type::now();
-        ::close(fd);
-        if (got == got_t::late)
-            return no_answer;
-        if (got != got_t::frame || !is_reply(body, answer))
-            return closed;
-        return ms_between(begin, end);
-    }
-
-    shared_t<probe_state_t> shared;
-    std::unique_ptr<child_t> process;
-};
-
-struct summary_t {
-    int answered = 0;
-    int failed = 0;
-    // Of the failed: no connection, no answer in time, closed.
-    int unconnected = 0;
-    int late = 0;
-    int closed = 0;
-    double median = 0;
-    double p90 = 0;
-    double worst = 0;
-};
-
-summary_t summarize(const std::vector<double>& ms)
-{
-    summary_t summary;
-    std::vector<double> good;
-    for (const double value : ms) {
-        if (value >= 0)
-            good.push_back(value);
-        else
-            ++summary.failed;
-        summary.unconnected += value == no_connection;
-        summary.late += value == no_answer;
-        summary.closed += value == closed;
-    }
-    summary.answered = static_cast<int>(good.size());
-    if (good.empty())
-        return summary;
-    std::sort(good.begin(), good.end());
-    summary.median = good[good.size() / 2];
-    summary.p90 = good[good.size() * 9 / 10];
-    summary.worst = good.back();
-    return summary;
-}
-
-std::string describe(double ms, milliseconds deadline)
-{
-    char text[96];
-    if (ms == no_connection)
-        std::snprintf(text, sizeof text, "could not connect within %lld s",
-                      static_cast<long long>(connect_timeout.count()));
-    else if (ms == no_answer)
-        std::snprintf(text, sizeof text, "not answered within %.0f s", deadline.count() / 1000.0);
-    else if (ms == closed)
-        std::snprintf(text, sizeof text, "closed without the answer");
-    else
-        std::snprintf(text, sizeof text, "%.2f ms", ms);
-    return text;
 }
 
 // --- 1: subscribers that never read ---
@@ -1171,7 +662,9 @@ bool queued_auth()
     std::printf("\n4. %d stranger AUTH entries waiting, HubD checking one at a time, %lld ms each\n",
                 auth_uids * auth_connections_per_uid * auth_per_connection,
                 static_cast<long long>(auth_answer_time.count()));
-    daemon_t daemon;
+    daemon_options_t options;
+    options.auth_time = auth_answer_time;
+    daemon_t daemon(options);
     monitor_t& monitor = *daemon.monitor;
     probe_t login(login_uid, daemon.public_path, auth_request("login"), nv::Hubd2PublicMessage::AUTH_RESPONSE);
     probe_t root(0, daemon.public_path, auth_request("root"), nv::Hubd2PublicMessage::AUTH_RESPONSE);
@@ -1289,7 +782,9 @@ bool log_flood()
     std::printf("\n5. %d stranger uids sending %d sessions frames without their tag, %.0f a second per uid and "
                 "session, until the master's burst is spent and %lld s more\n",
                 flood_uids, flood_sessions, flood_frames_per_second, static_cast<long long>(flood_time.count()));
-    daemon_t daemon(auth_answer_time, flood_sessions);
+    daemon_options_t options;
+    options.sessions = flood_sessions;
+    daemon_t daemon(options);
     monitor_t& monitor = *daemon.monitor;
     const std::vector<std::string> paths = daemon.public_paths;
     crew_t crew(flood_uids, stranger_base_uid,
