@@ -174,6 +174,7 @@ struct sn_session_manager_t::inherited_t {
     std::unique_ptr<sn_relay_limiter_t> relay_limiter;
     std::vector<fork_ptr_t> forks;
     std::vector<sn_ns_key_t> keys;
+    std::deque<departed_t> departed;
     sn_state_file_t state_file;
 };
 
@@ -193,8 +194,8 @@ sn_session_manager_t::~sn_session_manager_t()
 void sn_session_manager_t::release_inherited() noexcept
 {
     try {
-        kept_inheritance =
-            new inherited_t{std::move(relay_limiter), std::move(forks), std::move(keys), std::move(state_file)};
+        kept_inheritance = new inherited_t{std::move(relay_limiter), std::move(forks), std::move(keys),
+                                           std::move(departed), std::move(state_file)};
     } catch (const std::bad_alloc&) {
         // Freed as members then, at the cost this avoids; but the limiter
         // would write the master's count of left-out lines as this
@@ -316,9 +317,10 @@ void sn_session_manager_t::fork_terminated(int pid)
         fork_ptr_t record = std::move(*it);
         keys.erase(keys.begin() + (it - forks.begin()));
         forks.erase(it);
-        // The session's last list and exits wait for the next report, paced,
-        // or sent before the next CLOSE or CLEANUP answer, whichever comes
-        // first; its handle goes now.
+        // Its handle goes now, and nothing it sent reaches the record any
+        // more. Its last list and exits, when HubD has not had them, wait
+        // for the next report: paced, or sent before the next CLOSE or
+        // CLEANUP answer, whichever comes first.
         record->appinfo_connection.disconnect();
         record->threat_connection.disconnect();
         record->handle.reset();

@@ -1055,8 +1055,7 @@ struct answer_case_t {
 
 void PrintTo(const answer_case_t& c, std::ostream* os) { *os << c.name; }
 
-class master_answer_order_test : public master_reports_test,
-                                 public ::testing::WithParamInterface<answer_case_t> {};
+class master_answer_order_test : public master_reports_test, public ::testing::WithParamInterface<answer_case_t> {};
 
 } // namespace
 
@@ -1110,8 +1109,8 @@ TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before
             logins[2].kill();
             ASSERT_TRUE(hubd->send(cleanup_request()));
         }
-        ASSERT_TRUE(
-            hubd->wait_log(source_t::stderr_pipe, "Debug: Session-" + pid_text(ending.pid) + ": Exited with status 0\n"));
+        ASSERT_TRUE(hubd->wait_log(source_t::stderr_pipe,
+                                   "Debug: Session-" + pid_text(ending.pid) + ": Exited with status 0\n"));
         hubd->pump_logs(std::chrono::milliseconds(200));
         ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
     }
@@ -1124,7 +1123,7 @@ TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before
         return std::any_of(report.info().fork().begin(), report.info().fork().end(), closed);
     };
     const auto answer_tag = c.request == answer_case_t::close ? Session2HubdMessage::CLOSE_SESSION_RESPONSE
-                                                               : Session2HubdMessage::CLEANUP_SESSIONS_RESPONSE;
+                                                              : Session2HubdMessage::CLEANUP_SESSIONS_RESPONSE;
     const size_t answers = c.request == answer_case_t::close && !c.killed_before ? 2 : 1;
     std::vector<Session2HubdMessage> before;
     std::vector<Session2HubdMessage> after;
@@ -1151,8 +1150,8 @@ TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before
         EXPECT_EQ(session_entries(before.back(), ending.pid), (std::vector<std::string>{record, exit}));
     }
     for (const auto& report : after) {
-        EXPECT_FALSE(names_closed(report)) << "a report after the answer names a session it closed: "
-                                           << ::testing::PrintToString(sessions_of(report));
+        EXPECT_FALSE(names_closed(report))
+            << "a report after the answer names a session it closed: " << ::testing::PrintToString(sessions_of(report));
     }
     EXPECT_TRUE(hubd->running());
 }
