@@ -1063,9 +1063,9 @@ class master_answer_order_test : public master_reports_test, public ::testing::W
 // before it, with its last list and its exits: a session whose end waited
 // behind another's that then released the answer, and a session killed
 // before the request, whose answer then goes at once. No report after the
-// answer names a session it closed. Two large lists hold the master's
-// report window open meanwhile, so that the exit still waits for the pace
-// when the answer goes; SIGSTOP and SIGCONT order the ends.
+// answer names a session it closed. A large report holds the master's
+// window open meanwhile, so that the exit still waits for the pace when
+// the answer goes; SIGSTOP and SIGCONT order the ends.
 TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before_it_and_not_after)
 {
     const answer_case_t& c = GetParam();
@@ -1079,22 +1079,42 @@ TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before
     ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, staying));
     ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, first));
     ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, ending));
-    // A report of some 15 MB opens a window of about two seconds.
-    ASSERT_TRUE(staying.send(list_of_size(7500 << 10)));
-    ASSERT_TRUE(first.send(list_of_size(7500 << 10)));
+    for (const auto* session : {&staying, &first, &ending})
+        ASSERT_TRUE(session->send(list_of_size(7500 << 10)));
     const std::vector<std::string> filled{pid_text(staying.pid) + ":1", pid_text(first.pid) + ":1",
-                                          pid_text(ending.pid) + ":0"};
+                                          pid_text(ending.pid) + ":1"};
     for (int reports = 0; next_report(*hubd) != filled; ++reports)
         ASSERT_LT(reports, 4);
+    // The next report (some 23 MB) opens a window of about three seconds
+    // from the moment it goes, which the master's line for it tells: the
+    // test need not read it first, which takes long under a sanitizer.
+    const auto reports_sent = [&] {
+        return count(hubd->log(source_t::stderr_pipe), "Debug: HubD <-- MY_INFO_NOTIFICATION\n");
+    };
+    const auto received = static_cast<size_t>(
+        std::count_if(hubd->history().begin(), hubd->history().end(), [](const Session2HubdMessage& message) {
+            return message.tag() == Session2HubdMessage::MY_INFO_NOTIFICATION;
+        }));
+    ASSERT_TRUE(staying.send(list_of_size(7500 << 10)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reports_sent() <= received && std::chrono::steady_clock::now() < deadline)
+        hubd->pump_logs(std::chrono::milliseconds(10));
+    ASSERT_GT(reports_sent(), received);
     ASSERT_TRUE(ending.send(list_with({front_end(78)}, {departure(77)})));
+    // Its process reaped, its pipe and its link ended: its record goes.
+    const auto gone_from_master = [&](const std::string& reaped) {
+        for (const char* line : {": IPC: Link disconnected\n", ": Stderr: End of file\n"}) {
+            if (!hubd->wait_log(source_t::stderr_pipe, "Debug: Session-" + pid_text(ending.pid) + line))
+                return false;
+        }
+        return hubd->wait_log(source_t::stderr_pipe, "Session-" + pid_text(ending.pid) + ": " + reaped + "\n");
+    };
 
     if (c.killed_before) {
         ASSERT_EQ(::kill(ending.pid, SIGKILL), 0);
         ::close(std::exchange(ending.link, -1));
-        ASSERT_TRUE(
-            hubd->wait_log(source_t::stderr_pipe, "Error: Session-" + pid_text(ending.pid) + ": Killed by signal 9\n"));
-        // Its link ends with it, and its record goes.
-        hubd->pump_logs(std::chrono::milliseconds(200));
+        ASSERT_TRUE(gone_from_master("Killed by signal 9"));
+        hubd->pump_logs(std::chrono::milliseconds(100));
         ASSERT_TRUE(hubd->send(c.request == answer_case_t::close ? close_request(logins[2].pid()) : cleanup_request()));
     } else {
         // `first` ends only once continued.
@@ -1109,9 +1129,8 @@ TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before
             logins[2].kill();
             ASSERT_TRUE(hubd->send(cleanup_request()));
         }
-        ASSERT_TRUE(hubd->wait_log(source_t::stderr_pipe,
-                                   "Debug: Session-" + pid_text(ending.pid) + ": Exited with status 0\n"));
-        hubd->pump_logs(std::chrono::milliseconds(200));
+        ASSERT_TRUE(gone_from_master("Exited with status 0"));
+        hubd->pump_logs(std::chrono::milliseconds(100));
         ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
     }
 
