@@ -174,6 +174,7 @@ struct sn_session_manager_t::inherited_t {
     std::unique_ptr<sn_relay_limiter_t> relay_limiter;
     std::vector<fork_ptr_t> forks;
     std::vector<sn_ns_key_t> keys;
+    std::deque<departed_t> departed;
     sn_state_file_t state_file;
 };
 
@@ -193,8 +194,8 @@ sn_session_manager_t::~sn_session_manager_t()
 void sn_session_manager_t::release_inherited() noexcept
 {
     try {
-        kept_inheritance =
-            new inherited_t{std::move(relay_limiter), std::move(forks), std::move(keys), std::move(state_file)};
+        kept_inheritance = new inherited_t{std::move(relay_limiter), std::move(forks), std::move(keys),
+                                           std::move(departed), std::move(state_file)};
     } catch (const std::bad_alloc&) {
         // Freed as members then, at the cost this avoids; but the limiter
         // would write the master's count of left-out lines as this
@@ -274,10 +275,12 @@ void sn_session_manager_t::session_closed(int pid)
         error = sn_make_error_from_system_error(e);
     }
     // Answers leave in the order of the requests.
-    if (close_queue.empty())
+    if (close_queue.empty()) {
+        report_departed();
         hubd.send_close_session_response(error);
-    else
+    } else {
         close_queue.emplace_back(std::move(error));
+    }
 }
 
 void sn_session_manager_t::cleanup_sessions()
@@ -298,10 +301,12 @@ void sn_session_manager_t::cleanup_sessions()
             entry.error = sn_make_error_from_system_error(e);
         }
     }
-    if (cleanup_queue.empty() && entry.awaited.empty())
+    if (cleanup_queue.empty() && entry.awaited.empty()) {
+        report_departed();
         hubd.send_cleanup_sessions_response(entry.error);
-    else
+    } else {
         cleanup_queue.push_back(std::move(entry));
+    }
 }
 
 void sn_session_manager_t::fork_terminated(int pid)
@@ -309,32 +314,20 @@ void sn_session_manager_t::fork_terminated(int pid)
     for (auto it = forks.begin(); it != forks.end(); ++it) {
         if ((*it)->handle->pid() != pid)
             continue;
-        fork_t* record = it->get();
-        if (releases_answer(*record)) {
-            // The session's last list and exits reach HubD in a report
-            // before the answer its end releases; none after it names the
-            // session.
-            if (record->list_serial > reported_lists || !record->exits.empty())
-                info_pacer.send_now();
-        } else if (!record->exits.empty()) {
-            // The next paced report carries them, with the news of its end.
-            departed.push_back({pid, record->security_context, std::move(record->exits)});
-        }
-        if (!record->over_share) {
-            kept_appinfo_bytes -= record->appinfo_bytes;
-            kept_stranger_bytes -= record->stranger_bytes;
-        } else {
-            --over_share_sessions;
-        }
-        if (record->strangers_dropped != 0)
-            --strangers_dropped_sessions;
-        for (auto* said : {&left_out.lists, &left_out.strangers}) {
-            const auto found = std::lower_bound(said->begin(), said->end(), record);
-            if (found != said->end() && *found == record)
-                said->erase(found);
-        }
+        fork_ptr_t record = std::move(*it);
         keys.erase(keys.begin() + (it - forks.begin()));
         forks.erase(it);
+        // Its handle goes now, and nothing it sent reaches the record any
+        // more. Its last list and exits, when HubD has not had them, wait
+        // for the next report: paced, or sent before the next CLOSE or
+        // CLEANUP answer, whichever comes first.
+        record->appinfo_connection.disconnect();
+        record->threat_connection.disconnect();
+        record->handle.reset();
+        if (record->list_serial > reported_lists || !record->exits.empty())
+            departed.push_back({pid, std::move(record)});
+        else
+            let_go(*record);
         flush_close_queue();
         flush_cleanup_queue();
         info_pacer.changed();
@@ -348,26 +341,33 @@ void sn_session_manager_t::fork_terminated(int pid)
     }
 }
 
-bool sn_session_manager_t::releases_answer(const fork_t& record) const
+bool sn_session_manager_t::ended(const std::weak_ptr<fork_t>& awaited)
 {
-    for (const close_entry_t& entry : close_queue) {
-        const auto* awaited = std::get_if<std::weak_ptr<fork_t>>(&entry);
-        if (!awaited)
-            continue;
-        const fork_ptr_t waited = awaited->lock();
-        if (!waited)
-            continue;
-        if (waited.get() == &record)
-            return true;
-        break;
+    const fork_ptr_t record = awaited.lock();
+    return !record || !record->handle;
+}
+
+void sn_session_manager_t::report_departed()
+{
+    if (!departed.empty())
+        info_pacer.send_now();
+}
+
+void sn_session_manager_t::let_go(const fork_t& record)
+{
+    if (!record.over_share) {
+        kept_appinfo_bytes -= record.appinfo_bytes;
+        kept_stranger_bytes -= record.stranger_bytes;
+    } else {
+        --over_share_sessions;
     }
-    if (cleanup_queue.empty())
-        return false;
-    const auto& awaited = cleanup_queue.front().awaited;
-    return std::all_of(awaited.begin(), awaited.end(), [&](const std::weak_ptr<fork_t>& weak) {
-        const fork_ptr_t waited = weak.lock();
-        return !waited || waited.get() == &record;
-    });
+    if (record.strangers_dropped != 0)
+        --strangers_dropped_sessions;
+    for (auto* said : {&left_out.lists, &left_out.strangers}) {
+        const auto found = std::lower_bound(said->begin(), said->end(), &record);
+        if (found != said->end() && *found == &record)
+            said->erase(found);
+    }
 }
 
 void sn_session_manager_t::flush_close_queue()
@@ -377,10 +377,12 @@ void sn_session_manager_t::flush_close_queue()
         nv::Error answer;
         if (const auto* ready = std::get_if<nv::Error>(&entry))
             answer = *ready;
-        else if (!std::get<std::weak_ptr<fork_t>>(entry).expired())
+        else if (!ended(std::get<std::weak_ptr<fork_t>>(entry)))
             return;
-        if (hubd.is_open())
+        if (hubd.is_open()) {
+            report_departed();
             hubd.send_close_session_response(answer);
+        }
         close_queue.pop_front();
     }
 }
@@ -389,12 +391,13 @@ void sn_session_manager_t::flush_cleanup_queue()
 {
     while (!cleanup_queue.empty()) {
         auto& awaited = cleanup_queue.front().awaited;
-        awaited.erase(std::remove_if(awaited.begin(), awaited.end(), [](const auto& weak) { return weak.expired(); }),
-                      awaited.end());
+        awaited.erase(std::remove_if(awaited.begin(), awaited.end(), ended), awaited.end());
         if (!awaited.empty())
             return;
-        if (hubd.is_open())
+        if (hubd.is_open()) {
+            report_departed();
             hubd.send_cleanup_sessions_response(cleanup_queue.front().error);
+        }
         cleanup_queue.pop_front();
     }
 }
@@ -406,12 +409,11 @@ sn_session_manager_t::left_out_t sn_session_manager_t::lists_left_out() const
     if (over_share_sessions == 0 && kept_appinfo_bytes <= report_appinfo_limit)
         return out;
     std::vector<const fork_t*> kept;
-    for (const auto& record : forks) {
-        if (record->over_share)
-            out.lists.push_back(record.get());
-        else
-            kept.push_back(record.get());
-    }
+    const auto sort_out = [&](const fork_t* record) { (record->over_share ? out.lists : kept).push_back(record); };
+    for (const auto& record : forks)
+        sort_out(record.get());
+    for (const departed_t& gone : departed)
+        sort_out(gone.record.get());
     // Strangers' records within their share (fit_strangers) go before a
     // trusted record does, the largest part first.
     uint64_t total = kept_appinfo_bytes;
@@ -450,16 +452,19 @@ void sn_session_manager_t::log_left_out(const left_out_t& now)
         return std::binary_search(now_out.begin(), now_out.end(), record) &&
                !std::binary_search(before.begin(), before.end(), record);
     };
-    for (const auto& record : forks) {
-        const int pid = record->handle->pid();
-        if (newly(now.lists, left_out.lists, record.get())) {
+    const auto say = [&](int pid, const fork_t* record) {
+        if (newly(now.lists, left_out.lists, record)) {
             if (left_out_lines.admit(left_out_source))
                 say_left_out(pid, "", record->appinfo_bytes);
-        } else if (newly(now.strangers, left_out.strangers, record.get())) {
+        } else if (newly(now.strangers, left_out.strangers, record)) {
             if (left_out_lines.admit(left_out_source))
                 say_left_out(pid, "strangers' ", record->stranger_bytes);
         }
-    }
+    };
+    for (const auto& record : forks)
+        say(record->handle->pid(), record.get());
+    for (const departed_t& gone : departed)
+        say(gone.pid, gone.record.get());
 }
 
 std::shared_ptr<const cf_ipc_frame_t> sn_session_manager_t::build_report(const left_out_t& out, bool& added) const
@@ -467,20 +472,22 @@ std::shared_ptr<const cf_ipc_frame_t> sn_session_manager_t::build_report(const l
     static const std::vector<std::unique_ptr<const nv::AppInfo>> no_records;
     std::vector<sn_info_report_t::session_t> sessions;
     sessions.reserve(forks.size() + departed.size());
+    // The sessions that ended are named once more, as they last were: the
+    // report after this one goes without them.
     added = !departed.empty();
-    for (const auto& record : forks) {
+    const auto add = [&](int pid, const fork_t* record) {
         auto& session = sessions.emplace_back(
-            sn_info_report_t::session_t{static_cast<uint32_t>(record->handle->pid()), &record->security_context, {}});
+            sn_info_report_t::session_t{static_cast<uint32_t>(pid), &record->security_context, {}});
         // A list left out for its size does not take its exits with it;
         // strangers' entries left out go together, records and exits.
-        const bool list_out = std::binary_search(out.lists.begin(), out.lists.end(), record.get());
-        const bool strangers_out = std::binary_search(out.strangers.begin(), out.strangers.end(), record.get());
+        const bool list_out = std::binary_search(out.lists.begin(), out.lists.end(), record);
+        const bool strangers_out = std::binary_search(out.strangers.begin(), out.strangers.end(), record);
         const auto& records = list_out ? no_records : record->appinfo;
         if (record->exits.empty() && !strangers_out) {
             session.records.reserve(records.size());
             for (const auto& entry : records)
                 session.records.push_back(entry.get());
-            continue;
+            return;
         }
         for (const auto& entry : record->exits.with_exits(records)) {
             const bool stranger = entry.exit ? entry.exit->stranger
@@ -490,13 +497,11 @@ std::shared_ptr<const cf_ipc_frame_t> sn_session_manager_t::build_report(const l
             added |= entry.exit != nullptr;
             session.records.push_back(entry.record);
         }
-    }
-    for (const departed_t& gone : departed) {
-        auto& session = sessions.emplace_back(
-            sn_info_report_t::session_t{static_cast<uint32_t>(gone.pid), &gone.security_context, {}});
-        for (const auto& exit : gone.exits.exits())
-            session.records.push_back(exit.record.get());
-    }
+    };
+    for (const auto& record : forks)
+        add(record->handle->pid(), record.get());
+    for (const departed_t& gone : departed)
+        add(gone.pid, gone.record.get());
     return sn_info_report_t::frame(revision, sessions);
 }
 
@@ -528,14 +533,16 @@ uint64_t sn_session_manager_t::send_info()
         return 0;
     left_out_t now = lists_left_out();
     log_left_out(now);
-    bool carries_exits = !departed.empty();
+    bool carries_exits = false;
     for (const auto& record : forks) {
         carries_exits |= !record->exits.empty();
         if (record->exits.dropped_count() != 0)
             log_dropped_exits(record->handle->pid(), record->exits);
     }
-    for (departed_t& gone : departed)
-        log_dropped_exits(gone.pid, gone.exits);
+    for (departed_t& gone : departed) {
+        carries_exits |= !gone.record->exits.empty();
+        log_dropped_exits(gone.pid, gone.record->exits);
+    }
     uint64_t bytes = 0;
     bool added = false;
     try {
@@ -549,17 +556,21 @@ uint64_t sn_session_manager_t::send_info()
         CF_LOG(cf_error, "HubD <-- MY_INFO_NOTIFICATION: " << e.code().message());
     }
     reported_lists = lists_received;
+    left_out = std::move(now);
+    const bool freed = carries_exits || !departed.empty();
     if (carries_exits) {
         for (const auto& record : forks)
             record->exits.clear();
-        departed.clear();
         kept_stranger_exit_bytes = 0;
         kept_stranger_exits = 0;
         kept_trusted_exits = 0;
         kept_trusted_exit_bytes = 0;
-        ask_for_strangers();
     }
-    left_out = std::move(now);
+    for (const departed_t& gone : departed)
+        let_go(*gone.record);
+    departed.clear();
+    if (freed)
+        ask_for_strangers();
     // The exits added go once: the report without them follows at the
     // pace, so that a departure costs no report beside the paced ones.
     if (added)
@@ -698,7 +709,7 @@ void sn_session_manager_t::fit_trusted_exits()
         for (const auto& record : forks)
             consider(record->exits);
         for (departed_t& gone : departed)
-            consider(gone.exits);
+            consider(gone.record->exits);
         if (!oldest)
             return;
         change_exits(*oldest, [&] { oldest->drop_oldest_trusted(); });

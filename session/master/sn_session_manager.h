@@ -97,11 +97,12 @@ private:
         boost::signals2::scoped_connection appinfo_connection;
     };
     using fork_ptr_t = std::shared_ptr<fork_t>;
-    // A session process gone, whose exits the next report carries.
+    // A session process gone with news HubD has not had: a list the
+    // reports have not carried, or exits. Its record, without its handle,
+    // stays until the next report has named it as it last was.
     struct departed_t {
         int pid;
-        std::string security_context;
-        sn_exit_keeper_t exits;
+        fork_ptr_t record;
     };
     using close_entry_t = std::variant<nv::Error, std::weak_ptr<fork_t>>;
     struct cleanup_entry_t {
@@ -158,8 +159,16 @@ private:
     // Asks the sessions whose strangers' records were let go for their list
     // again, those that the share now has room for.
     void ask_for_strangers();
-    // Whether the end of `record` releases a CLOSE or CLEANUP answer.
-    bool releases_answer(const fork_t& record) const;
+    // Whether the session a CLOSE or CLEANUP answer waits for has ended:
+    // its record gone, or departed.
+    static bool ended(const std::weak_ptr<fork_t>& awaited);
+    // Before a CLOSE or CLEANUP answer: the report goes at once when
+    // sessions that ended wait for it, so that none is named after the
+    // answer.
+    void report_departed();
+    // Gives back what a session's list held of the report, once the
+    // session has ended and HubD has had its news.
+    void let_go(const fork_t& record);
     // Strangers' records past their share of the report are let go at once,
     // the largest part first: the master holds no more of them than it
     // reports, whatever the sessions strangers fill.
@@ -203,7 +212,8 @@ private:
     size_t kept_stranger_exits = 0;
     size_t kept_trusted_exits = 0;
     uint64_t kept_trusted_exit_bytes = 0;
-    // Sessions gone, whose exits the next report carries.
+    // Sessions gone, in the order they ended, whose news the next report
+    // carries.
     std::deque<departed_t> departed;
     // Lists received, and those of them the last report built had.
     uint64_t lists_received = 0;

@@ -150,14 +150,19 @@ protected:
         ASSERT_GE(session.link, 0) << "no link to the master in session process " << session.pid;
     }
 
-    // The next report, as "<session pid>:<records>" per session.
-    static std::vector<std::string> next_report(hubd_t& hubd)
+    // A report as "<session pid>:<records>" per session.
+    static std::vector<std::string> sessions_of(const Session2HubdMessage& report)
     {
-        const auto report = hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION, std::chrono::seconds(60));
         std::vector<std::string> sessions;
         for (const auto& fork : report.info().fork())
             sessions.push_back(std::to_string(fork.pid()) + ":" + std::to_string(fork.appinfo_size()));
         return sessions;
+    }
+
+    // The next report, in that form.
+    static std::vector<std::string> next_report(hubd_t& hubd)
+    {
+        return sessions_of(hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION, std::chrono::seconds(60)));
     }
 
     static size_t count(const std::string& text, const std::string& part)
@@ -1034,3 +1039,146 @@ TEST_F(master_reports_test, trusted_exits_past_their_bound_let_the_oldest_go_and
         << hubd->log(source_t::stderr_pipe);
     EXPECT_TRUE(hubd->running());
 }
+
+namespace {
+
+// How a CLOSE or CLEANUP answer comes after the end of a session with an
+// exit that waits for the report's pace.
+struct answer_case_t {
+    const char* name;
+    enum request_t { close, cleanup } request;
+    // The session is killed before the request, which is then answered at
+    // once; otherwise the request ends it first, and the answer waits for
+    // another session, which ends with nothing new.
+    bool killed_before;
+};
+
+void PrintTo(const answer_case_t& c, std::ostream* os) { *os << c.name; }
+
+class master_answer_order_test : public master_reports_test, public ::testing::WithParamInterface<answer_case_t> {};
+
+} // namespace
+
+// Whatever ended before a CLOSE or CLEANUP answer reaches HubD in a report
+// before it, with its last list and its exits: a session whose end waited
+// behind another's that then released the answer, and a session killed
+// before the request, whose answer then goes at once. No report after the
+// answer names a session it closed. A large report holds the master's
+// window open meanwhile, so that the exit still waits for the pace when
+// the answer goes; SIGSTOP and SIGCONT order the ends.
+TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before_it_and_not_after)
+{
+    const answer_case_t& c = GetParam();
+    const std::string exit = std::to_string(nv::APP_LINUX_FACE) + ":77 exit 6";
+    const std::string record = std::to_string(nv::APP_LINUX_FACE) + ":78";
+    auto hubd = start();
+    // `first` ends last when the request ends both; `staying` never ends.
+    speaking_session_t staying;
+    speaking_session_t first;
+    speaking_session_t ending;
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, staying));
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, first));
+    ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, ending));
+    for (const auto* session : {&staying, &first, &ending})
+        ASSERT_TRUE(session->send(list_of_size(7500 << 10)));
+    const std::vector<std::string> filled{pid_text(staying.pid) + ":1", pid_text(first.pid) + ":1",
+                                          pid_text(ending.pid) + ":1"};
+    for (int reports = 0; next_report(*hubd) != filled; ++reports)
+        ASSERT_LT(reports, 4);
+    // The next report (some 23 MB) opens a window of about three seconds
+    // from the moment it goes, which the master's line for it tells: the
+    // test need not read it first, which takes long under a sanitizer.
+    const auto reports_sent = [&] {
+        return count(hubd->log(source_t::stderr_pipe), "Debug: HubD <-- MY_INFO_NOTIFICATION\n");
+    };
+    const auto received = static_cast<size_t>(
+        std::count_if(hubd->history().begin(), hubd->history().end(), [](const Session2HubdMessage& message) {
+            return message.tag() == Session2HubdMessage::MY_INFO_NOTIFICATION;
+        }));
+    ASSERT_TRUE(staying.send(list_of_size(7500 << 10)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reports_sent() <= received && std::chrono::steady_clock::now() < deadline)
+        hubd->pump_logs(std::chrono::milliseconds(10));
+    ASSERT_GT(reports_sent(), received);
+    ASSERT_TRUE(ending.send(list_with({front_end(78)}, {departure(77)})));
+    // Its process reaped, its pipe and its link ended: its record goes.
+    const auto gone_from_master = [&](const std::string& reaped) {
+        for (const char* line : {": IPC: Link disconnected\n", ": Stderr: End of file\n"}) {
+            if (!hubd->wait_log(source_t::stderr_pipe, "Debug: Session-" + pid_text(ending.pid) + line))
+                return false;
+        }
+        return hubd->wait_log(source_t::stderr_pipe, "Session-" + pid_text(ending.pid) + ": " + reaped + "\n");
+    };
+
+    if (c.killed_before) {
+        ASSERT_EQ(::kill(ending.pid, SIGKILL), 0);
+        ::close(std::exchange(ending.link, -1));
+        ASSERT_TRUE(gone_from_master("Killed by signal 9"));
+        hubd->pump_logs(std::chrono::milliseconds(100));
+        ASSERT_TRUE(hubd->send(c.request == answer_case_t::close ? close_request(logins[2].pid()) : cleanup_request()));
+    } else {
+        // `first` ends only once continued.
+        ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+        ::close(std::exchange(first.link, -1));
+        ::close(std::exchange(ending.link, -1));
+        if (c.request == answer_case_t::close) {
+            ASSERT_TRUE(hubd->send(close_request(logins[1].pid())));
+            ASSERT_TRUE(hubd->send(close_request(logins[2].pid())));
+        } else {
+            logins[1].kill();
+            logins[2].kill();
+            ASSERT_TRUE(hubd->send(cleanup_request()));
+        }
+        ASSERT_TRUE(gone_from_master("Exited with status 0"));
+        hubd->pump_logs(std::chrono::milliseconds(100));
+        ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
+    }
+
+    const auto closed = [&](const nv::SessionFork& fork) {
+        const auto session = static_cast<pid_t>(fork.pid());
+        return session == ending.pid || (!c.killed_before && session == first.pid);
+    };
+    const auto names_closed = [&](const Session2HubdMessage& report) {
+        return std::any_of(report.info().fork().begin(), report.info().fork().end(), closed);
+    };
+    const auto answer_tag = c.request == answer_case_t::close ? Session2HubdMessage::CLOSE_SESSION_RESPONSE
+                                                              : Session2HubdMessage::CLEANUP_SESSIONS_RESPONSE;
+    const size_t answers = c.request == answer_case_t::close && !c.killed_before ? 2 : 1;
+    std::vector<Session2HubdMessage> before;
+    std::vector<Session2HubdMessage> after;
+    // Until the answers, and then the report of the sessions left.
+    for (size_t answered = 0; answered < answers || after.empty() || names_closed(after.back());) {
+        const auto message = hubd->recv(std::chrono::seconds(60));
+        ASSERT_TRUE(message) << answered << " answers, " << after.size() << " reports after them";
+        if (message->tag() == answer_tag) {
+            EXPECT_FALSE(message->has_error()) << message->ShortDebugString();
+            ++answered;
+        } else if (message->tag() == Session2HubdMessage::MY_INFO_NOTIFICATION) {
+            (answered == 0 ? before : after).push_back(*message);
+        }
+    }
+
+    std::vector<std::string> ended_before;
+    for (const auto& report : before) {
+        for (const auto& entry : session_entries(report, ending.pid))
+            ended_before.push_back(entry);
+    }
+    EXPECT_EQ(std::count(ended_before.begin(), ended_before.end(), exit), 1) << "the exit before the answer";
+    // Killed, it sent no list after the test's: its last list.
+    if (c.killed_before && !before.empty()) {
+        EXPECT_EQ(session_entries(before.back(), ending.pid), (std::vector<std::string>{record, exit}));
+    }
+    for (const auto& report : after) {
+        EXPECT_FALSE(names_closed(report))
+            << "a report after the answer names a session it closed: " << ::testing::PrintToString(sessions_of(report));
+    }
+    EXPECT_TRUE(hubd->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    orders, master_answer_order_test,
+    ::testing::Values(answer_case_t{"close_for_one_then_another_that_ends_first", answer_case_t::close, false},
+                      answer_case_t{"cleanup_whose_sessions_end_one_by_one", answer_case_t::cleanup, false},
+                      answer_case_t{"close_for_a_session_killed_before", answer_case_t::close, true},
+                      answer_case_t{"cleanup_after_a_session_was_killed", answer_case_t::cleanup, true}),
+    [](const auto& test) { return std::string(test.param.name); });
