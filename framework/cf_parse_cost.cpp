@@ -285,8 +285,8 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
             if (field.repeated)
                 type_once += cf_heap_block(rep_header + uint64_t{field.element} * 2);
         once = std::max(once, type_once);
-        max_slots = std::max(max_slots, type->fields.size());
     }
+    slots_needed = deepest_slots();
     // Per byte: half of a block and its array slot, the one-off blocks, and
     // a field and an object of work each.
     worst_heap_per_byte = (largest + 2 * sizeof(void*) + once + 1) / 2 + 1;
@@ -295,6 +295,26 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
 }
 
 cf_parse_cost_t::~cf_parse_cost_t() = default;
+
+size_t cf_parse_cost_t::deepest_slots() const
+{
+    // The slots of a walk are those of the levels open at once: the most,
+    // over every chain of nested types up to the parser's depth, level by
+    // level from the deepest (an unknown group takes none).
+    std::vector<size_t> below(types.size(), 0);
+    for (int depth = 0; depth <= max_depth; ++depth) {
+        std::vector<size_t> here(types.size());
+        for (size_t t = 0; t < types.size(); ++t) {
+            size_t deepest = 0;
+            for (const field_t& field : types[t]->fields)
+                if (field.kind == kind_t::message || field.kind == kind_t::group)
+                    deepest = std::max(deepest, below[field.target]);
+            here[t] = types[t]->fields.size() + deepest;
+        }
+        below.swap(here);
+    }
+    return below.front();
+}
 
 const cf_parse_cost_t& cf_parse_cost_t::of(const pb::Descriptor* type)
 {
@@ -744,7 +764,7 @@ cf_parse_cost_t::cost_t cf_parse_cost_t::walk(const void* data, size_t size, con
     // Room for the deepest walk, made once per thread.
     thread_local std::vector<uint64_t> slots;
     thread_local std::vector<uint32_t> given;
-    const size_t needed = (max_depth + 1) * max_slots + 1;
+    const size_t needed = slots_needed + 1;
     if (slots.size() < needed) {
         slots.resize(needed);
         given.resize(needed);

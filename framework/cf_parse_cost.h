@@ -90,7 +90,8 @@ private:
     uint64_t worst_heap_per_byte = 0;
     uint64_t worst_work_per_byte = 0;
     // Slots a walk needs at most: per level, one for each field of its type.
-    size_t max_slots = 0;
+    size_t deepest_slots() const;
+    size_t slots_needed = 0;
 };
 
 // What one allocation of `requested` bytes takes of the heap: glibc's chunk,

@@ -16,6 +16,13 @@
 #include "cf_bootstrap.h"
 #include "cf_error.h"
 #include "cf_log.h"
+#include "cf_parse_cost.h"
+#include "hubd_admin_ipc.pb.h"
+#include "hubd_linux_glint_ipc.pb.h"
+#include "hubd_prb_ipc.pb.h"
+#include "hubd_public_ipc.pb.h"
+#include "hubd_sf_ipc.pb.h"
+#include "prb_client_ipc.pb.h"
 #include "sn_fd_limit.h"
 #include "sn_fork_exception.h"
 #include "sn_hubd_connector.h"
@@ -161,6 +168,18 @@ void run_fork(boost::asio::io_context& io, sn_signal_handler_t& signals, nv::Ses
     }
 }
 
+// The tables that weigh what a session's peers send before it is parsed:
+// made once, before the first session is forked, so that every session
+// shares them with the master rather than spending the time and memory to
+// make its own.
+void make_frame_cost_tables()
+{
+    for (const auto* type : {nv::Public2HubdMessage::descriptor(), nv::Admin2HubdMessage::descriptor(),
+                             nv::SF2HubdMessage::descriptor(), nv::Prb2HubdMessage::descriptor(),
+                             nv::LinuxGlint2HubdMessage::descriptor(), prc::ServerMessage::descriptor()})
+        cf_parse_cost_t::of(type);
+}
+
 std::unique_ptr<sn_libparsec_t> load_parsec()
 {
     try {
@@ -184,6 +203,7 @@ int serve(const char* monitor)
         nv::SessionConfig config;
         const auto libparsec = load_parsec();
         const int monitor_fd = boost::lexical_cast<int>(monitor);
+        make_frame_cost_tables();
 
         std::optional<sn_fork_exception_t> fork;
         try {

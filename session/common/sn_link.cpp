@@ -156,17 +156,19 @@ void sn_link_t::log_missing_fields(const google::protobuf::MessageLite& message)
         cf_log(cf_error, missing_fields_text(message));
 }
 
-bool sn_link_t::admit_frame(const cf_parse_cost_t& table, google::protobuf::io::ZeroCopyInputStream* body)
+bool sn_link_t::admit_frame(cost_table_t table_of, google::protobuf::io::ZeroCopyInputStream* body)
 {
     // The link hands each frame whole in one piece.
     const void* data = nullptr;
     int size = 0;
     if (body->Next(&data, &size))
         body->BackUp(size);
-    current_frame = frame_t{data, static_cast<size_t>(size), &table, std::nullopt};
+    current_frame = frame_t{data, static_cast<size_t>(size), nullptr, std::nullopt};
     const auto room = frame_room();
     if (!room)
         return true;
+    const cf_parse_cost_t& table = table_of();
+    current_frame.table = &table;
     const uint64_t bytes = current_frame.size;
     cf_parse_cost_t::cost_t cost;
     cost.heap = table.worst_heap(current_frame.size);

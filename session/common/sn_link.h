@@ -97,13 +97,15 @@ protected:
     // refused: a stranger's counts in the strangers' share of the loop.
     virtual void frame_worked(uint64_t /*work*/) {}
 
-    // Asks, before the frame in `body` is parsed as `table`'s type, what it
-    // would cost, and admits it when that fits frame_room: its cost then
-    // counts as parsed_held until frame_done. A frame past the room ends the
-    // link as a budget drop does (EC_LIMIT_REACHED), after one limited
-    // Error line; one the walk finds malformed fails as the parse would.
-    // False when the frame is not to be parsed.
-    bool admit_frame(const cf_parse_cost_t& table, google::protobuf::io::ZeroCopyInputStream* body);
+    // Asks, before the frame in `body` is parsed as the type of `table`
+    // (asked only for a link whose frames are walked), what it would cost,
+    // and admits it when that fits frame_room: its cost then counts as
+    // parsed_held until frame_done. A frame past the room ends the link as
+    // a budget drop does (EC_LIMIT_REACHED), after one limited Error line;
+    // one the walk finds malformed fails as the parse would. False when the
+    // frame is not to be parsed.
+    using cost_table_t = const cf_parse_cost_t& (*)();
+    bool admit_frame(cost_table_t table, google::protobuf::io::ZeroCopyInputStream* body);
     // The frame's message is gone: what it held goes back.
     void frame_done();
 
@@ -289,7 +291,7 @@ protected:
     void message_received(google::protobuf::io::ZeroCopyInputStream* body) override
     {
         const cf_log_mark_t mark(peer_is_stranger());
-        if (!admit_frame(cf_parse_cost_t::of<Received>(), body))
+        if (!admit_frame(&cost_table, body))
             return;
         struct done_t {
             sn_typed_link_t& link;
@@ -308,6 +310,12 @@ protected:
     std::string peer_name() const override { return static_cast<const Derived&>(*this).peer(); }
 
 private:
+    static const cf_parse_cost_t& cost_table()
+    {
+        static const cf_parse_cost_t& table = cf_parse_cost_t::of<Received>();
+        return table;
+    }
+
     Derived& derived() { return static_cast<Derived&>(*this); }
 
     // `size` is asked only for the Error line.
