@@ -116,6 +116,9 @@ protected:
     // Called after backlog() may have changed: bytes arrived, frames were
     // delivered, queued or written, buffers were given back.
     virtual void backlog_changed() {}
+    // Called after each read with the bytes it took: taking them in costs
+    // the event loop too.
+    virtual void bytes_received(uint64_t /*bytes*/) {}
     // Asked before the link queues a frame or a state, or grows its read
     // buffer, with what backlog() will then be (a message whose large fields
     // are referred to is counted as if copied): the owner counts it before
@@ -392,6 +395,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_scratch(cf_i
     if (!read_result(ec))
         return;
     read_again = bytes == room;
+    bytes_received(bytes);
     if (begun != 0)
         std::memcpy(scratch.buffer.data, read_buffer.data + read_begin, begun);
     read_buffer.release();
@@ -489,6 +493,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_own(uint64_t
     if (!read_result(ec))
         return;
     read_again = bytes == room;
+    bytes_received(bytes);
     read_buffer.size += bytes;
     backlog_changed();
     if (peer_gone())

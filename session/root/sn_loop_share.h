@@ -27,6 +27,8 @@ public:
     // Strangers' frames together: at most 20 ms of each 100 ms.
     static constexpr uint64_t burst = 20'000'000;
     static constexpr uint64_t per_second = 200'000'000;
+    // A byte read from a stranger's socket, into pages that may be new.
+    static constexpr uint64_t read_work_per_byte = 1;
 
     // `now` tells the time the share refills by; the loop's timer wakes the
     // links that wait.

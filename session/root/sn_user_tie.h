@@ -106,6 +106,13 @@ protected:
         if (loop_share)
             loop_share->charge(work);
     }
+    // Reading a stranger's bytes takes the loop as well: copied, and for a
+    // large frame into pages faulted in.
+    void bytes_received(uint64_t bytes) override
+    {
+        if (loop_share)
+            loop_share->charge(bytes * sn_loop_share_t::read_work_per_byte);
+    }
     // A stranger's link takes no frame while the strangers' share of the
     // loop is spent; it goes on once the share has room.
     bool reading_held() override
