@@ -60,13 +60,6 @@ boost::asio::io_context& loop_of(cf_local_socket_t& socket)
         boost::asio::query(socket.get_executor(), boost::asio::execution::context));
 }
 
-// The library's wording, which log readers already know.
-std::string missing_fields_text(const google::protobuf::MessageLite& message)
-{
-    return "Can't parse message of type \"" + message.GetTypeName() +
-           "\" because it is missing required fields: " + message.InitializationErrorString();
-}
-
 } // namespace
 
 sn_link_t::sn_link_t(std::shared_ptr<cf_local_socket_t> connected, sn_error_callback_t on_failure)
@@ -104,13 +97,13 @@ void sn_link_t::guarded(const std::string& peer, const std::string& tag, const s
     }
 }
 
-void sn_link_t::log_missing_fields(const google::protobuf::MessageLite& message)
+void sn_link_t::log_missing_fields(const google::protobuf::Message& message)
 {
     // Called while reading: the socket is there.
     auto& limiter = boost::asio::use_service<missing_fields_limiter_t>(loop_of(*socket));
     const std::string source = peer_source(socket.get());
     if (peer_is_stranger() ? limiter.admit(source, strangers_source) : limiter.admit(source))
-        cf_log(cf_error, missing_fields_text(message));
+        cf_log(cf_error, cf_missing_fields_text(message));
 }
 
 void sn_log_received(const std::string& peer, const std::string& tag) { CF_LOG(cf_debug, peer << " --> " << tag); }
