@@ -310,6 +310,7 @@ void sn_session_manager_t::fork_terminated(int pid)
         if ((*it)->handle->pid() != pid)
             continue;
         fork_t* record = it->get();
+        keep_untold_exits(pid, record->exits);
         if (releases_answer(*record)) {
             // The session's last list and exits reach HubD in a report
             // before the answer its end releases; none after it names the
@@ -513,11 +514,24 @@ template <class Change> void sn_session_manager_t::change_exits(sn_exit_keeper_t
     kept_stranger_exit_bytes = kept_stranger_exit_bytes - stranger_bytes + exits.stranger_bytes();
 }
 
+bool sn_session_manager_t::say_dropped_exits(int pid, uint64_t count)
+{
+    if (count == 0 || !left_out_lines.admit(left_out_source))
+        return false;
+    CF_LOG(cf_error, "Session-" << pid << ": " << count << " exits left out of the report to HubD");
+    return true;
+}
+
 void sn_session_manager_t::log_dropped_exits(int pid, sn_exit_keeper_t& exits)
 {
-    const uint64_t dropped = exits.take_dropped();
-    if (dropped != 0 && left_out_lines.admit(left_out_source))
-        CF_LOG(cf_error, "Session-" << pid << ": " << dropped << " exits left out of the report to HubD");
+    if (say_dropped_exits(pid, exits.dropped_count()))
+        exits.take_dropped();
+}
+
+void sn_session_manager_t::keep_untold_exits(int pid, sn_exit_keeper_t& exits)
+{
+    if (exits.dropped_count() != 0)
+        untold_exits.emplace_back(pid, exits.take_dropped());
 }
 
 // Runs after every fork: it reads the records, and writes one only when it
@@ -536,6 +550,8 @@ uint64_t sn_session_manager_t::send_info()
     }
     for (departed_t& gone : departed)
         log_dropped_exits(gone.pid, gone.exits);
+    while (!untold_exits.empty() && say_dropped_exits(untold_exits.front().first, untold_exits.front().second))
+        untold_exits.pop_front();
     uint64_t bytes = 0;
     bool added = false;
     try {
@@ -552,6 +568,8 @@ uint64_t sn_session_manager_t::send_info()
     if (carries_exits) {
         for (const auto& record : forks)
             record->exits.clear();
+        for (departed_t& gone : departed)
+            keep_untold_exits(gone.pid, gone.exits);
         departed.clear();
         kept_stranger_exit_bytes = 0;
         kept_stranger_exits = 0;
