@@ -1494,6 +1494,15 @@ uint64_t file_size(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// The master's own report of the strangers' lines it left out, in its log
+// file; the sessions' counts of theirs are relayed lines ("[F-<pid>] ...").
+bool is_master_report(const std::string& line)
+{
+    const std::string tail = " lines suppressed";
+    return line.find("] Warning: Session-") != std::string::npos && line.find(" [F-") == std::string::npos &&
+           line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // What a file holds from `offset` on.
 std::string read_from(const std::string& path, uint64_t offset)
 {
@@ -1532,9 +1541,11 @@ bool longest_lines()
     while (clock_type::now() - begin < long_line_time) {
         if (!settled_size) {
             const uint64_t size = file_size(log_path);
-            if (read_from(log_path, looked_at).find(" lines suppressed\n") != std::string::npos) {
-                settled_size = size;
-                settled_at = clock_type::now();
+            for (const auto& line : nv_test::split_lines(read_from(log_path, looked_at))) {
+                if (is_master_report(line)) {
+                    settled_size = size;
+                    settled_at = clock_type::now();
+                }
             }
             looked_at = size;
         }

@@ -75,7 +75,8 @@ bool cf_log_marked();
 std::string cf_log_escape(std::string_view text);
 // The same, cut to at most `max` bytes where it is longer: on a character's
 // boundary, never inside an escape, and ending in "... [<n> bytes cut]",
-// which counts the bytes of `text` left out.
+// which counts the bytes of `text` left out (`max` leaves room for that
+// note).
 std::string cf_log_escape(std::string_view text, size_t max);
 
 // The most a marked record's text takes in its line, the note of what was
