@@ -81,11 +81,13 @@ bool needs_escape(std::string_view text)
 // The text as the log writes it: `made` holds it when it had to change.
 const std::string& safe_text(const std::string& text, std::string& made)
 {
+    const bool escapes = needs_escape(text);
     // Escaped, a text grows fourfold at most.
-    const bool cut = thread_marked && text.size() > cf_log_marked_text_max / 4;
-    if (!cut && !needs_escape(text))
+    const size_t cut_above = escapes ? cf_log_marked_text_max / 4 : cf_log_marked_text_max;
+    const bool may_cut = thread_marked && text.size() > cut_above;
+    if (!may_cut && !escapes)
         return text;
-    made = cut ? cf_log_escape(text, cf_log_marked_text_max) : cf_log_escape(text);
+    made = may_cut ? cf_log_escape(text, cf_log_marked_text_max) : cf_log_escape(text);
     return made;
 }
 
