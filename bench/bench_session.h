@@ -326,6 +326,8 @@ struct daemon_options_t {
     milliseconds auth_time{25};
     // Another build of the daemon; empty: the one built with the benchmark.
     std::string executable;
+    // Where the master logs.
+    nv::Log log = test_hubd::stderr_log();
 };
 
 class daemon_t {
@@ -344,7 +346,7 @@ public:
         options.executable = wanted.executable;
         hubd = std::make_unique<test_hubd::hubd_t>(options);
         nv::SessionConfig config =
-            test_hubd::make_config(dir.file("state"), nv::LOG_LEVEL_NOTICE, test_hubd::stderr_log());
+            test_hubd::make_config(dir.file("state"), nv::LOG_LEVEL_NOTICE, wanted.log);
         config.set_public_socket_path(public_hubd->path);
         hubd->configure(1, config);
 

@@ -38,13 +38,27 @@
 //    Meanwhile root's tool sends the first session a frame that lacks a
 //    field of its own once a second: how many of the Error lines they cost
 //    reach the master's log.
+// 6. The longest lines in the master's log: 16 logins as in 5, the master
+//    logging to a file; 64 stranger uids each send one frame a second, to
+//    the sessions in turn, each on a fresh connection, for 40 s. The frames
+//    take turns: 20 000 empty `incident` entries (60 KB), whose Error line
+//    is about a megabyte where it names every field missing, and a few
+//    scan reports nested to the parser's depth, whose first eight paths
+//    alone make the longest line a session writes for a stranger. How much
+//    the master's log grows in those 40 s, root's lines apart, against the
+//    strangers' burst and rate of bytes (1 MiB, then 16 KiB a second), and
+//    how fast from the master's first report of lines left out; meanwhile
+//    root's tool sends the first session its frame of 5 once a second: how
+//    many of its lines reach the log.
 //
 // Every wait has a deadline; what does not come in time is reported as a
 // figure. Run as root:
 //
-//   stranger_bench [--only N]
+//   stranger_bench [--only N] [DAEMON...]
 //
-// N runs scenario N alone (1 to 5).
+// N runs scenario N alone (1 to 6). With daemon executables (builds to
+// compare), each scenario runs against each in turn; none: the daemon built
+// with the bench.
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +66,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +78,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bench_clients.h"
@@ -138,10 +156,35 @@ constexpr auto flood_time = seconds(20);
 constexpr auto flood_quiet_watch = seconds(5);
 constexpr double log_goal_lines_per_s = 20;
 
+// 6: the longest lines.
+constexpr int long_line_uids = 64;
+constexpr double long_line_frames_per_second = 1; // per uid, to the sessions in turn
+constexpr int empty_incidents = 20000;
+// Scan reports nested in an incident's mail: the depth of the innermost,
+// within the parser's 100, and how many of them lack their object there.
+constexpr int report_depth = 90;
+constexpr int innermost_reports = 16;
+constexpr auto long_line_time = seconds(40);
+// The master's bound on strangers' lines in bytes.
+constexpr double log_goal_burst_bytes = 1 << 20;
+constexpr double log_goal_bytes_per_s = 16 << 10;
+
 // The login user's fresh clients that make its quiet figure.
 constexpr int quiet_probes = 51;
 
 double mib(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
+
+// The daemon the scenarios start; empty: the one built with the bench.
+std::string daemon_executable;
+
+// A scenario's daemon: the one given, with `sessions` logins.
+daemon_options_t daemon_options(int sessions = 1)
+{
+    daemon_options_t options;
+    options.sessions = sessions;
+    options.executable = daemon_executable;
+    return options;
+}
 
 // --- Frames ---
 
@@ -164,6 +207,36 @@ std::string pidless_appinfo()
 }
 const char pidless_line[] = "Error: Can't parse message of type \"nv.Public2HubdMessage\" because it is missing "
                             "required fields: appinfo.pid";
+
+// Empty incidents: each lacks its origin and its pid.
+std::string empty_incidents_frame()
+{
+    nv::Public2HubdMessage request;
+    for (int i = 0; i < empty_incidents; ++i)
+        request.add_incident();
+    return frame(request.SerializePartialAsString());
+}
+
+// A mail incident's scan report holding one report in each down to
+// report_depth, where innermost_reports lack their object: every path the
+// line names is some 800 bytes long.
+std::string deep_reports_frame()
+{
+    nv::Public2HubdMessage request;
+    request.set_tag(nv::Public2HubdMessage::MY_APPINFO_NOTIFICATION);
+    auto* incident = request.add_incident();
+    incident->set_origin(nv::APP_CONSOLE_TOOL);
+    incident->set_origin_pid(1);
+    nv::ScanReport* report = incident->mutable_mail_incident()->mutable_viruses()->add_scan_report();
+    for (int depth = 0; depth < report_depth; ++depth) {
+        report->set_object("/o");
+        report = report->add_item();
+    }
+    report->set_object("/o");
+    for (int i = 0; i < innermost_reports; ++i)
+        report->add_item();
+    return frame(request.SerializePartialAsString());
+}
 
 std::string subscribe_to_appinfo()
 {
@@ -286,7 +359,7 @@ bool subscribers()
 {
     std::printf("\n1. %d subscribers of %d stranger uids that never read, and one change of a 60 KiB record\n",
                 subscriber_uids * subscribers_per_uid, subscriber_uids);
-    daemon_t daemon;
+    daemon_t daemon(daemon_options());
     monitor_t& monitor = *daemon.monitor;
     probe_t login(login_uid, daemon.public_path, config_request(), nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE);
 
@@ -381,7 +454,7 @@ bool idle_readers()
 {
     std::printf("\n2. %d idle connections of root that each once read a %d KiB list\n", idle_connections,
                 static_cast<int>(list_records * big_record_bytes >> 10));
-    daemon_t daemon;
+    daemon_t daemon(daemon_options());
     monitor_t& monitor = *daemon.monitor;
 
     // Root's front ends, one record each; they stay, or their records go.
@@ -533,7 +606,7 @@ bool churners()
     std::printf("\n3. %d stranger uids changing their records within their rates for %lld s, beside %d holding "
                 "%zu KiB records\n",
                 churn_uids, static_cast<long long>(churn_time.count()), holder_uids, holder_record_bytes >> 10);
-    daemon_t daemon;
+    daemon_t daemon(daemon_options());
     monitor_t& monitor = *daemon.monitor;
     probe_t login(login_uid, daemon.public_path, config_request(), nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE);
     const std::string path = daemon.public_path;
@@ -662,7 +735,7 @@ bool queued_auth()
     std::printf("\n4. %d stranger AUTH entries waiting, HubD checking one at a time, %lld ms each\n",
                 auth_uids * auth_connections_per_uid * auth_per_connection,
                 static_cast<long long>(auth_answer_time.count()));
-    daemon_options_t options;
+    daemon_options_t options = daemon_options();
     options.auth_time = auth_answer_time;
     daemon_t daemon(options);
     monitor_t& monitor = *daemon.monitor;
@@ -782,9 +855,7 @@ bool log_flood()
     std::printf("\n5. %d stranger uids sending %d sessions frames without their tag, %.0f a second per uid and "
                 "session, until the master's burst is spent and %lld s more\n",
                 flood_uids, flood_sessions, flood_frames_per_second, static_cast<long long>(flood_time.count()));
-    daemon_options_t options;
-    options.sessions = flood_sessions;
-    daemon_t daemon(options);
+    daemon_t daemon(daemon_options(flood_sessions));
     monitor_t& monitor = *daemon.monitor;
     const std::vector<std::string> paths = daemon.public_paths;
     crew_t crew(flood_uids, stranger_base_uid,
@@ -881,28 +952,227 @@ bool log_flood()
     return met;
 }
 
-int parse_only(int argc, char** argv)
+// --- 6: the longest lines in the master's log ---
+
+enum { long_line_sent, long_line_unconnected };
+
+// One stranger uid: the two frames in turn, one a second, each to the next
+// session on a fresh connection, which the session then closes.
+void send_long_lines(const std::vector<std::string>& paths, int index, member_t& self, const crew_state_t& crew)
 {
+    const std::string frames[] = {empty_incidents_frame(), deep_reports_frame()};
+    self.phase = 1;
+    const int seen = next_command(crew, 0);
+    const auto begin = clock_type::now();
+    const auto period = std::chrono::duration<double>(1.0 / long_line_frames_per_second);
+    for (int round = 1; crew.command.load(std::memory_order_acquire) == seen; ++round) {
+        const size_t turn = static_cast<size_t>(index + round);
+        const std::string& path = paths[turn % paths.size()];
+        const std::string& bytes = frames[(turn / paths.size() + static_cast<size_t>(index)) % 2];
+        const int fd = connect_within(path, connect_timeout);
+        if (fd < 0) {
+            self.count[long_line_unconnected].fetch_add(1, std::memory_order_relaxed);
+        } else {
+            const auto deadline = clock_type::now() + answer_deadline;
+            if (send_until(fd, bytes, deadline)) {
+                self.count[long_line_sent].fetch_add(1, std::memory_order_relaxed);
+                char byte;
+                while (wait_for(fd, POLLIN, deadline) && ::recv(fd, &byte, 1, 0) > 0) {
+                }
+            }
+            ::close(fd);
+        }
+        sleep_until(begin + std::chrono::duration_cast<clock_type::duration>(period * round));
+    }
+    self.phase = 2;
+    for (;;)
+        ::pause();
+}
+
+uint64_t file_size(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The master's own report of the strangers' lines it left out, in its log
+// file; the sessions' counts of theirs are relayed lines ("[F-<pid>] ...").
+bool is_master_report(const std::string& line)
+{
+    const std::string tail = " lines suppressed";
+    return line.find("] Warning: Session-") != std::string::npos && line.find(" [F-") == std::string::npos &&
+           line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// What a file holds from `offset` on.
+std::string read_from(const std::string& path, uint64_t offset)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool longest_lines()
+{
+    std::printf("\n6. %d stranger uids sending %d sessions the frames of the longest lines, one a second each, "
+                "for %lld s\n",
+                long_line_uids, flood_sessions, static_cast<long long>(long_line_time.count()));
+    scratch_dir_t logs;
+    const std::string log_path = logs.file("master.log");
+    daemon_options_t options = daemon_options(flood_sessions);
+    options.log = test_hubd::file_log(log_path);
+    daemon_t daemon(options);
+    monitor_t& monitor = *daemon.monitor;
+    const std::vector<std::string> paths = daemon.public_paths;
+    crew_t crew(long_line_uids, stranger_base_uid, [&](int index, member_t& self, const crew_state_t& state) {
+        send_long_lines(paths, index, self, state);
+    });
+    if (!crew.wait_phase(monitor, 1, setup_deadline))
+        fail("the strangers did not start");
+    monitor.drain(seconds(2));
+
+    const uint64_t start_size = file_size(log_path);
+    const auto begin = clock_type::now();
+    crew.command(1);
+    const std::string trusted_frame = pidless_appinfo();
+    int trusted_sent = 0;
+    // From the master's first report of lines left out: its limit has been
+    // reached for a window by then.
+    std::optional<uint64_t> settled_size;
+    auto settled_at = begin;
+    uint64_t looked_at = start_size;
+    while (clock_type::now() - begin < long_line_time) {
+        if (!settled_size) {
+            const uint64_t size = file_size(log_path);
+            for (const auto& line : nv_test::split_lines(read_from(log_path, looked_at))) {
+                if (is_master_report(line)) {
+                    settled_size = size;
+                    settled_at = clock_type::now();
+                }
+            }
+            looked_at = size;
+        }
+        if (const int fd = connect_within(paths.front(), connect_timeout); fd >= 0) {
+            const auto deadline = clock_type::now() + answer_deadline;
+            if (send_until(fd, trusted_frame, deadline)) {
+                ++trusted_sent;
+                char byte;
+                while (wait_for(fd, POLLIN, deadline) && ::recv(fd, &byte, 1, 0) > 0) {
+                }
+            }
+            ::close(fd);
+        }
+        monitor.drain(seconds(1));
+    }
+    const auto end = clock_type::now();
+    const uint64_t end_size = file_size(log_path);
+    crew.command(2);
+    const long sent = crew.total(long_line_sent);
+    const long unconnected = crew.total(long_line_unconnected);
+    // Root's last lines and the master's last report of lines left out.
+    monitor.drain(seconds(6));
+
+    const double all_s = ms_between(begin, end) / 1000;
+    const double settled_s = ms_between(settled_at, end) / 1000;
+    // What root's frames cost is not the strangers' to spend: it is counted
+    // apart, and so are the master's own lines (its reports of what it left
+    // out), which the strangers' bytes leave room for.
+    const std::string log = nv_test::read_file(log_path);
+    const std::string trusted_line = "[F-" + std::to_string(daemon.sessions.front()) + "] " + pidless_line;
+    struct part_t {
+        uint64_t strangers = 0;
+        uint64_t trusted = 0;
+        uint64_t own = 0;
+        size_t lines = 0;
+        size_t trusted_lines = 0;
+    };
+    const auto part_of = [&](uint64_t from, uint64_t to) {
+        part_t part;
+        for (const auto& line : nv_test::split_lines(log.substr(from, to - from))) {
+            const uint64_t bytes = line.size() + 1;
+            ++part.lines;
+            if (line.size() >= trusted_line.size() &&
+                line.compare(line.size() - trusted_line.size(), trusted_line.size(), trusted_line) == 0) {
+                part.trusted += bytes;
+                ++part.trusted_lines;
+            } else if (line.find(" [F-") != std::string::npos) {
+                part.strangers += bytes;
+            } else {
+                part.own += bytes;
+            }
+        }
+        return part;
+    };
+    if (!settled_size)
+        fail("the master never reported lines left out");
+    const part_t all = part_of(start_size, end_size);
+    const part_t settled = part_of(*settled_size, end_size);
+    const part_t trailing = part_of(start_size, log.size());
+    const double growth = static_cast<double>(all.strangers + all.own);
+    const double settled_rate = static_cast<double>(settled.strangers + settled.own) / settled_s;
+    bool alive = true;
+    for (const pid_t session : daemon.sessions)
+        alive = alive && !process_gone(session);
+
+    std::printf("  strangers sent %ld frames in %.1f s (%.0f a second); %ld connections failed\n", sent, all_s,
+                static_cast<double>(sent) / all_s, unconnected);
+    std::printf("  master's log: +%.0f bytes in %.1f s, %zu lines: %llu of strangers' lines, %llu of its own, %llu of "
+                "root's\n",
+                static_cast<double>(end_size - start_size), all_s, all.lines,
+                static_cast<unsigned long long>(all.strangers), static_cast<unsigned long long>(all.own),
+                static_cast<unsigned long long>(all.trusted));
+    std::printf("  from its first report of lines left out, at %.1f s: %.0f bytes a second but root's (%.0f of "
+                "strangers' lines, %.0f of its own)\n",
+                ms_between(begin, settled_at) / 1000, settled_rate, static_cast<double>(settled.strangers) / settled_s,
+                static_cast<double>(settled.own) / settled_s);
+    std::printf("  root's frames to the first session: %d sent, %zu of their lines in the master's log\n", trusted_sent,
+                trailing.trusted_lines);
+    const double bound = log_goal_burst_bytes + log_goal_bytes_per_s * all_s;
+    const bool within = growth <= bound;
+    const bool trusted_all = trusted_sent > 0 && trailing.trusted_lines == static_cast<size_t>(trusted_sent);
+    std::printf("  goal: the log but root's lines grows by at most %.0f bytes (1 MiB + 16 KiB a second): +%.0f: %s\n",
+                bound, growth, verdict(within));
+    std::printf("  goal: every line of root's frames: %zu of %d: %s\n", trailing.trusted_lines, trusted_sent,
+                verdict(trusted_all));
+    std::printf("  session processes %s\n", alive ? "alive" : "NOT ALL ALIVE");
+    return alive && within && trusted_all;
+}
+
+struct arguments_t {
     int only = 0;
+    std::vector<std::string> daemons;
+};
+
+arguments_t parse(int argc, char** argv)
+{
+    arguments_t arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--only" && i + 1 < argc)
-            only = std::stoi(argv[++i]);
+            arguments.only = std::stoi(argv[++i]);
+        else if (!arg.empty() && arg[0] != '-')
+            arguments.daemons.push_back(arg);
         else
-            fail("usage: stranger_bench [--only N]");
+            fail("usage: stranger_bench [--only N] [DAEMON...]");
     }
-    if (only < 0 || only > 5)
-        fail("--only: 1 to 5");
-    return only;
+    if (arguments.only < 0 || arguments.only > 6)
+        fail("--only: 1 to 6");
+    for (const std::string& daemon : arguments.daemons) {
+        if (::access(daemon.c_str(), X_OK) != 0)
+            fail("cannot execute " + daemon);
+    }
+    if (arguments.daemons.empty())
+        arguments.daemons.emplace_back(); // the daemon built with the bench
+    return arguments;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int only = 0;
+    arguments_t arguments;
     try {
-        only = parse_only(argc, argv);
+        arguments = parse(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "stranger_bench: %s\n", e.what());
         return 2;
@@ -911,17 +1181,23 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const std::function<bool()> scenarios[] = {subscribers, idle_readers, churners, queued_auth, log_flood};
+    const std::function<bool()> scenarios[] = {subscribers, idle_readers, churners,
+                                               queued_auth, log_flood,    longest_lines};
     int failed_to_run = 0;
     int goals_missed = 0;
-    for (int i = 1; i <= 5; ++i) {
-        if (only != 0 && only != i)
+    for (int i = 1; i <= 6; ++i) {
+        if (arguments.only != 0 && arguments.only != i)
             continue;
-        try {
-            goals_missed += !scenarios[i - 1]();
-        } catch (const std::exception& e) {
-            std::printf("  scenario %d could not be measured: %s\n", i, e.what());
-            ++failed_to_run;
+        for (const std::string& daemon : arguments.daemons) {
+            daemon_executable = daemon;
+            if (arguments.daemons.size() > 1)
+                std::printf("\n[%s]", daemon.c_str());
+            try {
+                goals_missed += !scenarios[i - 1]();
+            } catch (const std::exception& e) {
+                std::printf("  scenario %d could not be measured: %s\n", i, e.what());
+                ++failed_to_run;
+            }
         }
     }
     std::printf("\n%d scenario(s) missed a goal, %d could not be measured\n", goals_missed, failed_to_run);

@@ -69,10 +69,8 @@ std::string marked_line(std::string line, bool marked)
 
 void write_to_stderr(int level, const std::string& text, bool marked)
 {
-    if (cf_log_threshold <= level) {
-        const std::string line = marked_line(cf_format_line(level, text), marked) + "\n";
-        cf_write_all(STDERR_FILENO, line.data(), line.size());
-    }
+    if (cf_log_threshold <= level)
+        cf_write_line(STDERR_FILENO, marked_line(cf_format_line(level, text), marked));
 }
 
 bool needs_escape(std::string_view text)
@@ -80,14 +78,32 @@ bool needs_escape(std::string_view text)
     return text.find_first_of(std::string_view("\n\x1e", 2)) != std::string_view::npos;
 }
 
-// The text as the log writes it: `escaped` holds it when it had to change.
-const std::string& safe_text(const std::string& text, std::string& escaped)
+// The text as the log writes it: `made` holds it when it had to change.
+const std::string& safe_text(const std::string& text, std::string& made)
 {
-    if (!needs_escape(text))
+    const bool escapes = needs_escape(text);
+    // Escaped, a text grows fourfold at most.
+    const size_t cut_above = escapes ? cf_log_marked_text_max / 4 : cf_log_marked_text_max;
+    const bool may_cut = thread_marked && text.size() > cut_above;
+    if (!may_cut && !escapes)
         return text;
-    escaped = cf_log_escape(text);
-    return escaped;
+    made = may_cut ? cf_log_escape(text, cf_log_marked_text_max) : cf_log_escape(text);
+    return made;
 }
+
+size_t escaped_size(char c) { return c == '\n' ? 2 : c == cf_log_mark_byte ? 4 : 1; }
+
+void append_escaped(std::string& out, char c)
+{
+    if (c == '\n')
+        out += "\\n";
+    else if (c == cf_log_mark_byte)
+        out += "\\x1e";
+    else
+        out += c;
+}
+
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
 cf_line_callback_t or_null(cf_line_callback_t callback) { return callback ? std::move(callback) : cf_null_callback; }
 
@@ -111,15 +127,37 @@ std::string cf_log_escape(std::string_view text)
 {
     std::string escaped;
     escaped.reserve(text.size() + 8);
-    for (const char c : text) {
-        if (c == '\n')
-            escaped += "\\n";
-        else if (c == cf_log_mark_byte)
-            escaped += "\\x1e";
-        else
-            escaped += c;
-    }
+    for (const char c : text)
+        append_escaped(escaped, c);
     return escaped;
+}
+
+std::string cf_log_escape(std::string_view text, size_t max)
+{
+    // Room for the note as long as it can be: every byte of the text cut.
+    static constexpr std::string_view note_begin = "... [", note_end = " bytes cut]";
+    const std::string whole_count = std::to_string(text.size());
+    const size_t note_room = note_begin.size() + whole_count.size() + note_end.size();
+    size_t escaped = 0;
+    size_t fits = 0; // bytes of the text that fit beside the note
+    size_t at = 0;
+    for (; at < text.size() && escaped + escaped_size(text[at]) <= max; ++at) {
+        escaped += escaped_size(text[at]);
+        if (escaped + note_room <= max)
+            fits = at + 1;
+    }
+    if (at == text.size())
+        return cf_log_escape(text);
+    // A character's bytes stay together; text that is no UTF-8 is cut
+    // where it must.
+    for (size_t back = 0; back < 3 && fits > 0 && continues_character(text[fits]); ++back)
+        --fits;
+    std::string cut;
+    cut.reserve(max);
+    for (const char c : text.substr(0, fits))
+        append_escaped(cut, c);
+    cut.append(note_begin).append(std::to_string(text.size() - fits)).append(note_end);
+    return cut;
 }
 
 void cf_log(int level, const std::string& given)
@@ -280,11 +318,19 @@ void cf_write_all(int fd, const void* data, size_t size)
     }
 }
 
+void cf_write_line(int fd, std::string_view line)
+{
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line).push_back('\n');
+    cf_write_all(fd, whole.data(), whole.size());
+}
+
 void cf_write_out_of_memory(int fd)
 {
-    static const char note[] = "Error: Not enough memory";
+    // One write, and nothing allocated.
+    static const char note[] = "Error: Not enough memory\n";
     cf_write_all(fd, note, sizeof note - 1);
-    cf_write_all(fd, "\n", 1);
 }
 
 std::mutex& cf_log_mutex() { return state().mutex; }

@@ -73,7 +73,22 @@ bool cf_log_marked();
 // The text with every newline written as "\n" and every mark byte as "\x1e":
 // a record stays one line, and a mark stays where the log puts it.
 std::string cf_log_escape(std::string_view text);
+// The same, cut to at most `max` bytes where it is longer: on a character's
+// boundary, never inside an escape, and ending in "... [<n> bytes cut]",
+// which counts the bytes of `text` left out (`max` leaves room for that
+// note).
+std::string cf_log_escape(std::string_view text, size_t max);
 
+// The most a marked record's text takes in its line, the note of what was
+// cut included. A session's master must read such a line whole and marked:
+// one write of at most PIPE_BUF (4096) bytes reaches a pipe whole, with no
+// other writer's bytes inside it, and 64 bytes are left for the mark, the
+// level or relay prefix, a time stamp and the newline.
+constexpr size_t cf_log_marked_text_max = 4096 - 64;
+
+// A record, and a line relayed from a child (written as "[<tag>-<number>]
+// <text>" or "<tag>-<number>: <text>"). The text is escaped, and cut to
+// cf_log_marked_text_max while a mark is in force.
 void cf_log(int level, const std::string& text);
 void cf_log_ext(const std::string& tag, int number, const std::string& text);
 // Installs a target (throws std::invalid_argument for an empty one) and
@@ -91,6 +106,9 @@ std::string cf_format_ext_line(const std::string& tag, int number, const std::st
 std::string cf_format_relayed_text(const std::string& tag, int number, const std::string& text);
 
 void cf_write_all(int fd, const void* data, size_t size);
+// "<line>\n" in one write: no other writer's bytes fall inside a line of
+// up to PIPE_BUF bytes.
+void cf_write_line(int fd, std::string_view line);
 void cf_write_out_of_memory(int fd);
 
 // The log's mutex: targets that write finished lines to a descriptor

@@ -50,13 +50,14 @@ int syslog_facility(const nv::Log& log)
 
 // Lines are built whole before the mutex is taken, so it is held only for
 // the write. On stderr, which a session process's master reads, a marked
-// record carries the mark before it.
-void write_line(int fd, const std::string& line)
+// record carries the mark before it, in the same write: a writer outside
+// the mutex (the terminate handler, the out-of-memory note, a child before
+// it executes) cannot part the mark from its line.
+void write_line(int fd, std::string line)
 {
-    const bool marked = fd == STDERR_FILENO && cf_log_marked();
+    if (fd == STDERR_FILENO && cf_log_marked())
+        line.insert(line.begin(), cf_log_mark_byte);
     std::lock_guard<std::mutex> lock(cf_log_mutex());
-    if (marked)
-        cf_write_all(fd, &cf_log_mark_byte, 1);
     cf_write_all(fd, line.data(), line.size());
 }
 
@@ -107,24 +108,25 @@ void cf_set_syslog_gate(cf_syslog_gate_t gate) { syslog_gate = gate; }
 
 namespace {
 
-bool syslog_admits()
+bool syslog_admits(const std::string& text)
 {
     const cf_syslog_gate_t gate = syslog_gate;
-    return !gate || gate(cf_log_marked());
+    return !gate || gate(cf_log_marked(), text.size());
 }
 
 } // namespace
 
 void cf_syslog_log_t::write(int level, const std::string& text)
 {
-    if (syslog_admits())
+    if (syslog_admits(text))
         syslog(syslog_priority(level), "%s", text.c_str());
 }
 
 void cf_syslog_log_t::write_ext(const std::string& tag, int number, const std::string& text)
 {
-    if (syslog_admits())
-        syslog(LOG_ERR, "%s", cf_format_relayed_text(tag, number, text).c_str());
+    const std::string relayed = cf_format_relayed_text(tag, number, text);
+    if (syslog_admits(relayed))
+        syslog(LOG_ERR, "%s", relayed.c_str());
 }
 
 void cf_syslog_log_t::out_of_memory() { syslog(LOG_ERR, "Error: Not enough memory"); }
@@ -180,10 +182,7 @@ cf_line_callback_t make_default_callback()
         return cf_null_callback;
     }
     CF_LOG(cf_debug, "Log Factory: Additional log - " << fd);
-    return [fd](const std::string& line) {
-        cf_write_all(fd, line.data(), line.size());
-        cf_write_all(fd, "\n", 1);
-    };
+    return [fd](const std::string& line) { cf_write_line(fd, line); };
 }
 
 std::shared_ptr<cf_log_t> cf_make_log(const nv::Log& log, cf_line_callback_t on_line, cf_line_callback_t on_ext_line)

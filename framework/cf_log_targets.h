@@ -2,17 +2,18 @@
 // Log targets (syslog, a descriptor with time-stamped lines, the console)
 // and the factory that makes one from an nv::Log.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "cf_log.h"
 #include "log.pb.h"
 
-// Asked before a syslog target writes a record, with whether it is marked:
-// false leaves it out (and the gate counts it). Where no master reads a
-// process's lines, as in syslog, the process itself must keep strangers'
-// lines within a bound.
-using cf_syslog_gate_t = bool (*)(bool marked);
+// Asked before a syslog target writes a record, with whether it is marked
+// and the bytes of its text: false leaves it out (and the gate counts it).
+// Where no master reads a process's lines, as in syslog, the process itself
+// must keep strangers' lines within a bound.
+using cf_syslog_gate_t = bool (*)(bool marked, size_t bytes);
 void cf_set_syslog_gate(cf_syslog_gate_t gate);
 
 class cf_syslog_log_t : public cf_log_t {

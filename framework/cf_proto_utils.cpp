@@ -1,10 +1,14 @@
 #include "cf_proto_utils.h"
 
 #include <cctype>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "annotation.pb.h"
 
+using google::protobuf::Descriptor;
 using google::protobuf::EnumDescriptor;
 using google::protobuf::EnumValueDescriptor;
 using google::protobuf::FieldDescriptor;
@@ -157,4 +161,135 @@ bool cf_has_unknown_fields(const Message& message)
         }
     }
     return false;
+}
+
+namespace {
+
+// Walks a message as the library does when it lists the required fields
+// missing (the message's own in declaration order, then its set message
+// fields and extensions in the order of their numbers, each repeated one
+// entry by entry), but keeps the paths of the first few only and counts
+// the rest.
+class missing_fields_t {
+public:
+    explicit missing_fields_t(size_t max) : max_paths(max) {}
+
+    void walk(const Message& message)
+    {
+        const Descriptor* type = message.GetDescriptor();
+        const auto* reflection = message.GetReflection();
+        for (int i = 0; i < type->field_count(); ++i) {
+            const FieldDescriptor* field = type->field(i);
+            if (field->is_required() && !reflection->HasField(message, field))
+                found(*field);
+        }
+        std::vector<const FieldDescriptor*> fields;
+        reflection->ListFields(message, &fields);
+        for (const FieldDescriptor* field : fields) {
+            if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || !can_miss(field->message_type()))
+                continue;
+            if (!field->is_repeated()) {
+                const size_t at = enter(*field, -1);
+                walk(reflection->GetMessage(message, field));
+                prefix.resize(at);
+                continue;
+            }
+            const int size = reflection->FieldSize(message, field);
+            for (int i = 0; i < size; ++i) {
+                const size_t at = enter(*field, i);
+                walk(reflection->GetRepeatedMessage(message, field, i));
+                prefix.resize(at);
+            }
+        }
+    }
+
+    std::string text() const
+    {
+        if (more == 0)
+            return list;
+        return list + ", and " + std::to_string(more) + " more";
+    }
+
+private:
+    bool showing() const { return shown < max_paths; }
+
+    void found(const FieldDescriptor& field)
+    {
+        if (!showing()) {
+            ++more;
+            return;
+        }
+        if (shown++ != 0)
+            list += ", ";
+        list.append(prefix).append(field.name());
+    }
+
+    // The prefix of the paths within `field` (its entry `index`, or -1):
+    // "name." or "name[index].", "(full.name)" for an extension. Its length
+    // before, which the caller restores. Not built once no more paths show.
+    size_t enter(const FieldDescriptor& field, int index)
+    {
+        const size_t before = prefix.size();
+        if (!showing())
+            return before;
+        if (field.is_extension())
+            prefix.append("(").append(field.full_name()).append(")");
+        else
+            prefix.append(field.name());
+        if (index >= 0)
+            prefix.append("[").append(std::to_string(index)).append("]");
+        prefix += '.';
+        return before;
+    }
+
+    // Whether a message of `type` can lack a required field anywhere
+    // within: it has one, or holds (in a field or a registered extension) a
+    // message that can. Those that cannot are not walked.
+    bool can_miss(const Descriptor* type)
+    {
+        const auto known = types.find(type);
+        if (known != types.end())
+            return known->second;
+        std::vector<const Descriptor*> pending{type};
+        std::unordered_set<const Descriptor*> seen{type};
+        bool can = false;
+        while (!pending.empty() && !can) {
+            const Descriptor* next = pending.back();
+            pending.pop_back();
+            std::vector<const FieldDescriptor*> fields;
+            for (int i = 0; i < next->field_count(); ++i)
+                fields.push_back(next->field(i));
+            if (next->extension_range_count() != 0)
+                next->file()->pool()->FindAllExtensions(next, &fields);
+            for (const FieldDescriptor* field : fields) {
+                can = can || field->is_required();
+                if (field->message_type() && seen.insert(field->message_type()).second)
+                    pending.push_back(field->message_type());
+            }
+        }
+        types.emplace(type, can);
+        return can;
+    }
+
+    const size_t max_paths;
+    std::string list;
+    size_t shown = 0;
+    uint64_t more = 0;
+    std::string prefix;
+    std::unordered_map<const Descriptor*, bool> types;
+};
+
+} // namespace
+
+std::string cf_missing_fields(const Message& message, size_t max_paths)
+{
+    missing_fields_t missing(max_paths);
+    missing.walk(message);
+    return missing.text();
+}
+
+std::string cf_missing_fields_text(const Message& message)
+{
+    return "Can't parse message of type \"" + message.GetTypeName() +
+           "\" because it is missing required fields: " + cf_missing_fields(message, cf_missing_paths_shown);
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Display texts of enumeration values, deep equality of messages, and
-// whether a message carries what the compiled schemas do not define.
+// Display texts of enumeration values, deep equality of messages, whether a
+// message carries what the compiled schemas do not define, and the text of
+// the required fields it lacks.
 
+#include <cstddef>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
@@ -43,3 +45,19 @@ bool cf_proto_equal(const google::protobuf::Message& a, const google::protobuf::
 // repeated fields included), holds fields or extension numbers that the
 // schemas compiled into the program do not define.
 bool cf_has_unknown_fields(const google::protobuf::Message& message);
+
+// The paths of the required fields that `message` lacks at any depth, in
+// the library's order and form ("a.b, c[3].d, (nv.ext).e"): the first
+// `max_paths`, then ", and <n> more" when there are more. The library's own
+// list (InitializationErrorString) holds every path, as much text as the
+// message holds entries; this one is bounded whatever the message, and
+// built without it.
+std::string cf_missing_fields(const google::protobuf::Message& message, size_t max_paths);
+
+// The paths the Error line of a message that lacks required fields names.
+constexpr size_t cf_missing_paths_shown = 8;
+
+// "Can't parse message of type "<type>" because it is missing required
+// fields: <paths>": the library's wording, which log readers know, with
+// cf_missing_fields(message, cf_missing_paths_shown).
+std::string cf_missing_fields_text(const google::protobuf::Message& message);

@@ -1,6 +1,7 @@
 // The relay of a child's output lines fed any bytes through a real pipe, in
 // chunks of every size. Every line handed on is at most 64 KiB: a longer one
-// comes in chunks of exactly that size and then its rest. The chunks, joined,
+// comes in chunks of exactly that size and then its rest, each after the
+// first told that it continues the line. The chunks, joined,
 // are the bytes written without their newlines, up to the last newline;
 // after it only whole 64 KiB chunks of an unfinished line come out. A relay
 // that reads marks takes the mark byte off the start of a line, and every
@@ -56,11 +57,16 @@ std::string expand(const uint8_t* data, size_t size)
 struct chunk_t {
     std::string text;
     bool marked;
-    bool operator==(const chunk_t& other) const { return text == other.text && marked == other.marked; }
+    bool continues;
+    bool operator==(const chunk_t& other) const
+    {
+        return text == other.text && marked == other.marked && continues == other.continues;
+    }
 };
 
 // The chunks the relay must hand on for the whole stream: cut as written,
-// the mark, where read, then taken off a line's first chunk.
+// each after a line's first continuing it, the mark, where read, then taken
+// off a line's first chunk.
 std::vector<chunk_t> chunks_of(const std::string& stream, bool reads_marks)
 {
     std::vector<chunk_t> chunks;
@@ -71,11 +77,11 @@ std::vector<chunk_t> chunks_of(const std::string& stream, bool reads_marks)
         const bool marked = reads_marks && start < end && stream[start] == cf_log_mark_byte;
         const size_t first = chunks.size();
         while (end - start > max_line) {
-            chunks.push_back({stream.substr(start, max_line), marked});
+            chunks.push_back({stream.substr(start, max_line), marked, chunks.size() != first});
             start += max_line;
         }
         if (newline != std::string::npos) {
-            chunks.push_back({stream.substr(start, end - start), marked});
+            chunks.push_back({stream.substr(start, end - start), marked, chunks.size() != first});
             start = newline + 1;
         }
         if (marked && first < chunks.size())
@@ -113,9 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<sn_line_relay_t> relay;
     relay = std::make_unique<sn_line_relay_t>(
         boost::asio::posix::stream_descriptor(io, fds[0]),
-        [&](std::string_view line, bool marked) {
+        [&](std::string_view line, bool marked, bool continues) {
             FUZZ_CHECK(relay);
-            lines.push_back({std::string(line), marked});
+            lines.push_back({std::string(line), marked, continues});
             if (lines.size() == destroy_on_line)
                 relay.reset();
         },

@@ -69,8 +69,8 @@ sn_child_process_t::sn_child_process_t(boost::asio::io_context& io, int pid,
     // the mark was the child's to say, and is taken off here.
     stderr_pipe.emplace(
         std::move(stderr_end),
-        [this](std::string_view line, bool marked) {
-            if (admitted(marked)) {
+        [this, dropping = false](std::string_view line, bool marked, bool continues) mutable {
+            if (admitted(line, marked, continues, dropping)) {
                 const cf_log_mark_t unmarked(false);
                 cf_log_ext(settings.tag, pid_, std::string(line));
             }
@@ -80,8 +80,8 @@ sn_child_process_t::sn_child_process_t(boost::asio::io_context& io, int pid,
     // the child's log.
     log_pipe.emplace(
         std::move(log_end),
-        [this](std::string_view line, bool marked) {
-            if (admitted(marked))
+        [this, dropping = false](std::string_view line, bool marked, bool continues) mutable {
+            if (admitted(line, marked, continues, dropping))
                 write_add_log_pipe({{log_prefix.data(), log_prefix.size()}, {line.data(), line.size()}, {"\n", 1}});
         },
         [this](const boost::system::error_code& ec) { pipe_ended("Log", ec); }, settings.reads_marks);
@@ -217,11 +217,16 @@ void sn_child_process_t::arm_kill_timer()
     }));
 }
 
-bool sn_child_process_t::admitted(bool marked) const
+bool sn_child_process_t::admitted(std::string_view line, bool marked, bool continues, bool& dropping) const
 {
     if (!settings.admit_line || (settings.reads_marks && !marked))
         return true;
-    return settings.admit_line(marked);
+    // The pieces of a cut line are one line: what its first piece found
+    // holds for the rest once one is left out.
+    if (continues && dropping)
+        return false;
+    dropping = !settings.admit_line(marked, line.size(), continues);
+    return !dropping;
 }
 
 bool sn_child_process_t::pipes_open() const

@@ -6,9 +6,11 @@
 // child and says so; every transition is in the table in the source file.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -44,8 +46,11 @@ public:
         // are asked of admit_line. Otherwise every line is asked of it.
         bool reads_marks = false;
         // Asked before a line of either pipe is relayed, with whether it is
-        // marked: false leaves the line out. Unset: every line is relayed.
-        std::function<bool(bool marked)> admit_line = nullptr;
+        // marked, its bytes, and whether it continues a line cut at
+        // sn_line_relay_t::max_line whose earlier pieces went: false leaves
+        // it out, and the rest of its line unasked. Unset: every line is
+        // relayed.
+        std::function<bool(bool marked, size_t bytes, bool continues)> admit_line = nullptr;
     };
 
     // Takes the read ends of the child's stderr and log pipe; an end that is
@@ -86,7 +91,9 @@ private:
     void send_ending(int signal);
     void arm_kill_timer();
     bool pipes_open() const;
-    bool admitted(bool marked) const;
+    // Whether a line or piece goes; `dropping` is its pipe's: a line left
+    // out goes to its end.
+    bool admitted(std::string_view line, bool marked, bool continues, bool& dropping) const;
 
     int pid_;
     settings_t settings;

@@ -100,16 +100,17 @@ void sn_line_relay_t::read_done(const boost::system::error_code& ec, size_t)
 bool sn_line_relay_t::hand_on(std::string_view chunk, bool line_ends)
 {
     const auto state = shared;
+    const bool continues = state->continuing;
     bool marked = state->continuing_marked;
     // Only the start of a line can carry a mark: a chunk that continues a
     // cut line keeps the line's.
-    if (!state->continuing) {
+    if (!continues) {
         marked = reads_marks && !chunk.empty() && chunk.front() == cf_log_mark_byte;
         if (marked)
             chunk.remove_prefix(1);
     }
     state->continuing = !line_ends;
     state->continuing_marked = marked && !line_ends;
-    on_line(chunk, marked);
+    on_line(chunk, marked, continues);
     return !state->gone;
 }

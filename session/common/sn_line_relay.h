@@ -1,9 +1,10 @@
 #pragma once
 // Reads the lines a child process writes to a pipe and hands each one on.
 // A line never costs more than `max_line` bytes of buffer: a longer one is
-// cut and handed on in chunks of that size. A relay that reads marks takes
-// the log's mark byte off the start of a line and tells that the line, and
-// every chunk of it, is marked.
+// cut and handed on in chunks of that size, each after the first told that
+// it continues a line. A relay that reads marks takes the log's mark byte
+// off the start of a line and tells that the line, and every chunk of it,
+// is marked.
 
 #include <cstddef>
 #include <functional>
@@ -20,8 +21,9 @@ public:
     static constexpr size_t max_line = 64 * 1024;
 
     // A line without its newline (and its mark), or a chunk of a longer
-    // one; valid only during the call.
-    using line_callback_t = std::function<void(std::string_view line, bool marked)>;
+    // one, which `continues` the line of the chunk before it after the
+    // first; valid only during the call.
+    using line_callback_t = std::function<void(std::string_view line, bool marked, bool continues)>;
     // End of file or a read failure; the pipe is already closed. Bytes after
     // the last newline are dropped. The owner may destroy the relay here.
     using end_callback_t = std::function<void(const boost::system::error_code& ec)>;

@@ -98,13 +98,6 @@ boost::asio::io_context& loop_of(cf_local_socket_t& socket)
         boost::asio::query(socket.get_executor(), boost::asio::execution::context));
 }
 
-// The library's wording, which log readers already know.
-std::string missing_fields_text(const google::protobuf::MessageLite& message)
-{
-    return "Can't parse message of type \"" + message.GetTypeName() +
-           "\" because it is missing required fields: " + message.InitializationErrorString();
-}
-
 } // namespace
 
 sn_link_t::sn_link_t(std::shared_ptr<cf_local_socket_t> connected, sn_error_callback_t on_failure)
@@ -150,10 +143,10 @@ bool sn_link_t::peer_line_admitted()
     return peer_is_stranger() ? limiter.admit(source, strangers_source) : limiter.admit(source);
 }
 
-void sn_link_t::log_missing_fields(const google::protobuf::MessageLite& message)
+void sn_link_t::log_missing_fields(const google::protobuf::Message& message)
 {
     if (peer_line_admitted())
-        cf_log(cf_error, missing_fields_text(message));
+        cf_log(cf_error, cf_missing_fields_text(message));
 }
 
 bool sn_link_t::admit_frame(cost_table_t table_of, google::protobuf::io::ZeroCopyInputStream* body)

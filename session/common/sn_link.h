@@ -152,7 +152,9 @@ private:
     // The library's own Error line, limited per peer uid, and for strangers
     // per uid and for all of them together: a stranger can send such frames
     // on one fresh connection after another, under one uid after another.
-    void log_missing_fields(const google::protobuf::MessageLite& message);
+    // It names the first few fields missing alone (cf_missing_fields_text):
+    // the library's names every one, as much text as the frame allows.
+    void log_missing_fields(const google::protobuf::Message& message);
 };
 
 // How a protocol names the kind of a message. Most carry a required `tag`;

@@ -52,12 +52,14 @@ int get_add_log_pipe()
 
 void write_add_log_pipe(const std::vector<sn_byte_range_t>& ranges)
 {
-    std::lock_guard<std::mutex> lock(pipe_mutex());
     const int fd = get_add_log_pipe();
     if (fd < 0)
         return;
+    std::string line;
     for (const auto& range : ranges)
-        cf_write_all(fd, range.data, range.size);
+        line.append(range.data, range.size);
+    std::lock_guard<std::mutex> lock(pipe_mutex());
+    cf_write_all(fd, line.data(), line.size());
 }
 
 void setup_log(nv::LogLevel level, const nv::Log& log)

@@ -18,8 +18,9 @@ struct sn_byte_range_t {
     const char* data;
     size_t size;
 };
-// Writes the ranges to the pipe as one unit, so lines of different callers
-// never interleave.
+// Writes the ranges to the pipe in one write, so that lines of different
+// callers, or of writers outside this process's mutex, never interleave (a
+// write of up to PIPE_BUF bytes reaches a pipe whole).
 void write_add_log_pipe(const std::vector<sn_byte_range_t>& ranges);
 
 // The log of a session process: the master's syslog with " F" after its

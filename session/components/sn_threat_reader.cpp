@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "cf_log.h"
+#include "cf_proto_utils.h"
 #include "sn_sqlite_base.h"
 #include "sn_sqlite_stmt.h"
 
@@ -289,8 +290,18 @@ bool sn_threat_reader_t::history_row(sn_sqlite_stmt_t& row, walk_t& walk)
         if (!row.is_null(error_what_column))
             result->set_what(row.column_text(error_what_column));
     }
-    if (!row.is_null(report_column) && !event.mutable_report()->ParseFromString(row.column_blob(report_column)))
-        throw std::runtime_error("Cannot parse scanreport");
+    if (!row.is_null(report_column)) {
+        // Parsed here and not by the library's ParseFromString, whose Error
+        // line would name every item of a nested report that lacks its
+        // object.
+        nv::ScanReport& report = *event.mutable_report();
+        if (!report.ParsePartialFromString(row.column_blob(report_column)))
+            throw std::runtime_error("Cannot parse scanreport");
+        if (!report.IsInitialized()) {
+            cf_log(cf_error, cf_missing_fields_text(report));
+            throw std::runtime_error("Cannot parse scanreport");
+        }
+    }
     if (!row.is_null(neutralized_column))
         event.set_neutralized(row.column_int64(neutralized_column) != 0);
 

@@ -49,7 +49,9 @@ public:
     // report does not fit goes without them, and the report of the first
     // one then takes the room that the rest of the history leaves, cut to
     // it; a Warning says which. Throws the database's errors and
-    // std::runtime_error "Cannot parse scanreport".
+    // std::runtime_error "Cannot parse scanreport", after the library's
+    // Error line (cf_missing_fields_text) for a report that lacks a
+    // required field.
     nv::FileThreat get_threat(int64_t history_id);
 
     // The ids of the history records from `first` to `last`, ascending, at

@@ -15,7 +15,9 @@ sn_fork_t::sn_fork_t(boost::asio::io_context& io, int session_pid, boost::asio::
             // limited: root's, the login user's, the components' and the
             // session's own all go.
             {"Session", "F", sn_timings().session_grace, std::nullopt, false, true,
-             [this, &limiter, session_pid](bool) { return limiter.admit(share, session_pid); }},
+             [this, &limiter, session_pid](bool, size_t bytes, bool continues) {
+                 return limiter.admit(share, session_pid, bytes, continues);
+             }},
             nullptr,
             [this] {
                 child_finished = true;

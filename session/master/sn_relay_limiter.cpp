@@ -12,13 +12,10 @@ namespace {
 
 using time_point_t = sn_relay_limiter_t::time_point_t;
 
-// `lines` as of `at`, refilled at `per_second` up to `burst` since
-// `refilled`.
-void refill(double& lines, time_point_t& refilled, double burst, double per_second, time_point_t at)
+// `amount` refilled at `per_second` up to `burst` for `since`.
+void refill(double& amount, double burst, double per_second, std::chrono::duration<double> since)
 {
-    const std::chrono::duration<double> since = at - refilled;
-    lines = std::min(burst, lines + std::max(0.0, since.count()) * per_second);
-    refilled = at;
+    amount = std::min(burst, amount + std::max(0.0, since.count()) * per_second);
 }
 
 const char* plural(uint64_t count) { return count == 1 ? "" : "s"; }
@@ -35,14 +32,19 @@ sn_relay_limiter_t::~sn_relay_limiter_t()
         report();
 }
 
-bool sn_relay_limiter_t::admit(share_t& share, int pid)
+bool sn_relay_limiter_t::admit(share_t& share, int pid, size_t size, bool continues)
 {
     const time_point_t at = now();
     if (window_end && at >= *window_end)
         report();
-    refill(lines, refilled, limits.burst, limits.lines_per_second, at);
-    if (lines >= 1) {
-        lines -= 1;
+    refill(lines, limits.burst, limits.lines_per_second, at - refilled);
+    refill(bytes, limits.bytes_burst, limits.bytes_per_second, at - refilled);
+    refilled = at;
+    const double line_cost = continues ? 0 : 1;
+    const double byte_cost = continues ? static_cast<double>(size) : static_cast<double>(sn_line_bucket_t::cost(size));
+    if (lines >= line_cost && bytes >= byte_cost) {
+        lines -= line_cost;
+        bytes -= byte_cost;
         return true;
     }
     leave_out(share, pid, at);

@@ -3,10 +3,11 @@
 // processes (the lines a session marks, sn_fork_t). Every session limits the
 // lines its peers provoke, but only per session: a person who reaches many
 // sessions would still have each of them write its share into the master's
-// one log. So the marked lines of all sessions together get a burst,
-// refilled at a rate; a line beyond it is left out and counted, and one line
-// says, when the window that began with the first one left out ends, how
-// many lines of which sessions were left out:
+// one log. So the marked lines of all sessions together get a burst of
+// lines and one of bytes, each refilled at a rate; a line beyond either is
+// left out and counted, and one line says, when the window that began with
+// the first one left out ends, how many lines of which sessions were left
+// out:
 //
 //   "Session-<pid>: <n> lines suppressed"
 //   "Session-<pid> (<n>), Session-<pid> (<n>) and <m> more sessions (<n>): <total> lines suppressed"
@@ -29,15 +30,22 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "sn_callback_wrapper.h"
+#include "sn_line_bucket.h"
 
-// The limits of sn_relay_limiter_t; a test may make them small.
+// The limits of sn_relay_limiter_t, those of the sessions' shared bucket
+// where they log to syslog themselves; a test may make them small.
 struct sn_relay_limits_t {
     // A dozen sessions whose strangers all err at once show whole; whatever
     // the number of sessions and of their strangers, the log then gets at
     // most sixteen of their lines a second and one report a window, under
     // the twenty a log reader can still follow.
-    double burst = 600;           // lines
-    double lines_per_second = 16; // lines
+    double burst = sn_line_bucket_t::burst;                       // lines
+    double lines_per_second = sn_line_bucket_t::lines_per_second; // lines
+    // And as many bytes as sn_line_bucket_t, each line counted with its
+    // sn_line_bucket_t::line_overhead: long lines cannot grow the log
+    // faster.
+    double bytes_burst = sn_line_bucket_t::bytes_burst;           // bytes
+    double bytes_per_second = sn_line_bucket_t::bytes_per_second; // bytes
     // From the first line left out to the report.
     std::chrono::steady_clock::duration window = std::chrono::seconds(5);
 };
@@ -72,9 +80,15 @@ public:
     ~sn_relay_limiter_t();
 
     // Whether a marked line of session process `pid`, whose place in the
-    // reports is `share`, may be relayed now; a line that may not is
-    // counted. Writes the report of a window that has ended first.
-    bool admit(share_t& share, int pid);
+    // reports is `share`, may be relayed now: `bytes` long (its text, the
+    // mark and newline left out), or a piece of that many bytes that
+    // `continues` a line cut by the relay whose earlier pieces went. A line
+    // costs one line and sn_line_bucket_t::cost(bytes); a piece that
+    // continues one costs its bytes alone. A line that may not go, or the
+    // first piece of one that may not, is counted: the caller drops the
+    // rest of its line and asks nothing more of it. Writes the report of a
+    // window that has ended first.
+    bool admit(share_t& share, int pid, size_t bytes, bool continues = false);
 
 private:
     struct named_t {
@@ -92,6 +106,7 @@ private:
     const clock_fn_t now;
     // Full until first used.
     double lines = std::numeric_limits<double>::infinity();
+    double bytes = std::numeric_limits<double>::infinity();
     time_point_t refilled{};
     // The window of lines left out, from its first one; unset while none
     // are.

@@ -324,10 +324,12 @@ void sn_session_manager_t::fork_terminated(int pid)
         record->appinfo_connection.disconnect();
         record->threat_connection.disconnect();
         record->handle.reset();
-        if (record->list_serial > reported_lists || !record->exits.empty())
+        if (record->list_serial > reported_lists || !record->exits.empty()) {
             departed.push_back({pid, std::move(record)});
-        else
+        } else {
+            keep_untold_exits(pid, record->exits);
             let_go(*record);
+        }
         flush_close_queue();
         flush_cleanup_queue();
         info_pacer.changed();
@@ -518,11 +520,24 @@ template <class Change> void sn_session_manager_t::change_exits(sn_exit_keeper_t
     kept_stranger_exit_bytes = kept_stranger_exit_bytes - stranger_bytes + exits.stranger_bytes();
 }
 
+bool sn_session_manager_t::say_dropped_exits(int pid, uint64_t count)
+{
+    if (count == 0 || !left_out_lines.admit(left_out_source))
+        return false;
+    CF_LOG(cf_error, "Session-" << pid << ": " << count << " exits left out of the report to HubD");
+    return true;
+}
+
 void sn_session_manager_t::log_dropped_exits(int pid, sn_exit_keeper_t& exits)
 {
-    const uint64_t dropped = exits.take_dropped();
-    if (dropped != 0 && left_out_lines.admit(left_out_source))
-        CF_LOG(cf_error, "Session-" << pid << ": " << dropped << " exits left out of the report to HubD");
+    if (say_dropped_exits(pid, exits.dropped_count()))
+        exits.take_dropped();
+}
+
+void sn_session_manager_t::keep_untold_exits(int pid, sn_exit_keeper_t& exits)
+{
+    if (exits.dropped_count() != 0)
+        untold_exits.emplace_back(pid, exits.take_dropped());
 }
 
 // Runs after every fork: it reads the records, and writes one only when it
@@ -543,6 +558,8 @@ uint64_t sn_session_manager_t::send_info()
         carries_exits |= !gone.record->exits.empty();
         log_dropped_exits(gone.pid, gone.record->exits);
     }
+    while (!untold_exits.empty() && say_dropped_exits(untold_exits.front().first, untold_exits.front().second))
+        untold_exits.pop_front();
     uint64_t bytes = 0;
     bool added = false;
     try {
@@ -566,8 +583,10 @@ uint64_t sn_session_manager_t::send_info()
         kept_trusted_exits = 0;
         kept_trusted_exit_bytes = 0;
     }
-    for (const departed_t& gone : departed)
+    for (departed_t& gone : departed) {
+        keep_untold_exits(gone.pid, gone.record->exits);
         let_go(*gone.record);
+    }
     departed.clear();
     if (freed)
         ask_for_strangers();

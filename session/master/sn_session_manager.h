@@ -154,8 +154,12 @@ private:
     void fit_trusted_exits();
     // Runs `change` on a keeper, with the totals kept up to date.
     template <class Change> void change_exits(sn_exit_keeper_t& exits, Change change);
-    // Says the exits that keepers let go, through the limiter.
+    // Says the exits that keepers let go, through the limiter: false when
+    // it holds the line back. A count is taken only once its line goes.
+    bool say_dropped_exits(int pid, uint64_t count);
     void log_dropped_exits(int pid, sn_exit_keeper_t& exits);
+    // A keeper that goes leaves what no line has said yet to untold_exits.
+    void keep_untold_exits(int pid, sn_exit_keeper_t& exits);
     // Asks the sessions whose strangers' records were let go for their list
     // again, those that the share now has room for.
     void ask_for_strangers();
@@ -215,6 +219,8 @@ private:
     // Sessions gone, in the order they ended, whose news the next report
     // carries.
     std::deque<departed_t> departed;
+    // Of sessions gone, (pid, count) of exits let go that no line has said.
+    std::deque<std::pair<int, uint64_t>> untold_exits;
     // Lists received, and those of them the last report built had.
     uint64_t lists_received = 0;
     uint64_t reported_lists = 0;

@@ -292,6 +292,79 @@ TEST(LogCore, MarksGoBeforeTheLineAndNeverInItsText)
     EXPECT_EQ(cf_log_escape("\n\x1e\n"), "\\n\\x1e\\n");
 }
 
+// Cutting to a length: on a character's boundary, never inside an escape,
+// with the bytes of the text left out counted in the note, and the whole
+// within the length.
+TEST(LogCore, EscapeCutsToALengthAndSaysWhatItCut)
+{
+    const std::string e_acute = "\xc3\xa9";
+    const struct {
+        const char* name;
+        std::string text;
+        size_t max;
+        std::string escaped;
+    } rows[] = {
+        {"within the length", std::string(30, 'a'), 30, std::string(30, 'a')},
+        {"one byte over", std::string(31, 'a'), 30, std::string(12, 'a') + "... [19 bytes cut]"},
+        {"escapes count whole", "a\nb", 4, "a\\nb"},
+        {"an escape is never cut", std::string(20, '\n'), 30, "\\n\\n\\n\\n\\n\\n... [14 bytes cut]"},
+        {"nor a mark's", "ab" + std::string(10, '\x1e'), 30, "ab\\x1e\\x1e... [8 bytes cut]"},
+        {"a character that fits stays whole", std::string(10, 'x') + e_acute + std::string(20, 'y'), 30,
+         std::string(10, 'x') + e_acute + "... [20 bytes cut]"},
+        {"one that would not fit goes whole", std::string(11, 'x') + e_acute + std::string(20, 'y'), 30,
+         std::string(11, 'x') + "... [22 bytes cut]"},
+        {"a three-byte one too", std::string(10, 'x') + "\xe2\x82\xac" + std::string(20, 'y'), 30,
+         std::string(10, 'x') + "... [23 bytes cut]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string escaped = cf_log_escape(row.text, row.max);
+        EXPECT_EQ(escaped, row.escaped);
+        EXPECT_LE(escaped.size(), row.max);
+    }
+}
+
+// A record written while a stranger's mark is in force is cut, in the log
+// itself, to what keeps its whole line within one pipe write; the longest
+// line a target or a line callback then writes fits PIPE_BUF. Unmarked
+// records are not cut.
+TEST(LogCore, MarkedRecordsAreCutToOnePipeWrite)
+{
+    const auto child = run_child([] {
+        cf_log_threshold = cf_debug;
+        collected_t log;
+        cf_set_log(log.target);
+        const std::string long_text(10000, 'a');
+        cf_log(cf_warning, long_text);
+        {
+            const cf_log_mark_t mark;
+            cf_log(cf_warning, long_text);
+            cf_log(cf_warning, std::string(cf_log_marked_text_max, 'b'));
+            cf_log(cf_warning, std::string(1008, '\x1e'));
+            cf_log(cf_warning, std::string(1009, '\x1e'));
+            cf_log_ext("sf", 3, long_text);
+        }
+        for (const auto& line : log.lines)
+            std::cout << "line " << line.size() << " " << line.substr(line.size() - 20) << "\n";
+        for (const auto& line : log.ext_lines)
+            std::cout << "ext line " << line.size() << " " << line.substr(line.size() - 20) << "\n";
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+    const auto tail = [](const std::string& text) { return text.substr(text.size() - 20); };
+    const std::string cut = std::string(4011, 'a') + "... [5989 bytes cut]";
+    const std::string marks = cf_log_escape(std::string(1008, '\x1e'));
+    const std::string cut_marks = cf_log_escape(std::string(1003, '\x1e')) + "... [6 bytes cut]";
+    EXPECT_EQ(child.out, "line " + std::to_string(9 + 10000) + " " + std::string(20, 'a') + "\n" +
+                             "line " + std::to_string(10 + cut.size()) + " " + tail(cut) + "\n" +
+                             "line " + std::to_string(10 + cf_log_marked_text_max) + " " + std::string(20, 'b') +
+                             "\n" + "line " + std::to_string(10 + marks.size()) + " " + tail(marks) + "\n" +
+                             "line " + std::to_string(10 + cut_marks.size()) + " " + tail(cut_marks) + "\n" +
+                             "ext line " + std::to_string(8 + cut.size()) + " " + tail(cut) + "\n");
+    // The mark, "Warning: ", the longest text and the newline.
+    EXPECT_LE(1 + 9 + cf_log_marked_text_max + 1, 4096u);
+}
+
 TEST(LogCore, LevelNames)
 {
     const struct {

@@ -1,7 +1,6 @@
 // The log targets and their factory: the file target with its mode, time
 // stamps and pid, the two stderr forms, the parent's log pipe and syslog.
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,17 +13,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <boost/filesystem/exception.hpp>
 
 #include "cf_log_targets.h"
+#include "nv_test_dev_log.h"
 #include "test_support.h"
 
 namespace {
@@ -397,48 +394,9 @@ TEST_F(LogTargets, ParentLogPipe)
 // Syslog: this machine has no /dev/log, so each child gets a private mount
 // namespace with an empty /dev in which a datagram socket at /dev/log
 // collects what the target sends.
-constexpr int skip_status = 77;
-
-int with_dev_log(const std::function<void(int)>& body)
-{
-    if (::unshare(CLONE_NEWNS) != 0) {
-        std::cout << "unshare: " << std::strerror(errno);
-        return skip_status;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
-        std::cout << "mount: " << std::strerror(errno);
-        return skip_status;
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "/dev/log");
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        std::cout << "bind: " << std::strerror(errno);
-        return skip_status;
-    }
-    timeval timeout{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    body(fd);
-    return 0;
-}
-
-// The next datagram as "<priority> ident[pid]: text", the syslog time stamp
-// left out; "none" when nothing arrives.
-std::string next_datagram(int fd)
-{
-    char buffer[2048];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0)
-        return "none";
-    const std::string datagram(buffer, static_cast<size_t>(n));
-    static const std::regex form("(<[0-9]+>)[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)");
-    std::smatch match;
-    if (!std::regex_match(datagram, match, form))
-        return "unparsed: " + datagram;
-    return match[1].str() + " " + match[2].str();
-}
+constexpr int skip_status = nv_test::dev_log_skip_status;
+using nv_test::next_datagram;
+using nv_test::with_dev_log;
 
 nv::Log syslog_log(const char* ident, int facility)
 {
@@ -520,37 +478,112 @@ TEST_F(LogTargets, SyslogPrioritiesFacilitiesAndIdents)
 }
 
 // Where syslog takes a process's lines, its gate decides on each record,
-// told whether it is marked (a session's strangers' line): one it refuses
-// never goes. No mark reaches syslog.
-TEST_F(LogTargets, SyslogAsksItsGateForMarkedRecordsAlone)
+// told whether it is marked (a session's strangers' line) and the bytes of
+// the text syslog gets: one it refuses never goes. No mark reaches syslog.
+TEST_F(LogTargets, SyslogAsksItsGateForEveryRecord)
 {
     const auto child = syslog_child([](int fd) {
-        static int asked = 0;
-        cf_set_syslog_gate([](bool marked) { return !marked || ++asked % 2 == 0; });
+        static std::vector<std::string> asked;
+        cf_set_syslog_gate([](bool marked, size_t bytes) {
+            asked.push_back(std::to_string(marked) + " " + std::to_string(bytes));
+            return !marked || asked.size() % 2 == 0;
+        });
         cf_set_log(cf_make_log(syslog_log("nvtest", nv::Log::USER), nullptr, nullptr));
         for (int i = 1; i <= 4; ++i) {
             const cf_log_mark_t mark;
             cf_log(cf_warning, "marked " + std::to_string(i));
         }
         cf_log(cf_warning, "unmarked");
+        {
+            const cf_log_mark_t mark;
+            cf_log_ext("sf", 31, "relayed");
+        }
         cf_set_syslog_gate(nullptr);
         {
             const cf_log_mark_t mark;
             cf_log(cf_warning, "marked, no gate");
         }
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 5; ++i)
             std::cout << next_datagram(fd) << "\n";
-        std::cout << asked << "\n" << getpid() << "\n";
+        for (const auto& call : asked)
+            std::cout << call << "\n";
+        std::cout << getpid() << "\n";
     });
     if (child.status == skip_status)
         GTEST_SKIP() << "no private /dev/log: " << child.out;
     ASSERT_EQ(child.status, 0) << child.err;
     auto lines = split_lines(child.out);
-    ASSERT_EQ(lines.size(), 6u) << child.out;
+    ASSERT_EQ(lines.size(), 12u) << child.out;
     const std::string pid = "[" + lines.back() + "]: ";
     EXPECT_EQ(lines, (std::vector<std::string>{"<12> nvtest" + pid + "marked 2", "<12> nvtest" + pid + "marked 4",
-                                               "<12> nvtest" + pid + "unmarked",
-                                               "<12> nvtest" + pid + "marked, no gate", "4", lines.back()}));
+                                               "<12> nvtest" + pid + "unmarked", "<11> nvtest" + pid + "sf-31: relayed",
+                                               "<12> nvtest" + pid + "marked, no gate", "1 8", "1 8", "1 8", "1 8",
+                                               "0 8", "1 14", lines.back()}));
+}
+
+// Every line goes out in one write, a marked one with its mark, on stderr
+// and on the parent's log pipe alike, and so does the out-of-memory note:
+// no writer outside the log's mutex can fall between a mark and its line.
+// Descriptors of datagram sockets show each write apart.
+TEST_F(LogTargets, EachLineIsOneWriteWithItsMark)
+{
+    const std::string path = dir.file("one-write.log");
+    const auto child = run_child([&] {
+        int err[2], pipe[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, err) != 0 || ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pipe) != 0)
+            return 1;
+        if (::dup2(err[1], STDERR_FILENO) < 0)
+            return 2;
+        ::setenv("NIVRA_ADD_LOG_PIPE", std::to_string(pipe[1]).c_str(), 1);
+        cf_log_threshold = cf_info;
+        {
+            // The file target's line callback is the parent's log pipe.
+            cf_set_log(cf_make_log(file_log(path), nullptr, nullptr));
+            const cf_log_mark_t mark;
+            cf_log(cf_warning, "to the pipe");
+            cf_log_ext("sf", 3, "relayed");
+        }
+        for (const bool stamped : {false, true}) {
+            cf_set_log(cf_make_log(stderr_log(stamped), nullptr, nullptr));
+            const cf_log_mark_t mark;
+            cf_log(cf_warning, "to stderr");
+            cf_log_ext("sf", 3, "relayed");
+        }
+        cf_log_out_of_memory();
+        cf_flush_log();
+        {
+            const cf_log_mark_t mark;
+            cf_log(cf_error, "exiting");
+        }
+        const auto show = [](const char* name, int fd) {
+            char buffer[8192];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+                std::string write(buffer, static_cast<size_t>(n));
+                for (size_t at; (at = write.find_first_of("\n\x1e")) != std::string::npos;)
+                    write.replace(at, 1, write[at] == '\n' ? "<newline>" : "<mark>");
+                std::cout << name << " " << write << "\n";
+            }
+        };
+        show("pipe", pipe[0]);
+        show("stderr", err[0]);
+        return 0;
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    const std::string stamp = "[0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    const std::vector<std::string> writes = {
+        "pipe <mark>Warning: to the pipe<newline>",
+        "pipe <mark>\\[sf-3\\] relayed<newline>",
+        "stderr <mark>Warning: to stderr<newline>",
+        "stderr <mark>sf-3: relayed<newline>",
+        "stderr <mark>" + stamp + "\\[[0-9]+\\] Warning: to stderr<newline>",
+        "stderr <mark>" + stamp + "\\[sf-3\\] relayed<newline>",
+        "stderr Error: Not enough memory<newline>",
+        "stderr <mark>Error: exiting<newline>",
+    };
+    const auto lines = split_lines(child.out);
+    ASSERT_EQ(lines.size(), writes.size()) << child.out;
+    for (size_t i = 0; i < writes.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(writes[i]))) << lines[i];
 }
 
 // A replaced syslog target may die after its successor opened syslog (a

@@ -1,11 +1,13 @@
 // Display texts of enumeration values, deep equality of messages, fields
 // unknown to the schemas, and callbacks that outlive their owner.
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "cf_proto_utils.h"
 #include "error.pb.h"
 #include "generic_appinfo.pb.h"
+#include "hubd_public_ipc.pb.h"
 #include "hubd_session_ipc.pb.h"
 #include "log.pb.h"
 #include "scan_report.pb.h"
@@ -241,6 +244,80 @@ TEST(ProtoEqual, DerivedComparerIsUsedAtEveryLevel)
 }
 
 class owner_t : public sn_callback_wrapper_t {};
+
+// The library's list of the required fields a message lacks: every path,
+// in its order, joined by ", ".
+std::vector<std::string> library_paths(const google::protobuf::Message& message)
+{
+    std::vector<std::string> paths;
+    const std::string list = message.InitializationErrorString();
+    for (size_t start = 0; start < list.size();) {
+        const size_t end = std::min(list.find(", ", start), list.size());
+        paths.push_back(list.substr(start, end - start));
+        start = end + 2;
+    }
+    return paths;
+}
+
+// The required fields a message lacks, named as the library names them and
+// in its order, through every construct it walks: a message's own fields,
+// singular and repeated sub-messages, a oneof's member, extensions (by
+// their full names), nesting of the same type; the first few, and how many
+// more without building the rest.
+TEST(MissingFields, TheLibrarysPathsTheFirstFewAndHowManyMore)
+{
+    nv::Public2HubdMessage incidents;
+    incidents.set_uid(1);
+    for (int i = 0; i < 5; ++i)
+        incidents.add_incident();
+    incidents.mutable_incident(1)->set_origin(nv::APP_LINUX_FACE);
+    incidents.mutable_incident(3)->mutable_http_block();
+    nv::AppInfo extended;
+    extended.set_pid(3);
+    extended.MutableExtension(nv::generic_info);
+    nv::ScanReport nested;
+    nested.add_item()->add_item()->add_virus();
+    nested.add_item()->set_object("/inner");
+    nested.mutable_item(1)->add_item();
+    nv::Error whole;
+    whole.set_code(nv::EC_OK);
+    nv::Public2HubdMessage many;
+    for (int i = 0; i < 100000; ++i)
+        many.add_incident();
+
+    const struct {
+        const char* name;
+        const google::protobuf::Message* message;
+        size_t paths;
+    } rows[] = {
+        {"repeated entries, a oneof's member", &incidents, 13},
+        {"an extension", &extended, 3},
+        {"nesting of the same type", &nested, 6},
+        {"nothing missing", &whole, 0},
+        {"a hundred thousand entries", &many, 200001},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::string> paths = library_paths(*row.message);
+        ASSERT_EQ(paths.size(), row.paths);
+        for (const size_t shown : {size_t{1}, size_t{3}, cf_missing_paths_shown, size_t{300000}}) {
+            SCOPED_TRACE(shown);
+            std::string want;
+            for (size_t i = 0; i < std::min(shown, paths.size()); ++i)
+                want += (i == 0 ? "" : ", ") + paths[i];
+            if (paths.size() > shown)
+                want += ", and " + std::to_string(paths.size() - shown) + " more";
+            EXPECT_EQ(cf_missing_fields(*row.message, shown), want);
+        }
+    }
+    EXPECT_EQ(library_paths(extended), (std::vector<std::string>{"app", "(nv.generic_info).exe_path",
+                                                                 "(nv.generic_info).uid"}));
+    EXPECT_EQ(library_paths(nested)[3], "item[0].item[0].virus[0].type");
+    EXPECT_EQ(cf_missing_fields_text(many),
+              "Can't parse message of type \"nv.Public2HubdMessage\" because it is missing required fields: tag, "
+              "incident[0].origin, incident[0].origin_pid, incident[1].origin, incident[1].origin_pid, "
+              "incident[2].origin, incident[2].origin_pid, incident[3].origin, and 199993 more");
+}
 
 TEST(CallbackWrapper, WrappedCallbacksStopWithTheirOwner)
 {

@@ -139,48 +139,77 @@ TEST_P(child_process_test, finishes_once_when_reaped_and_drained)
 
 INSTANTIATE_TEST_SUITE_P(rows, child_process_test, ::testing::ValuesIn(core_cases));
 
+// A session's marked lines are asked about, each with its bytes; the
+// pieces of one cut at the relay's cap are one line: once its first piece
+// is left out, the rest go unasked. A component's lines are all asked
+// about, marked or not.
 TEST_F(child_process_test, asks_about_marked_lines_of_a_session_and_every_line_of_a_component)
 {
     const std::string mark(1, cf_log_mark_byte);
+    const size_t cap = sn_line_relay_t::max_line;
+    const std::string long_line(cap + 100, 'x');
     struct row_t {
         const char* name;
         bool reads_marks;
-        // The lines asked about, each with whether it was marked.
-        std::vector<bool> asked;
+        std::string written;
+        bool admit;
+        // Each asked about as "<marked> <bytes> <continues>".
+        std::vector<std::string> asked;
+        // The bytes of each line relayed, or its text when short.
         std::vector<std::string> relayed;
     };
     const std::string tag = "[T-" + std::to_string(child) + "] ";
+    const auto relayed_text = [&](const std::string& text) { return "Notice: " + tag + text; };
     const row_t rows[] = {
-        // A session process's mark goes; the line asked about is left out.
-        {"session", true, {true}, {"Notice: " + tag + "Error: trusted"}},
-        // A component's line that begins with the byte forges nothing.
-        {"component",
+        {"session: the mark goes; the line asked about is left out",
+         true,
+         mark + "Error: forged\nError: trusted\n",
          false,
-         {false, false},
-         {"Notice: " + tag + "\\x1eError: forged", "Notice: " + tag + "Error: trusted"}},
+         {"1 13 0"},
+         {relayed_text("Error: trusted")}},
+        {"session: a marked line cut in pieces, left out, is asked about once",
+         true,
+         mark + long_line + "\nError: trusted\n",
+         false,
+         {"1 " + std::to_string(cap - 1) + " 0"},
+         {relayed_text("Error: trusted")}},
+        {"session: a marked line cut in pieces that goes is asked about piece by piece",
+         true,
+         mark + long_line + "\n",
+         true,
+         {"1 " + std::to_string(cap - 1) + " 0", "1 101 1"},
+         {relayed_text(std::string(cap - 1, 'x')), relayed_text(std::string(101, 'x'))}},
+        {"component: a line that begins with the byte forges nothing",
+         false,
+         mark + "Error: forged\nError: trusted\n",
+         true,
+         {"0 14 0", "0 14 0"},
+         {relayed_text("\\x1eError: forged"), relayed_text("Error: trusted")}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         cf_scoped_fd writer(fds[1]);
-        std::vector<bool> asked;
+        std::vector<std::string> asked;
         sn_child_process_t::settings_t settings{"Test", "T", std::chrono::hours(1), std::nullopt};
         settings.reads_marks = row.reads_marks;
-        // A session's marked lines are left out, a component's all go.
-        settings.admit_line = [&](bool marked) {
-            asked.push_back(marked);
-            return !row.reads_marks;
+        settings.admit_line = [&](bool marked, size_t bytes, bool continues) {
+            asked.push_back(std::to_string(marked) + " " + std::to_string(bytes) + " " + std::to_string(continues));
+            return row.admit;
         };
         bool ended = false;
         sn_child_process_t core(
             io, child, boost::asio::posix::stream_descriptor(io, fds[0]), boost::asio::posix::stream_descriptor(io),
             settings, [&] { ended = true; }, nullptr);
         nv_test::take_log_lines();
-        const std::string lines = mark + "Error: forged\nError: trusted\n";
-        ASSERT_EQ(::write(writer.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-        writer.reset();
-        ASSERT_TRUE(run_until([&] { return ended; }));
+        std::thread writing([&] {
+            cf_write_all(writer.get(), row.written.data(), row.written.size());
+            writer.reset();
+        });
+        const bool finished = run_until([&] { return ended; });
+        writing.join();
+        ASSERT_TRUE(finished);
         EXPECT_TRUE(nv_test::marked_log_lines().empty());
         std::vector<std::string> relayed;
         for (const auto& line : nv_test::take_log_lines()) {

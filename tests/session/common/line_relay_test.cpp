@@ -1,5 +1,6 @@
 // The line relay over a real pipe: lines as written, chunks of lines longer
-// than the cap, the marks of a child's lines (only where the relay reads
+// than the cap (each after the first told that it continues its line), the
+// marks of a child's lines (only where the relay reads
 // them, only at a line's start, and on every chunk of a cut line), the end
 // of the pipe, and an owner that goes away.
 
@@ -48,6 +49,7 @@ struct pipe_t {
 struct record_t {
     std::vector<std::string> lines;
     std::vector<bool> marks;
+    std::vector<bool> continued;
     std::vector<boost::system::error_code> ends;
 };
 
@@ -56,9 +58,10 @@ std::unique_ptr<sn_line_relay_t> make_relay(boost::asio::io_context& io, int rea
 {
     return std::make_unique<sn_line_relay_t>(
         stream_descriptor(io, read_end),
-        [&record](std::string_view line, bool marked) {
+        [&record](std::string_view line, bool marked, bool continues) {
             record.lines.emplace_back(line);
             record.marks.push_back(marked);
+            record.continued.push_back(continues);
         },
         [&record](const boost::system::error_code& ec) { record.ends.push_back(ec); }, reads_marks);
 }
@@ -72,6 +75,8 @@ struct relay_case_t {
     bool reads_marks = false;
     // Of each line; none marked when empty.
     std::vector<bool> marks = {};
+    // Of each line, whether it continues the one before; none when empty.
+    std::vector<bool> continued = {};
 };
 
 void PrintTo(const relay_case_t& c, std::ostream* out) { *out << c.name; }
@@ -103,6 +108,7 @@ TEST_P(line_relay_test, hands_on_each_line_and_ends_once)
         EXPECT_EQ(record.lines[i].size(), c.lines[i].size());
         EXPECT_EQ(record.lines[i], c.lines[i]);
         EXPECT_EQ(record.marks[i], !c.marks.empty() && c.marks[i]);
+        EXPECT_EQ(record.continued[i], !c.continued.empty() && c.continued[i]);
     }
     ASSERT_EQ(record.ends.size(), 1u);
     EXPECT_EQ(record.ends[0], boost::asio::error::eof);
@@ -118,11 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
                       relay_case_t{"line_in_chunks", {"ab", "c\nd", "e\n"}, {"abc", "de"}},
                       relay_case_t{"text_after_the_last_newline_is_dropped", {"whole\nhalf"}, {"whole"}},
                       relay_case_t{"line_of_exactly_the_cap", {of(cap, 'x') + "\n"}, {of(cap, 'x')}},
-                      relay_case_t{
-                          "line_one_byte_over_the_cap", {of(cap + 1, 'y') + "\nnext\n"}, {of(cap, 'y'), "y", "next"}},
+                      relay_case_t{"line_one_byte_over_the_cap",
+                                   {of(cap + 1, 'y') + "\nnext\n"},
+                                   {of(cap, 'y'), "y", "next"},
+                                   false,
+                                   {},
+                                   {false, true, false}},
                       relay_case_t{"long_line_cut_in_chunks",
                                    {of(3 * cap + 5, 'z') + "\n"},
-                                   {of(cap, 'z'), of(cap, 'z'), of(cap, 'z'), of(5, 'z')}},
+                                   {of(cap, 'z'), of(cap, 'z'), of(cap, 'z'), of(5, 'z')},
+                                   false,
+                                   {},
+                                   {false, true, true, true}},
                       relay_case_t{"long_line_without_newline", {of(cap, 'a'), of(10, 'a')}, {of(cap, 'a')}},
                       relay_case_t{"many_small_writes_of_a_long_line",
                                    std::vector<std::string>(cap / 1000 + 1, of(1000, 'b')),
@@ -137,11 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    {mark + of(cap + 4, 'm') + "\nnext\n"},
                                    {of(cap - 1, 'm'), of(5, 'm'), "next"},
                                    true,
-                                   {true, true, false}},
+                                   {true, true, false},
+                                   {false, true, false}},
                       relay_case_t{"a_chunk_that_continues_a_line_is_never_marked_by_its_first_byte",
                                    {of(cap, 'u') + mark + "v\n"},
                                    {of(cap, 'u'), mark + "v"},
-                                   true},
+                                   true,
+                                   {},
+                                   {false, true}},
                       relay_case_t{"marks_not_read_stay_in_the_line", {mark + "x\n"}, {mark + "x"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -152,7 +168,7 @@ TEST(line_relay, owner_may_destroy_the_relay_when_it_ends)
     int ends = 0;
     std::unique_ptr<sn_line_relay_t> relay;
     relay = std::make_unique<sn_line_relay_t>(
-        stream_descriptor(io, pipe.read_end), [](std::string_view, bool) {},
+        stream_descriptor(io, pipe.read_end), [](std::string_view, bool, bool) {},
         [&](const boost::system::error_code&) {
             ++ends;
             relay.reset();
@@ -172,7 +188,7 @@ TEST(line_relay, owner_may_destroy_the_relay_on_a_line)
     std::unique_ptr<sn_line_relay_t> relay;
     relay = std::make_unique<sn_line_relay_t>(
         stream_descriptor(io, pipe.read_end),
-        [&](std::string_view line, bool) {
+        [&](std::string_view line, bool, bool) {
             lines.emplace_back(line);
             relay.reset();
         },
@@ -205,7 +221,7 @@ TEST(line_relay, pipe_that_is_not_open_is_never_read)
     boost::asio::io_context io;
     record_t record;
     sn_line_relay_t relay(
-        stream_descriptor(io), [&record](std::string_view line, bool) { record.lines.emplace_back(line); },
+        stream_descriptor(io), [&record](std::string_view line, bool, bool) { record.lines.emplace_back(line); },
         [&record](const boost::system::error_code& ec) { record.ends.push_back(ec); });
     relay.start();
     io.run();

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "nv_test_log.h"
 #include "nv_test_parsec.h"
 #include "nv_test_threat_db.h"
 #include "scan_report.pb.h"
@@ -183,18 +184,25 @@ TEST_F(ThreatReader, MapsTheColumnsOfATreatAndItsHistory)
     }
 }
 
+// A report that does not parse fails its threat alone; one that lacks
+// required fields is said in the library's line, which names the first 8
+// of them and how many more.
 TEST_F(ThreatReader, AReportThatDoesNotParseFailsThatThreatOnly)
 {
     threat_db_t db(path);
-    for (int64_t id = 1; id <= 4; ++id)
+    for (int64_t id = 1; id <= 5; ++id)
         db.add(threat_row_t{id, id * 1000});
     history_row_t good{1, 1};
     good.scanreport = scan_report("/a");
     db.add(good);
+    nv::ScanReport items;
+    for (int i = 0; i < 20; ++i)
+        items.add_item();
     const blob_t bad_reports[] = {
-        {std::string("\xff\xff\xff", 3)}, // not the wire format
-        {std::string()},                  // a report without its required object
-        {std::string("\x10\x05", 2)},     // size alone: no object either
+        {std::string("\xff\xff\xff", 3)},     // not the wire format
+        {std::string()},                      // a report without its required object
+        {std::string("\x10\x05", 2)},         // size alone: no object either
+        {items.SerializePartialAsString()}, // 21 objects missing
     };
     int64_t id = 2;
     for (const auto& report : bad_reports) {
@@ -205,7 +213,8 @@ TEST_F(ThreatReader, AReportThatDoesNotParseFailsThatThreatOnly)
     }
 
     sn_threat_reader_t reader(path);
-    for (int64_t bad = 2; bad <= 4; ++bad) {
+    nv_test::take_log_lines();
+    for (int64_t bad = 2; bad <= 5; ++bad) {
         SCOPED_TRACE(bad);
         try {
             reader.get_threat(bad);
@@ -216,6 +225,11 @@ TEST_F(ThreatReader, AReportThatDoesNotParseFailsThatThreatOnly)
         // The statements were left reset: the next read starts clean.
         EXPECT_EQ(reader.get_threat(1).history(0).report().object(), "/a");
     }
+    const std::string line = "Error: Can't parse message of type \"nv.ScanReport\" because it is missing required fields: ";
+    EXPECT_EQ(nv_test::take_log_lines(),
+              (std::vector<std::string>{line + "object", line + "object",
+                                        line + "object, item[0].object, item[1].object, item[2].object, item[3].object, "
+                                               "item[4].object, item[5].object, item[6].object, and 13 more"}));
 }
 
 // What the path names, links followed, must be a regular file: anything

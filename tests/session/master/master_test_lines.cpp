@@ -52,17 +52,37 @@ std::string bad_frame()
     return frame(request.SerializeAsString());
 }
 
-// A tool of `uid` (root stays root) that sends `frames` bad frames to each
-// of `paths` in turn, each on a connection of its own that it reads until
-// the session closes it. Its status is 0 when every frame went.
-pid_t start_tool(uid_t uid, const std::vector<std::string>& paths, int frames)
+// A request whose incident holds scan reports nested 90 deep, where 16
+// lack their object: each path the line names is some 800 bytes long.
+std::string deep_frame()
+{
+    nv::Public2HubdMessage request;
+    request.set_tag(nv::Public2HubdMessage::MY_APPINFO_NOTIFICATION);
+    auto* incident = request.add_incident();
+    incident->set_origin(nv::APP_CONSOLE_TOOL);
+    incident->set_origin_pid(1);
+    nv::ScanReport* report = incident->mutable_mail_incident()->mutable_viruses()->add_scan_report();
+    for (int depth = 0; depth < 90; ++depth) {
+        report->set_object("/o");
+        report = report->add_item();
+    }
+    report->set_object("/o");
+    for (int i = 0; i < 16; ++i)
+        report->add_item();
+    return frame(request.SerializePartialAsString());
+}
+
+// A tool of `uid` (root stays root) that sends `frames` frames (bad ones
+// unless given) to each of `paths` in turn, each on a connection of its own
+// that it reads until the session closes it. Its status is 0 when every
+// frame went.
+pid_t start_tool(uid_t uid, const std::vector<std::string>& paths, int frames, const std::string& bytes = bad_frame())
 {
     const pid_t pid = ::fork();
     if (pid != 0)
         return pid;
     if (uid != 0 && !user_sockets::drop_to(uid))
         ::_exit(1);
-    const std::string bytes = bad_frame();
     for (int i = 0; i < frames; ++i) {
         for (const auto& path : paths) {
             const int fd = nv_test::connect_to(path);
@@ -221,6 +241,37 @@ TEST_F(master_lines_test, a_trusted_sessions_lines_all_reach_the_log_while_stran
         EXPECT_EQ(report.find(named + " "), std::string::npos) << report;
         EXPECT_EQ(report.find(named + ":"), std::string::npos) << report;
     }
+    EXPECT_TRUE(hubd->running());
+}
+
+// A stranger's line reaches the master's log cut where the session wrote
+// it, so that it went to the master in one pipe write: "Error: " and at
+// most 4032 bytes of text, the count of what was cut at its end. Root's
+// line of the same frame is not cut, and names the first 8 paths missing
+// and how many more.
+TEST_F(master_lines_test, a_strangers_line_is_cut_to_one_pipe_write_and_roots_is_not)
+{
+    auto hubd = start();
+    ASSERT_NO_FATAL_FAILURE(open_sessions(*hubd, 1));
+    const std::string prefix = "F-" + pid_text(sessions[0]) +
+                               ": Error: Can't parse message of type \"nv.Public2HubdMessage\" because it is "
+                               "missing required fields: incident[0].mail_incident.viruses.scan_report[0].item[0].";
+    ASSERT_TRUE(wait_tools(*hubd, {start_tool(stranger_uid, {paths[0]}, 1, deep_frame())}));
+    ASSERT_TRUE(hubd->wait_log(source_t::stderr_pipe, " bytes cut]\n"));
+    ASSERT_TRUE(wait_tools(*hubd, {start_tool(0, {paths[0]}, 1, deep_frame())}));
+    ASSERT_TRUE(hubd->wait_log(source_t::stderr_pipe, ", and 8 more\n"));
+    std::vector<std::string> lines;
+    for (const auto& line : lines_of(hubd->log(source_t::stderr_pipe))) {
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u) << hubd->log(source_t::stderr_pipe);
+    const std::string relayed = "F-" + pid_text(sessions[0]) + ": ";
+    const std::regex cut(".*\\.\\.\\. \\[[0-9]+ bytes cut\\]");
+    EXPECT_LE(lines[0].size() - relayed.size(), std::string("Error: ").size() + 4032);
+    EXPECT_TRUE(std::regex_match(lines[0], cut)) << lines[0].substr(lines[0].size() - 40);
+    EXPECT_GT(lines[1].size(), 8 * 700u);
+    EXPECT_EQ(lines[1].find(" bytes cut]"), std::string::npos);
     EXPECT_TRUE(hubd->running());
 }
 

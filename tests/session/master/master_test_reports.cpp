@@ -903,6 +903,61 @@ sn::ForkMessage list_with_strangers(int strangers, size_t each)
     return message;
 }
 
+// A count of trusted exits let go is kept until a line says it. Eleven
+// sessions let exits go at once while HubD reads nothing; when it reads
+// again, the lines of what is left out (ten in a window) say ten of the
+// counts, and the eleventh waits for a report after the window, whole.
+TEST_F(master_reports_test, a_count_of_exits_let_go_waits_for_a_line_that_says_it)
+{
+    constexpr int sessions = 11; // one more than the lines of a window
+    constexpr int lists = 11;
+    constexpr int per_list = 100;
+    constexpr int bound = 1024;
+    auto hubd = std::make_unique<hubd_t>();
+    hubd->configure(1, config(nv::LOG_LEVEL_NOTICE));
+    hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+    std::vector<speaking_session_t> speaking(sessions);
+    for (auto& session : speaking)
+        ASSERT_NO_FATAL_FAILURE(speak_for_new_session(*hubd, session));
+    while (hubd->recv(std::chrono::milliseconds(300))) {
+    }
+    // A report larger than the socket holds stays in flight while HubD
+    // reads nothing.
+    ASSERT_TRUE(speaking[0].send(list_of_size(4 << 20)));
+    hubd->pump_logs(std::chrono::milliseconds(500));
+    for (auto& session : speaking) {
+        for (int l = 0; l < lists; ++l) {
+            sn::ForkMessage message;
+            auto& list = *message.mutable_appinfo();
+            for (int i = 0; i < per_list; ++i) {
+                list.add_exit(static_cast<uint32_t>(i));
+                *list.add_appinfo() = departure(10000 + l * per_list + i);
+            }
+            ASSERT_TRUE(session.send(message));
+        }
+    }
+    hubd->pump_logs(std::chrono::seconds(1));
+    while (hubd->recv(std::chrono::seconds(2))) {
+    }
+    const std::string told = ": " + std::to_string(lists * per_list - bound) + " exits left out of the report to HubD";
+    const auto said = [&](const speaking_session_t& session) {
+        return count(hubd->log(source_t::stderr_pipe), "Error: Session-" + pid_text(session.pid) + told);
+    };
+    size_t sessions_said = 0;
+    for (const auto& session : speaking)
+        sessions_said += said(session);
+    EXPECT_EQ(sessions_said, 10u) << hubd->log(source_t::stderr_pipe);
+
+    // The window over, the next report: the last count is said.
+    hubd->pump_logs(std::chrono::milliseconds(5500));
+    ASSERT_TRUE(speaking[0].send(list_with({front_end(78)})));
+    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "Error: Session-" + pid_text(speaking.back().pid) + told))
+        << hubd->log(source_t::stderr_pipe);
+    for (const auto& session : speaking)
+        EXPECT_EQ(said(session), 1u) << session.pid;
+    EXPECT_TRUE(hubd->running());
+}
+
 } // namespace
 
 // Strangers' records the master let go to keep their share come back into

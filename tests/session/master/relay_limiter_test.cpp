@@ -102,11 +102,84 @@ TEST_F(RelayLimiter, OneBurstForAllSessionsAndOneReportAWindow)
             int relayed = 0;
             for (int pid = step.first; pid < step.first + step.sessions; ++pid) {
                 for (int line = 0; line < step.lines; ++line)
-                    relayed += limiter->admit(shares[pid], pid) ? 1 : 0;
+                    relayed += limiter->admit(shares[pid], pid, 10) ? 1 : 0;
             }
             EXPECT_EQ(relayed, step.relayed);
             EXPECT_EQ(take_log_lines(), step.log);
         }
+        limiter.reset();
+        EXPECT_EQ(take_log_lines(), row.at_end);
+    }
+}
+
+// Lines cost their bytes as well as their count, each with what the log
+// puts around it: at the master's own figures, lines of the longest text a
+// session writes for a stranger (cf_log_marked_text_max) spend the bytes
+// first. The pieces of a line cut by the relay cost their bytes but are one
+// line, and a line left out is counted once.
+TEST_F(RelayLimiter, LinesCostTheirBytesAndThePiecesOfALineAreOneLine)
+{
+    constexpr size_t longest = cf_log_marked_text_max;
+    constexpr int64_t longest_cost = sn_line_bucket_t::cost(longest);
+    static_assert(longest_cost == 4096, "the longest marked line costs what one pipe write takes");
+    struct piece_t {
+        size_t bytes;
+        bool continues;
+    };
+    struct step_t {
+        std::chrono::milliseconds at;
+        std::vector<piece_t> pieces; // asked in turn, as one session's
+        int repeat;                  // times
+        int relayed;                 // pieces that went
+    };
+    struct row_t {
+        const char* name;
+        sn_relay_limits_t limits;
+        std::vector<step_t> steps;
+        std::vector<std::string> at_end;
+    };
+    sn_relay_limits_t few_lines;
+    few_lines.burst = 3;
+    few_lines.lines_per_second = 0;
+    sn_relay_limits_t few_bytes;
+    few_bytes.bytes_burst = 1000;
+    few_bytes.bytes_per_second = 100;
+    const std::vector<row_t> rows{
+        {"the bytes' burst of the longest lines, then their rate",
+         {},
+         {{0ms, {{longest, false}}, 300, 256},
+          {1000ms, {{longest, false}}, 10, 4},
+          {61000ms, {{longest, false}}, 300, 240}},
+         {"Warning: Session-101: 60 lines suppressed"}},
+        {"short lines spend the lines first",
+         {},
+         {{0ms, {{10, false}}, 700, 600}, {1000ms, {{10, false}}, 20, 16}},
+         {"Warning: Session-101: 104 lines suppressed"}},
+        {"pieces of a line cost one line",
+         few_lines,
+         {{0ms, {{65535, false}, {65535, true}, {65535, true}}, 3, 9}, {0ms, {{10, false}}, 1, 0}},
+         {"Warning: Session-101: 1 line suppressed"}},
+        {"a piece beyond the bytes is left out, and counted as its line",
+         few_bytes,
+         {{0ms, {{900, false}, {100, true}}, 1, 1}, {0ms, {{0, false}}, 1, 0}, {1000ms, {{72, false}}, 1, 1}},
+         {"Warning: Session-101: 2 lines suppressed"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        now = {};
+        auto limiter = std::make_unique<sn_relay_limiter_t>(io, row.limits, [this] { return now; });
+        sn_relay_limiter_t::share_t share;
+        for (const auto& step : row.steps) {
+            SCOPED_TRACE(step.at.count());
+            now = std::chrono::steady_clock::time_point{} + step.at;
+            int relayed = 0;
+            for (int i = 0; i < step.repeat; ++i) {
+                for (const auto& piece : step.pieces)
+                    relayed += limiter->admit(share, 101, piece.bytes, piece.continues) ? 1 : 0;
+            }
+            EXPECT_EQ(relayed, step.relayed);
+        }
+        take_log_lines();
         limiter.reset();
         EXPECT_EQ(take_log_lines(), row.at_end);
     }
@@ -123,7 +196,7 @@ TEST_F(RelayLimiter, TheReportComesWhenTheWindowEndsAndNeverKeepsTheLoopBusy)
     sn_relay_limiter_t limiter(io, limits);
     sn_relay_limiter_t::share_t share;
     for (int line = 0; line < 12; ++line)
-        limiter.admit(share, 101);
+        limiter.admit(share, 101, 10);
     std::vector<std::string> lines;
     EXPECT_TRUE(nv_test::run_until(
         io,
@@ -140,7 +213,7 @@ TEST_F(RelayLimiter, TheReportComesWhenTheWindowEndsAndNeverKeepsTheLoopBusy)
     auto later = std::make_unique<sn_relay_limiter_t>(io, small_limits());
     sn_relay_limiter_t::share_t other;
     for (int line = 0; line < 11; ++line)
-        later->admit(other, 102);
+        later->admit(other, 102, 10);
     const auto begin = std::chrono::steady_clock::now();
     io.restart();
     io.run();

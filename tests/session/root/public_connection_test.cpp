@@ -230,6 +230,31 @@ TEST_F(PublicConnection, RequestsRefusedByClosing)
     EXPECT_TRUE(monitor.sf_requests.empty() && monitor.prb_requests.empty());
 }
 
+// A frame of many entries that lack their required fields is refused with
+// the library's line naming the first eight paths and counting the rest,
+// never with a line that grows with the frame.
+TEST_F(PublicConnection, TheLineOfAFrameLackingFieldsNamesTheFirstEight)
+{
+    request_t untagged;
+    for (int i = 0; i < 20000; ++i)
+        untagged.add_incident();
+    auto& client = public_client();
+    nv_test::take_log_lines();
+    client.peer.send_raw(frame(untagged.SerializePartialAsString()));
+    EXPECT_TRUE(client.peer.wait_closed());
+    EXPECT_EQ(client.failures, codes_t{nv::EC_BAD_MESSAGE_FORMAT});
+    std::vector<std::string> lines;
+    for (const auto& line : nv_test::take_log_lines()) {
+        if (line.find("Can't parse") != std::string::npos)
+            lines.push_back(line);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "Error: Can't parse message of type \"nv.Public2HubdMessage\" because it is missing required "
+                         "fields: tag, incident[0].origin, incident[0].origin_pid, incident[1].origin, "
+                         "incident[1].origin_pid, incident[2].origin, incident[2].origin_pid, incident[3].origin, and "
+                         "39993 more"});
+}
+
 TEST_F(PublicConnection, RequestsRelayedToHubdAndItsRepliesPassedBack)
 {
     auto app = [](nv::Application value) { return [=](auto& m) { m.set_app(value); }; };
