@@ -826,6 +826,30 @@ TEST_F(UserShares, StrangersFramesPastTheirShareOfTheLoopWait)
     EXPECT_TRUE(flooding.failures.empty());
 }
 
+// Taking a stranger's bytes in costs the loop as parsing them does: they
+// count in the strangers' share, the login user's in nothing.
+TEST_F(UserShares, AStrangersBytesCountInTheStrangersShareOfTheLoop)
+{
+    counted_in = &session_budget;
+    feed_lexmaps();
+    stopped_at() = sn_loop_share_t::clock_t::now();
+    const std::string frame = lexmaps_with_unknown(0, 4 << 20);
+    for (const uid_t uid : {login_user, stranger}) {
+        auto& sender = client_as(uid);
+        // Taken whole by the kernel: the session reads on this thread.
+        const int buffer = 8 << 20;
+        ASSERT_EQ(::setsockopt(sender.peer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer), 0);
+        sender.peer.send_raw(frame);
+        ASSERT_TRUE(sender.peer.receive()) << uid;
+        const int64_t taken = static_cast<int64_t>(sn_loop_share_t::burst) - loop_share.left();
+        if (uid == login_user)
+            EXPECT_EQ(taken, 0);
+        else
+            EXPECT_GE(taken, static_cast<int64_t>(frame.size() * sn_loop_share_t::read_work_per_byte +
+                                                  cost_of(frame).work()));
+    }
+}
+
 // What a record holds parsed is bounded by its bytes, which the shares
 // count: a record that would hold many times its bytes is not kept.
 TEST_F(UserShares, ARecordThatHoldsFarMoreThanItsBytesIsNotKept)
