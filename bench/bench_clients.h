@@ -116,6 +116,18 @@ inline double median(std::vector<double> values)
 // A goal's verdict, the same words in every benchmark's output.
 inline const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
+// The daemon builds a bench is to compare, each one executable; none given:
+// the one built with the bench (an empty name).
+inline void check_daemons(std::vector<std::string>& daemons)
+{
+    for (const std::string& daemon : daemons) {
+        if (::access(daemon.c_str(), X_OK) != 0)
+            fail("cannot execute " + daemon);
+    }
+    if (daemons.empty())
+        daemons.emplace_back();
+}
+
 // --- HubD's end of the monitor channel ---
 
 // Reads `end` (HubD's end, whatever it counts) until `done` holds; false when

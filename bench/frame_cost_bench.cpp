@@ -615,12 +615,7 @@ arguments_t parse(int argc, char** argv)
             arguments.daemons.push_back(arg);
         }
     }
-    for (const std::string& daemon : arguments.daemons) {
-        if (::access(daemon.c_str(), X_OK) != 0)
-            fail("cannot execute " + daemon);
-    }
-    if (arguments.daemons.empty())
-        arguments.daemons.emplace_back(); // the daemon built with the bench
+    check_daemons(arguments.daemons);
     for (const size_t size : arguments.sizes) {
         if (size == 0 || size > 60)
             fail("--sizes: 1 to 60 MiB, under the link's maximum");

@@ -379,12 +379,7 @@ arguments_t parse(int argc, char** argv)
             arguments.daemons.push_back(arg);
         }
     }
-    for (const std::string& daemon : arguments.daemons) {
-        if (::access(daemon.c_str(), X_OK) != 0)
-            fail("cannot execute " + daemon);
-    }
-    if (arguments.daemons.empty())
-        arguments.daemons.emplace_back(); // the daemon built with the bench
+    check_daemons(arguments.daemons);
     if (arguments.rounds == 0 || arguments.probes == 0)
         fail("at least one round and one probe");
     return arguments;

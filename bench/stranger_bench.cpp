@@ -792,6 +792,35 @@ bool queued_auth()
 
 enum { flood_sent, flood_unconnected };
 
+
+enum class sent_t { sent, unsent, unconnected };
+
+// One frame on a fresh connection, kept until the session closes it: a uid
+// holds few connections.
+sent_t send_until_closed(const std::string& path, const std::string& bytes)
+{
+    const int fd = connect_within(path, connect_timeout);
+    if (fd < 0)
+        return sent_t::unconnected;
+    const auto deadline = clock_type::now() + answer_deadline;
+    const bool sent = send_until(fd, bytes, deadline);
+    if (sent) {
+        char byte;
+        while (wait_for(fd, POLLIN, deadline) && ::recv(fd, &byte, 1, 0) > 0) {
+        }
+    }
+    ::close(fd);
+    return sent ? sent_t::sent : sent_t::unsent;
+}
+
+void count_sent(member_t& self, sent_t sent, int sent_count, int unconnected_count)
+{
+    if (sent == sent_t::sent)
+        self.count[sent_count].fetch_add(1, std::memory_order_relaxed);
+    else if (sent == sent_t::unconnected)
+        self.count[unconnected_count].fetch_add(1, std::memory_order_relaxed);
+}
+
 // One stranger uid: a frame without its tag to every session in turn, each
 // on a fresh connection that the session then closes, at its pace.
 void send_untagged(const std::vector<std::string>& paths, member_t& self, const crew_state_t& crew)
@@ -802,22 +831,8 @@ void send_untagged(const std::vector<std::string>& paths, member_t& self, const 
     const auto begin = clock_type::now();
     const auto period = std::chrono::duration<double>(1.0 / flood_frames_per_second);
     for (int round = 1; crew.command.load(std::memory_order_acquire) == seen; ++round) {
-        for (const auto& path : paths) {
-            const int fd = connect_within(path, connect_timeout);
-            if (fd < 0) {
-                self.count[flood_unconnected].fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-            const auto deadline = clock_type::now() + answer_deadline;
-            if (send_until(fd, request, deadline)) {
-                self.count[flood_sent].fetch_add(1, std::memory_order_relaxed);
-                // Until the session closes it: a uid holds few connections.
-                char byte;
-                while (wait_for(fd, POLLIN, deadline) && ::recv(fd, &byte, 1, 0) > 0) {
-                }
-            }
-            ::close(fd);
-        }
+        for (const auto& path : paths)
+            count_sent(self, send_until_closed(path, request), flood_sent, flood_unconnected);
         sleep_until(begin + std::chrono::duration_cast<clock_type::duration>(period * round));
     }
     self.phase = 2;
@@ -889,16 +904,7 @@ bool log_flood()
     while (clock_type::now() - measured_from < flood_time) {
         // Held until the session closes it: a frame whose client has gone
         // is not read.
-        if (const int fd = connect_within(paths.front(), connect_timeout); fd >= 0) {
-            const auto deadline = clock_type::now() + answer_deadline;
-            if (send_until(fd, trusted_frame, deadline)) {
-                ++trusted_sent;
-                char byte;
-                while (wait_for(fd, POLLIN, deadline) && ::recv(fd, &byte, 1, 0) > 0) {
-                }
-            }
-            ::close(fd);
-        }
+        trusted_sent += send_until_closed(paths.front(), trusted_frame) == sent_t::sent ? 1 : 0;
         monitor.drain(seconds(1));
         const std::string log = daemon.hubd->log(source_t::stderr_pipe);
         per_second.push_back(count_log(log, at).lines);
@@ -969,19 +975,7 @@ void send_long_lines(const std::vector<std::string>& paths, int index, member_t&
         const size_t turn = static_cast<size_t>(index + round);
         const std::string& path = paths[turn % paths.size()];
         const std::string& bytes = frames[(turn / paths.size() + static_cast<size_t>(index)) % 2];
-        const int fd = connect_within(path, connect_timeout);
-        if (fd < 0) {
-            self.count[long_line_unconnected].fetch_add(1, std::memory_order_relaxed);
-        } else {
-            const auto deadline = clock_type::now() + answer_deadline;
-            if (send_until(fd, bytes, deadline)) {
-                self.count[long_line_sent].fetch_add(1, std::memory_order_relaxed);
-                char byte;
-                while (wait_for(fd, POLLIN, deadline) && ::recv(fd, &byte, 1, 0) > 0) {
-                }
-            }
-            ::close(fd);
-        }
+        count_sent(self, send_until_closed(path, bytes), long_line_sent, long_line_unconnected);
         sleep_until(begin + std::chrono::duration_cast<clock_type::duration>(period * round));
     }
     self.phase = 2;
@@ -1052,16 +1046,7 @@ bool longest_lines()
             }
             looked_at = size;
         }
-        if (const int fd = connect_within(paths.front(), connect_timeout); fd >= 0) {
-            const auto deadline = clock_type::now() + answer_deadline;
-            if (send_until(fd, trusted_frame, deadline)) {
-                ++trusted_sent;
-                char byte;
-                while (wait_for(fd, POLLIN, deadline) && ::recv(fd, &byte, 1, 0) > 0) {
-                }
-            }
-            ::close(fd);
-        }
+        trusted_sent += send_until_closed(paths.front(), trusted_frame) == sent_t::sent ? 1 : 0;
         monitor.drain(seconds(1));
     }
     const auto end = clock_type::now();
@@ -1157,12 +1142,7 @@ arguments_t parse(int argc, char** argv)
     }
     if (arguments.only < 0 || arguments.only > 6)
         fail("--only: 1 to 6");
-    for (const std::string& daemon : arguments.daemons) {
-        if (::access(daemon.c_str(), X_OK) != 0)
-            fail("cannot execute " + daemon);
-    }
-    if (arguments.daemons.empty())
-        arguments.daemons.emplace_back(); // the daemon built with the bench
+    check_daemons(arguments.daemons);
     return arguments;
 }
 
