@@ -1342,19 +1342,19 @@ void parse_cost()
         ::seed(target, name, std::string(1, static_cast<char>(type | bound)) + message.SerializePartialAsString());
     };
 
-    seed("incidents", public_type, empty_incidents(20000));
-    seed("incidents_half_heap", public_type, empty_incidents(5000), 0x40);
-    seed("empty_options", public_type, set_lexmap_request<public_request_t>(empty_options(15000)));
-    seed("empty_options_heap_less_one", public_type, set_lexmap_request<public_request_t>(empty_options(3000)), 0xe0);
-    seed("keyless_options", public_type, set_lexmap_request<public_request_t>(keyless_options(20000)));
-    seed("empty_items", public_type, set_lexmap_request<public_request_t>(empty_items(30000)));
-    seed("empty_items_half_work", public_type, set_lexmap_request<public_request_t>(empty_items(8000)), 0x48);
+    seed("incidents", public_type, empty_incidents(10000));
+    seed("incidents_half_heap", public_type, empty_incidents(1000), 0x40);
+    seed("empty_options", public_type, set_lexmap_request<public_request_t>(empty_options(1000)));
+    seed("empty_options_heap_less_one", public_type, set_lexmap_request<public_request_t>(empty_options(800)), 0xe0);
+    seed("keyless_options", public_type, set_lexmap_request<public_request_t>(keyless_options(1000)));
+    seed("empty_items", public_type, set_lexmap_request<public_request_t>(empty_items(12000)));
+    seed("empty_items_half_work", public_type, set_lexmap_request<public_request_t>(empty_items(1500)), 0x48);
     seed("unknown_fields", public_type,
-         with_unknown_fields(asks_for(public_request_t::GET_CONFIG_REQUEST, nv::APP_SIFTER), 30000));
-    seed("unknown_groups", public_type, with_unknown_groups(asks(public_request_t::SUBSCRIBE_TO_STAT), 100, 200));
+         with_unknown_fields(asks_for(public_request_t::GET_CONFIG_REQUEST, nv::APP_SIFTER), 10000));
+    seed("unknown_groups", public_type, with_unknown_groups(asks(public_request_t::SUBSCRIBE_TO_STAT), 100, 15));
     seed("unknown_groups_too_deep", public_type,
          with_unknown_groups(asks(public_request_t::SUBSCRIBE_TO_STAT), 101, 1));
-    seed("nested_records", public_type, nested_registration(6, 3));
+    seed("nested_records", public_type, nested_registration(4, 3));
     seed("nested_records_deepest", public_type, nested_registration(33, 1));
     seed("nested_records_too_deep", public_type, nested_registration(34, 1));
     std::string requests;
@@ -1366,18 +1366,18 @@ void parse_cost()
     // merge, strings given again replace.
     ::seed(target, "requests_merged", std::string(1, static_cast<char>(public_type | 0xf0)) + requests);
 
-    seed("admin_empty_options", admin_type, set_lexmap_request<nv::Admin2HubdMessage>(empty_options(15000)));
-    seed("admin_empty_items", admin_type, set_lexmap_request<nv::Admin2HubdMessage>(empty_items(20000)), 0x48);
+    seed("admin_empty_options", admin_type, set_lexmap_request<nv::Admin2HubdMessage>(empty_options(1000)));
+    seed("admin_empty_items", admin_type, set_lexmap_request<nv::Admin2HubdMessage>(empty_items(1500)), 0x48);
     nv::Admin2HubdMessage admin_config;
     admin_config.set_tag(nv::Admin2HubdMessage::SET_CONFIG_REQUEST);
     admin_config.mutable_config()->set_app(nv::APP_SIFTER);
     admin_config.mutable_config()->MutableExtension(nv::sf_config)->set_exe_path("/opt/nivra/bin/sifter");
-    seed("admin_config", admin_type, with_unknown_groups(admin_config, 3, 1000));
+    seed("admin_config", admin_type, with_unknown_groups(admin_config, 3, 200));
 
     using sf_t = nv::SF2HubdMessage;
     auto sf_info = component_says<sf_t>(sf_t::MY_INFO_NOTIFICATION);
     sf_info.set_config_revision(3);
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 400; ++i) {
         nv::SFVirusBase* base = sf_info.mutable_info()->add_virus_base();
         if (i % 2) {
             base->set_path("");
@@ -1389,12 +1389,12 @@ void parse_cost()
         }
     }
     seed("sf_info", sf_type, sf_info);
-    seed("sf_config_unknown", sf_type, with_unknown_fields(component_says<sf_t>(sf_t::GET_CONFIG_REQUEST), 30000));
+    seed("sf_config_unknown", sf_type, with_unknown_fields(component_says<sf_t>(sf_t::GET_CONFIG_REQUEST), 1500));
     auto sf_stat = component_says<sf_t>(sf_t::MY_STAT_NOTIFICATION);
     sf_stat.mutable_stat()->mutable_nclients()->set_base(1);
     sf_stat.mutable_stat()->mutable_nclients()->set_in(2);
     sf_stat.mutable_stat()->mutable_nclients()->set_out(3);
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < 600; ++i) {
         nv::SFError* error = sf_stat.mutable_stat()->add_error();
         error->set_code(i % 2 ? nv::SF_FILE_NOT_FOUND : nv::SF_READ_ERROR);
         error->set_path("");
@@ -1404,37 +1404,37 @@ void parse_cost()
     using prb_t = nv::Prb2HubdMessage;
     auto prb_info = component_says<prb_t>(prb_t::MY_INFO_NOTIFICATION);
     prb_info.set_config_revision(4);
-    *prb_info.mutable_info() = with_unknown_fields(nv::PrbAppInfo(), 30000);
+    *prb_info.mutable_info() = with_unknown_fields(nv::PrbAppInfo(), 1500);
     seed("prb_info_unknown", prb_type, prb_info);
     auto prb_stat = component_says<prb_t>(prb_t::MY_STAT_NOTIFICATION);
     prb_stat.mutable_stat()->mutable_clients();
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 800; ++i)
         prb_stat.mutable_stat()->add_scan()->add_error();
     seed("prb_stat_empty_scans", prb_type, prb_stat, 0x41);
 
     using glint_t = nv::LinuxGlint2HubdMessage;
     auto glint_info = component_says<glint_t>(glint_t::MY_INFO_NOTIFICATION);
     glint_info.set_config_revision(5);
-    *glint_info.mutable_info() = with_unknown_groups(nv::LinuxGlintAppInfo(), 2, 5000);
+    *glint_info.mutable_info() = with_unknown_groups(nv::LinuxGlintAppInfo(), 2, 600);
     seed("glint_info_groups", glint_type, glint_info);
 
     auto discovery = prober_says(prober_says_t::HANDLE_DISCOVERY_REQUEST);
     discovery.set_serial(4);
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 1500; ++i)
         discovery.add_site("");
     seed("prober_discovery", prober_type, discovery);
     auto quarantine = prober_says(prober_says_t::HANDLE_QUARANTINE_REQUEST);
     quarantine.set_serial(2);
     *quarantine.mutable_qentry() = qentry("e2");
     nv::ScanReport* report = quarantine.mutable_qentry()->mutable_report();
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 300; ++i) {
         report->add_packer("");
         report->add_log("");
         report->add_item()->add_item()->set_object("");
     }
     seed("prober_quarantine", prober_type, quarantine);
 
-    seed("appinfo_nested", appinfo_type, nested_record(5, 4));
+    seed("appinfo_nested", appinfo_type, nested_record(3, 4));
     nv::AppInfo root_record = app_info(nv::APP_HUBD, 1);
     root_record.MutableExtension(nv::root_info)->set_config_mode(nv::CONFIG_MODE_SPECIFIED);
     seed("appinfo_root", appinfo_type, with_unknown_fields(root_record, 2000));
@@ -1445,9 +1445,10 @@ void parse_cost()
 }
 
 // The shapes as the receivers' targets take them, a seed for each with
-// frames of about 30 KB: enough entries for the costs to show, while the
-// fuzzer's inputs stay short.
-constexpr int shape_bytes = 30000;
+// frames of a few KB: enough entries for the costs to show, while the
+// fuzzer's inputs stay short enough for its pace (the targets of the
+// session's own process parse their frames again in the model).
+constexpr int shape_bytes = 4000;
 
 void public_connection_shapes()
 {
@@ -1476,7 +1477,7 @@ void public_connection_shapes()
 
     script_t records(0);
     records.client(asks(r::SUBSCRIBE_TO_APPINFO));
-    records.client(nested_registration(5, 4)).client(nested_registration(33, 1)).client(nested_registration(34, 1));
+    records.client(nested_registration(4, 4)).client(nested_registration(33, 1)).client(nested_registration(34, 1));
     seed(target, "shapes_records", records.bytes);
 
     script_t incidents(1);
@@ -1574,6 +1575,7 @@ void tie_shapes()
              stays + framed(with_unknown_fields(component_says<prb_t>(prb_t::GET_SF_REQUEST), shape_bytes / 2)) +
                  framed(with_unknown_fields(stat, shape_bytes / 20)) + framed(info) + framed(empty_scans));
         seed(target, "shapes_stat", stays + framed(with_unknown_fields(stat, shape_bytes / 2)));
+        seed(target, "shapes_info", stays + framed(info) + framed(stat));
     }
     {
         using glint_t = nv::LinuxGlint2HubdMessage;
@@ -1589,11 +1591,14 @@ void tie_shapes()
     }
 }
 
+// The Prober's frames stay below the size whose worst case has the link
+// ask for the heap to be trimmed, which waits on a timer: above it, each
+// input would take a tenth of a second.
 void prb_connector_shapes()
 {
     auto discovery = prober_says(prober_says_t::HANDLE_DISCOVERY_REQUEST);
     discovery.set_serial(4);
-    for (int i = 0; i < shape_bytes / 6; ++i) {
+    for (int i = 0; i < shape_bytes / 12; ++i) {
         discovery.add_site("");
         discovery.add_qpath("");
     }
@@ -1601,7 +1606,7 @@ void prb_connector_shapes()
     quarantine.set_serial(2);
     *quarantine.mutable_qentry() = qentry("e2");
     nv::ScanReport* report = quarantine.mutable_qentry()->mutable_report();
-    for (int i = 0; i < shape_bytes / 10; ++i) {
+    for (int i = 0; i < shape_bytes / 20; ++i) {
         report->add_packer("");
         report->add_item()->add_item()->set_object("");
     }
@@ -1609,13 +1614,13 @@ void prb_connector_shapes()
     notification.set_history_id(42);
     // Disks with no fields: each missing its required ones.
     auto empty_disks = prober_says(prober_says_t::THREATS_NOTIFICATION);
-    for (int i = 0; i < shape_bytes / 2; ++i)
+    for (int i = 0; i < shape_bytes / 4; ++i)
         empty_disks.add_disks();
     const std::string target = "prb_connector_fuzz";
     const std::string both("\x02\x02", 2);
     seed(target, "shapes_requests", both + framed(discovery) + framed(quarantine));
     seed(target, "shapes_notifications",
-         both + framed(with_unknown_fields(notification, shape_bytes / 2)) +
+         both + framed(with_unknown_fields(notification, shape_bytes / 4)) +
              framed(with_unknown_groups(notification, 100, shape_bytes / 600)) + framed(empty_disks));
 }
 
