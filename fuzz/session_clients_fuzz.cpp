@@ -838,8 +838,7 @@ private:
     // small unknown fields (past a few hundred KiB the session walks even
     // root's frames before it parses them), or with unknown groups nested
     // as deep as the parser goes; up to 16384 empty incidents, which no
-    // parse takes whole (the line that lists what they miss is the slow
-    // part); or no request at all.
+    // parse takes whole; or no request at all.
     static request_t public_shape(uint8_t shape, uint8_t size)
     {
         request_t m;
@@ -888,7 +887,8 @@ private:
         }
         return m;
     }
-    // A message without a tag is sent as a byte no parse takes.
+    // An empty message, which would make a frame of no length, is sent as
+    // a byte no parse takes.
     static std::string shape_body(const google::protobuf::MessageLite& m)
     {
         return m.IsInitialized() || m.ByteSizeLong() != 0 ? m.SerializePartialAsString() : std::string("\xff", 1);
