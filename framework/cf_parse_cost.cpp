@@ -287,11 +287,13 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
         once = std::max(once, type_once);
     }
     slots_needed = deepest_slots();
-    // Per byte: half of a block and its array slot, the one-off blocks, and
-    // a field and an object of work each.
+    // Per byte: half of a block and its array slot, the one-off blocks; and
+    // of work, a field and two blocks: an element of two bytes makes its
+    // own and may be the first to make three one-off blocks of its level
+    // (an unknown field's container and array; a repeated extension's
+    // field, its array and the extensions' array).
     worst_heap_per_byte = (largest + 2 * sizeof(void*) + once + 1) / 2 + 1;
-    worst_work_per_byte =
-        worst_heap_per_byte / heap_bytes_per_work + object_work + field_work;
+    worst_work_per_byte = worst_heap_per_byte / heap_bytes_per_work + 2 * object_work + field_work;
 }
 
 cf_parse_cost_t::~cf_parse_cost_t() = default;
@@ -387,12 +389,12 @@ public:
                     cost.malformed = true;
                     break;
                 }
+                // Its arrays count too: they may be what passes the bound.
                 finish(level);
                 --depth;
-                continue;
-            }
-            if (!field(level, p))
+            } else if (!field(level, p)) {
                 break;
+            }
             if (past_bound()) {
                 cost.over = true;
                 break;
@@ -580,11 +582,14 @@ private:
             cost.fields += count;
             return true;
         }
+        // The parser reads a packed run's varints to the last, which must
+        // end within the run and, as every varint, within ten bytes; before
+        // it refuses one, it has added what it read of it.
         if (field.kind == kind_t::enumeration) {
             while (p != end) {
                 uint64_t value;
                 if (!varint(p, end, value))
-                    return true; // what the parser makes of it, it refuses
+                    return refuse();
                 scalar(level, field, value);
                 ++cost.fields;
                 if (past_bound())
@@ -594,10 +599,17 @@ private:
         }
         // Varints are counted by their last bytes; each is added alone.
         uint64_t count = 0;
-        for (const uint8_t* q = p; q != end; ++q)
-            count += *q < 0x80;
-        if (end != p && end[-1] >= 0x80)
-            ++count;
+        int continued = 0;
+        for (const uint8_t* q = p; q != end; ++q) {
+            if (*q < 0x80) {
+                ++count;
+                continued = 0;
+            } else if (++continued == 10) {
+                return refuse();
+            }
+        }
+        if (continued != 0)
+            return refuse();
         if (count == 0)
             return true;
         uint64_t& slot = slot_of(level, field);

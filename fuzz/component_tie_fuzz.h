@@ -6,8 +6,11 @@
 // (`Protocol`) predicts each frame's call or refusal: the first frame the
 // protocol refuses ends the link, and the delegate hears of it once, with
 // the result code; a stream that ends cleanly ends it with the peer's close.
-// The answers leave in order. An owner that goes from inside one of its
-// calls detaches the tie and hears nothing more.
+// A record or statistics the tie keeps parsed it keeps only while what the
+// frame costs parsed is within the link's multiple of their bytes; past it,
+// the frame ends the link with EC_LIMIT_REACHED. The answers leave in
+// order. An owner that goes from inside one of its calls detaches the tie
+// and hears nothing more.
 //
 // Input: one byte that names the call after which the owner goes (0: it
 // stays), then the frames.
@@ -28,7 +31,9 @@
 
 #include "cf_basic_ipc_link.h"
 #include "cf_error.h"
+#include "cf_parse_cost.h"
 #include "fuzz_support.h"
+#include "sn_link.h"
 
 namespace fuzz {
 
@@ -38,17 +43,26 @@ inline std::string error_call(const boost::system::error_code& ec)
 }
 
 // What one frame does: a call to the delegate, with the answer the delegate
-// sends back, or the result code that refuses the frame.
+// sends back, or the result code that refuses the frame. With `kept`, the
+// call hands over a part of the frame of that many bytes, which the tie
+// keeps parsed.
 template <class Tie> struct step_t {
     std::string call;
     std::optional<typename Tie::sent_t> answer;
     std::optional<nv::ErrorCode> refused;
+    std::optional<uint64_t> kept;
 
     static step_t handed(std::string call, std::optional<typename Tie::sent_t> answer = std::nullopt)
     {
         step_t step;
         step.call = std::move(call);
         step.answer = std::move(answer);
+        return step;
+    }
+    static step_t keeps(std::string call, uint64_t bytes)
+    {
+        step_t step = handed(std::move(call));
+        step.kept = bytes;
         return step;
     }
     static step_t refuse(nv::ErrorCode code)
@@ -99,6 +113,18 @@ private:
     bool gone = false;
 };
 
+// Whether a tie keeps a part of `kept` bytes of the frame `body`: only
+// while what the frame costs parsed is within the link's multiple of them.
+struct kept_rule_t : sn_link_t {
+    using sn_link_t::kept_floor;
+    using sn_link_t::kept_multiple;
+};
+template <class Received> bool kept_within(const std::string& body, uint64_t kept)
+{
+    const auto cost = cf_parse_cost_t::of<Received>().walk(body.data(), body.size());
+    return cost.heap <= kept_rule_t::kept_multiple * kept + kept_rule_t::kept_floor;
+}
+
 // The answer recorder_t gives to the configuration request of call `call`.
 template <class Tie> typename Tie::sent_t config_response(size_t call)
 {
@@ -119,7 +145,8 @@ template <class Tie> std::optional<step_t<Tie>> common_step(const typename Tie::
     case received_t::MY_INFO_NOTIFICATION:
         if (!m.has_config_revision() || !m.has_info())
             return step_t<Tie>::refuse(nv::EC_PROTOCOL_VIOLATION);
-        return step_t<Tie>::handed("info " + std::to_string(m.config_revision()) + " " + bytes_of(m.info()));
+        return step_t<Tie>::keeps("info " + std::to_string(m.config_revision()) + " " + bytes_of(m.info()),
+                                  m.info().ByteSizeLong());
     default: return std::nullopt;
     }
 }
@@ -173,6 +200,10 @@ template <class Protocol> int run_tie(const uint8_t* data, size_t size)
         const step_t<tie_t> step = model.expect(message, want_calls.size() + 1);
         if (step.refused) {
             end = step.refused;
+            break;
+        }
+        if (step.kept && !kept_within<received_t>(body, *step.kept)) {
+            end = nv::EC_LIMIT_REACHED;
             break;
         }
         want_calls.push_back(step.call);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <google/protobuf/unknown_field_set.h>
 
 #include "hubd_admin_ipc.pb.h"
 #include "hubd_linux_glint_ipc.pb.h"
@@ -28,6 +29,7 @@
 #include "root_appinfo.pb.h"
 #include "root_appstat.pb.h"
 #include "scan_report.pb.h"
+#include "session_appinfo.pb.h"
 #include "sf_appinfo.pb.h"
 #include "sf_appstat.pb.h"
 #include "sf_config.pb.h"
@@ -53,7 +55,10 @@ std::string frame(const std::string& body)
     return bytes + body;
 }
 
-template <class Message> std::string framed(const Message& message) { return frame(message.SerializeAsString()); }
+template <class Message> std::string framed(const Message& message)
+{
+    return frame(message.SerializePartialAsString());
+}
 
 nv::SessionConfig session_config()
 {
@@ -1124,8 +1129,10 @@ public:
     // subscription (value: flags), 2 application information, 3 incidents,
     // 4 statistics, 5 update, 6 own information (value: application and
     // pid, more: revision), 7 a configuration, 8 the maps (value: flags),
-    // 9 the system hash, 10 start LinuxGlint, 11 garbage. Admin: 0 the
-    // maps, 1 set the maps, 2 garbage.
+    // 9 the system hash, 10 start LinuxGlint, 11 a shape (value: 0
+    // garbage, 1 unknown fields, 2 unknown groups, 3 empty incidents; more:
+    // its size). Admin: 0 the maps, 1 set the maps, 2 a shape (value: 0
+    // garbage, 1 empty options, 2 empty items; more: its size).
     clients_script_t& request(uint8_t client, uint8_t which, uint8_t value = 0, uint8_t more = 0)
     {
         return as(byte(2).byte(client).byte(which).byte(value).byte(more));
@@ -1194,6 +1201,427 @@ void session_clients()
     exits.push(std::string("\x02\x05\x00\x01", 4)).push(std::string("\x04\x02\x00\x01\x01\x02", 6));
     exits.close(1);
     seed(target, "exits", exits.bytes);
+
+    // Frames that cost far more parsed than on the wire, kept or refused,
+    // from clients of both sockets, beside a subscriber; the last large
+    // enough to be walked before it is parsed.
+    clients_script_t shapes;
+    shapes.connect_public().connect_public().connect_admin().connect_admin();
+    shapes.request(0, 4).request(0, 5);
+    shapes.request(1, 11, 1, 15).request(1, 11, 2, 20).request(2, 2, 1, 30).request(3, 2, 2, 60);
+    shapes.push(std::string("\x05\x09", 2));
+    shapes.request(2, 0, 1).request(1, 11, 3, 40).request(0, 11, 1, 255);
+    seed(target, "shapes", shapes.bytes);
+}
+
+// --- Frames that cost far more parsed than on the wire: each shape as
+// parse_cost_fuzz takes it (a type byte, then the frame) and as each
+// receiver's target takes it, small enough for a quick run ---
+
+// The smallest field number `type` does not use, below its extensions: a
+// field of it, with a small value, is two bytes on the wire.
+int unknown_number(const google::protobuf::Descriptor* type)
+{
+    int number = 1;
+    while (type->FindFieldByNumber(number) || type->IsExtensionNumber(number))
+        ++number;
+    return number;
+}
+
+// `count` small unknown fields.
+template <class Message> Message with_unknown_fields(Message message, int count)
+{
+    const int number = unknown_number(Message::descriptor());
+    auto* fields = message.mutable_unknown_fields();
+    for (int i = 0; i < count; ++i)
+        fields->AddVarint(number, 1);
+    return message;
+}
+
+// `count` unknown groups, each nested `depth` deep: the parser takes 100
+// levels below the top, no more.
+template <class Message> Message with_unknown_groups(Message message, int depth, int count)
+{
+    const int number = unknown_number(Message::descriptor());
+    for (int i = 0; i < count; ++i) {
+        google::protobuf::UnknownFieldSet* group = message.mutable_unknown_fields()->AddGroup(number);
+        for (int level = 1; level < depth; ++level)
+            group = group->AddGroup(number);
+        group->AddVarint(1, 1);
+    }
+    return message;
+}
+
+// Options with an empty key each; options with no key, which no parse
+// takes whole; one option with `count` empty items.
+nv::LexMap empty_options(int count)
+{
+    nv::LexMap map;
+    for (int i = 0; i < count; ++i)
+        map.add_option()->set_key("");
+    return map;
+}
+nv::LexMap keyless_options(int count)
+{
+    nv::LexMap map;
+    for (int i = 0; i < count; ++i)
+        map.add_option();
+    return map;
+}
+nv::LexMap empty_items(int count)
+{
+    nv::LexMap map;
+    nv::LexOption* option = map.add_option();
+    option->set_key("k");
+    for (int i = 0; i < count; ++i)
+        option->mutable_value()->add_item("");
+    return map;
+}
+
+template <class Request> Request set_lexmap_request(const nv::LexMap& map)
+{
+    Request message;
+    message.set_tag(Request::SET_LEXMAP_REQUEST);
+    *message.mutable_lexmap() = map;
+    return message;
+}
+
+// Empty entries of the repeated `incident`, each missing its required
+// fields: a frame no parse takes whole.
+public_request_t empty_incidents(int count)
+{
+    public_request_t message = asks(public_request_t::SUBSCRIBE_TO_INCIDENTS);
+    for (int i = 0; i < count; ++i)
+        message.add_incident();
+    return message;
+}
+
+// A front end's record holding `width` records of its own in its session
+// extension, `depth` levels down; each level is three messages deep.
+nv::AppInfo nested_record(int depth, int width)
+{
+    nv::AppInfo info;
+    info.set_app(nv::APP_CONSOLE_TOOL);
+    info.set_pid(depth + 1);
+    info.set_config_revision(1);
+    if (depth > 0) {
+        nv::SessionFork* fork = info.MutableExtension(nv::session_info)->add_fork();
+        fork->set_pid(static_cast<uint32_t>(depth));
+        for (int i = 0; i < width; ++i)
+            *fork->add_appinfo() = nested_record(depth - 1, width);
+    }
+    return info;
+}
+
+public_request_t nested_registration(int depth, int width)
+{
+    public_request_t message = asks(public_request_t::MY_APPINFO_NOTIFICATION);
+    *message.mutable_appinfo() = nested_record(depth, width);
+    return message;
+}
+
+void parse_cost()
+{
+    const std::string target = "parse_cost_fuzz";
+    // The type byte: the type in its low three bits, in the target's order;
+    // the high five pick the bound of the second walk (the whole figure:
+    // 0xf0; half the heap: 0x40; half the work: 0x48; the heap less one:
+    // 0xe0).
+    enum : uint8_t {
+        public_type,
+        admin_type,
+        sf_type,
+        prb_type,
+        glint_type,
+        prober_type,
+        appinfo_type,
+        appconfig_type
+    };
+    auto seed = [&target](const std::string& name, uint8_t type, const google::protobuf::MessageLite& message,
+                          uint8_t bound = 0xf0) {
+        ::seed(target, name, std::string(1, static_cast<char>(type | bound)) + message.SerializePartialAsString());
+    };
+
+    seed("incidents", public_type, empty_incidents(10000));
+    seed("incidents_half_heap", public_type, empty_incidents(1000), 0x40);
+    seed("empty_options", public_type, set_lexmap_request<public_request_t>(empty_options(1000)));
+    seed("empty_options_heap_less_one", public_type, set_lexmap_request<public_request_t>(empty_options(800)), 0xe0);
+    seed("keyless_options", public_type, set_lexmap_request<public_request_t>(keyless_options(1000)));
+    seed("empty_items", public_type, set_lexmap_request<public_request_t>(empty_items(12000)));
+    seed("empty_items_half_work", public_type, set_lexmap_request<public_request_t>(empty_items(1500)), 0x48);
+    seed("unknown_fields", public_type,
+         with_unknown_fields(asks_for(public_request_t::GET_CONFIG_REQUEST, nv::APP_SIFTER), 10000));
+    seed("unknown_groups", public_type, with_unknown_groups(asks(public_request_t::SUBSCRIBE_TO_STAT), 100, 15));
+    seed("unknown_groups_too_deep", public_type,
+         with_unknown_groups(asks(public_request_t::SUBSCRIBE_TO_STAT), 101, 1));
+    seed("nested_records", public_type, nested_registration(4, 3));
+    seed("nested_records_deepest", public_type, nested_registration(33, 1));
+    seed("nested_records_too_deep", public_type, nested_registration(34, 1));
+    std::string requests;
+    for (const auto& request : relayed_requests()) {
+        seed("request_" + std::to_string(request.tag()), public_type, request);
+        requests += request.SerializePartialAsString();
+    }
+    // Every request's fields in one frame: singular messages given again
+    // merge, strings given again replace.
+    ::seed(target, "requests_merged", std::string(1, static_cast<char>(public_type | 0xf0)) + requests);
+
+    seed("admin_empty_options", admin_type, set_lexmap_request<nv::Admin2HubdMessage>(empty_options(1000)));
+    seed("admin_empty_items", admin_type, set_lexmap_request<nv::Admin2HubdMessage>(empty_items(1500)), 0x48);
+    nv::Admin2HubdMessage admin_config;
+    admin_config.set_tag(nv::Admin2HubdMessage::SET_CONFIG_REQUEST);
+    admin_config.mutable_config()->set_app(nv::APP_SIFTER);
+    admin_config.mutable_config()->MutableExtension(nv::sf_config)->set_exe_path("/opt/nivra/bin/sifter");
+    seed("admin_config", admin_type, with_unknown_groups(admin_config, 3, 200));
+
+    using sf_t = nv::SF2HubdMessage;
+    auto sf_info = component_says<sf_t>(sf_t::MY_INFO_NOTIFICATION);
+    sf_info.set_config_revision(3);
+    for (int i = 0; i < 400; ++i) {
+        nv::SFVirusBase* base = sf_info.mutable_info()->add_virus_base();
+        if (i % 2) {
+            base->set_path("");
+            base->set_virus_records(1);
+            base->set_version(1);
+            base->set_timestamp(1);
+            base->set_md5("");
+            base->set_load_result(nv::EC_OK);
+        }
+    }
+    seed("sf_info", sf_type, sf_info);
+    seed("sf_config_unknown", sf_type, with_unknown_fields(component_says<sf_t>(sf_t::GET_CONFIG_REQUEST), 1500));
+    auto sf_stat = component_says<sf_t>(sf_t::MY_STAT_NOTIFICATION);
+    sf_stat.mutable_stat()->mutable_nclients()->set_base(1);
+    sf_stat.mutable_stat()->mutable_nclients()->set_in(2);
+    sf_stat.mutable_stat()->mutable_nclients()->set_out(3);
+    for (int i = 0; i < 600; ++i) {
+        nv::SFError* error = sf_stat.mutable_stat()->add_error();
+        error->set_code(i % 2 ? nv::SF_FILE_NOT_FOUND : nv::SF_READ_ERROR);
+        error->set_path("");
+    }
+    seed("sf_stat_errors", sf_type, sf_stat);
+
+    using prb_t = nv::Prb2HubdMessage;
+    auto prb_info = component_says<prb_t>(prb_t::MY_INFO_NOTIFICATION);
+    prb_info.set_config_revision(4);
+    *prb_info.mutable_info() = with_unknown_fields(nv::PrbAppInfo(), 1500);
+    seed("prb_info_unknown", prb_type, prb_info);
+    auto prb_stat = component_says<prb_t>(prb_t::MY_STAT_NOTIFICATION);
+    prb_stat.mutable_stat()->mutable_clients();
+    for (int i = 0; i < 800; ++i)
+        prb_stat.mutable_stat()->add_scan()->add_error();
+    seed("prb_stat_empty_scans", prb_type, prb_stat, 0x41);
+
+    using glint_t = nv::LinuxGlint2HubdMessage;
+    auto glint_info = component_says<glint_t>(glint_t::MY_INFO_NOTIFICATION);
+    glint_info.set_config_revision(5);
+    *glint_info.mutable_info() = with_unknown_groups(nv::LinuxGlintAppInfo(), 2, 600);
+    seed("glint_info_groups", glint_type, glint_info);
+
+    auto discovery = prober_says(prober_says_t::HANDLE_DISCOVERY_REQUEST);
+    discovery.set_serial(4);
+    for (int i = 0; i < 1500; ++i)
+        discovery.add_site("");
+    seed("prober_discovery", prober_type, discovery);
+    auto quarantine = prober_says(prober_says_t::HANDLE_QUARANTINE_REQUEST);
+    quarantine.set_serial(2);
+    *quarantine.mutable_qentry() = qentry("e2");
+    nv::ScanReport* report = quarantine.mutable_qentry()->mutable_report();
+    for (int i = 0; i < 300; ++i) {
+        report->add_packer("");
+        report->add_log("");
+        report->add_item()->add_item()->set_object("");
+    }
+    seed("prober_quarantine", prober_type, quarantine);
+
+    seed("appinfo_nested", appinfo_type, nested_record(3, 4));
+    nv::AppInfo root_record = app_info(nv::APP_HUBD, 1);
+    root_record.MutableExtension(nv::root_info)->set_config_mode(nv::CONFIG_MODE_SPECIFIED);
+    seed("appinfo_root", appinfo_type, with_unknown_fields(root_record, 2000));
+    nv::AppConfig config;
+    config.set_app(nv::APP_SIFTER);
+    config.MutableExtension(nv::sf_config)->set_exe_path("/opt/nivra/bin/sifter");
+    seed("appconfig", appconfig_type, with_unknown_groups(config, 100, 2));
+}
+
+// The shapes as the receivers' targets take them, a seed for each with
+// frames of a few KB: enough entries for the costs to show, while the
+// fuzzer's inputs stay short enough for its pace (the targets of the
+// session's own process parse their frames again in the model).
+constexpr int shape_bytes = 4000;
+
+void public_connection_shapes()
+{
+    const std::string target = "public_connection_fuzz";
+    using r = public_request_t;
+    // As root or as a user the session does not know, who may relay only
+    // so much: maps relayed and answered, subscriptions and a record kept,
+    // and frames no parse takes whole, which end the client.
+    script_t options(1);
+    options.client(set_lexmap_request<r>(empty_options(shape_bytes / 4)));
+    hubd_answers(options);
+    options.client(set_lexmap_request<r>(keyless_options(shape_bytes / 2)));
+    seed(target, "shapes_options", options.bytes);
+
+    script_t items(0);
+    items.client(set_lexmap_request<r>(empty_items(shape_bytes / 2)));
+    hubd_answers(items);
+    seed(target, "shapes_items", items.bytes);
+
+    script_t unknown(1);
+    push_update(unknown, 7);
+    unknown.client(with_unknown_fields(asks(r::SUBSCRIBE_TO_STAT), shape_bytes / 2));
+    unknown.client(with_unknown_groups(asks(r::SUBSCRIBE_TO_UPDATE), 100, shape_bytes / 600));
+    push_stat(unknown);
+    seed(target, "shapes_unknown", unknown.bytes);
+
+    script_t records(0);
+    records.client(asks(r::SUBSCRIBE_TO_APPINFO));
+    records.client(nested_registration(4, 4)).client(nested_registration(33, 1)).client(nested_registration(34, 1));
+    seed(target, "shapes_records", records.bytes);
+
+    script_t incidents(1);
+    incidents.client(asks(r::SUBSCRIBE_TO_INCIDENTS)).client(empty_incidents(shape_bytes / 3));
+    seed(target, "shapes_incidents", incidents.bytes);
+}
+
+void admin_connection_shapes()
+{
+    const std::string target = "admin_connection_fuzz";
+    using a = nv::Admin2HubdMessage;
+    script_t maps(0);
+    maps.byte(2).byte(1).byte(1).byte(1);
+    maps.client(set_lexmap_request<a>(empty_options(shape_bytes / 4)));
+    maps.client(set_lexmap_request<a>(empty_items(shape_bytes / 2)));
+    maps.client(set_lexmap_request<a>(keyless_options(shape_bytes / 2)));
+    seed(target, "shapes_maps", maps.bytes);
+
+    a lexmap;
+    lexmap.set_tag(a::GET_LEXMAP_REQUEST);
+    lexmap.set_active(true);
+    script_t unknown(0);
+    unknown.byte(2).byte(1).byte(1).byte(1);
+    unknown.client(with_unknown_fields(lexmap, shape_bytes / 2));
+    unknown.client(with_unknown_groups(lexmap, 100, shape_bytes / 600));
+    unknown.client(with_unknown_groups(lexmap, 101, 1));
+    seed(target, "shapes_unknown", unknown.bytes);
+}
+
+// Component ties: the byte that says when the owner goes, then frames of
+// the shapes. Records and statistics are kept only within a multiple of
+// their bytes: some of each are kept, some refused.
+void tie_shapes()
+{
+    const std::string stays(1, '\0');
+    {
+        using sf_t = nv::SF2HubdMessage;
+        auto stat = component_says<sf_t>(sf_t::MY_STAT_NOTIFICATION);
+        nv::SFAppStat* counts = stat.mutable_stat();
+        counts->mutable_nclients()->set_base(1);
+        counts->mutable_nclients()->set_in(2);
+        counts->mutable_nclients()->set_out(3);
+        auto errors = stat;
+        auto empty_errors = stat;
+        for (int i = 0; i < shape_bytes / 50; ++i) {
+            nv::SFError* error = errors.mutable_stat()->add_error();
+            error->set_code(nv::SF_READ_ERROR);
+            error->set_path("/home/alice/Downloads/archive-" + std::to_string(i) + ".zip");
+        }
+        for (int i = 0; i < shape_bytes / 6; ++i) {
+            nv::SFError* error = empty_errors.mutable_stat()->add_error();
+            error->set_code(nv::SF_FILE_NOT_FOUND);
+            error->set_path("");
+        }
+        auto bases = component_says<sf_t>(sf_t::MY_INFO_NOTIFICATION);
+        bases.set_config_revision(3);
+        for (int i = 0; i < shape_bytes / 60; ++i) {
+            nv::SFVirusBase* base = bases.mutable_info()->add_virus_base();
+            base->set_path("/var/lib/nivra/bases/base" + std::to_string(i) + ".vdb");
+            base->set_virus_records(1000);
+            base->set_version(7);
+            base->set_timestamp(1700000000);
+            base->set_md5(std::string(16, '\x5a'));
+            base->set_load_result(nv::EC_OK);
+        }
+        auto unknown = bases;
+        *unknown.mutable_info() = with_unknown_fields(nv::SFAppInfo(), shape_bytes / 2);
+        auto empty_bases = bases;
+        empty_bases.mutable_info()->Clear();
+        for (int i = 0; i < shape_bytes / 2; ++i)
+            empty_bases.mutable_info()->add_virus_base();
+        const auto config = component_says<sf_t>(sf_t::GET_CONFIG_REQUEST);
+        const std::string target = "sf_tie_fuzz";
+        seed(target, "shapes_config",
+             stays + framed(with_unknown_fields(config, shape_bytes / 2)) +
+                 framed(with_unknown_groups(config, 100, shape_bytes / 600)) +
+                 framed(with_unknown_groups(config, 101, 1)));
+        seed(target, "shapes_kept", stays + framed(errors) + framed(bases) + framed(unknown) + framed(empty_bases));
+        seed(target, "shapes_refused", stays + framed(empty_errors) + framed(stat));
+    }
+    {
+        using prb_t = nv::Prb2HubdMessage;
+        auto info = component_says<prb_t>(prb_t::MY_INFO_NOTIFICATION);
+        info.set_config_revision(4);
+        *info.mutable_info() = with_unknown_groups(nv::PrbAppInfo(), 1, shape_bytes / 4);
+        auto stat = component_says<prb_t>(prb_t::MY_STAT_NOTIFICATION);
+        stat.mutable_stat()->mutable_clients()->set_base(1);
+        stat.mutable_stat()->mutable_clients()->set_in(2);
+        stat.mutable_stat()->mutable_clients()->set_out(3);
+        auto empty_scans = stat;
+        for (int i = 0; i < shape_bytes / 2; ++i)
+            empty_scans.mutable_stat()->add_scan();
+        const std::string target = "prb_tie_fuzz";
+        seed(target, "shapes",
+             stays + framed(with_unknown_fields(component_says<prb_t>(prb_t::GET_SF_REQUEST), shape_bytes / 2)) +
+                 framed(with_unknown_fields(stat, shape_bytes / 20)) + framed(info) + framed(empty_scans));
+        seed(target, "shapes_stat", stays + framed(with_unknown_fields(stat, shape_bytes / 2)));
+        seed(target, "shapes_info", stays + framed(info) + framed(stat));
+    }
+    {
+        using glint_t = nv::LinuxGlint2HubdMessage;
+        auto info = component_says<glint_t>(glint_t::MY_INFO_NOTIFICATION);
+        info.set_config_revision(5);
+        *info.mutable_info() = with_unknown_fields(nv::LinuxGlintAppInfo(), shape_bytes / 2);
+        auto prb = component_says<glint_t>(glint_t::GET_PRB_REQUEST);
+        prb.set_uid(1000);
+        const std::string target = "glint_tie_fuzz";
+        seed(target, "shapes",
+             stays + framed(with_unknown_groups(prb, 100, shape_bytes / 600)) +
+                 framed(with_unknown_fields(prb, shape_bytes / 2)) + framed(info));
+    }
+}
+
+// The Prober's frames stay below the size whose worst case has the link
+// ask for the heap to be trimmed, which waits on a timer: above it, each
+// input would take a tenth of a second.
+void prb_connector_shapes()
+{
+    auto discovery = prober_says(prober_says_t::HANDLE_DISCOVERY_REQUEST);
+    discovery.set_serial(4);
+    for (int i = 0; i < shape_bytes / 12; ++i) {
+        discovery.add_site("");
+        discovery.add_qpath("");
+    }
+    auto quarantine = prober_says(prober_says_t::HANDLE_QUARANTINE_REQUEST);
+    quarantine.set_serial(2);
+    *quarantine.mutable_qentry() = qentry("e2");
+    nv::ScanReport* report = quarantine.mutable_qentry()->mutable_report();
+    for (int i = 0; i < shape_bytes / 20; ++i) {
+        report->add_packer("");
+        report->add_item()->add_item()->set_object("");
+    }
+    auto notification = prober_says(prober_says_t::THREATS_NOTIFICATION);
+    notification.set_history_id(42);
+    // Disks with no fields: each missing its required ones.
+    auto empty_disks = prober_says(prober_says_t::THREATS_NOTIFICATION);
+    for (int i = 0; i < shape_bytes / 4; ++i)
+        empty_disks.add_disks();
+    const std::string target = "prb_connector_fuzz";
+    const std::string both("\x02\x02", 2);
+    seed(target, "shapes_requests", both + framed(discovery) + framed(quarantine));
+    seed(target, "shapes_notifications",
+         both + framed(with_unknown_fields(notification, shape_bytes / 4)) +
+             framed(with_unknown_groups(notification, 100, shape_bytes / 600)) + framed(empty_disks));
 }
 
 // --- Line relay: chunk byte, owner byte, then the bytes (0xff, a 16-bit
@@ -1430,6 +1858,11 @@ int main(int argc, char** argv)
     public_connection();
     admin_connection();
     session_clients();
+    parse_cost();
+    public_connection_shapes();
+    admin_connection_shapes();
+    tie_shapes();
+    prb_connector_shapes();
     line_relay();
     threat_reader();
     history_ranges();

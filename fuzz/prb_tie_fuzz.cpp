@@ -172,7 +172,7 @@ struct protocol_t {
         case in_t::MY_STAT_NOTIFICATION:
             if (!m.has_stat())
                 return step_t::refuse(nv::EC_PROTOCOL_VIOLATION);
-            return step_t::handed("stat " + bytes_of(m.stat()));
+            return step_t::keeps("stat " + bytes_of(m.stat()), m.stat().ByteSizeLong());
         case in_t::CREATE_SOCKET_RESPONSE:
             if (!m.has_uid() || !(m.has_client_socket() || m.has_error()))
                 return step_t::refuse(nv::EC_PROTOCOL_VIOLATION);

@@ -32,6 +32,8 @@
 //   0  a client connects to ".public"
 //   1  a client connects to ".admin"
 //   2  a client sends a request: which client, which request, its values
+//      (public 11 and admin 2: a frame of a shape that costs far more
+//      parsed than on the wire, or a byte that is no request)
 //   3  a client closes: which client
 //   4  a client stops reading for good: which client
 //   5  HubD pushes a notification: kind byte and its values (for the
@@ -59,6 +61,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <google/protobuf/unknown_field_set.h>
 
 #include "cf_log.h"
 #include "fuzz_support.h"
@@ -829,6 +833,67 @@ private:
         return apps;
     }
 
+    // Frames that cost far more parsed than on the wire, `size` picking
+    // how large: a public subscription with up to a quarter of a million
+    // small unknown fields (past a few hundred KiB the session walks even
+    // root's frames before it parses them), or with unknown groups nested
+    // as deep as the parser goes; up to 16384 empty incidents, which no
+    // parse takes whole; or no request at all.
+    static request_t public_shape(uint8_t shape, uint8_t size)
+    {
+        request_t m;
+        auto* unknown = m.mutable_unknown_fields();
+        switch (shape % 4) {
+        case 1:
+            m.set_tag(request_t::SUBSCRIBE_TO_STAT);
+            for (int i = 0; i < (size + 1) * 1024; ++i)
+                unknown->AddVarint(3, 1);
+            break;
+        case 2:
+            m.set_tag(request_t::SUBSCRIBE_TO_UPDATE);
+            for (int i = 0; i < size + 1; ++i) {
+                google::protobuf::UnknownFieldSet* group = unknown->AddGroup(3);
+                for (int level = 1; level < 100; ++level)
+                    group = group->AddGroup(3);
+            }
+            break;
+        case 3:
+            m.set_tag(request_t::SUBSCRIBE_TO_INCIDENTS);
+            for (int i = 0; i < (size + 1) * 64; ++i)
+                m.add_incident();
+            break;
+        default: break;
+        }
+        return m;
+    }
+    // An admin's option map of up to 65536 empty options, or of one option
+    // with as many empty items; or no request at all.
+    static admin_request_t admin_shape(uint8_t shape, uint8_t size)
+    {
+        const int count = (size + 1) * 256;
+        admin_request_t m;
+        if (shape % 3 == 0)
+            return m;
+        m.set_tag(admin_request_t::SET_LEXMAP_REQUEST);
+        nv::LexMap* map = m.mutable_lexmap();
+        if (shape % 3 == 1) {
+            for (int i = 0; i < count; ++i)
+                map->add_option()->set_key("");
+        } else {
+            nv::LexOption* option = map->add_option();
+            option->set_key("k");
+            for (int i = 0; i < count; ++i)
+                option->mutable_value()->add_item("");
+        }
+        return m;
+    }
+    // An empty message, which would make a frame of no length, is sent as
+    // a byte no parse takes.
+    static std::string shape_body(const google::protobuf::MessageLite& m)
+    {
+        return m.IsInitialized() || m.ByteSizeLong() != 0 ? m.SerializePartialAsString() : std::string("\xff", 1);
+    }
+
     // The client a script byte names among those whose end is still open.
     client_t* client_at(uint8_t byte)
     {
@@ -906,9 +971,9 @@ private:
                 break;
             case 9: m.set_tag(request_t::GET_SYSTEM_HASH_REQUEST); break;
             case 10: m.set_tag(request_t::START_GLINT_REQUEST); break;
-            default: break; // no tag: not a request
+            default: m = public_shape(value, more); break;
             }
-            body = m.IsInitialized() ? bytes_of(m) : std::string("\xff", 1);
+            body = shape_body(m);
             if (c->open) {
                 if (m.IsInitialized())
                     model.public_request(index, m);
@@ -928,9 +993,9 @@ private:
                 m.set_tag(admin_request_t::SET_LEXMAP_REQUEST);
                 *m.mutable_lexmap() = lexmap("k" + std::to_string(value));
                 break;
-            default: break;
+            default: m = admin_shape(value, more); break;
             }
-            body = m.IsInitialized() ? bytes_of(m) : std::string("\xff", 1);
+            body = shape_body(m);
             if (c->open) {
                 if (m.IsInitialized())
                     model.admin_request(index, m);

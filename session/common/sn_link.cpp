@@ -67,9 +67,11 @@ public:
 
     explicit heap_trimmer_t(boost::asio::io_context& io) : service(io), timer(io) {}
 
-    void request()
+    // Only while the heap keeps at least `free_bytes` free: a frame whose
+    // worst case was large but which held little leaves nothing to give.
+    void request(uint64_t free_bytes)
     {
-        if (pending)
+        if (pending || ::mallinfo2().fordblks < free_bytes)
             return;
         pending = true;
         timer.expires_after(delay);
@@ -200,7 +202,7 @@ void sn_link_t::frame_done()
         return;
     backlog_changed();
     if (held >= trim_from && socket)
-        boost::asio::use_service<heap_trimmer_t>(loop_of(*socket)).request();
+        boost::asio::use_service<heap_trimmer_t>(loop_of(*socket)).request(trim_from);
 }
 
 void sn_link_t::require_kept_within(uint64_t kept_bytes)

@@ -17,8 +17,10 @@
 #include "cf_parse_cost.h"
 #include "hubd_admin_ipc.pb.h"
 #include "hubd_public_ipc.pb.h"
+#include "hubd_sf_ipc.pb.h"
 #include "lexmap.pb.h"
 #include "nv_test_wire.h"
+#include "prb_client_ipc.pb.h"
 #include "prb_config.pb.h"
 #include "root_appinfo.pb.h"
 #include "session_appinfo.pb.h"
@@ -180,6 +182,9 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
         row<public_t>("unknown fields of every wire type",
                       tagged(public_t::GET_CONFIG_REQUEST)
                           .repeat(500, wire_t{}.fixed(3001, 4).fixed(3002, 8).field(3003, std::string(40, 'u')).field(3004, std::string()))),
+        // Two bytes that make three blocks: the smallest frames cost most.
+        row<nv::SF2HubdMessage>("an empty unknown field alone", wire_t{}.field(6, std::string())),
+        row<nv::SF2HubdMessage>("an empty unknown group alone", wire_t{}.group(6, wire_t{})),
         row<public_t>("unknown groups, nested",
                       tagged(public_t::GET_CONFIG_REQUEST)
                           .repeat(300, wire_t{}.group(3005, wire_t{}.field(1, 1).group(2, wire_t{}.field(3, "x"))))),
@@ -215,6 +220,16 @@ wire_t nested_maps(int depth)
     if (depth % 2 == 1)
         inner = wire_t{}.field(1, inner);
     return inner;
+}
+
+// Whether the walk calls `bytes` malformed, and the parser refuses them.
+template <class Message> void expect_malformed_as_parsed(const std::string& bytes, bool malformed)
+{
+    counts_t measured;
+    const bool parsed = parse_counted<Message>(bytes, measured);
+    const auto cost = cf_parse_cost_t::of<Message>().walk(bytes.data(), bytes.size());
+    EXPECT_EQ(cost.malformed, malformed);
+    EXPECT_EQ(parsed, !malformed);
 }
 
 // Bytes the walk calls malformed are bytes the parser refuses; bytes it
@@ -263,14 +278,41 @@ TEST(ParseCost, CallsMalformedOnlyWhatTheParserRefuses)
          true},
         {"missing required fields", wire_t{}.field(incident_field, wire_t{}).bytes, false},
     };
-    const auto& table = cf_parse_cost_t::of<public_t>();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        counts_t measured;
-        const bool parsed = parse_counted<public_t>(row.bytes, measured);
-        const auto cost = table.walk(row.bytes.data(), row.bytes.size());
-        EXPECT_EQ(cost.malformed, row.malformed);
-        EXPECT_EQ(parsed, !row.malformed);
+        expect_malformed_as_parsed<public_t>(row.bytes, row.malformed);
+    }
+
+    // Packed runs: an admin's closed-enum components (whose values out of
+    // range land in unknown fields), a Prober's plain varints.
+    using admin_t = nv::Admin2HubdMessage;
+    const std::string admin = wire_t{}.field(1, admin_t::SUBSCRIBE_TO_LOG).bytes;
+    constexpr uint32_t components = 140;
+    const std::string prober = wire_t{}.field(1, prc::ServerMessage::THREATS_NOTIFICATION).bytes;
+    constexpr uint32_t allow = 20;
+    const std::string ten_bytes = std::string(9, '\xff') + "\x01";
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool malformed;
+        void (*expect)(const std::string&, bool);
+    } packed[] = {
+        {"enum values, known and not", admin + wire_t{}.field(components, "\x05\x06\xc0\x03").bytes, false,
+         &expect_malformed_as_parsed<admin_t>},
+        {"enum values ending inside a varint", admin + wire_t{}.field(components, "\x05\xc0\x03\xc0").bytes, true,
+         &expect_malformed_as_parsed<admin_t>},
+        {"an enum value of eleven bytes", admin + wire_t{}.field(components, "\xff" + ten_bytes).bytes, true,
+         &expect_malformed_as_parsed<admin_t>},
+        {"varints of ten bytes", prober + wire_t{}.field(allow, "\x05" + ten_bytes + ten_bytes).bytes, false,
+         &expect_malformed_as_parsed<prc::ServerMessage>},
+        {"varints ending inside one", prober + wire_t{}.field(allow, "\x05\xbd\xcd\x7e\xff\xff").bytes, true,
+         &expect_malformed_as_parsed<prc::ServerMessage>},
+        {"a varint of eleven bytes", prober + wire_t{}.field(allow, "\x05\xff" + ten_bytes).bytes, true,
+         &expect_malformed_as_parsed<prc::ServerMessage>},
+    };
+    for (const auto& row : packed) {
+        SCOPED_TRACE(row.name);
+        row.expect(row.bytes, row.malformed);
     }
 }
 
@@ -291,6 +333,19 @@ TEST(ParseCost, StopsAtItsBound)
     const auto by_work = table.walk(bytes.data(), bytes.size(), {UINT64_MAX, whole.work() / 10});
     EXPECT_TRUE(by_work.over);
     EXPECT_LT(by_work.fields, whole.fields / 5);
+
+    // A bound the whole walk meets holds it; one byte or unit less does
+    // not, though it is the level's arrays, counted last, that pass it.
+    for (const cf_parse_cost_t::bound_t& bound :
+         {cf_parse_cost_t::bound_t{whole.heap, whole.work()}, cf_parse_cost_t::bound_t{whole.heap - 1, UINT64_MAX},
+          cf_parse_cost_t::bound_t{UINT64_MAX, whole.work() - 1}}) {
+        const auto bounded = table.walk(bytes.data(), bytes.size(), bound);
+        const bool met = whole.heap <= bound.heap && whole.work() <= bound.work;
+        EXPECT_EQ(bounded.over, !met) << "bound " << bound.heap << " bytes, " << bound.work << " work";
+        if (!bounded.over) {
+            EXPECT_EQ(bounded.heap, whole.heap);
+        }
+    }
 }
 
 } // namespace

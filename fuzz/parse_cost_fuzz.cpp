@@ -1,0 +1,236 @@
+// The cost walk (cf_parse_cost_t) against the parser, on any bytes as a
+// frame of each message type a session walks before it parses: the walk
+// must never call malformed what the parser takes, never count less than
+// the parse then holds, never count more than the worst case that spares a
+// small frame its walk, and, given a bound, stay within it or say it went
+// past. The parse runs as the link runs it, the whole frame in one block,
+// with every allocation counted (operator new, with its requested size),
+// each block as cf_heap_block lays it out, as the walk counts it.
+//
+// Input: one byte, whose low three bits pick the type and whose high five
+// pick the bound of a second walk (a share of the first walk's heap or
+// work), then the frame.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "application.pb.h"
+#include "cf_parse_cost.h"
+#include "hubd_admin_ipc.pb.h"
+#include "hubd_linux_glint_ipc.pb.h"
+#include "hubd_prb_ipc.pb.h"
+#include "hubd_public_ipc.pb.h"
+#include "hubd_sf_ipc.pb.h"
+#include "prb_client_ipc.pb.h"
+
+// ---------------------------------------------------------------------------
+// The counting allocator: each block carries its requested size in a header
+// of its own, so that a block freed is taken off the count, and one made
+// before counting began is left alone.
+
+namespace {
+
+struct counts_t {
+    bool on = false;
+    int64_t heap = 0;    // sum of cf_heap_block(requested) of live blocks
+    int64_t objects = 0; // live blocks
+};
+thread_local counts_t counts;
+
+constexpr size_t header = 16;
+
+void* counted_new(size_t size)
+{
+    auto* base = static_cast<char*>(std::malloc(size + header));
+    if (!base)
+        throw std::bad_alloc();
+    const bool on = counts.on;
+    *reinterpret_cast<size_t*>(base) = on ? size + 1 : 0; // 0: not counted
+    if (on) {
+        counts.heap += static_cast<int64_t>(cf_heap_block(size));
+        ++counts.objects;
+    }
+    return base + header;
+}
+
+void counted_delete(void* pointer) noexcept
+{
+    if (!pointer)
+        return;
+    char* base = static_cast<char*>(pointer) - header;
+    const size_t recorded = *reinterpret_cast<size_t*>(base);
+    if (recorded != 0) {
+        counts.heap -= static_cast<int64_t>(cf_heap_block(recorded - 1));
+        --counts.objects;
+    }
+    std::free(base);
+}
+
+} // namespace
+
+void* operator new(size_t size) { return counted_new(size); }
+void* operator new[](size_t size) { return counted_new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return counted_new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* pointer) noexcept { counted_delete(pointer); }
+void operator delete[](void* pointer) noexcept { counted_delete(pointer); }
+void operator delete(void* pointer, size_t) noexcept { counted_delete(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { counted_delete(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { counted_delete(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { counted_delete(pointer); }
+
+namespace {
+
+// What the parse did: whether the parser took the bytes (required fields
+// aside, which the link checks after), what the message then held, and
+// what was left once it was gone.
+struct parsed_t {
+    bool parsed = false;
+    counts_t held;
+    counts_t left;
+};
+
+template <class Message> parsed_t parse_counted(const uint8_t* data, size_t size)
+{
+    parsed_t result;
+    counts = counts_t{true, 0, 0};
+    {
+        Message message;
+        google::protobuf::io::ArrayInputStream body(data, static_cast<int>(size), static_cast<int>(size));
+        result.parsed = message.ParsePartialFromZeroCopyStream(&body);
+        result.held = counts;
+    }
+    result.left = counts;
+    counts.on = false;
+    return result;
+}
+
+struct type_t {
+    const char* name;
+    const cf_parse_cost_t* table;
+    parsed_t (*parse)(const uint8_t*, size_t);
+};
+
+template <class Message> type_t type_of()
+{
+    return {Message::descriptor()->full_name().c_str(), &cf_parse_cost_t::of<Message>(), &parse_counted<Message>};
+}
+
+// Every type a session's link walks, and the two whose extensions nest
+// records, reached here in fewer steps. Eight: the low bits of a byte.
+const type_t* types()
+{
+    static const type_t all[] = {
+        type_of<nv::Public2HubdMessage>(),
+        type_of<nv::Admin2HubdMessage>(),
+        type_of<nv::SF2HubdMessage>(),
+        type_of<nv::Prb2HubdMessage>(),
+        type_of<nv::LinuxGlint2HubdMessage>(),
+        type_of<prc::ServerMessage>(),
+        type_of<nv::AppInfo>(),
+        type_of<nv::AppConfig>(),
+    };
+    static_assert(sizeof all / sizeof all[0] == 8, "a type for each value of three bits");
+    return all;
+}
+
+using cost_t = cf_parse_cost_t::cost_t;
+
+[[noreturn]] void fault(const type_t& type, size_t size, const cost_t& cost, const parsed_t& parse, const char* what)
+{
+    std::fprintf(stderr,
+                 "parse_cost_fuzz: %s\n  %s, %zu bytes\n  walk: heap %llu, objects %llu, fields %llu, work %llu%s%s\n"
+                 "  parse: %s, heap %lld, objects %lld; after: heap %lld, objects %lld\n"
+                 "  worst case: heap %llu, work %llu\n",
+                 what, type.name, size, static_cast<unsigned long long>(cost.heap),
+                 static_cast<unsigned long long>(cost.objects), static_cast<unsigned long long>(cost.fields),
+                 static_cast<unsigned long long>(cost.work()), cost.malformed ? ", malformed" : "",
+                 cost.over ? ", over" : "", parse.parsed ? "taken" : "refused", static_cast<long long>(parse.held.heap),
+                 static_cast<long long>(parse.held.objects), static_cast<long long>(parse.left.heap),
+                 static_cast<long long>(parse.left.objects),
+                 static_cast<unsigned long long>(type.table->worst_heap(size)),
+                 static_cast<unsigned long long>(type.table->worst_work(size)));
+    std::abort();
+}
+
+// The bound of the second walk, from five bits: its lowest names the
+// figure bounded (heap or work), the others a share of the whole walk's
+// figure, in eighths up to 13/8, or the figure less one, or the figure.
+cf_parse_cost_t::bound_t bound_of(uint8_t bits, const cost_t& whole)
+{
+    const uint64_t figure = bits & 1 ? whole.work() : whole.heap;
+    const uint64_t share = bits >> 1;
+    uint64_t limit = figure;
+    if (share < 14)
+        limit = figure * share / 8;
+    else if (share == 14)
+        limit = figure > 0 ? figure - 1 : 0;
+    cf_parse_cost_t::bound_t bound;
+    (bits & 1 ? bound.work : bound.heap) = limit;
+    return bound;
+}
+
+bool same(const cost_t& a, const cost_t& b)
+{
+    return a.heap == b.heap && a.objects == b.objects && a.fields == b.fields && a.malformed == b.malformed &&
+           a.over == b.over;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    types(); // the tables, made before anything is counted
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const type_t& type = types()[data[0] & 7];
+    const uint8_t bound_bits = data[0] >> 3;
+    ++data;
+    --size;
+
+    const cost_t cost = type.table->walk(data, size);
+    const parsed_t parse = type.parse(data, size);
+
+    if (cost.over)
+        fault(type, size, cost, parse, "a walk without a bound stopped at one");
+    if (cost.malformed && parse.parsed)
+        fault(type, size, cost, parse, "the walk called malformed what the parser takes");
+    // What the walk admits, the parse holds within it, whether the parser
+    // takes the bytes in the end or refuses them partway.
+    if (!cost.malformed &&
+        (static_cast<int64_t>(cost.heap) < parse.held.heap || static_cast<int64_t>(cost.objects) < parse.held.objects))
+        fault(type, size, cost, parse, "the parse holds more than the walk counted");
+    if (parse.left.heap != 0 || parse.left.objects != 0)
+        fault(type, size, cost, parse, "the parse left blocks behind once its message was gone");
+    if (cost.heap > type.table->worst_heap(size) || cost.work() > type.table->worst_work(size))
+        fault(type, size, cost, parse, "the walk counted more than the worst case of its size");
+
+    const cf_parse_cost_t::bound_t bound = bound_of(bound_bits, cost);
+    const cost_t bounded = type.table->walk(data, size, bound);
+    if (!bounded.over && !same(bounded, cost))
+        fault(type, size, bounded, parse, "a walk within its bound counted otherwise than the whole walk");
+    if (!bounded.malformed && !bounded.over && (bounded.heap > bound.heap || bounded.work() > bound.work))
+        fault(type, size, bounded, parse, "a walk went past its bound without saying so");
+    if (bounded.over && cost.heap <= bound.heap && cost.work() <= bound.work)
+        fault(type, size, bounded, parse, "a walk said it went past a bound the whole walk is within");
+    if (bounded.over && (bounded.heap > cost.heap || bounded.objects > cost.objects || bounded.fields > cost.fields))
+        fault(type, size, bounded, parse, "a walk stopped at its bound counted more than the whole walk");
+    return 0;
+}
