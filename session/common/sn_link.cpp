@@ -165,29 +165,29 @@ bool sn_link_t::admit_frame(cost_table_t table_of, google::protobuf::io::ZeroCop
     const cf_parse_cost_t& table = table_of();
     current_frame.table = &table;
     const uint64_t bytes = current_frame.size;
-    cf_parse_cost_t::cost_t cost;
-    cost.heap = table.worst_heap(current_frame.size);
-    const uint64_t worst_work = table.worst_work(current_frame.size);
+    const uint64_t worst_heap = table.worst_heap(bytes);
+    const uint64_t worst_work = table.worst_work(bytes);
     const bool bounded_work = room->work != std::numeric_limits<uint64_t>::max();
-    if (bytes + cost.heap > room->heap || worst_work > room->work || (bounded_work && worst_work > max_unwalked_work)) {
-        const uint64_t heap_room = room->heap > bytes ? room->heap - bytes : 0;
-        cost = table.walk(current_frame.data, current_frame.size, {heap_room, room->work});
-        current_frame.cost = cost;
-        if (cost.malformed) {
-            frame_worked(cost.work());
-            on_error(nv::EC_BAD_MESSAGE_FORMAT);
-            return false;
-        }
-        if (cost.over || bytes + cost.heap > room->heap || cost.work() > room->work) {
-            frame_worked(cost.work());
-            if (peer_line_admitted())
-                log_refused(*room, cost);
-            fail_later(nv::EC_LIMIT_REACHED);
-            return false;
-        }
-        frame_worked(cost.work());
-    } else {
+    if (bytes + worst_heap <= room->heap && worst_work <= room->work &&
+        (!bounded_work || worst_work <= max_unwalked_work)) {
         frame_worked(worst_work);
+        parsed_held = worst_heap;
+        backlog_changed();
+        return is_open();
+    }
+    const uint64_t heap_room = room->heap > bytes ? room->heap - bytes : 0;
+    const cf_parse_cost_t::cost_t cost = table.walk(current_frame.data, bytes, {heap_room, room->work});
+    current_frame.cost = cost;
+    frame_worked(cost.work());
+    if (cost.malformed) {
+        on_error(nv::EC_BAD_MESSAGE_FORMAT);
+        return false;
+    }
+    if (cost.over || bytes + cost.heap > room->heap || cost.work() > room->work) {
+        if (peer_line_admitted())
+            log_refused(*room, cost);
+        fail_later(nv::EC_LIMIT_REACHED);
+        return false;
     }
     parsed_held = cost.heap;
     backlog_changed();
@@ -207,7 +207,7 @@ void sn_link_t::frame_done()
 
 void sn_link_t::require_kept_within(uint64_t kept_bytes)
 {
-    if (!current_frame.table || !frame_room())
+    if (!current_frame.table)
         return;
     if (!current_frame.cost)
         current_frame.cost = current_frame.table->walk(current_frame.data, current_frame.size);
@@ -221,11 +221,13 @@ void sn_link_t::log_refused(const frame_room_t& room, const cf_parse_cost_t::cos
     const char* const at_least = cost.over ? "more than " : "";
     text << peer_name() << ": frame of " << current_frame.size << " bytes refused: parsed, it would hold " << at_least
          << cost.heap << " bytes";
-    if (cost.work() > room.work)
+    if (cost.work() > room.work) {
         text << " and take the event loop " << at_least << cost.work() / 1000 << " us, past the " << room.work / 1000
              << " us a stranger's frame may take";
-    else
-        text << ", past the " << (room.heap > current_frame.size ? room.heap - current_frame.size : 0) << " its sender may still hold";
+    } else {
+        const uint64_t left = room.heap > current_frame.size ? room.heap - current_frame.size : 0;
+        text << ", past the " << left << " its sender may still hold";
+    }
     cf_log(cf_error, text.str());
 }
 

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
