@@ -17,6 +17,7 @@
 #include "cf_error.h"
 #include "nv_test_log.h"
 #include "nv_test_peer.h"
+#include "nv_test_wire.h"
 #include "sn_glint_tie.h"
 #include "sn_log_limiter.h"
 #include "sn_prb_tie.h"
@@ -424,6 +425,45 @@ TEST(ComponentTie, LinesOfFramesMissingFieldsAreLimitedPerLoopAndCounted)
             EXPECT_EQ(std::count(lines.begin(), lines.end(), count), 0);
         }
         EXPECT_EQ(nv_test::take_log_lines(), std::vector<std::string>{count});
+    }
+}
+
+// A component's frame may hold parsed what all clients together may: past
+// that it is refused before it is built, as a budget drop ends a link. Small
+// unknown fields are cheap on the wire and dear parsed.
+TEST(ComponentTie, AFrameThatWouldHoldTooMuchParsedIsRefusedBeforeItIsBuilt)
+{
+    const auto request = [](size_t unknown_fields) {
+        // Field 15 as a varint 0: two bytes each, a 16-byte unknown field parsed.
+        return nv_test::wire_t{}.field(1, 1).repeat(unknown_fields, nv_test::wire_t{}.field(15, 0)).bytes;
+    };
+    const struct {
+        const char* name;
+        std::string body;
+        bool refused;
+    } rows[] = {
+        {"1 MiB of them", request(512 << 10), false},
+        {"48 MiB of them", request(24 << 20), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig_t<sn_sf_tie_t, sf_delegate_t> rig;
+        nv_test::take_log_lines();
+        rig.child.send_frame(row.body);
+        if (row.refused) {
+            EXPECT_TRUE(rig.child.wait_closed());
+            EXPECT_EQ(rig.delegate.calls, std::vector<std::string>{"error " + code_text(nv::EC_LIMIT_REACHED)});
+        } else {
+            rig.child.settle();
+            EXPECT_EQ(rig.delegate.calls, std::vector<std::string>{"config"});
+        }
+        const std::string refusal =
+            "Error: Sifter: frame of " + std::to_string(row.body.size()) + " bytes refused: parsed, it would hold ";
+        const auto lines = nv_test::take_log_lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.rfind(refusal, 0) == 0; }),
+                  row.refused ? 1 : 0);
+        EXPECT_EQ(rig.tie->is_open(), !row.refused);
     }
 }
 
