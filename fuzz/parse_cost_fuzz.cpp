@@ -26,70 +26,8 @@
 #include "hubd_prb_ipc.pb.h"
 #include "hubd_public_ipc.pb.h"
 #include "hubd_sf_ipc.pb.h"
+#include "nv_test_counting_new.h"
 #include "prb_client_ipc.pb.h"
-
-// ---------------------------------------------------------------------------
-// The counting allocator: each block carries its requested size in a header
-// of its own, so that a block freed is taken off the count, and one made
-// before counting began is left alone.
-
-namespace {
-
-struct counts_t {
-    bool on = false;
-    int64_t heap = 0;    // sum of cf_heap_block(requested) of live blocks
-    int64_t objects = 0; // live blocks
-};
-thread_local counts_t counts;
-
-constexpr size_t header = 16;
-
-void* counted_new(size_t size)
-{
-    auto* base = static_cast<char*>(std::malloc(size + header));
-    if (!base)
-        throw std::bad_alloc();
-    const bool on = counts.on;
-    *reinterpret_cast<size_t*>(base) = on ? size + 1 : 0; // 0: not counted
-    if (on) {
-        counts.heap += static_cast<int64_t>(cf_heap_block(size));
-        ++counts.objects;
-    }
-    return base + header;
-}
-
-void counted_delete(void* pointer) noexcept
-{
-    if (!pointer)
-        return;
-    char* base = static_cast<char*>(pointer) - header;
-    const size_t recorded = *reinterpret_cast<size_t*>(base);
-    if (recorded != 0) {
-        counts.heap -= static_cast<int64_t>(cf_heap_block(recorded - 1));
-        --counts.objects;
-    }
-    std::free(base);
-}
-
-} // namespace
-
-void* operator new(size_t size) { return counted_new(size); }
-void* operator new[](size_t size) { return counted_new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return counted_new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* pointer) noexcept { counted_delete(pointer); }
-void operator delete[](void* pointer) noexcept { counted_delete(pointer); }
-void operator delete(void* pointer, size_t) noexcept { counted_delete(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { counted_delete(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { counted_delete(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { counted_delete(pointer); }
 
 namespace {
 
@@ -98,22 +36,22 @@ namespace {
 // what was left once it was gone.
 struct parsed_t {
     bool parsed = false;
-    counts_t held;
-    counts_t left;
+    nv_test::heap_counts_t held;
+    nv_test::heap_counts_t left;
 };
 
 template <class Message> parsed_t parse_counted(const uint8_t* data, size_t size)
 {
     parsed_t result;
-    counts = counts_t{true, 0, 0};
+    nv_test::heap_counts = nv_test::heap_counts_t{true, 0, 0};
     {
         Message message;
         google::protobuf::io::ArrayInputStream body(data, static_cast<int>(size), static_cast<int>(size));
         result.parsed = message.ParsePartialFromZeroCopyStream(&body);
-        result.held = counts;
+        result.held = nv_test::heap_counts;
     }
-    result.left = counts;
-    counts.on = false;
+    result.left = nv_test::heap_counts;
+    nv_test::heap_counts.on = false;
     return result;
 }
 

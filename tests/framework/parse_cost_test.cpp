@@ -19,71 +19,13 @@
 #include "hubd_public_ipc.pb.h"
 #include "hubd_sf_ipc.pb.h"
 #include "lexmap.pb.h"
+#include "nv_test_counting_new.h"
 #include "nv_test_wire.h"
 #include "prb_client_ipc.pb.h"
 #include "prb_config.pb.h"
 #include "root_appinfo.pb.h"
 #include "session_appinfo.pb.h"
 #include "sn_fork_ipc.pb.h"
-
-// ---------------------------------------------------------------------------
-// The counting allocator: each block carries its requested size in a header
-// of its own, so that what is freed is taken off the count.
-
-namespace {
-
-struct counts_t {
-    bool on = false;
-    int64_t heap = 0;    // sum of cf_heap_block(requested) of live blocks
-    int64_t objects = 0; // live blocks
-};
-counts_t counts;
-
-constexpr size_t header = 16;
-
-void* counted_new(size_t size)
-{
-    auto* base = static_cast<char*>(std::malloc(size + header));
-    if (!base)
-        throw std::bad_alloc();
-    const bool on = counts.on;
-    *reinterpret_cast<size_t*>(base) = on ? size + 1 : 0; // 0: not counted
-    if (on) {
-        counts.heap += static_cast<int64_t>(cf_heap_block(size));
-        ++counts.objects;
-    }
-    return base + header;
-}
-
-void counted_delete(void* pointer) noexcept
-{
-    if (!pointer)
-        return;
-    char* base = static_cast<char*>(pointer) - header;
-    const size_t recorded = *reinterpret_cast<size_t*>(base);
-    if (recorded != 0) {
-        counts.heap -= static_cast<int64_t>(cf_heap_block(recorded - 1));
-        --counts.objects;
-    }
-    std::free(base);
-}
-
-} // namespace
-
-void* operator new(size_t size) { return counted_new(size); }
-void* operator new[](size_t size) { return counted_new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return counted_new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* pointer) noexcept { counted_delete(pointer); }
-void operator delete[](void* pointer) noexcept { counted_delete(pointer); }
-void operator delete(void* pointer, size_t) noexcept { counted_delete(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { counted_delete(pointer); }
 
 namespace {
 
@@ -93,22 +35,22 @@ wire_t tagged(uint32_t tag) { return wire_t{}.field(1, tag); }
 
 // What the parse of `bytes` as `Message` holds on the heap, as the link
 // parses a frame; false when the parser refuses the bytes.
-template <class Message> bool parse_counted(const std::string& bytes, counts_t& measured)
+template <class Message> bool parse_counted(const std::string& bytes, nv_test::heap_counts_t& measured)
 {
     Message message;
     google::protobuf::io::ArrayInputStream body(bytes.data(), static_cast<int>(bytes.size()),
                                                 static_cast<int>(bytes.size()));
-    counts = counts_t{true, 0, 0};
+    nv_test::heap_counts = nv_test::heap_counts_t{true, 0, 0};
     const bool parsed = message.ParsePartialFromZeroCopyStream(&body);
-    measured = counts;
-    counts.on = false;
+    measured = nv_test::heap_counts;
+    nv_test::heap_counts.on = false;
     return parsed;
 }
 
 struct construct_t {
     const char* name;
     std::string bytes;
-    bool (*parse)(const std::string&, counts_t&);
+    bool (*parse)(const std::string&, nv_test::heap_counts_t&);
     const cf_parse_cost_t& table;
     // How far above the allocations the count may be, as a share of them.
     double slack = 0.05;
@@ -196,7 +138,7 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
 
     for (const auto& construct : rows) {
         SCOPED_TRACE(construct.name);
-        counts_t measured;
+        nv_test::heap_counts_t measured;
         EXPECT_TRUE(construct.parse(construct.bytes, measured));
         const auto cost = construct.table.walk(construct.bytes.data(), construct.bytes.size());
         EXPECT_FALSE(cost.malformed);
@@ -225,7 +167,7 @@ wire_t nested_maps(int depth)
 // Whether the walk calls `bytes` malformed, and the parser refuses them.
 template <class Message> void expect_malformed_as_parsed(const std::string& bytes, bool malformed)
 {
-    counts_t measured;
+    nv_test::heap_counts_t measured;
     const bool parsed = parse_counted<Message>(bytes, measured);
     const auto cost = cf_parse_cost_t::of<Message>().walk(bytes.data(), bytes.size());
     EXPECT_EQ(cost.malformed, malformed);
