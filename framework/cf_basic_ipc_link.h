@@ -28,6 +28,7 @@
 #include "cf_ipc_buffer.h"
 #include "cf_ipc_frame.h"
 #include "cf_ipc_send_queue.h"
+#include "cf_loop_charge.h"
 
 template <class Socket> class cf_basic_ipc_link_t : boost::noncopyable {
 public:
@@ -116,9 +117,10 @@ protected:
     // Called after backlog() may have changed: bytes arrived, frames were
     // delivered, queued or written, buffers were given back.
     virtual void backlog_changed() {}
-    // Called after each read with the bytes it took: taking them in costs
-    // the event loop too.
-    virtual void bytes_received(uint64_t /*bytes*/) {}
+    // Whose the loop's time in this link's handlers is (cf_loop_charge_t):
+    // every handler of the link runs in a scope of this account, and so
+    // does every send through it from elsewhere. None: not timed.
+    virtual cf_loop_account_t* loop_account() { return nullptr; }
     // Asked before the link queues a frame or a state, or grows its read
     // buffer, with what backlog() will then be (a message whose large fields
     // are referred to is counted as if copied): the owner counts it before
@@ -322,6 +324,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
     auto self = shared_link();
     if (read_again) {
         boost::asio::post(socket->get_executor(), [self] {
+            const cf_loop_charge_t charge(self->loop_account());
             if (self->is_open())
                 self->read_ready();
         });
@@ -330,6 +333,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
     socket->async_wait(Socket::wait_read, [self](const boost::system::error_code& ec) {
         if (!self->is_open())
             return;
+        const cf_loop_charge_t charge(self->loop_account());
         if (ec) {
             self->handle_error(ec);
             return;
@@ -395,7 +399,6 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_scratch(cf_i
     if (!read_result(ec))
         return;
     read_again = bytes == room;
-    bytes_received(bytes);
     if (begun != 0)
         std::memcpy(scratch.buffer.data, read_buffer.data + read_begin, begun);
     read_buffer.release();
@@ -493,7 +496,6 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_own(uint64_t
     if (!read_result(ec))
         return;
     read_again = bytes == room;
-    bytes_received(bytes);
     read_buffer.size += bytes;
     backlog_changed();
     if (peer_gone())
@@ -568,6 +570,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::continue_later()
 {
     auto self = shared_link();
     boost::asio::post(socket->get_executor(), [self] {
+        const cf_loop_charge_t charge(self->loop_account());
         if (self->is_open())
             self->deliver_slice();
     });
@@ -659,7 +662,10 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::fail_later(const boost
     boost::system::error_code ignored;
     socket->close(ignored);
     auto self = shared_link();
-    boost::asio::post(socket->get_executor(), [self, ec] { self->on_error(ec); });
+    boost::asio::post(socket->get_executor(), [self, ec] {
+        const cf_loop_charge_t charge(self->loop_account());
+        self->on_error(ec);
+    });
 }
 
 template <class Socket>
@@ -905,6 +911,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::write_some()
     auto self = shared_link();
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
         socket->async_wait(Socket::wait_write, [self](const boost::system::error_code& wait_ec) {
+            const cf_loop_charge_t charge(self->loop_account());
             if (wait_ec)
                 self->write_done(wait_ec);
             else if (self->is_open())
@@ -914,7 +921,10 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::write_some()
     }
     // Completed (or failed) from the event loop, never inside the sender's
     // call, so that frames sent meanwhile are batched into the next write.
-    boost::asio::post(socket->get_executor(), [self, ec] { self->write_done(ec); });
+    boost::asio::post(socket->get_executor(), [self, ec] {
+        const cf_loop_charge_t charge(self->loop_account());
+        self->write_done(ec);
+    });
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::write_done(const boost::system::error_code& ec)

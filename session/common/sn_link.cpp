@@ -14,6 +14,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "sn_async_wait_uncounted.h"
 #include "sn_log_limiter.h"
 
 namespace {
@@ -57,38 +58,63 @@ private:
 
 boost::asio::execution_context::id missing_fields_limiter_t::id;
 
-// Gives the heap's free pages back to the system soon after a large parsed
-// message has gone, once for all that go within the delay: the allocator
-// keeps what it frees for the next allocation, and a session that parsed
-// one large frame would otherwise keep its size.
+// Gives the heap's free pages back to the system once large parsed messages
+// have stopped going: the allocator keeps what it frees for the next
+// allocation, and a session that parsed a large frame would otherwise keep
+// its size. Not while they keep going: each would fault the pages back in
+// that a trim gave away, so a trim comes only after a whole quiet period
+// without a large message gone, and so at most once a period. Large
+// messages are counted as they go; the heap is never walked to find them.
 class heap_trimmer_t : public boost::asio::execution_context::service {
 public:
     static boost::asio::execution_context::id id;
 
-    explicit heap_trimmer_t(boost::asio::io_context& io) : service(io), timer(io) {}
+    explicit heap_trimmer_t(boost::asio::io_context& io) : service(io), loop(io), timer(io) {}
 
-    // Only while the heap keeps at least `free_bytes` free: a frame whose
-    // worst case was large but which held little leaves nothing to give.
-    void request(uint64_t free_bytes)
+    // A message that held much parsed has gone; `account`, when it is not
+    // null, is whose frame it was, which the trim is then charged to.
+    void freed(cf_loop_account_t* account)
     {
-        if (pending || ::mallinfo2().fordblks < free_bytes)
+        if (account)
+            charged_to = account->handle();
+        if (armed) {
+            recent = true;
             return;
-        pending = true;
-        timer.expires_after(delay);
-        timer.async_wait([this](const boost::system::error_code& ec) {
-            pending = false;
-            if (!ec)
-                ::malloc_trim(0);
-        });
+        }
+        armed = true;
+        wait_quiet();
     }
 
 private:
-    static constexpr auto delay = std::chrono::milliseconds(100);
+    static constexpr auto quiet_period = std::chrono::seconds(1);
+
+    // The wait keeps no loop from running out of work.
+    void wait_quiet()
+    {
+        timer.expires_after(quiet_period);
+        sn_async_wait_uncounted(loop, timer, [this](const boost::system::error_code& ec) {
+            if (ec)
+                return;
+            if (std::exchange(recent, false)) {
+                wait_quiet();
+                return;
+            }
+            armed = false;
+            const auto account = std::exchange(charged_to, {}).lock();
+            const cf_loop_charge_t charge(account.get());
+            ::malloc_trim(0);
+        });
+    }
 
     void shutdown() override { timer.cancel(); }
 
+    boost::asio::io_context& loop;
     boost::asio::steady_timer timer;
-    bool pending = false;
+    bool armed = false;
+    // A large message went during the period that runs.
+    bool recent = false;
+    // The strangers' share, when a frame of theirs was among those.
+    std::weak_ptr<cf_loop_account_t> charged_to;
 };
 
 boost::asio::execution_context::id heap_trimmer_t::id;
@@ -202,7 +228,7 @@ void sn_link_t::frame_done()
         return;
     backlog_changed();
     if (held >= trim_from && socket)
-        boost::asio::use_service<heap_trimmer_t>(loop_of(*socket)).request(trim_from);
+        boost::asio::use_service<heap_trimmer_t>(loop_of(*socket)).freed(loop_account());
 }
 
 void sn_link_t::require_kept_within(uint64_t kept_bytes)

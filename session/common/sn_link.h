@@ -93,8 +93,9 @@ protected:
     // own, so as much as all clients together, one frame at a time. A frame
     // of strings or records up to the largest fits.
     static frame_room_t component_frame_room() { return frame_room_t{2 * cf_max_message_size}; }
-    // The loop's time a frame of the peer took, or its walk before it was
-    // refused: a stranger's counts in the strangers' share of the loop.
+    // The estimate of the loop's time a frame of the peer is admitted with
+    // (or that its walk found before it was refused), charged ahead of the
+    // measure of the link's handler (loop_account).
     virtual void frame_worked(uint64_t /*work*/) {}
 
     // Asks, before the frame in `body` is parsed as the type of `table`
@@ -323,8 +324,10 @@ private:
     // `size` is asked only for the Error line.
     template <class Size, class Queue> bool logged_send(const std::string& name, Size size, Queue queue)
     {
-        // What goes to a stranger is the stranger's doing, whenever it goes.
+        // What goes to a stranger is the stranger's doing, whenever it goes,
+        // and so is the time it takes.
         const cf_log_mark_t mark(cf_log_marked() || peer_is_stranger());
+        const cf_loop_charge_t charge(this->loop_account());
         const std::string peer = derived().peer();
         sn_log_sent(peer, name);
         try {

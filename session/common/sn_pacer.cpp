@@ -25,6 +25,7 @@ void sn_pacer_t::changed(bool strangers_only)
         changes_strangers_only &= strangers_only;
         return;
     }
+    pending_strangers_only = pending ? pending_strangers_only && strangers_only : strangers_only;
     const time_point_t window_end =
         sent_once ? last_send + std::max(strangers_only ? pace.stranger_interval : pace.min_interval, size_time)
                   : time_point_t{};
@@ -40,7 +41,7 @@ void sn_pacer_t::send_now() { send_now(send_state); }
 void sn_pacer_t::send_now(const send_fn_t& send_it)
 {
     pending = false;
-    send(send_it);
+    send(send_it, false);
 }
 
 void sn_pacer_t::resume()
@@ -63,7 +64,7 @@ void sn_pacer_t::try_send()
     if (!receiver_ready())
         return;
     pending = false;
-    send(send_state);
+    send(send_state, pending_strangers_only);
 }
 
 void sn_pacer_t::arm(time_point_t at)
@@ -77,7 +78,7 @@ void sn_pacer_t::arm(time_point_t at)
                             }));
 }
 
-void sn_pacer_t::send(const send_fn_t& send_it)
+void sn_pacer_t::send(const send_fn_t& send_it, bool for_strangers)
 {
     const time_point_t at = now();
     // The window opens before the send, so that a send that throws still
@@ -86,6 +87,7 @@ void sn_pacer_t::send(const send_fn_t& send_it)
     size_time = {};
     sent_once = true;
     sending = true;
+    sending_for_strangers = for_strangers;
     changed_while_sending = false;
     changes_strangers_only = true;
     uint64_t bytes = 0;

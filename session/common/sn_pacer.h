@@ -65,9 +65,12 @@ public:
     void resume();
     // Whether a change waits for the window's end or the receiver.
     bool waiting() const { return pending; }
+    // Within the send function: whether strangers' changes alone asked for
+    // this send, which is then theirs to pay for.
+    bool strangers_only() const { return sending && sending_for_strangers; }
 
 private:
-    void send(const send_fn_t& send);
+    void send(const send_fn_t& send, bool for_strangers);
     // Sends what waits when its time has come and the receiver is ready;
     // otherwise waits for the time, or for resume().
     void try_send();
@@ -92,6 +95,10 @@ private:
     bool sending = false;
     bool changed_while_sending = false;
     bool changes_strangers_only = true;
+    // Whether every change that waits was strangers' alone; and of the send
+    // in progress.
+    bool pending_strangers_only = false;
+    bool sending_for_strangers = false;
 };
 
 // The pace of the lists and reports of application information in force

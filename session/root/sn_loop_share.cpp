@@ -3,18 +3,26 @@
 #include <algorithm>
 #include <utility>
 
-sn_loop_share_t::sn_loop_share_t(boost::asio::io_context& io, clock_t::time_point (*clock)())
-    : timer(io), now(clock), refilled(clock())
+#include "cf_loop_charge.h"
+
+namespace {
+
+constexpr int64_t nanoseconds_per_token = 1'000'000'000 / static_cast<int64_t>(sn_loop_share_t::per_second);
+
+} // namespace
+
+sn_loop_share_t::sn_loop_share_t(boost::asio::io_context& io, now_fn_t refill_time, now_fn_t charge_time)
+    : timer(io), refill_clock(refill_time), charge_clock(charge_time), refilled(refill_time())
 {}
 
 void sn_loop_share_t::refill()
 {
-    const auto at = now();
+    const auto at = refill_clock();
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(at - refilled).count();
     if (elapsed <= 0)
         return;
     // Whole units only, so that no time is lost to rounding.
-    const int64_t gained = elapsed / (1'000'000'000 / static_cast<int64_t>(per_second));
+    const int64_t gained = elapsed / nanoseconds_per_token;
     if (gained == 0)
         return;
     tokens = std::min<int64_t>(burst, tokens + gained);
@@ -23,6 +31,7 @@ void sn_loop_share_t::refill()
 
 bool sn_loop_share_t::exhausted()
 {
+    cf_loop_charge_t::settle(this);
     refill();
     return tokens <= 0;
 }
@@ -33,10 +42,16 @@ int64_t sn_loop_share_t::left()
     return tokens;
 }
 
-void sn_loop_share_t::charge(uint64_t work)
+void sn_loop_share_t::admit(uint64_t estimate)
+{
+    ++frames;
+    cf_loop_charge_t::charge_ahead(this, estimate);
+}
+
+void sn_loop_share_t::charge(int64_t nanoseconds)
 {
     refill();
-    tokens -= static_cast<int64_t>(std::min<uint64_t>(work, frame_bound + burst));
+    tokens -= nanoseconds;
 }
 
 void sn_loop_share_t::wait(std::function<void()> resume)
@@ -52,7 +67,7 @@ void sn_loop_share_t::arm()
     armed = true;
     // Until the share is above nothing again.
     const int64_t missing = std::max<int64_t>(1, 1 - left());
-    timer.expires_after(std::chrono::nanoseconds(missing * (1'000'000'000 / static_cast<int64_t>(per_second))));
+    timer.expires_after(std::chrono::nanoseconds(missing * nanoseconds_per_token));
     timer.async_wait(wrap([this](const boost::system::error_code& ec) {
         armed = false;
         if (ec)

@@ -117,6 +117,9 @@ template <class F> auto sn_public_connection_t::reply(F send)
     ++*waiting;
     auto ticket = std::shared_ptr<void>(nullptr, [count = waiting](void*) { --*count; });
     return wrap([this, send = std::move(send), ticket = std::move(ticket)](auto&&... results) mutable {
+        // Answering a stranger's request is the stranger's work, whenever
+        // the answer comes.
+        const cf_loop_charge_t charge(tie->loop_account());
         ticket.reset();
         if (tie->is_open())
             send(std::forward<decltype(results)>(results)...);

@@ -146,6 +146,8 @@ uint64_t sn_session_t::send_appinfo()
 {
     if (!master.is_open())
         return 0;
+    // A list that only strangers' changes asked for is theirs to pay for.
+    const cf_loop_charge_t charge(appinfo_pacer.strangers_only() ? &strangers_loop : nullptr);
     const sn_app_hub_t::appinfo_list_t& own = app_hub->own_list();
     std::vector<sn_master_connector_t::entry_t> list;
     list.reserve(static_cast<size_t>(own.size()) + exits.exits().size());
@@ -215,9 +217,12 @@ void sn_session_t::add_client(client_list_t<Connection>& clients, const socket_p
     // has.
     const auto credentials = sn_peer_credentials(socket->native_handle());
     const uid_t uid = credentials ? credentials->uid : static_cast<uid_t>(-1);
-    // A stranger's connection is the stranger's doing, its refusal included.
+    // A stranger's connection is the stranger's doing, its refusal included,
+    // and so is the time it takes.
     const auto& login = user_quota.login();
-    const cf_log_mark_t mark(sn_holder_t::client(uid, login ? &*login : nullptr).kind == sn_holder_t::kind_t::stranger);
+    const bool stranger = sn_holder_t::client(uid, login ? &*login : nullptr).kind == sn_holder_t::kind_t::stranger;
+    const cf_log_mark_t mark(stranger);
+    const cf_loop_charge_t charge(stranger ? &strangers_loop : nullptr);
     auto place = user_quota.admit(uid);
     if (!place) {
         boost::system::error_code ignored;

@@ -40,6 +40,10 @@ public:
     const std::string& name() const { return name_; }
     const std::string& peer() const { return name_; }
 
+    // What the loop does for this client is timed and charged here: the
+    // strangers' share for a stranger's, nothing for the others'.
+    cf_loop_account_t* loop_account() override { return loop_share; }
+
     // The owner goes or stops listening: closes the socket, forgets the
     // owner and leaves the budget.
     void detach()
@@ -101,17 +105,12 @@ protected:
             frame.work = sn_loop_share_t::frame_bound;
         return frame;
     }
+    // A stranger's frame is charged its estimate ahead; its handler's
+    // scope measures what it took.
     void frame_worked(uint64_t work) override
     {
         if (loop_share)
-            loop_share->charge(work);
-    }
-    // Reading a stranger's bytes takes the loop as well: copied, and for a
-    // large frame into pages faulted in.
-    void bytes_received(uint64_t bytes) override
-    {
-        if (loop_share)
-            loop_share->charge(bytes * sn_loop_share_t::read_work_per_byte);
+            loop_share->admit(work);
     }
     // A stranger's link takes no frame while the strangers' share of the
     // loop is spent; it goes on once the share has room.

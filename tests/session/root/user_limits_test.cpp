@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "cf_loop_charge.h"
 #include "nv_test_log.h"
 #include "nv_test_process.h"
 #include "sn_log_limiter.h"
@@ -296,22 +297,33 @@ TEST(UserBudget, AMembersRoomIsWhatItMayHoldWithoutADrop)
     }
 }
 
-// --- The part of the loop strangers' frames take ---
+// --- The part of the loop strangers take ---
 
 sn_loop_share_t::clock_t::time_point share_now{};
 sn_loop_share_t::clock_t::time_point read_share_now() { return share_now; }
+// Strangers' work is timed by a clock of its own, which the tests move.
+sn_loop_share_t::clock_t::time_point work_now{};
+sn_loop_share_t::clock_t::time_point read_work_now() { return work_now; }
 
-// Strangers' frames draw on one share of the loop, refilled by the time that
-// passes: a burst, then a rate, and never past the burst.
+// Strangers' work that takes `taken`, timed in the share's scope.
+void work_for(sn_loop_share_t& share, std::chrono::nanoseconds taken)
+{
+    const cf_loop_charge_t scope(&share);
+    work_now += taken;
+}
+
+// Strangers' work draws on one share of the loop, refilled by the time that
+// passes: a burst, then a rate, and never past the burst; what was spent is
+// charged whole.
 TEST(LoopShare, ABurstThenARateAndNeverMoreThanTheBurst)
 {
     boost::asio::io_context io;
     share_now = {};
-    sn_loop_share_t share(io, read_share_now);
+    sn_loop_share_t share(io, read_share_now, read_work_now);
     EXPECT_EQ(share.left(), static_cast<int64_t>(sn_loop_share_t::burst));
-    share.charge(sn_loop_share_t::burst - 1);
+    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst - 1));
     EXPECT_FALSE(share.exhausted());
-    share.charge(sn_loop_share_t::frame_bound);
+    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::frame_bound));
     EXPECT_TRUE(share.exhausted());
     EXPECT_EQ(share.left(), 1 - static_cast<int64_t>(sn_loop_share_t::frame_bound));
 
@@ -322,9 +334,37 @@ TEST(LoopShare, ABurstThenARateAndNeverMoreThanTheBurst)
     // However long it rests, a burst at most.
     share_now += std::chrono::hours(1);
     EXPECT_EQ(share.left(), static_cast<int64_t>(sn_loop_share_t::burst));
-    // One charge counts at most a frame past the burst.
-    share.charge(UINT64_MAX);
-    EXPECT_EQ(share.left(), -static_cast<int64_t>(sn_loop_share_t::frame_bound));
+    // A long stretch of work is charged whole, and waited for.
+    work_for(share, std::chrono::seconds(3));
+    EXPECT_EQ(share.left(), static_cast<int64_t>(sn_loop_share_t::burst) - 3'000'000'000);
+    share_now += std::chrono::seconds(14);
+    EXPECT_TRUE(share.exhausted());
+    share_now += std::chrono::seconds(1);
+    EXPECT_FALSE(share.exhausted());
+}
+
+// A frame admitted is charged its estimate at once, so that the frames
+// after it wait; the measure of its scope then takes the estimate's place.
+TEST(LoopShare, AFramesEstimateCountsUntilItsTimeIsMeasured)
+{
+    boost::asio::io_context io;
+    share_now = {};
+    sn_loop_share_t share(io, read_share_now, read_work_now);
+    {
+        const cf_loop_charge_t scope(&share);
+        share.admit(sn_loop_share_t::burst);
+        EXPECT_EQ(share.admitted(), 1u);
+        EXPECT_EQ(share.left(), 0);
+        // Asked whether the next frame may go, the share reads the clock.
+        work_now += std::chrono::milliseconds(3);
+        EXPECT_FALSE(share.exhausted());
+        EXPECT_EQ(share.left(), static_cast<int64_t>(sn_loop_share_t::burst) - 3'000'000);
+        share.admit(1'000'000);
+        work_now += std::chrono::milliseconds(30);
+    }
+    EXPECT_EQ(share.admitted(), 2u);
+    EXPECT_EQ(share.left(), static_cast<int64_t>(sn_loop_share_t::burst) - 33'000'000);
+    EXPECT_TRUE(share.exhausted());
 }
 
 // Links that wait are resumed, once each and in the order they began to
@@ -333,8 +373,8 @@ TEST(LoopShare, ThoseWhoWaitAreResumedInOrderOnceThereIsRoom)
 {
     boost::asio::io_context io;
     share_now = {};
-    sn_loop_share_t share(io, read_share_now);
-    share.charge(sn_loop_share_t::burst + sn_loop_share_t::frame_bound);
+    sn_loop_share_t share(io, read_share_now, read_work_now);
+    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst + sn_loop_share_t::frame_bound));
     std::vector<int> resumed;
     for (int i = 0; i < 3; ++i)
         share.wait([&resumed, i] { resumed.push_back(i); });

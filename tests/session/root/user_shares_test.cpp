@@ -43,6 +43,15 @@ request_t check_token(const std::string& token)
     return with(request(request_t::CHECK_TOKEN_REQUEST), [&](request_t& m) { m.set_token(token); });
 }
 
+// HubD's answer to check_token(token).
+reply_t token_refused(const std::string& token)
+{
+    return with(reply(reply_t::CHECK_TOKEN_RESPONSE), [&](reply_t& m) {
+        m.set_token(token);
+        m.mutable_error()->set_code(nv::EC_PERMISSION_DENIED);
+    });
+}
+
 nv::AppInfo own_info(nv::Application app, int32_t pid, uint32_t revision = 3)
 {
     nv::AppInfo info = records::appinfo(app, pid);
@@ -80,6 +89,7 @@ struct UserShares : ::testing::Test, rig_t {
 
     void SetUp() override
     {
+        work_clock().share = &loop_share;
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         server = std::make_unique<sn_server_t>(io, dir.file(".public"),
                                                [this](const auto& socket) { accepted.push_back(socket); });
@@ -182,8 +192,7 @@ struct UserShares : ::testing::Test, rig_t {
         EXPECT_LE(budget.total(), budget_bytes);
     }
 
-    // The share of the loop runs on a clock that a test may stop: what
-    // strangers' frames may take is then counted, never timed.
+    // The share of the loop refills by a clock that a test may stop.
     static std::optional<sn_loop_share_t::clock_t::time_point>& stopped_at()
     {
         static std::optional<sn_loop_share_t::clock_t::time_point> at;
@@ -193,7 +202,40 @@ struct UserShares : ::testing::Test, rig_t {
     {
         return stopped_at() ? *stopped_at() : sn_loop_share_t::clock_t::now();
     }
-    void TearDown() override { stopped_at().reset(); }
+    // Strangers' work is timed by a clock that a test may drive instead of
+    // the real one: moving by a step at each reading, or only as strangers'
+    // frames are admitted, each taking the same time, so that what they take
+    // is counted, never timed.
+    struct work_clock_t {
+        std::optional<std::chrono::nanoseconds> per_reading;
+        std::optional<std::chrono::nanoseconds> per_frame;
+        const sn_loop_share_t* share = nullptr;
+        sn_loop_share_t::clock_t::time_point at{};
+        uint64_t readings = 0;
+    };
+    static work_clock_t& work_clock()
+    {
+        static work_clock_t clock;
+        return clock;
+    }
+    static sn_loop_share_t::clock_t::time_point read_work_clock()
+    {
+        work_clock_t& clock = work_clock();
+        ++clock.readings;
+        if (clock.per_reading)
+            return clock.at += *clock.per_reading;
+        if (clock.per_frame)
+            return sn_loop_share_t::clock_t::time_point{} + *clock.per_frame * clock.share->admitted();
+        return sn_loop_share_t::clock_t::now();
+    }
+    void TearDown() override
+    {
+        stopped_at().reset();
+        work_clock() = {};
+    }
+    // What strangers took of the share since it was full, the refill
+    // stopped.
+    int64_t taken() { return static_cast<int64_t>(sn_loop_share_t::burst) - loop_share.left(); }
 
     std::unique_ptr<sn_server_t> server;
     std::vector<std::shared_ptr<cf_local_socket_t>> accepted;
@@ -203,7 +245,7 @@ struct UserShares : ::testing::Test, rig_t {
     // for their memory before their time.
     sn_user_budget_t session_budget;
     sn_user_budget_t* counted_in = &budget;
-    sn_loop_share_t loop_share{io, read_now};
+    sn_loop_share_t loop_share{io, read_now, read_work_clock};
     std::list<counted_client_t> clients;
 };
 
@@ -775,6 +817,8 @@ TEST_F(UserShares, StrangersFramesPastTheirShareOfTheLoopWait)
     const uint64_t work = cost_of(frame).work();
     ASSERT_LT(work, sn_loop_share_t::frame_bound);
     ASSERT_GT(work, sn_loop_share_t::burst / 8);
+    // Each frame takes what it was estimated at.
+    work_clock().per_frame = std::chrono::nanoseconds(work);
     // Frames go while the share is above nothing.
     const size_t at_once = (sn_loop_share_t::burst + work - 1) / work;
     const size_t sent = 3 * at_once;
@@ -826,28 +870,115 @@ TEST_F(UserShares, StrangersFramesPastTheirShareOfTheLoopWait)
     EXPECT_TRUE(flooding.failures.empty());
 }
 
-// Taking a stranger's bytes in costs the loop as parsing them does: they
-// count in the strangers' share, the login user's in nothing.
-TEST_F(UserShares, AStrangersBytesCountInTheStrangersShareOfTheLoop)
+// Taking a stranger's frame in is timed, from its first byte, and what it
+// took is charged in place of its estimate; the login user's reads no clock.
+TEST_F(UserShares, AStrangersReadingIsTimedAndTheLoginUsersIsNot)
 {
     counted_in = &session_budget;
     feed_lexmaps();
     stopped_at() = sn_loop_share_t::clock_t::now();
+    work_clock().per_reading = std::chrono::nanoseconds(100);
     const std::string frame = lexmaps_with_unknown(0, 4 << 20);
+    const auto estimate = static_cast<int64_t>(cost_of(frame).work());
     for (const uid_t uid : {login_user, stranger}) {
+        SCOPED_TRACE(uid);
         auto& sender = client_as(uid);
-        // Taken whole by the kernel: the session reads on this thread.
+        const uint64_t readings_before = work_clock().readings;
+        // Taken whole by the kernel: the session reads on this thread, in
+        // many reads.
         const int buffer = 8 << 20;
         ASSERT_EQ(::setsockopt(sender.peer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer), 0);
         sender.peer.send_raw(frame);
-        ASSERT_TRUE(sender.peer.receive()) << uid;
-        const int64_t taken = static_cast<int64_t>(sn_loop_share_t::burst) - loop_share.left();
-        if (uid == login_user)
-            EXPECT_EQ(taken, 0);
-        else
-            EXPECT_GE(taken, static_cast<int64_t>(frame.size() * sn_loop_share_t::read_work_per_byte +
-                                                  cost_of(frame).work()));
+        ASSERT_TRUE(sender.peer.receive());
+        hubd_peer.settle();
+        const uint64_t readings = work_clock().readings - readings_before;
+        if (uid == login_user) {
+            EXPECT_EQ(readings, 0u);
+            EXPECT_EQ(taken(), 0);
+        } else {
+            EXPECT_GT(readings, 2u);
+            EXPECT_EQ(loop_share.admitted(), 1u);
+            // Every reading but the first of each scope measured 100 ns.
+            EXPECT_GT(taken(), 0);
+            EXPECT_LE(taken(), static_cast<int64_t>(readings) * 100);
+            EXPECT_LT(taken(), estimate);
+        }
     }
+}
+
+// What the loop does on a stranger's behalf is the stranger's wherever it
+// runs: a trusted change written to its subscriber link, the answer to its
+// relayed request when HubD sends it, its connection's end. The login
+// user's requests and their answers read no clock.
+TEST_F(UserShares, WorkForAStrangerIsTimedWhereverItRuns)
+{
+    feed_lexmaps();
+    stopped_at() = sn_loop_share_t::clock_t::now();
+    work_clock().per_reading = std::chrono::microseconds(1);
+    auto& user = client_as(login_user);
+    auto& subscriber = client_as(stranger);
+    const request_t subscribe = with(request(request_t::SUBSCRIBE_TO_LEXMAP), [](request_t& m) { m.set_active(true); });
+    user.peer.send(subscribe);
+    subscriber.peer.send(subscribe);
+    ASSERT_TRUE(user.peer.receive());
+    ASSERT_TRUE(subscriber.peer.receive());
+    hubd_peer.settle();
+
+    struct step_t {
+        std::string what;
+        std::function<void()> run;
+        bool strangers;
+    };
+    const step_t steps[] = {
+        {"a change of HubD's, to both subscribers",
+         [&] {
+             feed(test_hubd::lexmap_notification(records::lexmap("a2"), records::lexmap("h"), records::lexmap("m")));
+             ASSERT_TRUE(user.peer.receive());
+             ASSERT_TRUE(subscriber.peer.receive());
+         },
+         true},
+        {"the login user's relayed request and its answer",
+         [&] {
+             user.peer.send(check_token("user"));
+             ASSERT_TRUE(hubd_peer.receive());
+             hubd_peer.send(token_refused("user"));
+             ASSERT_TRUE(user.peer.receive());
+         },
+         false},
+        {"the answer to the stranger's relayed request",
+         [&] {
+             subscriber.peer.send(check_token("stranger"));
+             ASSERT_TRUE(hubd_peer.receive());
+             hubd_peer.settle();
+             const uint64_t asked = work_clock().readings;
+             hubd_peer.send(token_refused("stranger"));
+             ASSERT_TRUE(subscriber.peer.receive());
+             hubd_peer.settle();
+             EXPECT_GT(work_clock().readings, asked);
+         },
+         true},
+        {"the stranger's connection closed",
+         [&] {
+             subscriber.peer.close();
+             ASSERT_TRUE(hubd_peer.run_until([&] { return !subscriber.connection; }));
+         },
+         true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const uint64_t readings = work_clock().readings;
+        const int64_t taken_before = taken();
+        step.run();
+        hubd_peer.settle();
+        if (step.strangers) {
+            EXPECT_GT(work_clock().readings, readings);
+            EXPECT_GT(taken(), taken_before);
+        } else {
+            EXPECT_EQ(work_clock().readings, readings);
+            EXPECT_EQ(taken(), taken_before);
+        }
+    }
+    EXPECT_TRUE(user.failures.empty());
 }
 
 // What a record holds parsed is bounded by its bytes, which the shares
