@@ -83,6 +83,10 @@ public:
     std::function<void()> on_body;
     // Asked as reading_held is; none: never held.
     std::function<bool()> hold_reading;
+    // Whose the link's time is; and whose each frame, failure and end of a
+    // write found it was.
+    cf_loop_account_t* account = nullptr;
+    std::vector<cf_loop_account_t*> charged_in;
     uint64_t unwritten_bytes() const { return unwritten(); }
     std::vector<std::string> bodies;
     std::vector<size_t> sizes;
@@ -109,6 +113,7 @@ protected:
         }
         sizes.push_back(total);
         hashes.push_back(hash);
+        charged_in.push_back(cf_loop_charge_t::current());
         if (parse) {
             nv::Error message;
             if (!message.ParsePartialFromString(bytes) || !message.IsInitialized()) {
@@ -127,11 +132,17 @@ protected:
         boost::system::error_code ignored;
         socket->close(ignored);
         errors.push_back(ec == boost::asio::error::eof ? nv::make_error_code(nv::EC_LINK_DISCONNECTED) : ec);
+        charged_in.push_back(cf_loop_charge_t::current());
     }
 
     std::shared_ptr<cf_ipc_link_t> shared_link() override { return shared_from_this(); }
     void before_write() override { ++writes; }
-    void after_write() override { ++writes_done; }
+    void after_write() override
+    {
+        ++writes_done;
+        charged_in.push_back(cf_loop_charge_t::current());
+    }
+    cf_loop_account_t* loop_account() override { return account; }
     void write_queue_drained() override { ++drained; }
     void backlog_changed() override { backlogs.push_back(backlog()); }
     bool may_hold(uint64_t backlog_after) override
@@ -406,6 +417,53 @@ TEST_F(IpcLink, WriteFailureAloneIsReported)
     EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{
                                 boost::system::error_code(EPIPE, boost::system::system_category())});
     EXPECT_FALSE(link->is_open());
+}
+
+// Whose the loop's time in a link's handlers is: every frame delivered,
+// every write ended (one that waited for room included) and the failure run
+// in a scope of the link's account, which reads its clock; a link of none
+// times nothing.
+TEST_F(IpcLink, ItsHandlersAreTimedForItsAccount)
+{
+    struct counting_account_t final : cf_loop_account_t {
+        clock_t::time_point charge_now() override
+        {
+            ++readings;
+            return clock_t::time_point{} + std::chrono::microseconds(readings);
+        }
+        void charge(int64_t nanoseconds) override { charged += nanoseconds; }
+        unsigned readings = 0;
+        int64_t charged = 0;
+    };
+    // Outlives the links.
+    counting_account_t account;
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "an account" : "none");
+        SetUp();
+        account.readings = 0;
+        link->account = timed ? &account : nullptr;
+        write_bytes(peer.get(), frame("one") + frame("two"));
+        ASSERT_TRUE(pump_until([&] { return link->bodies.size() == 2; }));
+        // More than the socket holds: the write waits for room.
+        link->async_send_message(message(std::string(4 << 20, 'w')));
+        ASSERT_TRUE(pump_until([&] {
+            char chunk[65536];
+            while (::recv(peer.get(), chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+            }
+            return link->writes_done == 1;
+        }));
+        peer.reset();
+        ASSERT_TRUE(pump_until([&] { return !link->errors.empty(); }));
+        ASSERT_EQ(link->charged_in.size(), 4u);
+        for (cf_loop_account_t* charged : link->charged_in)
+            EXPECT_EQ(charged, link->account);
+        if (timed) {
+            EXPECT_GE(account.readings, 6u);
+            EXPECT_GT(account.charged, 0);
+        } else {
+            EXPECT_EQ(account.readings, 0u);
+        }
+    }
 }
 
 struct length_row_t {
