@@ -6,6 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "annotation.pb.h"
 
 using google::protobuf::Descriptor;
@@ -161,6 +164,25 @@ bool cf_has_unknown_fields(const Message& message)
         }
     }
     return false;
+}
+
+uint64_t cf_field_wire_bytes(const void* data, size_t size, int number)
+{
+    using wire = google::protobuf::internal::WireFormatLite;
+    google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(data), static_cast<int>(size));
+    uint64_t bytes = 0;
+    for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+        if (wire::GetTagFieldNumber(tag) != number || wire::GetTagWireType(tag) != wire::WIRETYPE_LENGTH_DELIMITED) {
+            if (!wire::SkipField(&in, tag))
+                break;
+            continue;
+        }
+        uint32_t length = 0;
+        if (!in.ReadVarint32(&length) || !in.Skip(static_cast<int>(length)))
+            break;
+        bytes += length;
+    }
+    return bytes;
 }
 
 namespace {

@@ -46,6 +46,12 @@ bool cf_proto_equal(const google::protobuf::Message& a, const google::protobuf::
 // schemas compiled into the program do not define.
 bool cf_has_unknown_fields(const google::protobuf::Message& message);
 
+// The bytes that the top-level length-delimited field `number` takes in the
+// serialized message at `data` (its key and length apart), every occurrence
+// summed: what a part of a message weighs on the wire, read without parsing
+// or walking it. The count stops where the bytes stop making sense.
+uint64_t cf_field_wire_bytes(const void* data, size_t size, int number);
+
 // The paths of the required fields that `message` lacks at any depth, in
 // the library's order and form ("a.b, c[3].d, (nv.ext).e"): the first
 // `max_paths`, then ", and <n> more" when there are more. The library's own

@@ -184,7 +184,7 @@ bool sn_link_t::admit_frame(cost_table_t table_of, google::protobuf::io::ZeroCop
     int size = 0;
     if (body->Next(&data, &size))
         body->BackUp(size);
-    current_frame = frame_t{data, static_cast<size_t>(size), nullptr, std::nullopt};
+    current_frame = frame_t{data, static_cast<size_t>(size), table_of, nullptr, std::nullopt};
     const auto room = frame_room();
     if (!room)
         return true;
@@ -233,12 +233,15 @@ void sn_link_t::frame_done()
 
 void sn_link_t::require_kept_within(uint64_t kept_bytes)
 {
-    if (!current_frame.table)
-        return;
-    if (!current_frame.cost)
-        current_frame.cost = current_frame.table->walk(current_frame.data, current_frame.size);
-    if (current_frame.cost->heap > kept_multiple * kept_bytes + kept_floor)
+    if (current_frame.table && frame_cost().heap > kept_multiple * kept_bytes + kept_floor)
         throw nv::make_error_code(nv::EC_LIMIT_REACHED);
+}
+
+const cf_parse_cost_t::cost_t& sn_link_t::frame_cost()
+{
+    if (!current_frame.cost)
+        current_frame.cost = current_frame.table_of().walk(current_frame.data, current_frame.size);
+    return *current_frame.cost;
 }
 
 void sn_link_t::log_refused(const frame_room_t& room, const cf_parse_cost_t::cost_t& cost)

@@ -117,6 +117,17 @@ protected:
     // Throws EC_LIMIT_REACHED otherwise. Links whose frames are not walked
     // keep anything.
     void require_kept_within(uint64_t kept_bytes);
+    // What the walk of the frame being handled found; a frame admitted
+    // without a walk, or on a link whose frames are not weighed, is walked
+    // now, once. A handler asks only after its cheaper checks.
+    const cf_parse_cost_t::cost_t& frame_cost();
+    // The bytes on the wire of the top-level field `number` of the frame
+    // being handled (cf_field_wire_bytes): what a part weighs before
+    // anything walks or measures it.
+    uint64_t frame_field_bytes(int number) const
+    {
+        return cf_field_wire_bytes(current_frame.data, current_frame.size, number);
+    }
 
     // What the frame being handled holds once parsed, beyond its bytes: a
     // link that counts its backlog in a pool counts this too.
@@ -131,6 +142,8 @@ private:
     struct frame_t {
         const void* data = nullptr;
         size_t size = 0;
+        cost_table_t table_of = nullptr;
+        // Set when the link weighs its frames.
         const cf_parse_cost_t* table = nullptr;
         // What the walk found, when the frame was walked.
         std::optional<cf_parse_cost_t::cost_t> cost;

@@ -326,25 +326,29 @@ void sn_public_connection_t::subscribe_to_appinfo()
     tie->send_subscribed(sn_public_tie_t::reply_t::APPINFO_NOTIFICATION, notices.appinfo_list());
 }
 
-void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinfo, token_t)
+void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinfo, token_t, uint64_t wire_bytes)
 {
-    // Only what the schemas name, at any depth, goes on to other clients and
-    // the master. A client that is not root speaks for its own process
-    // alone: another pid would let it report, and withdraw, a program it is
-    // not.
-    if (!may_register(appinfo.app()) || cf_has_unknown_fields(appinfo) || !peer_is_process(appinfo.pid()))
+    // A client that is not root speaks for its own process alone: another
+    // pid would let it report, and withdraw, a program it is not.
+    if (!may_register(appinfo.app()) || !peer_is_process(appinfo.pid()))
         refuse(nv::EC_PERMISSION_DENIED);
     // Within the user's share of the list and of its rate of changes, so
     // that no user fills the list or floods its subscribers; and never over
     // a record another user's client registered, whose program this client
-    // is not, whatever its pid looks like from where it stands.
+    // is not, whatever its pid looks like from where it stands. Weighed by
+    // its bytes on the wire before anything walks or measures it, and then
+    // by its size as it goes on, which the share counts.
     const auto key = std::make_pair(appinfo.app(), appinfo.pid());
-    const uint64_t bytes = appinfo.ByteSizeLong();
-    if (place) {
-        const nv::ErrorCode verdict = place->may_register(key, bytes);
+    const auto within_share = [&](uint64_t bytes) {
+        const nv::ErrorCode verdict = place ? place->may_register(key, bytes) : nv::EC_OK;
         if (verdict != nv::EC_OK)
             refuse(verdict);
-    }
+    };
+    within_share(wire_bytes);
+    tie->check_record(appinfo, wire_bytes);
+    const uint64_t bytes = appinfo.ByteSizeLong();
+    if (bytes > wire_bytes)
+        within_share(bytes);
     // Recorded once the hub has taken it: a refused record was never
     // registered, and its withdrawal would announce the end of a program
     // that nobody was told of.

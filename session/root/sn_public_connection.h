@@ -96,7 +96,7 @@ public:
     void subscribe_to_lexmap(bool active, bool hardcoded, bool master) override;
     void set_lexmap_request_received(nv::LexMap lexmap, token_t token) override;
     void subscribe_to_appinfo() override;
-    void my_appinfo_notification_received(nv::AppInfo appinfo, token_t token) override;
+    void my_appinfo_notification_received(nv::AppInfo appinfo, token_t token, uint64_t wire_bytes) override;
     void connect_to_cx_request_received(nv::CXConnection settings, token_t token) override;
     void disconnect_from_cx_request_received(token_t token) override;
     void subscribe_to_incidents() override;

@@ -94,9 +94,20 @@ void tie_t::my_appinfo_notification(message_t& message)
     require(info.pid() != 0 && info.has_config_revision());
     require(!info.has_switch_on_time() && !info.has_switch_off_time() && !info.has_exit_time() &&
             !info.has_exit_code());
+    // Weighed first by its bytes on the wire: a record past its share costs
+    // nothing more, no walk and no measure of it.
+    delegate->my_appinfo_notification_received(std::move(*message.mutable_appinfo()), token(message),
+                                               frame_field_bytes(message_t::kAppinfoFieldNumber));
+}
+
+void tie_t::check_record(const nv::AppInfo& record, uint64_t wire_bytes)
+{
+    // Only what the schemas name, at any depth, goes on to other clients
+    // and the master.
+    if (cf_has_unknown_fields(record))
+        throw nv::make_error_code(nv::EC_PERMISSION_DENIED);
     // The record is kept, and reaches every subscriber and the master.
-    require_kept_within(info.ByteSizeLong());
-    delegate->my_appinfo_notification_received(std::move(*message.mutable_appinfo()), token(message));
+    require_kept_within(wire_bytes);
 }
 
 void tie_t::connect_to_cx_request(message_t& message)

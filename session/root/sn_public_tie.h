@@ -47,8 +47,9 @@ public:
     virtual void set_lexmap_request_received(nv::LexMap lexmap, token_t token) = 0;
     virtual void subscribe_to_appinfo() = 0;
     // Only an AppInfo with a pid other than 0, a configuration revision and
-    // no switch or exit stamps reaches here.
-    virtual void my_appinfo_notification_received(nv::AppInfo appinfo, token_t token) = 0;
+    // no switch or exit stamps reaches here, with the bytes it took on the
+    // wire; before it is kept, the tie's check_record.
+    virtual void my_appinfo_notification_received(nv::AppInfo appinfo, token_t token, uint64_t wire_bytes) = 0;
     virtual void connect_to_cx_request_received(nv::CXConnection settings, token_t token) = 0;
     virtual void disconnect_from_cx_request_received(token_t token) = 0;
     virtual void subscribe_to_incidents() = 0;
@@ -111,6 +112,13 @@ public:
     void send_subscribed(reply_t::MessageTag tag, const frame_t& frame);
     void send_notification(reply_t::MessageTag tag, const frame_t& frame, uint64_t supersedes = 0);
     void send_notification_state(reply_t::MessageTag tag, const frame_t& frame, uint64_t key);
+
+    // Within the handling of MY_APPINFO_NOTIFICATION, once its cheaper
+    // checks have passed, what the frame's walk says of its record of
+    // `wire_bytes`: one holding anything the schemas do not name is refused
+    // (EC_PERMISSION_DENIED), and one holding parsed far more than its bytes
+    // (require_kept_within, EC_LIMIT_REACHED).
+    void check_record(const nv::AppInfo& record, uint64_t wire_bytes);
 
     static const std::vector<handler_t> handlers;
 

@@ -20,6 +20,7 @@
 #include "hubd_public_ipc.pb.h"
 #include "hubd_session_ipc.pb.h"
 #include "log.pb.h"
+#include "nv_test_wire.h"
 #include "scan_report.pb.h"
 #include "sn_callback_wrapper.h"
 
@@ -233,6 +234,32 @@ public:
         return cf_proto_eq_t::compare_field(a, b, field);
     }
 };
+
+// A part's bytes on the wire, read without parsing: every occurrence of the
+// field summed, fields of other numbers or wire types skipped, and the count
+// stopping where the bytes stop making sense.
+TEST(FieldWireBytes, EveryOccurrenceOfTheFieldSummed)
+{
+    using nv_test::wire_t;
+    const wire_t part = wire_t{}.field(1, 7).field(2, std::string(300, 'p'));
+    const struct {
+        const char* name;
+        wire_t message;
+        uint64_t bytes;
+    } rows[] = {
+        {"absent", wire_t{}.field(1, 20).field(3, "other"), 0},
+        {"once, among others", wire_t{}.field(1, 20).field(73, part).fixed(2, 8).field(3, "other"), part.bytes.size()},
+        {"twice, merged by the parse", wire_t{}.field(73, part).field(1, 20).field(73, "xy"), part.bytes.size() + 2},
+        {"empty", wire_t{}.field(73, ""), 0},
+        {"the number as a varint", wire_t{}.field(73, 5).field(73, "abc"), 3},
+        {"inside a group", wire_t{}.group(5, wire_t{}.field(73, "inner")).field(73, "ab"), 2},
+        {"cut short", wire_t{}.field(73, "abc").tag(73, 2).varint(100), 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(cf_field_wire_bytes(row.message.bytes.data(), row.message.bytes.size(), 73), row.bytes);
+    }
+}
 
 TEST(ProtoEqual, DerivedComparerIsUsedAtEveryLevel)
 {

@@ -772,7 +772,9 @@ TEST_F(UserShares, AFramePastWhatItsSenderMayStillHoldIsRefusedBeforeItIsParsed)
         hubd_peer.settle();
         EXPECT_TRUE(bystander.failures.empty());
         EXPECT_TRUE(bystander.connection);
-        EXPECT_EQ(budget.held_by(row.uid), 0u);
+        // A stranger whose share of the loop its frame spent keeps its read
+        // buffer until its reading goes on.
+        EXPECT_TRUE(hubd_peer.run_until([&] { return budget.held_by(row.uid) == 0; })) << budget.held_by(row.uid);
         close_clients();
     }
 }
@@ -1019,6 +1021,41 @@ TEST_F(UserShares, ARecordThatHoldsFarMoreThanItsBytesIsNotKept)
     kept.peer.send_raw(notification(record(5, 2)));
     ASSERT_TRUE(hubd_peer.run_until([&] { return app_hub.appinfo_list().size() == 1; }));
     EXPECT_TRUE(kept.failures.empty());
+}
+
+// A record is weighed by its bytes on the wire before anything else looks
+// into it: one past its sender's share is refused for its size whatever it
+// holds; one within its share that holds what the schemas do not name is
+// refused for that.
+TEST_F(UserShares, ARecordIsWeighedByItsBytesOnTheWireFirst)
+{
+    const pid_t pid = 4344;
+    const auto notification = [&](size_t unknown_bytes) {
+        const wire_t record = wire_t{}
+                                  .field(1000, nv::APP_LINUX_FACE)
+                                  .field(1001, pid)
+                                  .field(1002, 1)
+                                  .field(9999, std::string(unknown_bytes, 'u'));
+        return tag_field(request_t::MY_APPINFO_NOTIFICATION).field(request_t::kAppinfoFieldNumber, record).frame();
+    };
+    const struct {
+        const char* name;
+        size_t unknown_bytes;
+        nv::ErrorCode code;
+    } rows[] = {
+        {"past its share", sn_user_quota_t::max_record_bytes, nv::EC_LIMIT_REACHED},
+        {"within it", 16, nv::EC_PERMISSION_DENIED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sandboxed_tool_t tool(stranger, dir.file(".public"), pid);
+        ASSERT_GE(tool.fd, 0);
+        auto& client = take(tool.fd);
+        client.peer.send_raw(notification(row.unknown_bytes));
+        EXPECT_TRUE(client.peer.wait_closed());
+        EXPECT_EQ(client.failures, codes_t{row.code});
+        EXPECT_TRUE(app_hub.appinfo_list().empty());
+    }
 }
 
 } // namespace
