@@ -87,12 +87,94 @@ inline std::string framed(const google::protobuf::MessageLite& message)
     return test_hubd::frame(message.SerializeAsString());
 }
 
+// Bodies written byte by byte rather than built as messages, so that a
+// frame of many megabytes costs a benchmark its bytes alone, and so that a
+// body may hold what the library's serializer never writes (a singular
+// field given again, a oneof switched). A benchmark compares small ones
+// with the library's own.
+namespace wire {
+
+constexpr int varint_type = 0;
+constexpr int delimited_type = 2;
+
+inline std::string varint(uint64_t value)
+{
+    std::string bytes;
+    for (; value >= 0x80; value >>= 7)
+        bytes += static_cast<char>((value & 0x7f) | 0x80);
+    bytes += static_cast<char>(value);
+    return bytes;
+}
+
+inline std::string key(int field, int wire_type) { return varint(static_cast<uint64_t>(field) << 3 | wire_type); }
+
+inline std::string number(int field, uint64_t value) { return key(field, varint_type) + varint(value); }
+
+inline std::string delimited(int field, const std::string& body)
+{
+    return key(field, delimited_type) + varint(body.size()) + body;
+}
+
+inline std::string times(const std::string& unit, size_t count)
+{
+    std::string bytes;
+    bytes.reserve(unit.size() * count);
+    for (size_t i = 0; i < count; ++i)
+        bytes += unit;
+    return bytes;
+}
+
+// Fields of Public2HubdMessage, LexMap, LexOption and LexValue.
+constexpr int tag_field = 1;
+constexpr int lexmap_field = 43;
+constexpr int incident_field = 92;
+constexpr int option_field = 1;
+constexpr int key_field = 1;
+constexpr int value_field = 2;
+constexpr int map_field = 3;
+constexpr int item_field = 1;
+
+inline std::string tagged(nv::Public2HubdMessage::MessageTag tag) { return number(tag_field, tag); }
+
+} // namespace wire
+
 inline std::string config_request()
 {
     nv::Public2HubdMessage request;
     request.set_tag(nv::Public2HubdMessage::GET_CONFIG_REQUEST);
     request.set_app(nv::APP_LINUX_FACE);
     return framed(request);
+}
+
+// GET_LEXMAP_REQUEST for all three option maps.
+inline std::string lexmap_request()
+{
+    nv::Public2HubdMessage request;
+    request.set_tag(nv::Public2HubdMessage::GET_LEXMAP_REQUEST);
+    request.set_active(true);
+    request.set_hardcoded(true);
+    request.set_master(true);
+    return framed(request);
+}
+
+// HubD's LEXMAP_NOTIFICATION of three option maps of `options` options each,
+// every option a key and one value of one item, about 56 bytes on the wire
+// as an option of a real configuration is.
+inline nv::Hubd2PublicMessage lexmap_notification(int options)
+{
+    nv::Hubd2PublicMessage notification;
+    notification.set_tag(nv::Hubd2PublicMessage::LEXMAP_NOTIFICATION);
+    for (nv::LexMap* map :
+         {notification.mutable_active_map(), notification.mutable_hardcoded_map(), notification.mutable_master_map()}) {
+        for (int i = 0; i < options; ++i) {
+            char key[32];
+            std::snprintf(key, sizeof key, "Section.Option%05d", i);
+            nv::LexOption* option = map->add_option();
+            option->set_key(key);
+            option->mutable_value()->add_item("/usr/share/nivra/value/000000");
+        }
+    }
+    return notification;
 }
 
 // --- HubD's public socket ---
@@ -107,13 +189,16 @@ struct public_hubd_state_t {
 };
 
 // HubD's public socket, served by a child process: it publishes the front
-// end's configuration to each session that connects, answers each
-// SET_LEXMAP_REQUEST at once with an empty result, takes every other
-// subscription and request without a word, and checks AUTH_REQUESTs one at a
-// time, in order, `answer_time` each, as a password check does.
+// end's configuration to each session that connects, and its option maps
+// (`lexmaps`, a LEXMAP_NOTIFICATION; none when empty) to each that
+// subscribes to them, answers each SET_LEXMAP_REQUEST at once with an empty
+// result, takes every other subscription and request without a word, and
+// checks AUTH_REQUESTs one at a time, in order, `answer_time` each, as a
+// password check does.
 class public_hubd_t {
 public:
-    public_hubd_t(std::string socket_path, milliseconds answer_time) : path(std::move(socket_path))
+    public_hubd_t(std::string socket_path, milliseconds answer_time, std::string lexmaps = {})
+        : path(std::move(socket_path))
     {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -123,7 +208,7 @@ public:
             ::listen(listener, 128) != 0)
             fail("public socket " + path);
         process = std::make_unique<child_t>(
-            0, [&] { serve(listener, answer_time); }, listener);
+            0, [&] { serve(listener, answer_time, lexmaps); }, listener);
         ::close(listener);
     }
     ~public_hubd_t()
@@ -141,7 +226,7 @@ private:
         std::string in;
     };
 
-    void serve(int listener, milliseconds answer_time)
+    void serve(int listener, milliseconds answer_time, const std::string& lexmaps)
     {
         nv::Hubd2PublicMessage config;
         config.set_tag(nv::Hubd2PublicMessage::CONFIG_NOTIFICATION);
@@ -214,6 +299,8 @@ private:
                         checks.emplace_back(client.fd, request.auth().user());
                     } else if (tag == nv::Public2HubdMessage::SET_LEXMAP_REQUEST) {
                         send_until(client.fd, set_lexmap_frame, clock_type::now() + answer_deadline);
+                    } else if (tag == nv::Public2HubdMessage::SUBSCRIBE_TO_LEXMAP && !lexmaps.empty()) {
+                        send_until(client.fd, lexmaps, clock_type::now() + answer_deadline);
                     }
                     at += sizeof length + length;
                 }
@@ -324,6 +411,9 @@ struct daemon_options_t {
     int sessions = 1;
     // HubD's check of one AUTH.
     milliseconds auth_time{25};
+    // Options in each of HubD's three option maps (lexmap_notification);
+    // 0: HubD has none, and the session answers no GET_LEXMAP.
+    int lexmap_options = 0;
     // Another build of the daemon; empty: the one built with the benchmark.
     std::string executable;
     // Where the master logs.
@@ -340,7 +430,9 @@ public:
         temp = dir.file("tmp");
         if (::mkdir(temp.c_str(), 0755) != 0)
             fail("mkdir " + temp);
-        public_hubd = std::make_unique<public_hubd_t>(dir.file("hubd-public"), wanted.auth_time);
+        public_hubd = std::make_unique<public_hubd_t>(
+            dir.file("hubd-public"), wanted.auth_time,
+            wanted.lexmap_options > 0 ? framed(lexmap_notification(wanted.lexmap_options)) : std::string());
         test_hubd::options_t options;
         options.env["TMPDIR"] = temp;
         options.executable = wanted.executable;
@@ -372,25 +464,15 @@ public:
         public_path = public_paths.front();
         monitor = std::make_unique<monitor_t>(*hubd);
 
-        // The configuration reaches the session's cache soon after it
-        // starts; asked earlier, the session closes the connection.
-        const std::string request = config_request();
+        // The configuration and the option maps reach the session's cache
+        // soon after it starts; asked earlier, the session closes the
+        // connection.
         for (const auto& path : public_paths) {
-            const bool cached = monitor->wait_until(
-                [&] {
-                    const int fd = connect_within(path, connect_timeout);
-                    std::string body;
-                    const auto deadline = clock_type::now() + answer_deadline;
-                    const bool ok = fd >= 0 && send_until(fd, request, deadline) &&
-                                    read_frame(fd, body, deadline) == got_t::frame &&
-                                    is_reply(body, nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE);
-                    if (fd >= 0)
-                        ::close(fd);
-                    return ok;
-                },
-                setup_deadline);
-            if (!cached)
+            if (!cached(path, config_request(), nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE))
                 fail("the session does not answer GET_CONFIG from its cache");
+            if (wanted.lexmap_options > 0 &&
+                !cached(path, lexmap_request(), nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE))
+                fail("the session does not answer GET_LEXMAP from its cache");
         }
         monitor->drain(milliseconds(300));
     }
@@ -402,6 +484,23 @@ public:
     }
 
     bool session_alive() const { return !test_hubd::process_gone(session); }
+    // Waits until root's fresh client that sends `request` to `path` gets
+    // the `answer`; false when it does not within the setup deadline.
+    bool cached(const std::string& path, const std::string& request, nv::Hubd2PublicMessage::MessageTag answer)
+    {
+        return monitor->wait_until(
+            [&] {
+                const int fd = connect_within(path, connect_timeout);
+                std::string body;
+                const auto deadline = clock_type::now() + answer_deadline;
+                const bool ok = fd >= 0 && send_until(fd, request, deadline) &&
+                                read_frame(fd, body, deadline) == got_t::frame && is_reply(body, answer);
+                if (fd >= 0)
+                    ::close(fd);
+                return ok;
+            },
+            setup_deadline);
+    }
     test_hubd::memory_t session_memory() const { return test_hubd::memory_of(session); }
     test_hubd::memory_t master_memory() const { return test_hubd::memory_of(hubd->pid()); }
     size_t log_lines() { return nv_test::split_lines(hubd->log(test_hubd::source_t::stderr_pipe)).size(); }
@@ -427,7 +526,7 @@ constexpr double no_connection = -1; // connect failed or was refused
 constexpr double no_answer = -2;     // none within the deadline
 constexpr double closed = -3;        // closed, or a wrong answer
 
-constexpr int max_probes = 1024;
+constexpr int max_probes = 4096;
 
 struct probe_state_t {
     std::atomic<int> asked{0};
@@ -441,13 +540,19 @@ struct probe_state_t {
     double ms[max_probes] = {};
 };
 
-// A process of `uid` that times fresh clients on order: each connects, sends
-// one request and waits for its answer.
+// How a probe's requests reach the session: each from a fresh client that
+// connects, or all on one connection that a tool keeps open (made again
+// after a request that failed, whose answer could still come).
+enum class probe_client_t { fresh, kept };
+
+// A process of `uid` that times requests on order, each from sending it to
+// its answer (and for a fresh client, from its connect on).
 class probe_t {
 public:
-    probe_t(uid_t uid, const std::string& path, std::string request, nv::Hubd2PublicMessage::MessageTag answer)
+    probe_t(uid_t uid, const std::string& path, std::string request, nv::Hubd2PublicMessage::MessageTag answer,
+            probe_client_t client = probe_client_t::fresh)
     {
-        process = std::make_unique<child_t>(uid, [&] { serve(path, request, answer); });
+        process = std::make_unique<child_t>(uid, [&] { serve(path, request, answer, client); });
     }
 
     void start(int count, milliseconds interval, milliseconds deadline)
@@ -479,8 +584,10 @@ public:
     }
 
 private:
-    void serve(const std::string& path, const std::string& request, nv::Hubd2PublicMessage::MessageTag answer)
+    void serve(const std::string& path, const std::string& request, nv::Hubd2PublicMessage::MessageTag answer,
+               probe_client_t client)
     {
+        int kept = -1;
         int seen = 0;
         for (;;) {
             const int asked = shared->asked.load(std::memory_order_acquire);
@@ -497,7 +604,9 @@ private:
             int made = 0;
             for (int i = 0; i < shared->count;) {
                 sleep_until(begin + interval * i);
-                shared->ms[made++] = once(path, request, answer, milliseconds(shared->deadline_ms));
+                const milliseconds deadline(shared->deadline_ms);
+                shared->ms[made++] = client == probe_client_t::fresh ? once(path, request, answer, deadline)
+                                                                     : on_kept(kept, path, request, answer, deadline);
                 const double passed = ms_between(begin, clock_type::now());
                 i = std::max(i + 1, interval.count() > 0 ? static_cast<int>(passed / interval.count()) + 1 : 0);
             }
@@ -523,6 +632,28 @@ private:
         if (got != got_t::frame || !is_reply(body, answer))
             return closed;
         return ms_between(begin, end);
+    }
+
+    // The same on the connection `fd`, connected first when it is not (-1),
+    // and closed again after a failure.
+    static double on_kept(int& fd, const std::string& path, const std::string& request,
+                          nv::Hubd2PublicMessage::MessageTag answer, milliseconds deadline_in)
+    {
+        if (fd < 0 && (fd = connect_within(path, deadline_in)) < 0)
+            return no_connection;
+        const auto begin = clock_type::now();
+        const auto deadline = begin + deadline_in;
+        std::string body;
+        const got_t got = send_until(fd, request, deadline) ? read_frame(fd, body, deadline) : got_t::closed;
+        const auto end = clock_type::now();
+        const bool answered = got == got_t::frame && is_reply(body, answer);
+        if (!answered) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (got == got_t::late)
+            return no_answer;
+        return answered ? ms_between(begin, end) : closed;
     }
 
     shared_t<probe_state_t> shared;

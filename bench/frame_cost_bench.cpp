@@ -65,6 +65,7 @@
 namespace {
 
 using namespace bench;
+using namespace bench::wire;
 
 // Strangers' uids, as a subordinate range gives them.
 constexpr uid_t stranger_base_uid = 200000;
@@ -99,9 +100,9 @@ double mib(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
 
 // --- The shapes, written by hand ---
 
-// The frames are written byte by byte rather than built as messages, so
-// that a 16 MiB frame costs this program its bytes alone; check_shapes
-// compares small ones with the library's own.
+// The frames are written byte by byte (wire_t) rather than built as
+// messages, so that a 16 MiB frame costs this program its bytes alone;
+// check_shapes compares small ones with the library's own.
 
 enum class shape_t { incidents, options, items, unknown };
 constexpr shape_t shapes[] = {shape_t::incidents, shape_t::options, shape_t::items, shape_t::unknown};
@@ -117,47 +118,10 @@ const char* name_of(shape_t shape)
     return "?";
 }
 
-constexpr int varint_type = 0;
-constexpr int delimited_type = 2;
-
-std::string varint(uint64_t value)
-{
-    std::string bytes;
-    for (; value >= 0x80; value >>= 7)
-        bytes += static_cast<char>((value & 0x7f) | 0x80);
-    bytes += static_cast<char>(value);
-    return bytes;
-}
-
-std::string key(int field, int wire_type) { return varint(static_cast<uint64_t>(field) << 3 | wire_type); }
-
-std::string delimited(int field, const std::string& body)
-{
-    return key(field, delimited_type) + varint(body.size()) + body;
-}
-
-std::string times(const std::string& unit, size_t count)
-{
-    std::string bytes;
-    bytes.reserve(unit.size() * count);
-    for (size_t i = 0; i < count; ++i)
-        bytes += unit;
-    return bytes;
-}
-
-// Fields of Public2HubdMessage, LexMap, LexOption and LexValue.
-constexpr int tag_field = 1;
+// Fields of Public2HubdMessage the shapes here alone use.
 constexpr int app_field = 20;
-constexpr int lexmap_field = 43;
-constexpr int incident_field = 92;
 // Not a field of Public2HubdMessage, and the cheapest to repeat.
 constexpr int unknown_field = 3;
-constexpr int option_field = 1;
-constexpr int key_field = 1;
-constexpr int value_field = 2;
-constexpr int item_field = 1;
-
-std::string tagged(nv::Public2HubdMessage::MessageTag tag) { return key(tag_field, varint_type) + varint(tag); }
 
 // The body of a request of `shape` with `count` repeated units.
 std::string body_of(shape_t shape, size_t count)
