@@ -893,7 +893,8 @@ void print_pipelined_columns()
 
 // --- Pipelined requests ---
 
-// Cheap requests that each sender writes ahead of their answers.
+// GET_CONFIG of the front end, padded with `from`, which no GET_CONFIG
+// reads: answered as the bare request is.
 std::string pipelined_request()
 {
     request_t request;
@@ -986,7 +987,7 @@ void run_pipelined(const std::vector<std::string>& daemons, const std::vector<in
             const phase_t quiet = measure(daemon, askers, {}, send, duration);
             print_row(d + 1, "quiet", quiet, pipelined_label_width);
             std::printf("\n");
-            std::string extra;
+            std::string differences;
             for (const int count : counts) {
                 double stranger_cost = 0;
                 double login_cost = 0;
@@ -1007,11 +1008,11 @@ void run_pipelined(const std::vector<std::string>& daemons, const std::vector<in
                     std::printf("\n");
                 }
                 char text[64];
-                std::snprintf(text, sizeof text, "%s%+.2f µs with %d", extra.empty() ? "" : ", ",
+                std::snprintf(text, sizeof text, "%s%+.2f µs with %d", differences.empty() ? "" : ", ",
                               stranger_cost - login_cost, count);
-                extra += text;
+                differences += text;
             }
-            std::printf("  %-6zu a stranger's request, CPU beyond the login user's: %s\n", d + 1, extra.c_str());
+            std::printf("  %-6zu a stranger's request, CPU beyond the login user's: %s\n", d + 1, differences.c_str());
         } catch (const std::exception& e) {
             std::printf("  %-6zu could not be measured: %s\n", d + 1, e.what());
         }
