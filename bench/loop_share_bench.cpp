@@ -34,6 +34,19 @@
 //   9a  an option map of empty options that holds just under 1 MiB once
 //       parsed, the size from which a frame has the heap trimmed after it;
 //   9b  the same just over 1 MiB.
+// And one scenario of cheap requests rather than costly frames, which tells
+// what timing a stranger's work costs the session:
+//   p   GET_CONFIG_REQUEST for the front end, whose configuration is its
+//       application alone, padded to 100 bytes with `from` (which only
+//       START_UPDATE_REQUEST reads): the session answers it at once from
+//       its store, in a few bytes. Each sender keeps 128 requests written
+//       ahead of their answers on one connection, and reads every answer.
+//       After the quiet phase, each number of stranger uids is followed by
+//       as many senders of the login user, whose work no clock times and no
+//       share holds back. Each phase tells the requests answered per second
+//       and the session's CPU per answered request beyond the quiet phase's
+//       CPU; each build, a stranger's CPU per request less the login user's.
+//       Its goals are none: it measures a cost.
 //
 // For each shape, each build starts a daemon of its own (the builds take
 // turns, so that all see the same load on the machine) and measures three
@@ -56,8 +69,9 @@
 //
 //   loop_share_bench [--shapes ID,...] [--strangers N,...] [--seconds S] [DAEMON...]
 //
-// --shapes: the shapes by id (1, 4a, ...; 4 is 4a and 4b), all by default;
-// --strangers: the numbers of stranger uids after the quiet phase (2,16);
+// --shapes: the shapes by id (1, 4a, ..., p; 4 is 4a and 4b), all by default;
+// --strangers: the numbers of stranger uids after the quiet phase (2,16;
+// for p 1,16, and as many of the login user's senders);
 // --seconds: each phase's length (30). DAEMON: the builds to compare; none:
 // the one built with the benchmark.
 
@@ -72,9 +86,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <poll.h>
@@ -125,6 +141,15 @@ constexpr int hubd_options = 10000;
 
 // A session gives the heap back after a frame that held this much parsed.
 constexpr uint64_t trim_from = uint64_t{1} << 20;
+
+// Scenario p: its id among the shapes', its senders by default (of each
+// kind), each sender's requests written ahead of their answers, and each
+// request's bytes with its head.
+constexpr const char* pipelined_id = "p";
+const std::vector<int> pipelined_counts{1, 16};
+constexpr int pipeline_window = 128;
+constexpr size_t pipelined_frame_bytes = 100;
+constexpr int pipelined_label_width = 11;
 
 // The goals.
 constexpr double cpu_goal_percent = 30;
@@ -425,20 +450,20 @@ sized_t size_of(const shape_t& shape)
     return sized;
 }
 
-// --- Strangers ---
+// --- Senders ---
 
-// A stranger's words.
+// A sender's words.
 enum { frames_answered, frames_refused, frames_unanswered, connects_failed };
 
-// A stranger's connection: the frames it owes an outcome, and the replies
+// A sender's connection: the frames it owes an outcome, and the replies
 // that arrive, each counted and dropped once whole (a reply of option maps
 // is megabytes).
-class stranger_link_t {
+class sender_link_t {
 public:
-    explicit stranger_link_t(member_t& words) : self(words) {}
-    ~stranger_link_t() { end(); }
-    stranger_link_t(const stranger_link_t&) = delete;
-    stranger_link_t& operator=(const stranger_link_t&) = delete;
+    explicit sender_link_t(member_t& words) : self(words) {}
+    ~sender_link_t() { end(); }
+    sender_link_t(const sender_link_t&) = delete;
+    sender_link_t& operator=(const sender_link_t&) = delete;
 
     bool connected() const { return fd >= 0; }
     bool connect(const std::string& path)
@@ -447,13 +472,15 @@ public:
         return fd >= 0;
     }
 
-    // Writes `frame` whole, reading what arrives meanwhile. False when the
-    // connection ended.
-    bool write(const std::string& frame)
+    int owed_now() const { return owed; }
+
+    // Writes `bytes`, `frames` whole frames, reading what arrives
+    // meanwhile. False when the connection ended.
+    bool write(std::string_view bytes, int frames = 1)
     {
-        ++owed;
+        owed += frames;
         const auto deadline = clock_type::now() + write_deadline;
-        for (size_t sent = 0; sent < frame.size();) {
+        for (size_t sent = 0; sent < bytes.size();) {
             const short events = wait(POLLIN | POLLOUT, deadline);
             if (events == 0)
                 return give_up();
@@ -461,7 +488,7 @@ public:
                 return ended();
             if (!(events & POLLOUT))
                 continue;
-            const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 sent += static_cast<size_t>(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -545,10 +572,17 @@ private:
         }
     }
 
+    // Answers of one kind come byte for byte alike, thousands a second for
+    // cheap requests: only one that differs from the last is parsed.
     void replied()
     {
-        reply_t reply;
-        const bool refused = keep && (!reply.ParseFromString(body) || reply.has_error());
+        bool refused = false;
+        if (keep && body != last_answer) {
+            reply_t reply;
+            refused = !reply.ParseFromString(body) || reply.has_error();
+            if (!refused)
+                last_answer = body;
+        }
         self.count[refused ? frames_refused : frames_answered].fetch_add(1, std::memory_order_relaxed);
         owed = std::max(0, owed - 1);
     }
@@ -589,6 +623,7 @@ private:
     uint64_t body_left = 0;
     bool keep = false;
     std::string body;
+    std::string last_answer;
 };
 
 // One stranger uid: `frame` (or, for a shape that names its sender's pid,
@@ -600,7 +635,7 @@ void send_back_to_back(const std::string& path, const shape_t& shape, const size
     const std::string& frame = shape.own_pid ? own : sized.frame;
     self.phase = 1;
     const int seen = next_command(crew, 0);
-    stranger_link_t link(self);
+    sender_link_t link(self);
     while (crew.command.load(std::memory_order_acquire) == seen) {
         if (!link.connected() && !link.connect(path)) {
             self.count[connects_failed].fetch_add(1, std::memory_order_relaxed);
@@ -618,6 +653,8 @@ void send_back_to_back(const std::string& path, const shape_t& shape, const size
 // --- One phase ---
 
 struct phase_t {
+    // The session's, in seconds and as % of one core.
+    double cpu = 0;
     double cpu_percent = 0;
     summary_t login;
     summary_t root;
@@ -634,19 +671,34 @@ struct askers_t {
     probe_t root;
 };
 
-phase_t measure(daemon_t& daemon, askers_t& askers, const shape_t& shape, const sized_t& sized, int strangers,
+// Each on a connection of its own that it keeps.
+askers_t askers_of(const daemon_t& daemon)
+{
+    return askers_t{
+        probe_t(login_uid, daemon.public_path, config_request(), reply_t::GET_CONFIG_RESPONSE, probe_client_t::kept),
+        probe_t(0, daemon.public_path, config_request(), reply_t::GET_CONFIG_RESPONSE, probe_client_t::kept)};
+}
+
+// `count` stranger uids.
+std::vector<uid_t> strangers(int count)
+{
+    std::vector<uid_t> uids;
+    for (int i = 0; i < count; ++i)
+        uids.push_back(stranger_base_uid + static_cast<uid_t>(i));
+    return uids;
+}
+
+// A phase: a sender of each of `senders` runs `send` while the trusted users
+// ask; none is quiet.
+phase_t measure(daemon_t& daemon, askers_t& askers, const std::vector<uid_t>& senders, const crew_t::body_t& send,
                 seconds duration)
 {
     monitor_t& monitor = *daemon.monitor;
-    const std::string path = daemon.public_path;
     std::unique_ptr<crew_t> crew;
-    if (strangers > 0) {
-        crew =
-            std::make_unique<crew_t>(strangers, stranger_base_uid, [&](int, member_t& self, const crew_state_t& state) {
-                send_back_to_back(path, shape, sized, self, state);
-            });
+    if (!senders.empty()) {
+        crew = std::make_unique<crew_t>(senders, send);
         if (!crew->wait_phase(monitor, 1, setup_deadline) || crew->ended() > 0)
-            fail("the strangers did not start");
+            fail("the senders did not start");
     }
     monitor.drain(settle_time);
 
@@ -661,13 +713,15 @@ phase_t measure(daemon_t& daemon, askers_t& askers, const shape_t& shape, const 
     monitor.drain(duration);
     const double cpu_after = cpu_seconds(daemon.session);
     phase.seconds = ms_between(begin, clock_type::now()) / 1000;
-    phase.cpu_percent = 100 * (cpu_after - cpu_before) / phase.seconds;
+    phase.cpu = cpu_after - cpu_before;
+    phase.cpu_percent = 100 * phase.cpu / phase.seconds;
+    // The counts of the same span as the CPU's.
     if (crew) {
-        crew->command(2);
         phase.answered = crew->total(frames_answered);
         phase.refused = crew->total(frames_refused);
         phase.unanswered = crew->total(frames_unanswered);
         phase.unconnected = crew->total(connects_failed);
+        crew->command(2);
     }
     const auto finished = [&] { return askers.login.finished() && askers.root.finished(); };
     const auto stopped = [&] { return !askers.login.running() || !askers.root.running(); };
@@ -714,10 +768,21 @@ std::string missed(const phase_t& phase, const phase_t& quiet)
     return text;
 }
 
-void print_row(size_t daemon, const std::string& strangers, const phase_t& phase)
+// The senders' column is `width` wide.
+void print_row(size_t daemon, const std::string& senders, const phase_t& phase, int width = 9)
 {
-    std::printf("  %-6zu %-9s %6.1f  %s  %s  %5d %5d", daemon, strangers.c_str(), phase.cpu_percent,
+    std::printf("  %-6zu %-*s %6.1f  %s  %s  %5d %5d", daemon, width, senders.c_str(), phase.cpu_percent,
                 times_text(phase.login).c_str(), times_text(phase.root).c_str(), phase.login.failed, phase.root.failed);
+}
+
+// What went wrong for the senders of a phase, as a row's note.
+void print_senders_faults(const phase_t& phase, const char* units)
+{
+    if (phase.unanswered)
+        std::printf(" (senders: %ld %s unanswered in %lld s)", phase.unanswered, units,
+                    static_cast<long long>(owed_deadline.count()));
+    if (phase.unconnected)
+        std::printf(" (senders: %ld connects failed)", phase.unconnected);
 }
 
 std::string with_spaces(uint64_t value)
@@ -744,7 +809,7 @@ void print_shape(const shape_t& shape, const sized_t& sized)
 
 // One shape: each build in turn, a daemon of its own, quiet and then each
 // number of strangers. True when every goal was met.
-bool run_shape(const shape_t& shape, const std::vector<std::string>& daemons, const std::vector<int>& strangers,
+bool run_shape(const shape_t& shape, const std::vector<std::string>& daemons, const std::vector<int>& counts,
                seconds duration)
 {
     const sized_t sized = size_of(shape);
@@ -756,25 +821,22 @@ bool run_shape(const shape_t& shape, const std::vector<std::string>& daemons, co
             options.executable = daemons[d];
             options.lexmap_options = hubd_options;
             daemon_t daemon(options);
-            askers_t askers{
-                probe_t(login_uid, daemon.public_path, config_request(), reply_t::GET_CONFIG_RESPONSE,
-                        probe_client_t::kept),
-                probe_t(0, daemon.public_path, config_request(), reply_t::GET_CONFIG_RESPONSE, probe_client_t::kept)};
-            const phase_t quiet = measure(daemon, askers, shape, sized, 0, duration);
+            askers_t askers = askers_of(daemon);
+            const std::string path = daemon.public_path;
+            const crew_t::body_t send = [&](int, member_t& self, const crew_state_t& crew) {
+                send_back_to_back(path, shape, sized, self, crew);
+            };
+            const phase_t quiet = measure(daemon, askers, {}, send, duration);
             print_row(d + 1, "quiet", quiet);
             std::printf("\n");
-            for (const int count : strangers) {
-                const phase_t phase = measure(daemon, askers, shape, sized, count, duration);
+            for (const int count : counts) {
+                const phase_t phase = measure(daemon, askers, strangers(count), send, duration);
                 print_row(d + 1, std::to_string(count), phase);
                 const std::string goals = missed(phase, quiet);
                 met = met && goals.empty();
                 std::printf("  %8.1f %8.1f  %s", phase.answered / phase.seconds, phase.refused / phase.seconds,
                             goals.empty() ? "met" : ("NOT met: " + goals).c_str());
-                if (phase.unanswered)
-                    std::printf(" (strangers: %ld frames unanswered in %lld s)", phase.unanswered,
-                                static_cast<long long>(owed_deadline.count()));
-                if (phase.unconnected)
-                    std::printf(" (strangers: %ld connects failed)", phase.unconnected);
+                print_senders_faults(phase, "frames");
                 std::printf("\n");
             }
         } catch (const std::exception& e) {
@@ -785,14 +847,190 @@ bool run_shape(const shape_t& shape, const std::vector<std::string>& daemons, co
     return met;
 }
 
+// --- The report's heads ---
+
+void print_counts(const std::vector<int>& counts)
+{
+    for (size_t i = 0; i < counts.size(); ++i)
+        std::printf("%s%d", i ? ", " : "", counts[i]);
+}
+
+void print_shapes_header(const std::vector<int>& counts, seconds duration)
+{
+    std::printf("\nStrangers' frames against a session's event loop: each shape sent back to back by 0 (quiet), ");
+    print_counts(counts);
+    std::printf(" stranger uids for %lld s each,\nwhile the login user and root ask GET_CONFIG every %lld ms on "
+                "connections they keep (unanswered: none within %lld s). Frames sized to %s units of the\n"
+                "loop (sn_loop_share_t::frame_bound) by the walk of this build. Goals: session CPU <= %.0f %% "
+                "of a core, p99 <= quiet p99 + %.0f ms, max <= %.0f ms,\nnone unanswered.\n",
+                static_cast<long long>(duration.count()), static_cast<long long>(ask_interval.count()),
+                static_cast<long long>(ask_deadline.count()), with_spaces(sn_loop_share_t::frame_bound).c_str(),
+                cpu_goal_percent, p99_over_quiet_goal_ms, max_goal_ms);
+    std::printf("\n  %-6s %-9s %6s  %-23s  %-23s  %-11s  %8s %8s  %s\n", "daemon", "strangers", "CPU %",
+                "login p50/p99/max ms", "root p50/p99/max ms", "unanswered", "answered", "refused", "goal");
+    std::printf("  %-6s %-9s %6s  %-23s  %-23s  %5s %5s  %8s %8s\n", "", "", "", "", "", "login", "root", "frames/s",
+                "frames/s");
+}
+
+void print_pipelined_header(const std::vector<int>& counts, seconds duration)
+{
+    std::printf("\n%s. Pipelined GET_CONFIG: 0 senders (quiet), then ", pipelined_id);
+    print_counts(counts);
+    std::printf(" stranger uids, each number followed by as many senders of the login user, for %lld s each,\n"
+                "while the login user and root ask GET_CONFIG every %lld ms on connections they keep. CPU: the "
+                "session's CPU beyond\nthe quiet phase's, for each request answered.\n",
+                static_cast<long long>(duration.count()), static_cast<long long>(ask_interval.count()));
+}
+
+void print_pipelined_columns()
+{
+    // "µ" takes two bytes and one column.
+    std::printf("\n  %-6s %-*s %6s  %-23s  %-23s  %-11s  %10s %10s\n", "daemon", pipelined_label_width, "senders",
+                "CPU %", "login p50/p99/max ms", "root p50/p99/max ms", "unanswered", "answered", "CPU µs");
+    std::printf("  %-6s %-*s %6s  %-23s  %-23s  %5s %5s  %10s %9s\n", "", pipelined_label_width, "", "", "", "",
+                "login", "root", "requests/s", "a request");
+}
+
+// --- Pipelined requests ---
+
+// GET_CONFIG of the front end, padded with `from`, which no GET_CONFIG
+// reads: answered as the bare request is.
+std::string pipelined_request()
+{
+    request_t request;
+    request.set_tag(request_t::GET_CONFIG_REQUEST);
+    request.set_app(nv::APP_LINUX_FACE);
+    request.set_from("");
+    const size_t unpadded = framed(request).size();
+    if (unpadded < pipelined_frame_bytes)
+        request.set_from(std::string(pipelined_frame_bytes - unpadded, '.'));
+    std::string frame = framed(request);
+    if (frame.size() != pipelined_frame_bytes)
+        fail("the pipelined request is not " + std::to_string(pipelined_frame_bytes) + " bytes");
+    return frame;
+}
+
+// The bytes of the session's answer to `request` from a fresh client of
+// root; fails unless it is the configuration.
+size_t answer_bytes(const std::string& path, const std::string& request)
+{
+    const int fd = connect_within(path, connect_timeout);
+    const auto deadline = clock_type::now() + answer_deadline;
+    std::string body;
+    const bool answered = fd >= 0 && send_until(fd, request, deadline) &&
+                          read_frame(fd, body, deadline) == got_t::frame &&
+                          is_reply(body, reply_t::GET_CONFIG_RESPONSE);
+    if (fd >= 0)
+        ::close(fd);
+    if (!answered)
+        fail("the session does not answer the pipelined GET_CONFIG");
+    return sizeof(uint32_t) + body.size();
+}
+
+// One sender: `request` kept pipeline_window deep on its connection until
+// the next command, every answer read.
+void send_pipelined(const std::string& path, const std::string& request, member_t& self, const crew_state_t& crew)
+{
+    const std::string ahead = times(request, pipeline_window);
+    self.phase = 1;
+    const int seen = next_command(crew, 0);
+    sender_link_t link(self);
+    while (crew.command.load(std::memory_order_acquire) == seen) {
+        if (!link.connected() && !link.connect(path)) {
+            self.count[connects_failed].fetch_add(1, std::memory_order_relaxed);
+            sleep_ms(100);
+            continue;
+        }
+        // As many as have been answered since the last write, in one.
+        const int room = pipeline_window - link.owed_now();
+        if (link.write(std::string_view(ahead).substr(0, static_cast<size_t>(room) * request.size()), room))
+            link.owe_below(pipeline_window);
+    }
+    self.phase = 2;
+    for (;;)
+        ::pause();
+}
+
+// The session's CPU for each request answered in `phase`, beyond what it
+// used in the quiet phase over as long: the requests' own, in µs.
+double cpu_per_request(const phase_t& phase, const phase_t& quiet)
+{
+    const double beyond = phase.cpu - quiet.cpu / quiet.seconds * phase.seconds;
+    return phase.answered > 0 ? 1e6 * beyond / static_cast<double>(phase.answered) : 0;
+}
+
+// Scenario p: each build in turn, a daemon of its own, quiet and then, for
+// each count, as many stranger uids and then as many senders of the login
+// user; each build's row of what a stranger's request costs more.
+void run_pipelined(const std::vector<std::string>& daemons, const std::vector<int>& counts, seconds duration)
+{
+    const std::string request = pipelined_request();
+    bool described = false;
+    for (size_t d = 0; d < daemons.size(); ++d) {
+        try {
+            daemon_options_t options;
+            options.executable = daemons[d];
+            daemon_t daemon(options);
+            const std::string path = daemon.public_path;
+            const size_t answer = answer_bytes(path, request);
+            if (!described) {
+                std::printf("%zu bytes a request, %zu bytes an answer, %d requests ahead on each sender's "
+                            "connection.\n",
+                            request.size(), answer, pipeline_window);
+                print_pipelined_columns();
+                described = true;
+            }
+            askers_t askers = askers_of(daemon);
+            const crew_t::body_t send = [&](int, member_t& self, const crew_state_t& crew) {
+                send_pipelined(path, request, self, crew);
+            };
+            const phase_t quiet = measure(daemon, askers, {}, send, duration);
+            print_row(d + 1, "quiet", quiet, pipelined_label_width);
+            std::printf("\n");
+            std::string differences;
+            for (const int count : counts) {
+                double stranger_cost = 0;
+                double login_cost = 0;
+                for (const bool stranger : {true, false}) {
+                    const std::vector<uid_t> senders =
+                        stranger ? strangers(count) : std::vector<uid_t>(static_cast<size_t>(count), login_uid);
+                    const phase_t phase = measure(daemon, askers, senders, send, duration);
+                    double& cost = stranger ? stranger_cost : login_cost;
+                    cost = cpu_per_request(phase, quiet);
+                    print_row(d + 1, std::to_string(count) + (stranger ? " stranger" : " login"), phase,
+                              pipelined_label_width);
+                    std::printf("  %10.0f %9.2f", phase.answered / phase.seconds, cost);
+                    if (!phase.alive)
+                        std::printf(" (session GONE)");
+                    if (phase.refused)
+                        std::printf(" (senders: %ld requests refused)", phase.refused);
+                    print_senders_faults(phase, "requests");
+                    std::printf("\n");
+                }
+                char text[64];
+                std::snprintf(text, sizeof text, "%s%+.2f µs with %d", differences.empty() ? "" : ", ",
+                              stranger_cost - login_cost, count);
+                differences += text;
+            }
+            std::printf("  %-6zu a stranger's request, CPU beyond the login user's: %s\n", d + 1, differences.c_str());
+        } catch (const std::exception& e) {
+            std::printf("  %-6zu could not be measured: %s\n", d + 1, e.what());
+        }
+    }
+}
+
 // --- The command line ---
 
 struct arguments_t {
     std::vector<const shape_t*> shapes;
-    std::vector<int> strangers{2, 16};
+    bool pipelined = false;
+    // Given: for every shape and scenario p alike.
+    std::optional<std::vector<int>> strangers;
     seconds duration{30};
     std::vector<std::string> daemons;
 };
+
+const std::vector<int> default_counts{2, 16};
 
 template <class Number> std::vector<Number> numbers(const std::string& list)
 {
@@ -811,33 +1049,38 @@ bool names(const std::string& asked, const std::string& id)
                            std::isalpha(static_cast<unsigned char>(id.back())));
 }
 
-// The shapes `list` names, in the table's order.
-std::vector<const shape_t*> shapes_of(const std::string& list)
+// The shapes `list` names, in the table's order, and whether it names
+// scenario p.
+void choose_shapes(const std::string& list, arguments_t& arguments)
 {
     std::vector<std::string> asked;
     std::istringstream in(list);
     for (std::string id; std::getline(in, id, ',');) {
+        if (id == pipelined_id) {
+            arguments.pipelined = true;
+            continue;
+        }
         if (std::none_of(std::begin(shapes), std::end(shapes),
                          [&](const shape_t& shape) { return names(id, shape.id); }))
             fail("--shapes: no shape " + id);
         asked.push_back(id);
     }
-    std::vector<const shape_t*> chosen;
     for (const shape_t& shape : shapes) {
         if (std::any_of(asked.begin(), asked.end(), [&](const std::string& id) { return names(id, shape.id); }))
-            chosen.push_back(&shape);
+            arguments.shapes.push_back(&shape);
     }
-    return chosen;
 }
 
 arguments_t parse(int argc, char** argv)
 {
     arguments_t arguments;
+    bool chosen = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
         if (arg == "--shapes" && has_value) {
-            arguments.shapes = shapes_of(argv[++i]);
+            choose_shapes(argv[++i], arguments);
+            chosen = true;
         } else if (arg == "--strangers" && has_value) {
             arguments.strangers = numbers<int>(argv[++i]);
         } else if (arg == "--seconds" && has_value) {
@@ -849,13 +1092,14 @@ arguments_t parse(int argc, char** argv)
         }
     }
     check_daemons(arguments.daemons);
-    if (arguments.shapes.empty()) {
+    if (!chosen) {
         for (const shape_t& shape : shapes)
             arguments.shapes.push_back(&shape);
+        arguments.pipelined = true;
     }
     if (arguments.duration < ask_interval || arguments.duration / ask_interval > max_probes)
         fail("--seconds: 1 to " + std::to_string(max_probes * ask_interval / seconds(1)));
-    for (const int count : arguments.strangers) {
+    for (const int count : arguments.strangers.value_or(default_counts)) {
         if (count < 1 || count > max_members)
             fail("--strangers: 1 to " + std::to_string(max_members));
     }
@@ -873,27 +1117,22 @@ int main(int argc, char** argv)
         std::signal(SIGPIPE, SIG_IGN);
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         raise_fd_limit();
-        std::printf("Strangers' frames against a session's event loop: each shape sent back to back by 0 (quiet), ");
-        for (size_t i = 0; i < arguments.strangers.size(); ++i)
-            std::printf("%s%d", i ? ", " : "", arguments.strangers[i]);
-        std::printf(" stranger uids for %lld s each,\nwhile the login user and root ask GET_CONFIG every %lld ms on "
-                    "connections they keep (unanswered: none within %lld s). Frames sized to %s units of the\n"
-                    "loop (sn_loop_share_t::frame_bound) by the walk of this build. Goals: session CPU <= %.0f %% "
-                    "of a core, p99 <= quiet p99 + %.0f ms, max <= %.0f ms,\nnone unanswered.\n",
-                    static_cast<long long>(arguments.duration.count()), static_cast<long long>(ask_interval.count()),
-                    static_cast<long long>(ask_deadline.count()), with_spaces(sn_loop_share_t::frame_bound).c_str(),
-                    cpu_goal_percent, p99_over_quiet_goal_ms, max_goal_ms);
         for (size_t d = 0; d < arguments.daemons.size(); ++d)
             std::printf("daemon %zu: %s\n", d + 1,
                         arguments.daemons[d].empty() ? "nivra-session (this build)" : arguments.daemons[d].c_str());
-        std::printf("\n  %-6s %-9s %6s  %-23s  %-23s  %-11s  %8s %8s  %s\n", "daemon", "strangers", "CPU %",
-                    "login p50/p99/max ms", "root p50/p99/max ms", "unanswered", "answered", "refused", "goal");
-        std::printf("  %-6s %-9s %6s  %-23s  %-23s  %5s %5s  %8s %8s\n", "", "", "", "", "", "login", "root",
-                    "frames/s", "frames/s");
-        bool met = true;
-        for (const shape_t* shape : arguments.shapes)
-            met = run_shape(*shape, arguments.daemons, arguments.strangers, arguments.duration) && met;
-        std::printf("\n%s\n", met ? "every goal met" : "some goal NOT met");
+        if (!arguments.shapes.empty()) {
+            const std::vector<int>& counts = arguments.strangers.value_or(default_counts);
+            print_shapes_header(counts, arguments.duration);
+            bool met = true;
+            for (const shape_t* shape : arguments.shapes)
+                met = run_shape(*shape, arguments.daemons, counts, arguments.duration) && met;
+            std::printf("\n%s\n", met ? "every goal met" : "some goal NOT met");
+        }
+        if (arguments.pipelined) {
+            const std::vector<int>& counts = arguments.strangers.value_or(pipelined_counts);
+            print_pipelined_header(counts, arguments.duration);
+            run_pipelined(arguments.daemons, counts, arguments.duration);
+        }
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "loop_share_bench: %s\n", e.what());
