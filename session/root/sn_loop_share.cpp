@@ -54,9 +54,14 @@ void sn_loop_share_t::charge(int64_t nanoseconds)
     tokens -= nanoseconds;
 }
 
-void sn_loop_share_t::wait(std::function<void()> resume)
+void sn_loop_share_t::wait(std::function<void()> resume, bool served)
 {
-    waiters.push_back(std::move(resume));
+    if (served) {
+        waiters.push_back(std::move(resume));
+    } else {
+        waiters.insert(waiters.begin() + static_cast<std::ptrdiff_t>(passed_over), std::move(resume));
+        ++passed_over;
+    }
     arm();
 }
 
@@ -65,20 +70,20 @@ void sn_loop_share_t::arm()
     if (armed || waiters.empty())
         return;
     armed = true;
-    // Until the share is above nothing again.
-    const int64_t missing = std::max<int64_t>(1, 1 - left());
+    // Until the share has room for a few frames again.
+    const int64_t missing = std::max<int64_t>(1, resume_room - left());
     timer.expires_after(std::chrono::nanoseconds(missing * nanoseconds_per_token));
     timer.async_wait(wrap([this](const boost::system::error_code& ec) {
         armed = false;
         if (ec)
             return;
-        if (exhausted()) {
+        if (left() < resume_room) {
             arm();
             return;
         }
-        // Those that wait again go behind the others.
         auto woken = std::move(waiters);
         waiters.clear();
+        passed_over = 0;
         for (auto& resume : woken)
             resume();
         arm();

@@ -39,6 +39,9 @@ public:
     // Strangers together: at most 20 ms of each 100 ms.
     static constexpr uint64_t burst = 20'000'000;
     static constexpr uint64_t per_second = 200'000'000;
+    // Links that wait are woken once this much has come back, so that each
+    // wake-up serves a few frames rather than one: waking costs the loop too.
+    static constexpr int64_t resume_room = 1'000'000;
 
     // `refill_time` tells the time the share refills by, `charge_time` the time
     // strangers' work is measured by; the loop's timer wakes the links that
@@ -52,7 +55,11 @@ public:
     // A stranger's frame is admitted, its work estimated at `estimate`.
     void admit(uint64_t estimate);
     // `resume` is called once, from the loop, when the share has room again.
-    void wait(std::function<void()> resume);
+    // A link that took a frame since it was last resumed (`served`) waits
+    // behind the others; one that found the share spent before it took any
+    // keeps its place ahead of them, so that no stranger's link is passed
+    // over at every wake-up.
+    void wait(std::function<void()> resume, bool served = true);
 
     clock_t::time_point charge_now() override { return charge_clock(); }
     // Not capped: what was spent was spent.
@@ -74,6 +81,8 @@ private:
     int64_t tokens = burst;
     clock_t::time_point refilled;
     std::deque<std::function<void()>> waiters;
+    // Of the waiters, those ahead that were not served since the last wake.
+    size_t passed_over = 0;
     bool armed = false;
     uint64_t frames = 0;
 };

@@ -109,8 +109,10 @@ protected:
     // scope measures what it took.
     void frame_worked(uint64_t work) override
     {
-        if (loop_share)
+        if (loop_share) {
             loop_share->admit(work);
+            served = true;
+        }
     }
     // A stranger's link takes no frame while the strangers' share of the
     // loop is spent; it goes on once the share has room.
@@ -121,12 +123,14 @@ protected:
         if (!waiting_for_share) {
             waiting_for_share = true;
             std::weak_ptr<Derived> self = this->shared_from_this();
-            loop_share->wait([self] {
-                if (auto tie = self.lock()) {
-                    tie->waiting_for_share = false;
-                    tie->resume_reading();
-                }
-            });
+            loop_share->wait(
+                [self] {
+                    if (auto tie = self.lock()) {
+                        tie->waiting_for_share = false;
+                        tie->resume_reading();
+                    }
+                },
+                std::exchange(served, false));
         }
         return true;
     }
@@ -193,4 +197,6 @@ private:
     // Strangers' ties only.
     sn_loop_share_t* const loop_share;
     bool waiting_for_share = false;
+    // A frame was admitted since the link last began to wait.
+    bool served = true;
 };

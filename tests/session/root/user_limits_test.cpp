@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -386,6 +387,41 @@ TEST(LoopShare, ThoseWhoWaitAreResumedInOrderOnceThereIsRoom)
     io.run_for(std::chrono::milliseconds(200));
     EXPECT_EQ(resumed, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(share.waiting(), 0u);
+}
+
+// A link woken that found the share spent again before it took a frame
+// keeps its place ahead of those that took one, so that the first to wake
+// does not take every wake-up's room; and links wait until the share has
+// room for a few frames, not for one.
+TEST(LoopShare, ALinkPassedOverKeepsItsPlaceAhead)
+{
+    boost::asio::io_context io;
+    share_now = {};
+    sn_loop_share_t share(io, read_share_now, read_work_now);
+    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst));
+    std::vector<int> resumed;
+    std::function<void(int)> wait = [&](int link) {
+        share.wait([&, link] {
+            resumed.push_back(link);
+            // The first takes the room; the others find none left.
+            const bool served = resumed.size() % 3 == 1;
+            if (served)
+                work_for(share, std::chrono::nanoseconds(share.left()));
+            share.wait([&resumed, link] { resumed.push_back(link); }, served);
+        });
+    };
+    for (int link = 0; link < 3; ++link)
+        wait(link);
+    // Room for less than a few frames wakes no one.
+    share_now += std::chrono::nanoseconds(sn_loop_share_t::resume_room * 5 - 10);
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(resumed.empty());
+    share_now += std::chrono::milliseconds(10);
+    io.run_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(resumed, (std::vector<int>{0, 1, 2}));
+    share_now += std::chrono::milliseconds(10);
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(resumed, (std::vector<int>{0, 1, 2, 1, 2, 0}));
 }
 
 // --- Connections and records of each user ---
