@@ -1119,8 +1119,11 @@ class master_answer_order_test : public master_reports_test, public ::testing::W
 // behind another's that then released the answer, and a session killed
 // before the request, whose answer then goes at once. No report after the
 // answer names a session it closed. A large report holds the master's
-// window open meanwhile, so that the exit still waits for the pace when
-// the answer goes; SIGSTOP and SIGCONT order the ends.
+// window open meanwhile, so that the exit usually still waits for the pace
+// when the answer goes; on a slow machine the window may end first, and
+// the paced reports then carry the end, and the report without it, before
+// the answer, which owes none after it. SIGSTOP and SIGCONT order the
+// ends.
 TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before_it_and_not_after)
 {
     const answer_case_t& c = GetParam();
@@ -1201,8 +1204,12 @@ TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before
     const size_t answers = c.request == answer_case_t::close && !c.killed_before ? 2 : 1;
     std::vector<Session2HubdMessage> before;
     std::vector<Session2HubdMessage> after;
-    // Until the answers, and then the report of the sessions left.
-    for (size_t answered = 0; answered < answers || after.empty() || names_closed(after.back());) {
+    // Until the answers, and then until a report of the sessions left,
+    // unless the last one before the answers was already that.
+    const auto last_report = [&]() -> const Session2HubdMessage* {
+        return !after.empty() ? &after.back() : !before.empty() ? &before.back() : nullptr;
+    };
+    for (size_t answered = 0; answered < answers || !last_report() || names_closed(*last_report());) {
         const auto message = hubd->recv(std::chrono::seconds(60));
         ASSERT_TRUE(message) << answered << " answers, " << after.size() << " reports after them";
         if (message->tag() == answer_tag) {
@@ -1219,9 +1226,13 @@ TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before
             ended_before.push_back(entry);
     }
     EXPECT_EQ(std::count(ended_before.begin(), ended_before.end(), exit), 1) << "the exit before the answer";
-    // Killed, it sent no list after the test's: its last list.
-    if (c.killed_before && !before.empty()) {
-        EXPECT_EQ(session_entries(before.back(), ending.pid), (std::vector<std::string>{record, exit}));
+    // Killed, it sent no list after the test's: the last report that names
+    // it has its last list.
+    const auto last_naming = std::find_if(before.rbegin(), before.rend(), [&](const Session2HubdMessage& report) {
+        return !session_entries(report, ending.pid).empty();
+    });
+    if (c.killed_before && last_naming != before.rend()) {
+        EXPECT_EQ(session_entries(*last_naming, ending.pid), (std::vector<std::string>{record, exit}));
     }
     for (const auto& report : after) {
         EXPECT_FALSE(names_closed(report))
