@@ -762,6 +762,16 @@ std::string untagged_frame()
 const std::string untagged_line = "Error: Can't parse message of type \"nv.Public2HubdMessage\" because it is missing "
                                   "required fields: tag";
 
+// The most windows of the lines' limiter that lines admitted within
+// `elapsed` of the limiter's own clock (the steady clock) can fall in: each
+// window begins with a line, at least a window after the one before. A
+// machine slow enough to stretch a flood past one window gives it a burst
+// more a window.
+size_t limiter_windows_within(std::chrono::steady_clock::duration elapsed)
+{
+    return 1 + static_cast<size_t>(elapsed / sn_log_limiter_t::default_window);
+}
+
 // A stranger that sends ".public" frames without their tag, each on a
 // connection of its own, gets one burst of Error lines however many it
 // sends, each marked as a stranger's for the master, with every other line
@@ -774,11 +784,14 @@ TEST_F(SessionRoot, AStrangersFloodOfUntaggedFramesWritesOneBurstOfLines)
     const std::string frame = untagged_frame();
 
     constexpr int flood = 100;
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(connect_and_send_as(link, stranger, public_path(), flood, frame), 0);
+    const size_t windows = limiter_windows_within(std::chrono::steady_clock::now() - began);
     const auto marked = nv_test::marked_log_lines();
     const auto lines = nv_test::take_log_lines();
-    EXPECT_EQ(count_of(lines, untagged_line), sn_log_limiter_t::default_burst);
-    EXPECT_EQ(count_of(marked, untagged_line), sn_log_limiter_t::default_burst);
+    EXPECT_GE(count_of(lines, untagged_line), sn_log_limiter_t::default_burst);
+    EXPECT_LE(count_of(lines, untagged_line), sn_log_limiter_t::default_burst * windows) << windows << " windows";
+    EXPECT_EQ(count_of(marked, untagged_line), count_of(lines, untagged_line));
     for (const auto& line : lines_with(lines, "Public 0x"))
         EXPECT_EQ(count_of(marked, line), count_of(lines, line)) << line;
     ASSERT_EQ(connect_and_send_as(link, other_user, public_path(), 1, frame), 0);
@@ -789,7 +802,8 @@ TEST_F(SessionRoot, AStrangersFloodOfUntaggedFramesWritesOneBurstOfLines)
 // One person with many uids sends such frames under each: the strangers
 // together write one burst per window, and one count of what they were
 // held back, whatever the number of uids; every frame is either a line or
-// counted. Root and the login's user still have their lines.
+// counted. The flood takes one window unless the machine is slow. Root and
+// the login's user still have their lines.
 TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
 {
     ASSERT_TRUE(temp_made);
@@ -799,8 +813,10 @@ TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
     // More uids than the limiter has entries for, each within its own burst.
     constexpr uid_t uids = 2 * sn_log_limiter_t::max_sources;
     constexpr int frames_per_uid = 3;
+    const auto began = std::chrono::steady_clock::now();
     for (uid_t i = 0; i < uids; ++i)
         ASSERT_EQ(connect_and_send_as(link, stranger + 100 + i, public_path(), frames_per_uid, frame), 0) << i;
+    const size_t windows = limiter_windows_within(std::chrono::steady_clock::now() - began);
     // The counts come as their windows end.
     constexpr size_t sent = uids * frames_per_uid;
     size_t written = 0;
@@ -809,23 +825,25 @@ TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
     // Every count is of strangers' lines alone: marked too.
     const auto take = [&] {
         const auto marked = nv_test::marked_log_lines();
-        for (const auto& line : nv_test::take_log_lines()) {
+        const auto lines = nv_test::take_log_lines();
+        for (const auto& line : lines) {
             if (line == untagged_line) {
                 ++written;
             } else if (line.rfind("Error: ", 0) == 0 && line.find(" similar line") != std::string::npos) {
                 ++counts;
                 counted += std::stoul(line.substr(line.rfind(": ") + 2));
                 EXPECT_TRUE(line.rfind("Error: strangers: ", 0) == 0 || line.rfind("Error: uid ", 0) == 0) << line;
-                EXPECT_EQ(count_of(marked, line), 1u) << line;
+                EXPECT_EQ(count_of(marked, line), count_of(lines, line)) << line;
             }
         }
         return written + counted >= sent;
     };
-    EXPECT_TRUE(link.run_until(take, sn_log_limiter_t::default_window * 3));
+    // Only a hang is bounded: the last count comes when its window ends.
+    EXPECT_TRUE(link.run_until(take, sn_log_limiter_t::default_window + 60s));
     EXPECT_EQ(written + counted, sent);
-    // A burst for each window the flood lasted.
-    EXPECT_GE(counts, 1u);
-    EXPECT_LE(written, sn_log_limiter_t::default_burst * (1 + counts));
+    // A burst and at most one count for each window the flood lasted.
+    EXPECT_LE(written, sn_log_limiter_t::default_burst * windows) << windows << " windows";
+    EXPECT_LE(counts, windows);
 
     for (const uid_t trusted : {uid_t{0}, other_user}) {
         SCOPED_TRACE(trusted);
