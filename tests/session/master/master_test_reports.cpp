@@ -35,6 +35,8 @@ namespace {
 // session's list and of all of them together in its report.
 constexpr size_t link_maximum = 64 << 20;
 constexpr size_t session_share = 8 << 20;
+// The window of the master's limit on its lines of what reports leave out.
+constexpr auto lines_window = std::chrono::seconds(5);
 
 std::string pid_text(pid_t pid) { return std::to_string(pid); }
 
@@ -925,6 +927,8 @@ TEST_F(master_reports_test, a_count_of_exits_let_go_waits_for_a_line_that_says_i
     // reads nothing.
     ASSERT_TRUE(speaking[0].send(list_of_size(4 << 20)));
     hubd->pump_logs(std::chrono::milliseconds(500));
+    // No line can say a count before its exits are sent.
+    const auto exits_sent = std::chrono::steady_clock::now();
     for (auto& session : speaking) {
         for (int l = 0; l < lists; ++l) {
             sn::ForkMessage message;
@@ -937,16 +941,27 @@ TEST_F(master_reports_test, a_count_of_exits_let_go_waits_for_a_line_that_says_i
         }
     }
     hubd->pump_logs(std::chrono::seconds(1));
-    while (hubd->recv(std::chrono::seconds(2))) {
-    }
     const std::string told = ": " + std::to_string(lists * per_list - bound) + " exits left out of the report to HubD";
     const auto said = [&](const speaking_session_t& session) {
         return count(hubd->log(source_t::stderr_pipe), "Error: Session-" + pid_text(session.pid) + told);
     };
-    size_t sessions_said = 0;
-    for (const auto& session : speaking)
-        sessions_said += said(session);
-    EXPECT_EQ(sessions_said, 10u) << hubd->log(source_t::stderr_pipe);
+    const auto sessions_said = [&] {
+        size_t sessions_told = 0;
+        for (const auto& session : speaking)
+            sessions_told += said(session);
+        return sessions_told;
+    };
+    // HubD reads until the lines of a window have come (hubd_t::log reads
+    // the monitor channel too).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sessions_said() < 10 && std::chrono::steady_clock::now() < deadline)
+        hubd->pump(std::chrono::milliseconds(50));
+    // All within one window of the lines' limiter unless the machine is
+    // slow: then a report in the next may say the eleventh too.
+    if (std::chrono::steady_clock::now() - exits_sent < lines_window)
+        EXPECT_EQ(sessions_said(), 10u) << hubd->log(source_t::stderr_pipe);
+    else
+        EXPECT_GE(sessions_said(), 10u) << hubd->log(source_t::stderr_pipe);
 
     // The window over, the next report: the last count is said.
     hubd->pump_logs(std::chrono::milliseconds(5500));
