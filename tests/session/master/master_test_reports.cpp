@@ -958,10 +958,11 @@ TEST_F(master_reports_test, a_count_of_exits_let_go_waits_for_a_line_that_says_i
         hubd->pump(std::chrono::milliseconds(50));
     // All within one window of the lines' limiter unless the machine is
     // slow: then a report in the next may say the eleventh too.
-    if (std::chrono::steady_clock::now() - exits_sent < lines_window)
+    if (std::chrono::steady_clock::now() - exits_sent < lines_window) {
         EXPECT_EQ(sessions_said(), 10u) << hubd->log(source_t::stderr_pipe);
-    else
+    } else {
         EXPECT_GE(sessions_said(), 10u) << hubd->log(source_t::stderr_pipe);
+    }
 
     // The window over, the next report: the last count is said.
     hubd->pump_logs(std::chrono::milliseconds(5500));

@@ -461,6 +461,7 @@ TEST_F(SessionRoot, EachClientGoesAloneWithOneLine)
     ASSERT_TRUE(tool);
     tool->settle();
     tool.reset();
+    ASSERT_TRUE(link.run_until([] { return !lines_with(nv_test::log_lines(), ": Link disconnected").empty(); }));
     link.settle(100ms);
     const auto gone = lines_with(nv_test::take_log_lines(), ": Link disconnected");
     ASSERT_EQ(gone.size(), 1u);
@@ -1104,6 +1105,9 @@ TEST_F(SessionRoot, TheLoginsUserKeepsItsRoomWhereStrangersHoldTheirs)
         const size_t at_hubd = sn_public_connector_t::max_strangers_at_hubd;
         ASSERT_TRUE(link.wait_frames(subscription_frames + at_hubd));
         EXPECT_EQ(ask_token_checks_as(link, other_user, public_path(), 1), row.served ? 0 : 5);
+        if (row.served) {
+            EXPECT_TRUE(link.wait_frames(subscription_frames + at_hubd + 1));
+        }
         link.settle();
         EXPECT_EQ(link.frames().size(), subscription_frames + at_hubd + (row.served ? 1 : 0));
     }
@@ -1198,7 +1202,8 @@ namespace {
 // list goes, the list carries the user's exit unmarked, just before the
 // stranger's record, marked. Where strangers hold more than their share of
 // the master's report, their entries stay in the session, and the user's
-// exit still goes.
+// exit still goes. A machine too slow to register the stranger within the
+// window may have the list go before it, with the exit alone.
 TEST_F(SessionRoot, AnExitStaysItsClientsWhoeverRegistersItsKeyBeforeTheListGoes)
 {
     ASSERT_TRUE(temp_made);
@@ -1242,6 +1247,8 @@ TEST_F(SessionRoot, AnExitStaysItsClientsWhoeverRegistersItsKeyBeforeTheListGoes
         const int user_fd = user_sockets::connect_as(other_user, path, user_pid);
         ASSERT_GE(user_fd, 0);
         auto user_tool = std::make_unique<public_peer_t>(io, user_fd);
+        // The window of the list that names this record begins after it.
+        const auto user_registered = std::chrono::steady_clock::now();
         user_tool->send(my_appinfo(nv::APP_LINUX_FACE, user_pid));
         const auto names = [&](const sn::ForkMessage& list, bool exit) {
             return std::any_of(list.appinfo().appinfo().begin(), list.appinfo().appinfo().end(),
@@ -1274,6 +1281,7 @@ TEST_F(SessionRoot, AnExitStaysItsClientsWhoeverRegistersItsKeyBeforeTheListGoes
             ASSERT_TRUE(notice) << "the stranger's registration";
             seen = notes(*notice, false);
         }
+        const bool one_window = std::chrono::steady_clock::now() - user_registered < sn_timings().report_interval;
 
         const auto lists = lists_until([&](const sn::ForkMessage& list) { return names(list, true); }, 20s);
         ASSERT_FALSE(lists.empty());
@@ -1293,7 +1301,11 @@ TEST_F(SessionRoot, AnExitStaysItsClientsWhoeverRegistersItsKeyBeforeTheListGoes
             entries.push_back(entry);
         }
         if (row.fillers == 0) {
-            EXPECT_EQ(entries, (std::vector<std::string>{"exit 6 (added)", "record (stranger)"}));
+            if (one_window || entries.size() != 1) {
+                EXPECT_EQ(entries, (std::vector<std::string>{"exit 6 (added)", "record (stranger)"}));
+            } else {
+                EXPECT_EQ(entries, (std::vector<std::string>{"exit 6 (added)"}));
+            }
             EXPECT_EQ(list.strangers_left_out(), 0u);
         } else {
             EXPECT_EQ(entries, (std::vector<std::string>{"exit 6 (added)"}));
