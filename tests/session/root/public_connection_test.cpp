@@ -425,6 +425,8 @@ TEST_F(PublicConnection, HubdRepliesReachTheClientsThatAsked)
     first.peer.send(request(request_t::GET_CERTIFICATE_REQUEST));
     EXPECT_TRUE(hubd_peer.expect(request_t::GET_CERTIFICATE_REQUEST));
     second.peer.send(request(request_t::GET_CERTIFICATE_REQUEST));
+    // Taken before HubD answers, however slowly.
+    ASSERT_TRUE(handled(second));
     hubd_peer.settle();
     EXPECT_EQ(hubd_peer.frames().size(), subscription_frames + 3);
     const reply_t certificate =
