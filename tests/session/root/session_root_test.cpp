@@ -655,7 +655,13 @@ TEST_F(SessionRoot, FrontEndsTogetherAreBounded)
         const auto withdrawals = lists_until(of_size(0));
         ASSERT_FALSE(withdrawals.empty());
         EXPECT_EQ(withdrawals.back().appinfo().appinfo_size(), 0);
-        EXPECT_LE(withdrawals.size(), 3u) << "lists the master got for one departure";
+        EXPECT_LE(withdrawals.size(), 3u) << "lists the master got for one departure: " << [&] {
+            std::string sizes;
+            for (const auto& list : withdrawals)
+                sizes += " " + std::to_string(list.appinfo().appinfo_size()) + " entries, " +
+                         std::to_string(list.appinfo().exit_size()) + " exits;";
+            return sizes;
+        }();
         std::set<int32_t> exited;
         for (const auto& list : withdrawals) {
             for (const auto& info : list.appinfo().appinfo()) {
