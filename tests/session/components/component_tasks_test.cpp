@@ -1043,27 +1043,41 @@ TEST_F(ComponentTask, ABurstOfOversizedRecordsIsCountedWhenItsWindowEnds)
         run_until([&] { return hub_entry(nv::APP_SIFTER) && hub_entry(nv::APP_SIFTER)->has_config_revision(); }));
     nv_test::take_log_lines();
     const size_t records = sn_log_limiter_t::default_burst + 3;
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(component->cue("repeat " + std::to_string(records) + " send_padded " +
                                std::to_string(sn_app_hub_t::component_record_limit) +
                                " tag: MY_STAT_NOTIFICATION stat { nclients { base: 0 in: 0 out: 0 } }"));
+    const std::string received_line = "Debug: Sifter --> MY_STAT_NOTIFICATION";
     const std::string dropped_line = "Error: Sifter: MY_STAT_NOTIFICATION: Resource limit reached (";
     const std::string count_prefix = "Error: Sifter: ";
-    size_t dropped = 0, counted = 0, counts = 0;
+    size_t received = 0, dropped = 0, counted = 0, counts = 0;
+    // When the last record had been received, and so written or counted
+    // on the limiter's clock, the steady clock.
+    std::optional<std::chrono::steady_clock::time_point> all_received;
     EXPECT_TRUE(run_until(
         [&] {
             for (const auto& line : nv_test::take_log_lines()) {
-                if (line.rfind(dropped_line, 0) == 0) {
+                if (line == received_line) {
+                    ++received;
+                } else if (line.rfind(dropped_line, 0) == 0) {
                     ++dropped;
                 } else if (line.rfind(count_prefix, 0) == 0 && line.find(" suppressed") != std::string::npos) {
                     counted += std::stoul(line.substr(count_prefix.size()));
                     ++counts;
                 }
             }
+            if (received == records && !all_received)
+                all_received = std::chrono::steady_clock::now();
             return dropped + counted == records;
         },
         sn_log_limiter_t::default_window + 2 * default_timeout));
-    // A burst per window: one window unless the machine held the records up.
-    EXPECT_LE(dropped, sn_log_limiter_t::default_burst * (1 + counts));
+    ASSERT_TRUE(all_received);
+    // A burst and at most one count per window the records fell in: each
+    // window begins with a record, a window after the one before, so one
+    // window unless the machine held the records up.
+    const size_t windows = 1 + static_cast<size_t>((*all_received - began) / sn_log_limiter_t::default_window);
+    EXPECT_LE(dropped, sn_log_limiter_t::default_burst * windows) << windows << " windows";
+    EXPECT_LE(counts, windows);
     EXPECT_TRUE(task->is_running());
     EXPECT_TRUE(stats.empty());
 }

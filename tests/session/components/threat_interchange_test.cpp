@@ -425,8 +425,9 @@ TEST_F(ThreatInterchange, AHistoryThatNeverEndsDoesNotHoldTheReader)
     prober.launch({"threats_db " + db.path()});
     ASSERT_TRUE(run_until([&] { return prober.unlocked == 1; }));
 
-    // The work limit takes about 2 s of one core; a loaded machine takes longer.
-    constexpr auto work_wait = 60s;
+    // The work limit takes about 3 s of one core, and far longer on a
+    // loaded machine under a sanitizer: this only bounds a hang.
+    constexpr auto work_wait = 240s;
     for (const auto& [cue, lines] : {std::pair{"notify 1", 1u}, std::pair{"notify 5", 2u}}) {
         SCOPED_TRACE(cue);
         ASSERT_TRUE(prober.component.cue(cue));

@@ -35,6 +35,8 @@ namespace {
 // session's list and of all of them together in its report.
 constexpr size_t link_maximum = 64 << 20;
 constexpr size_t session_share = 8 << 20;
+// The window of the master's limit on its lines of what reports leave out.
+constexpr auto lines_window = std::chrono::seconds(5);
 
 std::string pid_text(pid_t pid) { return std::to_string(pid); }
 
@@ -925,6 +927,8 @@ TEST_F(master_reports_test, a_count_of_exits_let_go_waits_for_a_line_that_says_i
     // reads nothing.
     ASSERT_TRUE(speaking[0].send(list_of_size(4 << 20)));
     hubd->pump_logs(std::chrono::milliseconds(500));
+    // No line can say a count before its exits are sent.
+    const auto exits_sent = std::chrono::steady_clock::now();
     for (auto& session : speaking) {
         for (int l = 0; l < lists; ++l) {
             sn::ForkMessage message;
@@ -937,16 +941,28 @@ TEST_F(master_reports_test, a_count_of_exits_let_go_waits_for_a_line_that_says_i
         }
     }
     hubd->pump_logs(std::chrono::seconds(1));
-    while (hubd->recv(std::chrono::seconds(2))) {
-    }
     const std::string told = ": " + std::to_string(lists * per_list - bound) + " exits left out of the report to HubD";
     const auto said = [&](const speaking_session_t& session) {
         return count(hubd->log(source_t::stderr_pipe), "Error: Session-" + pid_text(session.pid) + told);
     };
-    size_t sessions_said = 0;
-    for (const auto& session : speaking)
-        sessions_said += said(session);
-    EXPECT_EQ(sessions_said, 10u) << hubd->log(source_t::stderr_pipe);
+    const auto sessions_said = [&] {
+        size_t sessions_told = 0;
+        for (const auto& session : speaking)
+            sessions_told += said(session);
+        return sessions_told;
+    };
+    // HubD reads until the lines of a window have come (hubd_t::log reads
+    // the monitor channel too).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sessions_said() < 10 && std::chrono::steady_clock::now() < deadline)
+        hubd->pump(std::chrono::milliseconds(50));
+    // All within one window of the lines' limiter unless the machine is
+    // slow: then a report in the next may say the eleventh too.
+    if (std::chrono::steady_clock::now() - exits_sent < lines_window) {
+        EXPECT_EQ(sessions_said(), 10u) << hubd->log(source_t::stderr_pipe);
+    } else {
+        EXPECT_GE(sessions_said(), 10u) << hubd->log(source_t::stderr_pipe);
+    }
 
     // The window over, the next report: the last count is said.
     hubd->pump_logs(std::chrono::milliseconds(5500));
@@ -1119,8 +1135,11 @@ class master_answer_order_test : public master_reports_test, public ::testing::W
 // behind another's that then released the answer, and a session killed
 // before the request, whose answer then goes at once. No report after the
 // answer names a session it closed. A large report holds the master's
-// window open meanwhile, so that the exit still waits for the pace when
-// the answer goes; SIGSTOP and SIGCONT order the ends.
+// window open meanwhile, so that the exit usually still waits for the pace
+// when the answer goes; on a slow machine the window may end first, and
+// the paced reports then carry the end, and the report without it, before
+// the answer, which owes none after it. SIGSTOP and SIGCONT order the
+// ends.
 TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before_it_and_not_after)
 {
     const answer_case_t& c = GetParam();
@@ -1201,8 +1220,12 @@ TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before
     const size_t answers = c.request == answer_case_t::close && !c.killed_before ? 2 : 1;
     std::vector<Session2HubdMessage> before;
     std::vector<Session2HubdMessage> after;
-    // Until the answers, and then the report of the sessions left.
-    for (size_t answered = 0; answered < answers || after.empty() || names_closed(after.back());) {
+    // Until the answers, and then until a report of the sessions left,
+    // unless the last one before the answers was already that.
+    const auto last_report = [&]() -> const Session2HubdMessage* {
+        return !after.empty() ? &after.back() : !before.empty() ? &before.back() : nullptr;
+    };
+    for (size_t answered = 0; answered < answers || !last_report() || names_closed(*last_report());) {
         const auto message = hubd->recv(std::chrono::seconds(60));
         ASSERT_TRUE(message) << answered << " answers, " << after.size() << " reports after them";
         if (message->tag() == answer_tag) {
@@ -1219,9 +1242,13 @@ TEST_P(master_answer_order_test, what_ended_before_the_answer_is_reported_before
             ended_before.push_back(entry);
     }
     EXPECT_EQ(std::count(ended_before.begin(), ended_before.end(), exit), 1) << "the exit before the answer";
-    // Killed, it sent no list after the test's: its last list.
-    if (c.killed_before && !before.empty()) {
-        EXPECT_EQ(session_entries(before.back(), ending.pid), (std::vector<std::string>{record, exit}));
+    // Killed, it sent no list after the test's: the last report that names
+    // it has its last list.
+    const auto last_naming = std::find_if(before.rbegin(), before.rend(), [&](const Session2HubdMessage& report) {
+        return !session_entries(report, ending.pid).empty();
+    });
+    if (c.killed_before && last_naming != before.rend()) {
+        EXPECT_EQ(session_entries(*last_naming, ending.pid), (std::vector<std::string>{record, exit}));
     }
     for (const auto& report : after) {
         EXPECT_FALSE(names_closed(report))

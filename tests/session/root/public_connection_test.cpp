@@ -425,6 +425,8 @@ TEST_F(PublicConnection, HubdRepliesReachTheClientsThatAsked)
     first.peer.send(request(request_t::GET_CERTIFICATE_REQUEST));
     EXPECT_TRUE(hubd_peer.expect(request_t::GET_CERTIFICATE_REQUEST));
     second.peer.send(request(request_t::GET_CERTIFICATE_REQUEST));
+    // Taken before HubD answers, however slowly.
+    ASSERT_TRUE(handled(second));
     hubd_peer.settle();
     EXPECT_EQ(hubd_peer.frames().size(), subscription_frames + 3);
     const reply_t certificate =
@@ -685,6 +687,7 @@ TEST_F(PublicConnection, ConfigurationsOfTheNamedApplicationsReachOnlyTheirSubsc
     EXPECT_EQ(text(subscriber.peer.receive()), text(notification(7, nv::APP_SIFTER)));
     subscriber.peer.send(subscribe(nv::APP_PROBER));
     EXPECT_FALSE(subscriber.peer.receive(100ms));
+    ASSERT_TRUE(handled(subscriber));
     EXPECT_EQ(notices.config_changed.num_slots(), slots + 1) << "one slot for both applications";
 
     feed(test_hubd::config_notification(8, records::config(nv::APP_PROBER)));
@@ -717,6 +720,7 @@ TEST_F(PublicConnection, MapNotificationsCarryTheMapsLastAskedFor)
     // Nothing at once before HubD has sent the maps.
     subscriber.peer.send(subscribe(false, false, true));
     EXPECT_FALSE(subscriber.peer.receive(100ms));
+    ASSERT_TRUE(handled(subscriber));
     feed_lexmaps();
     EXPECT_EQ(text(subscriber.peer.receive()), text(with(reply(reply_t::LEXMAP_NOTIFICATION), [](reply_t& m) {
                   *m.mutable_master_map() = records::lexmap("m");
@@ -755,6 +759,7 @@ TEST_F(PublicConnection, ApplicationInformationTheWholeListOnceThenEachChange)
     // An empty list is not sent.
     early.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
     EXPECT_FALSE(early.peer.receive(100ms));
+    ASSERT_TRUE(handled(early));
 
     const nv::AppInfo hubd_entry = records::appinfo(nv::APP_HUBD, 5);
     feed(test_hubd::appinfo_notification({hubd_entry}));
@@ -794,6 +799,9 @@ TEST_F(PublicConnection, IncidentsStatisticsAndUpdatesReachOnlyTheirSubscribers)
     EXPECT_FALSE(update.peer.receive(100ms));
     EXPECT_FALSE(incidents.peer.receive(10ms));
     EXPECT_FALSE(stat.peer.receive(10ms));
+    // Subscribed before HubD sends, however slowly.
+    ASSERT_TRUE(handled(incidents));
+    ASSERT_TRUE(handled(stat));
 
     // The incident list whole; each statistics record alone.
     const std::vector<nv::NetIncident> list{records::incident(nv::APP_NET_PROBER, 1),
@@ -1328,7 +1336,7 @@ TEST_F(PublicConnection, EveryStatisticsRecordReachesTheSubscriber)
 {
     auto& client = public_client();
     client.peer.send(request(request_t::SUBSCRIBE_TO_STAT));
-    client.peer.settle();
+    ASSERT_TRUE(handled(client));
     auto of_pid = [](int32_t pid) {
         return with(records::stat(nv::APP_CXAGENT), [&](nv::AppStat& s) { s.set_pid(pid); });
     };

@@ -461,6 +461,7 @@ TEST_F(SessionRoot, EachClientGoesAloneWithOneLine)
     ASSERT_TRUE(tool);
     tool->settle();
     tool.reset();
+    ASSERT_TRUE(link.run_until([] { return !lines_with(nv_test::log_lines(), ": Link disconnected").empty(); }));
     link.settle(100ms);
     const auto gone = lines_with(nv_test::take_log_lines(), ": Link disconnected");
     ASSERT_EQ(gone.size(), 1u);
@@ -654,7 +655,13 @@ TEST_F(SessionRoot, FrontEndsTogetherAreBounded)
         const auto withdrawals = lists_until(of_size(0));
         ASSERT_FALSE(withdrawals.empty());
         EXPECT_EQ(withdrawals.back().appinfo().appinfo_size(), 0);
-        EXPECT_LE(withdrawals.size(), 3u) << "lists the master got for one departure";
+        EXPECT_LE(withdrawals.size(), 3u) << "lists the master got for one departure: " << [&] {
+            std::string sizes;
+            for (const auto& list : withdrawals)
+                sizes += " " + std::to_string(list.appinfo().appinfo_size()) + " entries, " +
+                         std::to_string(list.appinfo().exit_size()) + " exits;";
+            return sizes;
+        }();
         std::set<int32_t> exited;
         for (const auto& list : withdrawals) {
             for (const auto& info : list.appinfo().appinfo()) {
@@ -762,6 +769,16 @@ std::string untagged_frame()
 const std::string untagged_line = "Error: Can't parse message of type \"nv.Public2HubdMessage\" because it is missing "
                                   "required fields: tag";
 
+// The most windows of the lines' limiter that lines admitted within
+// `elapsed` of the limiter's own clock (the steady clock) can fall in: each
+// window begins with a line, at least a window after the one before. A
+// machine slow enough to stretch a flood past one window gives it a burst
+// more a window.
+size_t limiter_windows_within(std::chrono::steady_clock::duration elapsed)
+{
+    return 1 + static_cast<size_t>(elapsed / sn_log_limiter_t::default_window);
+}
+
 // A stranger that sends ".public" frames without their tag, each on a
 // connection of its own, gets one burst of Error lines however many it
 // sends, each marked as a stranger's for the master, with every other line
@@ -774,11 +791,14 @@ TEST_F(SessionRoot, AStrangersFloodOfUntaggedFramesWritesOneBurstOfLines)
     const std::string frame = untagged_frame();
 
     constexpr int flood = 100;
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(connect_and_send_as(link, stranger, public_path(), flood, frame), 0);
+    const size_t windows = limiter_windows_within(std::chrono::steady_clock::now() - began);
     const auto marked = nv_test::marked_log_lines();
     const auto lines = nv_test::take_log_lines();
-    EXPECT_EQ(count_of(lines, untagged_line), sn_log_limiter_t::default_burst);
-    EXPECT_EQ(count_of(marked, untagged_line), sn_log_limiter_t::default_burst);
+    EXPECT_GE(count_of(lines, untagged_line), sn_log_limiter_t::default_burst);
+    EXPECT_LE(count_of(lines, untagged_line), sn_log_limiter_t::default_burst * windows) << windows << " windows";
+    EXPECT_EQ(count_of(marked, untagged_line), count_of(lines, untagged_line));
     for (const auto& line : lines_with(lines, "Public 0x"))
         EXPECT_EQ(count_of(marked, line), count_of(lines, line)) << line;
     ASSERT_EQ(connect_and_send_as(link, other_user, public_path(), 1, frame), 0);
@@ -789,7 +809,8 @@ TEST_F(SessionRoot, AStrangersFloodOfUntaggedFramesWritesOneBurstOfLines)
 // One person with many uids sends such frames under each: the strangers
 // together write one burst per window, and one count of what they were
 // held back, whatever the number of uids; every frame is either a line or
-// counted. Root and the login's user still have their lines.
+// counted. The flood takes one window unless the machine is slow. Root and
+// the login's user still have their lines.
 TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
 {
     ASSERT_TRUE(temp_made);
@@ -799,8 +820,10 @@ TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
     // More uids than the limiter has entries for, each within its own burst.
     constexpr uid_t uids = 2 * sn_log_limiter_t::max_sources;
     constexpr int frames_per_uid = 3;
+    const auto began = std::chrono::steady_clock::now();
     for (uid_t i = 0; i < uids; ++i)
         ASSERT_EQ(connect_and_send_as(link, stranger + 100 + i, public_path(), frames_per_uid, frame), 0) << i;
+    const size_t windows = limiter_windows_within(std::chrono::steady_clock::now() - began);
     // The counts come as their windows end.
     constexpr size_t sent = uids * frames_per_uid;
     size_t written = 0;
@@ -809,23 +832,25 @@ TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
     // Every count is of strangers' lines alone: marked too.
     const auto take = [&] {
         const auto marked = nv_test::marked_log_lines();
-        for (const auto& line : nv_test::take_log_lines()) {
+        const auto lines = nv_test::take_log_lines();
+        for (const auto& line : lines) {
             if (line == untagged_line) {
                 ++written;
             } else if (line.rfind("Error: ", 0) == 0 && line.find(" similar line") != std::string::npos) {
                 ++counts;
                 counted += std::stoul(line.substr(line.rfind(": ") + 2));
                 EXPECT_TRUE(line.rfind("Error: strangers: ", 0) == 0 || line.rfind("Error: uid ", 0) == 0) << line;
-                EXPECT_EQ(count_of(marked, line), 1u) << line;
+                EXPECT_EQ(count_of(marked, line), count_of(lines, line)) << line;
             }
         }
         return written + counted >= sent;
     };
-    EXPECT_TRUE(link.run_until(take, sn_log_limiter_t::default_window * 3));
+    // Only a hang is bounded: the last count comes when its window ends.
+    EXPECT_TRUE(link.run_until(take, sn_log_limiter_t::default_window + 60s));
     EXPECT_EQ(written + counted, sent);
-    // A burst for each window the flood lasted.
-    EXPECT_GE(counts, 1u);
-    EXPECT_LE(written, sn_log_limiter_t::default_burst * (1 + counts));
+    // A burst and at most one count for each window the flood lasted.
+    EXPECT_LE(written, sn_log_limiter_t::default_burst * windows) << windows << " windows";
+    EXPECT_LE(counts, windows);
 
     for (const uid_t trusted : {uid_t{0}, other_user}) {
         SCOPED_TRACE(trusted);
@@ -1086,6 +1111,9 @@ TEST_F(SessionRoot, TheLoginsUserKeepsItsRoomWhereStrangersHoldTheirs)
         const size_t at_hubd = sn_public_connector_t::max_strangers_at_hubd;
         ASSERT_TRUE(link.wait_frames(subscription_frames + at_hubd));
         EXPECT_EQ(ask_token_checks_as(link, other_user, public_path(), 1), row.served ? 0 : 5);
+        if (row.served) {
+            EXPECT_TRUE(link.wait_frames(subscription_frames + at_hubd + 1));
+        }
         link.settle();
         EXPECT_EQ(link.frames().size(), subscription_frames + at_hubd + (row.served ? 1 : 0));
     }
@@ -1180,7 +1208,8 @@ namespace {
 // list goes, the list carries the user's exit unmarked, just before the
 // stranger's record, marked. Where strangers hold more than their share of
 // the master's report, their entries stay in the session, and the user's
-// exit still goes.
+// exit still goes. A machine too slow to register the stranger within the
+// window may have the list go before it, with the exit alone.
 TEST_F(SessionRoot, AnExitStaysItsClientsWhoeverRegistersItsKeyBeforeTheListGoes)
 {
     ASSERT_TRUE(temp_made);
@@ -1224,6 +1253,8 @@ TEST_F(SessionRoot, AnExitStaysItsClientsWhoeverRegistersItsKeyBeforeTheListGoes
         const int user_fd = user_sockets::connect_as(other_user, path, user_pid);
         ASSERT_GE(user_fd, 0);
         auto user_tool = std::make_unique<public_peer_t>(io, user_fd);
+        // The window of the list that names this record begins after it.
+        const auto user_registered = std::chrono::steady_clock::now();
         user_tool->send(my_appinfo(nv::APP_LINUX_FACE, user_pid));
         const auto names = [&](const sn::ForkMessage& list, bool exit) {
             return std::any_of(list.appinfo().appinfo().begin(), list.appinfo().appinfo().end(),
@@ -1256,6 +1287,7 @@ TEST_F(SessionRoot, AnExitStaysItsClientsWhoeverRegistersItsKeyBeforeTheListGoes
             ASSERT_TRUE(notice) << "the stranger's registration";
             seen = notes(*notice, false);
         }
+        const bool one_window = std::chrono::steady_clock::now() - user_registered < sn_timings().report_interval;
 
         const auto lists = lists_until([&](const sn::ForkMessage& list) { return names(list, true); }, 20s);
         ASSERT_FALSE(lists.empty());
@@ -1275,7 +1307,11 @@ TEST_F(SessionRoot, AnExitStaysItsClientsWhoeverRegistersItsKeyBeforeTheListGoes
             entries.push_back(entry);
         }
         if (row.fillers == 0) {
-            EXPECT_EQ(entries, (std::vector<std::string>{"exit 6 (added)", "record (stranger)"}));
+            if (one_window || entries.size() != 1) {
+                EXPECT_EQ(entries, (std::vector<std::string>{"exit 6 (added)", "record (stranger)"}));
+            } else {
+                EXPECT_EQ(entries, (std::vector<std::string>{"exit 6 (added)"}));
+            }
             EXPECT_EQ(list.strangers_left_out(), 0u);
         } else {
             EXPECT_EQ(entries, (std::vector<std::string>{"exit 6 (added)"}));

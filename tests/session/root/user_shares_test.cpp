@@ -802,7 +802,9 @@ TEST_F(UserShares, AStrangersFrameThatWouldHoldTheLoopIsRefused)
     for (const auto& [uid, frame] : {std::pair{stranger, short_frame}, std::pair{login_user, long_frame}}) {
         auto& sender = client_as(uid);
         sender.peer.send_raw(frame);
-        EXPECT_TRUE(hubd_peer.expect(request_t::SET_LEXMAP_REQUEST)) << uid;
+        // Parsed, relayed and read back: seconds under a sanitizer on a
+        // loaded machine.
+        EXPECT_TRUE(hubd_peer.expect(request_t::SET_LEXMAP_REQUEST, 60s)) << uid;
         EXPECT_TRUE(sender.failures.empty());
     }
 }

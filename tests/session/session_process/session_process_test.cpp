@@ -786,26 +786,37 @@ TEST_F(session_process_test, every_run_of_a_component_that_keeps_ending_reaches_
         }
         config.MutableExtension(nv::linux_glint_config)->set_start(false);
         ASSERT_NO_FATAL_FAILURE(publish(config, ++revision));
+        // The exits of `runs` that reports carried, in the order of the
+        // reports.
+        const auto exits_of = [&](const std::vector<pid_t>& runs) {
+            std::vector<pid_t> exits;
+            for (const auto& message : hubd->history()) {
+                if (message.tag() != Session2HubdMessage::MY_INFO_NOTIFICATION)
+                    continue;
+                for (const auto& fork : message.info().fork()) {
+                    for (const auto& info : fork.appinfo()) {
+                        const auto pid = static_cast<pid_t>(info.pid());
+                        if (info.app() == nv::APP_LINUX_GLINT && info.has_exit_time() &&
+                            std::find(runs.begin(), runs.end(), pid) != runs.end() &&
+                            std::find(exits.begin(), exits.end(), pid) == exits.end())
+                            exits.push_back(pid);
+                    }
+                }
+            }
+            return exits;
+        };
+        // Until every run has its exit, however slowly the reports come;
+        // then until they stop.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (exits_of(runs_since()).size() < runs_since().size() && std::chrono::steady_clock::now() < deadline)
+            hubd->recv(1s);
         while (hubd->recv(2s)) {
         }
 
         const std::vector<pid_t> runs = runs_since();
         ASSERT_GE(runs.size(), 10u) << "runs of LinuxGlint";
         // Each run's exit, in the order of the runs.
-        std::vector<pid_t> exits;
-        for (const auto& message : hubd->history()) {
-            if (message.tag() != Session2HubdMessage::MY_INFO_NOTIFICATION)
-                continue;
-            for (const auto& fork : message.info().fork()) {
-                for (const auto& info : fork.appinfo()) {
-                    const auto pid = static_cast<pid_t>(info.pid());
-                    if (info.app() == nv::APP_LINUX_GLINT && info.has_exit_time() &&
-                        std::find(runs.begin(), runs.end(), pid) != runs.end() &&
-                        std::find(exits.begin(), exits.end(), pid) == exits.end())
-                        exits.push_back(pid);
-                }
-            }
-        }
+        const std::vector<pid_t> exits = exits_of(runs);
         EXPECT_EQ(exits, runs) << exits.size() << " exits of " << runs.size() << " runs";
     }
     EXPECT_TRUE(hubd->running());

@@ -26,8 +26,9 @@ namespace test_hubd {
 
 using namespace std::chrono_literals;
 
-// Generous: a daemon may be starting under a sanitizer on a busy machine.
-constexpr std::chrono::milliseconds public_accept_wait = 10s;
+// Bounds a hang only, so generous: a daemon may be starting under a
+// sanitizer on a busy machine, which takes more than ten seconds.
+constexpr std::chrono::milliseconds public_accept_wait = 60s;
 
 // One accepted client of the fake public socket.
 class public_client_t {

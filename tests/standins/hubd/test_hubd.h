@@ -26,8 +26,10 @@ namespace test_hubd {
 
 using std::chrono::milliseconds;
 
-// Generous: the daemon may run under AddressSanitizer on a busy machine.
-constexpr milliseconds default_timeout{10000};
+// Bounds a hang only, so generous: under AddressSanitizer on a machine
+// loaded to several times its cores, the daemon takes more than ten seconds
+// to start.
+constexpr milliseconds default_timeout{60000};
 
 // Where the daemon's lines arrive.
 enum class source_t { stderr_pipe, log_pipe, syslog };
