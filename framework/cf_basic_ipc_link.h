@@ -748,7 +748,7 @@ void cf_basic_ipc_link_t<Socket>::queue_frame(const std::shared_ptr<const cf_ipc
     if (frame->body_size() > max_message_size)
         cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, what);
     const uint64_t size = frame->size();
-    if (!may_queue(size, size < cf_ipc_send_queue_t::alias_threshold ? send_queue.growth(size) : size))
+    if (!may_queue(size, send_queue.growth(*frame)))
         return;
     place(in_order, supersedes);
     send_queue.append_frame(frame);

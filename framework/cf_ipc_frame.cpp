@@ -1,197 +1,94 @@
 #include "cf_ipc_frame.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <mutex>
-#include <new>
+#include <stdexcept>
 #include <utility>
-#include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "cf_error.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-// The pages of large frames that have gone, kept for the next ones: a few,
-// a bounded amount, each reused only for a frame that fills at least half
-// of it, and only for a while: a process that builds one large frame after
-// another (the master's paced report) faults them in once, but the pages
-// of a burst that has passed are let go at the next frame made. Each
-// process keeps only pages it mapped itself: a forked child does not have
-// its parent's.
-class page_pool_t {
-public:
-    struct pages_t {
-        char* pages;
-        uint64_t size;
-        pid_t mapper;
-    };
-
-    static page_pool_t& instance()
-    {
-        static page_pool_t pool;
-        return pool;
-    }
-
-    // At least `size` bytes of pages of this process's.
-    pages_t take(uint64_t size)
-    {
-        const uint64_t wanted = (size + page - 1) / page * page;
-        const pid_t self = ::getpid();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            own(self);
-            let_go_aged(clock_type::now());
-            auto best = kept.end();
-            for (auto it = kept.begin(); it != kept.end(); ++it) {
-                if (it->size >= wanted && it->size / 2 <= wanted && (best == kept.end() || it->size < best->size))
-                    best = it;
-            }
-            if (best != kept.end()) {
-                const pages_t taken{best->pages, best->size, self};
-                forget(best);
-                return taken;
-            }
-        }
-        void* pages = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pages == MAP_FAILED)
-            throw std::bad_alloc();
-        ::madvise(pages, wanted, MADV_DONTFORK);
-        return {static_cast<char*>(pages), wanted, self};
-    }
-
-    void give_back(char* pages, uint64_t size, pid_t mapper)
-    {
-        // Pages another process mapped: a forked child never had its
-        // parent's, and may have mapped something of its own at their
-        // address since; keeping them would hand that out to its next
-        // frame, and unmapping them would tear it down.
-        const pid_t self = ::getpid();
-        if (mapper != self)
-            return;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            own(self);
-            const auto now = clock_type::now();
-            let_go_aged(now);
-            if (kept.size() < max_kept && kept_bytes + size <= max_kept_bytes) {
-                kept.push_back({pages, size, now});
-                kept_bytes += size;
-                holding = true;
-                return;
-            }
-        }
-        ::munmap(pages, size);
-    }
-
-    // For every small frame made: what no frame took for a while goes, as
-    // it does when a large one is made.
-    void made()
-    {
-        if (!holding.load(std::memory_order_relaxed))
-            return;
-        std::lock_guard<std::mutex> lock(mutex);
-        own(::getpid());
-        let_go_aged(clock_type::now());
-    }
-
-private:
-    struct kept_t {
-        char* pages;
-        uint64_t size;
-        clock_type::time_point since;
-    };
-
-    static constexpr uint64_t page = 4096;
-    static constexpr size_t max_kept = 4;
-    static constexpr uint64_t max_kept_bytes = 64 << 20;
-    // Longer than the report's pace under churn (100 ms), shorter than an
-    // idle spell is worth holding memory through.
-    static constexpr auto max_age = cf_ipc_frame_t::pages_kept_for;
-
-    // A forked child starts with none.
-    void own(pid_t self)
-    {
-        if (owner == self)
-            return;
-        owner = self;
-        kept.clear();
-        kept_bytes = 0;
-        holding = false;
-    }
-
-    void let_go_aged(clock_type::time_point now)
-    {
-        for (auto it = kept.begin(); it != kept.end();) {
-            if (now - it->since < max_age) {
-                ++it;
-                continue;
-            }
-            ::munmap(it->pages, it->size);
-            it = forget(it);
-        }
-    }
-
-    std::vector<kept_t>::iterator forget(std::vector<kept_t>::iterator it)
-    {
-        kept_bytes -= it->size;
-        it = kept.erase(it);
-        holding = !kept.empty();
-        return it;
-    }
-
-    std::mutex mutex;
-    pid_t owner = ::getpid();
-    std::vector<kept_t> kept;
-    uint64_t kept_bytes = 0;
-    // Whether `kept` holds any, read without the lock.
-    std::atomic<bool> holding{false};
-};
+// Compared before it is narrowed: 4 GiB + 10 must not pass as 10.
+uint32_t checked_body(uint64_t size, uint64_t max_size)
+{
+    if (size > max_size || size > UINT32_MAX)
+        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
+    return static_cast<uint32_t>(size);
+}
 
 } // namespace
 
-void cf_ipc_frame_t::release_t::operator()(char* data) const
-{
-    if (mapped)
-        page_pool_t::instance().give_back(data, mapped, mapper);
-    else
-        delete[] data;
-}
-
-// The array is left uninitialized: the header and the body fill all of it.
-cf_ipc_frame_t::cf_ipc_frame_t(uint32_t body_size) : body(body_size), bytes(nullptr, release_t{0, 0})
-{
-    const uint64_t size = sizeof(uint32_t) + uint64_t{body_size};
-    if (size < own_pages_from) {
-        page_pool_t::instance().made();
-        bytes = std::unique_ptr<char, release_t>(new char[size], release_t{0, 0});
-        return;
-    }
-    const auto taken = page_pool_t::instance().take(size);
-    bytes = std::unique_ptr<char, release_t>(taken.pages, release_t{taken.size, taken.mapper});
-}
+// The own bytes are left uninitialized: the maker fills all of them.
+cf_ipc_frame_t::cf_ipc_frame_t(uint32_t body_size, uint64_t own_size, std::vector<splice_t> pieces)
+    : body(body_size), own(own_size), pieces_(std::move(pieces))
+{}
 
 std::shared_ptr<const cf_ipc_frame_t> cf_ipc_frame_t::make(const google::protobuf::MessageLite& message,
                                                            uint64_t max_size)
 {
     return make(
-        message.ByteSizeLong(), [&](uint8_t* body) { message.SerializeWithCachedSizesToArray(body); }, max_size);
+        message.ByteSizeLong(), [&](uint8_t* at) { message.SerializeWithCachedSizesToArray(at); }, max_size);
 }
 
 std::shared_ptr<const cf_ipc_frame_t>
 cf_ipc_frame_t::make(uint64_t size, const std::function<void(uint8_t* body)>& write, uint64_t max_size)
 {
-    // Compared before it is narrowed: 4 GiB + 10 must not pass as 10.
-    if (size > max_size || size > UINT32_MAX)
-        cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
-    const auto body = static_cast<uint32_t>(size);
-    std::shared_ptr<cf_ipc_frame_t> frame(new cf_ipc_frame_t(body));
-    std::memcpy(frame->bytes.get(), &body, sizeof body);
-    write(reinterpret_cast<uint8_t*>(frame->bytes.get() + sizeof body));
+    const uint32_t length = checked_body(size, max_size);
+    std::shared_ptr<cf_ipc_frame_t> frame(new cf_ipc_frame_t(length, sizeof length + uint64_t{length}, {}));
+    char* bytes = frame->own.writable();
+    std::memcpy(bytes, &length, sizeof length);
+    write(reinterpret_cast<uint8_t*>(bytes + sizeof length));
+    return frame;
+}
+
+void cf_ipc_frame_t::builder_t::key(uint32_t field, uint32_t wire_type)
+{
+    // The serializer writes fields in the order of their numbers; a frame
+    // given them otherwise would differ from the message's bytes.
+    if (field <= last_field)
+        throw std::logic_error("cf_ipc_frame_t::builder_t: field " + std::to_string(field) + " after field " +
+                               std::to_string(last_field));
+    last_field = field;
+    put_varint(uint64_t{field} << 3 | wire_type);
+}
+
+void cf_ipc_frame_t::builder_t::put_varint(uint64_t value)
+{
+    for (; value >= 0x80; value >>= 7) {
+        own.push_back(static_cast<char>(value | 0x80));
+        ++body;
+    }
+    own.push_back(static_cast<char>(value));
+    ++body;
+}
+
+cf_ipc_frame_t::builder_t& cf_ipc_frame_t::builder_t::varint(uint32_t field, uint64_t value)
+{
+    key(field, 0);
+    put_varint(value);
+    return *this;
+}
+
+cf_ipc_frame_t::builder_t& cf_ipc_frame_t::builder_t::piece(uint32_t field,
+                                                            std::shared_ptr<const cf_ipc_piece_t> serialized)
+{
+    key(field, 2);
+    put_varint(serialized->size());
+    body += serialized->size();
+    pieces.push_back({own.size(), std::move(serialized)});
+    return *this;
+}
+
+std::shared_ptr<const cf_ipc_frame_t> cf_ipc_frame_t::builder_t::make(uint64_t max_size) const
+{
+    const uint32_t length = checked_body(body, max_size);
+    // The header goes before the body's own bytes: every piece moves by it.
+    std::vector<splice_t> placed = pieces;
+    for (splice_t& splice : placed)
+        splice.at += sizeof length;
+    std::shared_ptr<cf_ipc_frame_t> frame(new cf_ipc_frame_t(length, sizeof length + own.size(), std::move(placed)));
+    char* bytes = frame->own.writable();
+    std::memcpy(bytes, &length, sizeof length);
+    std::memcpy(bytes + sizeof length, own.data(), own.size());
     return frame;
 }

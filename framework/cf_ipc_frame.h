@@ -2,20 +2,37 @@
 // One frame serialized once, to be sent on many links: a notification for
 // every subscriber is one set of bytes that each link's queue refers to,
 // however many links send it. The bytes never change once built.
+//
+// A frame may also be assembled from pieces (cf_ipc_piece_t) that other
+// frames share: its own few bytes (the length, the small fields, the key
+// and length of each field a piece fills) and, between them, the
+// serialized bodies of its large fields. The answers of every kind that
+// carry one option map then refer to the one serialization of that map.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-#include <sys/types.h>
+#include <string>
+#include <vector>
 
 #include <google/protobuf/message_lite.h>
+
+#include "cf_ipc_piece.h"
 
 constexpr uint64_t cf_max_message_size = 67108864; // 64 MiB, on every link
 
 class cf_ipc_frame_t {
 public:
+    class builder_t;
+
+    // A piece of the frame, after the first `at` of its own bytes (and
+    // after every piece before it).
+    struct splice_t {
+        uint64_t at;
+        std::shared_ptr<const cf_ipc_piece_t> piece;
+    };
+
     // The frame of `message`: its 4-byte body length in host byte order,
     // then its serialized body. Throws a system error (EC_BAD_MESSAGE_SIZE,
     // "async_send_message") for a body above `max_size`, as a link does for
@@ -32,35 +49,68 @@ public:
     cf_ipc_frame_t(const cf_ipc_frame_t&) = delete;
     cf_ipc_frame_t& operator=(const cf_ipc_frame_t&) = delete;
 
-    // How long the pages of a large frame that has gone are kept for the
-    // next large one.
-    static constexpr std::chrono::milliseconds pages_kept_for{2000};
+    static constexpr std::chrono::milliseconds pages_kept_for = cf_ipc_piece_t::pages_kept_for;
 
     // The whole frame, header included.
-    const char* data() const { return bytes.get(); }
     uint64_t size() const { return sizeof(uint32_t) + body; }
     uint32_t body_size() const { return body; }
+    // The frame's own bytes, header first: the whole frame when it has no
+    // pieces.
+    const char* data() const { return own.data(); }
+    uint64_t own_size() const { return own.size(); }
+    const std::vector<splice_t>& pieces() const { return pieces_; }
+    // `visit(data, size, piece)` for each run of the frame's bytes in order:
+    // its own bytes (`piece` null) and its pieces. Empty runs are skipped.
+    template <class Visit> void for_each_run(Visit&& visit) const;
 
 private:
-    // A large frame lives in pages of its own, which a forked child does not
-    // get: a process that forks and goes on building frames (the master's
-    // report) writes into no page it shares with its children, which would
-    // cost it a copy of each. The pages of a frame that goes are kept for
-    // the next large one for a while, so that a process that builds one
-    // large frame after another faults them in once, and one whose burst of
-    // large frames has passed lets them go. Only the process that mapped
-    // them has them: a forked child that lets an inherited frame go neither
-    // keeps nor unmaps its pages, since the address may hold a mapping of
-    // the child's own by then.
-    static constexpr uint64_t own_pages_from = 64 << 10; // bytes
-    struct release_t {
-        uint64_t mapped; // bytes mapped; 0 for an array of the allocator's
-        pid_t mapper;    // the process that mapped them
-        void operator()(char* bytes) const;
-    };
-
-    explicit cf_ipc_frame_t(uint32_t body_size);
+    cf_ipc_frame_t(uint32_t body_size, uint64_t own_size, std::vector<splice_t> pieces);
 
     const uint32_t body;
-    std::unique_ptr<char, release_t> bytes;
+    cf_ipc_piece_t own;
+    const std::vector<splice_t> pieces_;
 };
+
+// A frame assembled field by field, as the generated serializer writes the
+// message: the caller gives the fields in the order of their numbers, and
+// the frame's bytes are then exactly the serializer's. Small fields are
+// written into the frame's own bytes; a message field is given as the
+// piece of its serialized body, which the frame refers to.
+class cf_ipc_frame_t::builder_t {
+public:
+    // A varint field: an unsigned integer, a bool, or an enumeration's
+    // non-negative value. Throws std::logic_error for a field out of order.
+    builder_t& varint(uint32_t field, uint64_t value);
+    // A length-delimited field (a message, a string, bytes) whose bytes
+    // are `serialized`. Throws as above.
+    builder_t& piece(uint32_t field, std::shared_ptr<const cf_ipc_piece_t> serialized);
+
+    uint64_t body_size() const { return body; }
+    // The frame of what was given. Throws a system error
+    // (EC_BAD_MESSAGE_SIZE, "async_send_message") for a body above
+    // `max_size`.
+    std::shared_ptr<const cf_ipc_frame_t> make(uint64_t max_size = cf_max_message_size) const;
+
+private:
+    void key(uint32_t field, uint32_t wire_type);
+    void put_varint(uint64_t value);
+
+    std::string own;              // the body's own bytes
+    std::vector<splice_t> pieces; // `at` counts the body's own bytes
+    uint64_t body = 0;
+    uint32_t last_field = 0;
+};
+
+template <class Visit> void cf_ipc_frame_t::for_each_run(Visit&& visit) const
+{
+    uint64_t done = 0;
+    for (const splice_t& splice : pieces_) {
+        if (splice.at > done)
+            visit(own.data() + done, splice.at - done, nullptr);
+        done = splice.at;
+        if (splice.piece->size() != 0)
+            visit(splice.piece->data(), splice.piece->size(), splice.piece.get());
+    }
+    if (own.size() > done)
+        visit(own.data() + done, own.size() - done, nullptr);
+}

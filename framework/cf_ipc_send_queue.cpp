@@ -57,6 +57,17 @@ private:
 
 namespace {
 
+// The bytes of `frame` that a queue copies: the runs too small to refer to.
+uint64_t copied_of(const cf_ipc_frame_t& frame)
+{
+    uint64_t copied = 0;
+    frame.for_each_run([&](const char*, uint64_t size, const cf_ipc_piece_t*) {
+        if (size < cf_ipc_send_queue_t::alias_threshold)
+            copied += size;
+    });
+    return copied;
+}
+
 void append_header(cf_ipc_buffer_t& bytes, uint32_t body)
 {
     const uint64_t at = bytes.size;
@@ -98,17 +109,30 @@ bool cf_ipc_send_queue_t::append_referring(const google::protobuf::MessageLite& 
 
 void cf_ipc_send_queue_t::append_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame)
 {
-    const uint64_t size = frame->size();
-    if (size < alias_threshold) {
-        const uint64_t at = bytes.size;
-        bytes.resize(at + size, true);
-        std::memcpy(bytes.data + at, frame->data(), size);
-    } else {
-        aliases.push_back({bytes.size, frame->data(), size});
+    // The array grows once for all the runs copied, as growth() counts it.
+    uint64_t at = bytes.size;
+    bytes.resize(at + copied_of(*frame), true);
+    bool refers = false;
+    frame->for_each_run([&](const char* data, uint64_t size, const cf_ipc_piece_t*) {
+        if (size < alias_threshold) {
+            std::memcpy(bytes.data + at, data, size);
+            at += size;
+            return;
+        }
+        aliases.push_back({at, data, size});
         referred += size;
+        refers = true;
+    });
+    // The frame holds its pieces.
+    if (refers)
         held.push_back(frame);
-    }
-    total += size;
+    total += frame->size();
+}
+
+uint64_t cf_ipc_send_queue_t::growth(const cf_ipc_frame_t& frame) const
+{
+    const uint64_t copied = copied_of(frame);
+    return growth(copied) + (frame.size() - copied);
 }
 
 cf_ipc_send_queue_t::buffers_t cf_ipc_send_queue_t::unwritten(boost::asio::const_buffer* room, size_t max) const

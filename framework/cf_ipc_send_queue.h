@@ -6,7 +6,8 @@
 // shares with the queue are not copied: the frame refers to them in the
 // message, which the queue holds until it is cleared, and a write gathers
 // them from there. A frame built once for many links (cf_ipc_frame_t) is
-// referred to whole in the same way.
+// referred to in the same way: whole, or, for a frame assembled from
+// pieces that other frames share, piece by piece, its own few bytes copied.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +44,10 @@ public:
     // it is until the queue is cleared, and `hold` keep it alive until then.
     bool append_referring(const google::protobuf::MessageLite& message, uint32_t body);
     void hold(std::shared_ptr<const void> owner) { held.push_back(std::move(owner)); }
-    // Queues a frame built once: referred to and held until the queue is
-    // cleared, or copied when it is smaller than a field worth referring to.
+    // Queues a frame built once: each of its runs (the frame whole, or its
+    // own bytes and its pieces) referred to, or copied when it is smaller
+    // than a field worth referring to. A frame referred to is held until
+    // the queue is cleared, and the bytes it refers to count in kept().
     void append_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame);
 
     // Bytes of all frames queued, written or not.
@@ -58,6 +61,8 @@ public:
     uint64_t kept() const { return bytes.capacity + referred; }
     // How much kept() grows when `copied` more bytes are copied in.
     uint64_t growth(uint64_t copied) const { return bytes.capacity_for(bytes.size + copied) - bytes.capacity; }
+    // How much kept() grows when `frame` is appended.
+    uint64_t growth(const cf_ipc_frame_t& frame) const;
     // The array's capacity alone.
     uint64_t capacity() const { return bytes.capacity; }
 

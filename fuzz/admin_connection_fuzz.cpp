@@ -23,6 +23,10 @@
 #include "fuzz_support.h"
 #include "hubd_admin_ipc.pb.h"
 #include "sn_admin_connection.h"
+#include "sn_app_hub.h"
+#include "sn_prb_stat_accumulator.h"
+#include "sn_public_notices.h"
+#include "sn_stat_hub.h"
 #include "sn_store.h"
 
 namespace {
@@ -213,12 +217,16 @@ struct rig_t {
 
     boost::asio::io_context io;
     sn_store_t store;
+    sn_app_hub_t app_hub{store.appinfo(), store.appinfo_changed};
+    sn_prb_stat_accumulator_t accumulator{io};
+    sn_stat_hub_t stat_hub{store.stat_received, accumulator};
+    sn_public_notices_t notices{store, app_hub, stat_hub};
     fuzz::endpoint_t client{io};
     bool client_gone = false;
     model_t model{store};
     std::vector<boost::system::error_code> ends;
-    std::unique_ptr<sn_admin_connection_t> connection =
-        std::make_unique<sn_admin_connection_t>(client.local(), store, [this](const boost::system::error_code& ec) {
+    std::unique_ptr<sn_admin_connection_t> connection = std::make_unique<sn_admin_connection_t>(
+        client.local(), store, notices, [this](const boost::system::error_code& ec) {
             ends.push_back(ec);
             connection.reset();
         });

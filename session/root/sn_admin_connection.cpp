@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "cf_error.h"
+#include "sn_public_notices.h"
 #include "sn_store.h"
 
 sn_admin_connection_t::sn_admin_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store_,
-                                             sn_error_callback_t on_error, sn_user_budget_t* budget,
-                                             const sn_holder_t& holder, sn_loop_share_t* loop_share)
-    : store(store_), error_callback(std::move(on_error)),
+                                             sn_public_notices_t& notices_, sn_error_callback_t on_error,
+                                             sn_user_budget_t* budget, const sn_holder_t& holder,
+                                             sn_loop_share_t* loop_share)
+    : store(store_), notices(notices_), error_callback(std::move(on_error)),
       tie(sn_admin_tie_t::create(std::move(socket), this, budget, holder, loop_share))
 {}
 
@@ -32,9 +34,7 @@ void sn_admin_connection_t::lexmap_request_received(bool active, bool hardcoded,
 {
     if (!store.has_lexmaps())
         throw nv::make_error_code(nv::EC_NOT_READY);
-    tie->send_get_lexmap_response(sn_if_wanted(active, store.active_map()),
-                                  sn_if_wanted(hardcoded, store.hardcoded_map()),
-                                  sn_if_wanted(master, store.master_map()));
+    tie->send_get_lexmap_response(notices.admin_lexmap_answer(active, hardcoded, master));
 }
 
 // Root's tools may read HubD's state here, never change it.

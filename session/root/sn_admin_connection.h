@@ -1,7 +1,8 @@
 #pragma once
 // The request logic for one client of the session's ".admin" socket. The
-// session answers the option maps from its store of HubD's state and
-// refuses the requests that would change HubD's state; nothing is relayed.
+// session answers the option maps from its store of HubD's state, with one
+// frame for every client that asks while they are unchanged, and refuses
+// the requests that would change HubD's state; nothing is relayed.
 
 #include <memory>
 #include <string>
@@ -12,18 +13,20 @@
 
 class sn_store_t;
 class sn_loop_share_t;
+class sn_public_notices_t;
 class sn_user_budget_t;
 
 class sn_admin_connection_t : public sn_admin_tie_t::delegate_t, boost::noncopyable {
 public:
-    // Starts reading at once. The store outlives the connection. `on_error`
-    // is called once, when the link fails or a request ends the connection;
-    // the owner may destroy the connection inside that call.
+    // Starts reading at once. The store and the notices (the answers' shared
+    // frames) outlive the connection. `on_error` is called once, when the
+    // link fails or a request ends the connection; the owner may destroy
+    // the connection inside that call.
     // What the client's link holds counts in `budget` when one is given,
     // as `holder`'s; a stranger's frames take the loop within `loop_share`.
-    sn_admin_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store, sn_error_callback_t on_error,
-                          sn_user_budget_t* budget = nullptr, const sn_holder_t& holder = sn_root_holder,
-                          sn_loop_share_t* loop_share = nullptr);
+    sn_admin_connection_t(std::shared_ptr<cf_local_socket_t> socket, sn_store_t& store, sn_public_notices_t& notices,
+                          sn_error_callback_t on_error, sn_user_budget_t* budget = nullptr,
+                          const sn_holder_t& holder = sn_root_holder, sn_loop_share_t* loop_share = nullptr);
     // Closes the socket.
     ~sn_admin_connection_t() override;
 
@@ -43,6 +46,7 @@ public:
 
 private:
     sn_store_t& store;
+    sn_public_notices_t& notices;
     sn_error_callback_t error_callback;
     std::shared_ptr<sn_admin_tie_t> tie;
 };

@@ -26,10 +26,7 @@ void tie_t::connect_to_cx_request(message_t& message)
     delegate->connect_to_cx_request_received(std::move(*message.mutable_cx_data()));
 }
 
-void tie_t::send_get_lexmap_response(lexmap_t active, lexmap_t hardcoded, lexmap_t master)
-{
-    send_lexmaps(reply_t::GET_LEXMAP_RESPONSE, active, hardcoded, master);
-}
+void tie_t::send_get_lexmap_response(const frame_t& answer) { send_shared(reply_t::GET_LEXMAP_RESPONSE, answer); }
 
 void tie_t::send_set_lexmap_response(nv::SetOptionResult result, nv::Error error)
 {

@@ -35,8 +35,9 @@ public:
 
     // Senders. Where a sender takes an Error, the reply carries it whenever
     // it has a code (EC_OK included) and then leaves the payload out.
-    // Each map that is given.
-    void send_get_lexmap_response(lexmap_t active, lexmap_t hardcoded, lexmap_t master);
+    // The answer built once for every client that asks
+    // (sn_public_notices_t).
+    void send_get_lexmap_response(const frame_t& answer);
     void send_set_lexmap_response(nv::SetOptionResult result, nv::Error error);
     void send_connect_to_cx_response(nv::Error error);
     void send_disconnect_from_cx_response(nv::Error error);

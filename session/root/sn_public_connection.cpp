@@ -191,13 +191,12 @@ void sn_public_connection_t::cxagent_request_received()
 void sn_public_connection_t::config_request_received(nv::Application app)
 {
     if (!sn_app_has_config(app)) {
-        tie->send_get_config_response(0, {}, sn_make_error(nv::EC_INVALID_ARGUMENT));
+        tie->send_get_config_response(sn_make_error(nv::EC_INVALID_ARGUMENT));
         return;
     }
-    const nv::AppConfig* config = store.config(app);
-    if (!config)
+    if (!store.config(app))
         refuse(nv::EC_NOT_READY);
-    tie->send_get_config_response(store.config_revision(app), *config, {});
+    tie->send_get_config_response(notices.config_answer(app));
 }
 
 // Each notification below is the same frame for every subscriber (the
@@ -279,9 +278,7 @@ void sn_public_connection_t::lexmap_request_received(bool active, bool hardcoded
 {
     if (!store.has_lexmaps())
         refuse(nv::EC_NOT_READY);
-    tie->send_get_lexmap_response(sn_if_wanted(active, store.active_map()),
-                                  sn_if_wanted(hardcoded, store.hardcoded_map()),
-                                  sn_if_wanted(master, store.master_map()));
+    tie->send_get_lexmap_response(notices.lexmap_answer(active, hardcoded, master));
 }
 
 void sn_public_connection_t::subscribe_to_lexmap(bool active, bool hardcoded, bool master)

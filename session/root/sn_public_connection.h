@@ -3,7 +3,10 @@
 // request is answered from the session's own state (the store of HubD's
 // state, the hubs, the component monitor), relayed to HubD through the
 // session's one public connector, or refused: with an error in the reply,
-// or by closing the connection. The connection also keeps the client's
+// or by closing the connection. An answer of the session's state (a
+// configuration, the option maps) is one frame for every client that asks
+// while that state is unchanged, as a notification is. The connection also
+// keeps the client's
 // subscriptions to the session's changes, and the application information
 // a front end or tool registers about itself, withdrawn when it goes unless
 // another client of its user has registered the same since. A notification

@@ -1,5 +1,7 @@
 #include "sn_public_notices.h"
 
+#include <cstdint>
+
 #include "sn_app_hub.h"
 #include "sn_public_tie.h"
 #include "sn_stat_hub.h"
@@ -35,7 +37,7 @@ sn_public_notices_t::sn_public_notices_t(sn_store_t& store_, sn_app_hub_t& app_h
         config_changed(config.app());
     });
     lexmaps_connection = store.lexmaps_changed.connect([this](const nv::LexMap&, const nv::LexMap&, const nv::LexMap&) {
-        maps.fill(std::nullopt);
+        maps.reset();
         lexmaps_changed();
     });
     update_connection = store.update_info_changed.connect([this](const nv::UpdateInfo&) {
@@ -94,36 +96,11 @@ sn_public_notices_t::frame_t sn_public_notices_t::appinfo_list()
     return *list;
 }
 
-sn_public_notices_t::frame_t sn_public_notices_t::config(nv::Application app)
-{
-    const nv::AppConfig* cached = store.config(app);
-    if (!cached)
-        return nullptr;
-    const auto known = configs.find(app);
-    if (known != configs.end())
-        return known->second;
-    reply_t message = tagged(reply_t::CONFIG_NOTIFICATION);
-    message.set_config_revision(store.config_revision(app));
-    *message.mutable_config() = *cached;
-    return configs[app] = make_frame(message);
-}
+sn_public_notices_t::frame_t sn_public_notices_t::config(nv::Application app) { return config_frame(false, app); }
 
 sn_public_notices_t::frame_t sn_public_notices_t::lexmaps(bool active, bool hardcoded, bool master)
 {
-    if (!store.has_lexmaps())
-        return nullptr;
-    std::optional<frame_t>& frame = maps[(active ? 1 : 0) | (hardcoded ? 2 : 0) | (master ? 4 : 0)];
-    if (!frame) {
-        reply_t message = tagged(reply_t::LEXMAP_NOTIFICATION);
-        if (active)
-            *message.mutable_active_map() = *store.active_map();
-        if (hardcoded)
-            *message.mutable_hardcoded_map() = *store.hardcoded_map();
-        if (master)
-            *message.mutable_master_map() = *store.master_map();
-        frame = make_frame(message);
-    }
-    return *frame;
+    return map_frame(public_notification, active, hardcoded, master);
 }
 
 sn_public_notices_t::frame_t sn_public_notices_t::update_info()
@@ -136,6 +113,114 @@ sn_public_notices_t::frame_t sn_public_notices_t::update_info()
         update = make_frame(message);
     }
     return *update;
+}
+
+sn_public_notices_t::frame_t sn_public_notices_t::config_answer(nv::Application app) { return config_frame(true, app); }
+
+sn_public_notices_t::frame_t sn_public_notices_t::lexmap_answer(bool active, bool hardcoded, bool master)
+{
+    return map_frame(public_answer, active, hardcoded, master);
+}
+
+sn_public_notices_t::frame_t sn_public_notices_t::admin_lexmap_answer(bool active, bool hardcoded, bool master)
+{
+    return map_frame(admin_answer, active, hardcoded, master);
+}
+
+sn_public_notices_t::piece_t sn_public_notices_t::make_piece(const google::protobuf::MessageLite& message)
+{
+    ++pieces_made;
+    return cf_ipc_piece_t::make(message);
+}
+
+sn_public_notices_t::frame_t sn_public_notices_t::assembled(const cf_ipc_frame_t::builder_t& builder, bool answer,
+                                                            const std::string& name)
+{
+    ++built;
+    // An answer above the maximum goes to the link all the same, which
+    // refuses it for the client that asked, as it refused the message.
+    if (answer)
+        return builder.make(UINT32_MAX);
+    if (builder.body_size() > cf_max_message_size) {
+        sn_log_unsent("Public clients", name, builder.body_size());
+        return nullptr;
+    }
+    return builder.make();
+}
+
+sn_public_notices_t::lexmaps_t* sn_public_notices_t::lexmaps_kept()
+{
+    if (!store.has_lexmaps())
+        return nullptr;
+    if (!maps)
+        maps = lexmaps_t{
+            {make_piece(*store.active_map()), make_piece(*store.hardcoded_map()), make_piece(*store.master_map())}, {}};
+    return &*maps;
+}
+
+template <class Message>
+sn_public_notices_t::frame_t sn_public_notices_t::assemble_maps(typename Message::MessageTag tag, bool answer,
+                                                                const lexmaps_t& kept, unsigned flags)
+{
+    // In the order of the fields' numbers, as the message's serializer
+    // writes them.
+    cf_ipc_frame_t::builder_t builder;
+    builder.varint(Message::kTagFieldNumber, static_cast<uint64_t>(tag));
+    if (flags & 1)
+        builder.piece(Message::kActiveMapFieldNumber, kept.maps[0]);
+    if (flags & 2)
+        builder.piece(Message::kHardcodedMapFieldNumber, kept.maps[1]);
+    if (flags & 4)
+        builder.piece(Message::kMasterMapFieldNumber, kept.maps[2]);
+    return assembled(builder, answer, sn_tag_name(tag));
+}
+
+sn_public_notices_t::frame_t sn_public_notices_t::map_frame(map_frame_t kind, bool active, bool hardcoded, bool master)
+{
+    lexmaps_t* kept = lexmaps_kept();
+    if (!kept)
+        return nullptr;
+    const unsigned flags = (active ? 1 : 0) | (hardcoded ? 2 : 0) | (master ? 4 : 0);
+    std::optional<frame_t>& frame = kept->frames[kind][flags];
+    if (!frame) {
+        if (kind == admin_answer) {
+            frame =
+                assemble_maps<nv::Hubd2AdminMessage>(nv::Hubd2AdminMessage::GET_LEXMAP_RESPONSE, true, *kept, flags);
+        } else {
+            const bool answer = kind == public_answer;
+            frame = assemble_maps<reply_t>(answer ? reply_t::GET_LEXMAP_RESPONSE : reply_t::LEXMAP_NOTIFICATION, answer,
+                                           *kept, flags);
+        }
+    }
+    return *frame;
+}
+
+sn_public_notices_t::config_t* sn_public_notices_t::config_kept(nv::Application app)
+{
+    const nv::AppConfig* cached = store.config(app);
+    if (!cached)
+        return nullptr;
+    auto known = configs.find(app);
+    if (known == configs.end())
+        known = configs.emplace(app, config_t{make_piece(*cached), std::nullopt, std::nullopt}).first;
+    return &known->second;
+}
+
+sn_public_notices_t::frame_t sn_public_notices_t::config_frame(bool answer, nv::Application app)
+{
+    config_t* kept = config_kept(app);
+    if (!kept)
+        return nullptr;
+    std::optional<frame_t>& frame = answer ? kept->answer : kept->notification;
+    if (!frame) {
+        const auto tag = answer ? reply_t::GET_CONFIG_RESPONSE : reply_t::CONFIG_NOTIFICATION;
+        cf_ipc_frame_t::builder_t builder;
+        builder.varint(reply_t::kTagFieldNumber, static_cast<uint64_t>(tag))
+            .piece(reply_t::kConfigFieldNumber, kept->config)
+            .varint(reply_t::kConfigRevisionFieldNumber, store.config_revision(app));
+        frame = assembled(builder, answer, sn_tag_name(tag));
+    }
+    return *frame;
 }
 
 uint64_t sn_public_notices_t::key_of(kind_t kind, uint32_t app, int32_t pid)

@@ -1,12 +1,26 @@
 #pragma once
-// The notifications that clients of ".public" subscribe to, each built and
-// serialized once however many clients follow it: a change of the store or
-// of the hubs is one frame that every subscriber's link refers to, and the
-// first notification a subscriber gets of a state (the whole application
-// list, a configuration, the option maps, the update information) is one
-// frame shared by every client that asks while that state is unchanged. A
-// client that does not read makes the session hold no copy of its own, and
-// its link counts the shared frame before it takes it.
+// The notifications that clients of ".public" subscribe to, and the answers
+// of ".public" and ".admin" whose content is the session's state rather than
+// the request's, each built and serialized once however many clients ask: a
+// change of the store or of the hubs is one frame that every subscriber's
+// link refers to, and the first notification a subscriber gets of a state
+// (the whole application list, a configuration, the option maps, the update
+// information), a GET_CONFIG or a GET_LEXMAP answer, is one frame shared by
+// every client that asks while that state is unchanged. A client that does
+// not read makes the session hold no copy of its own, and its link counts
+// the shared bytes before it takes them.
+//
+// What is kept, each until its state changes: the application list and the
+// update information as one frame each; each option map serialized once,
+// and each application's configuration serialized once (pieces); and, for
+// each kind of frame that carries them (GET_LEXMAP_RESPONSE and
+// LEXMAP_NOTIFICATION of ".public" and GET_LEXMAP_RESPONSE of ".admin", for
+// each of the 8 sets of maps asked for; GET_CONFIG_RESPONSE and
+// CONFIG_NOTIFICATION of each application), a frame assembled from those
+// pieces: a few dozen bytes of its own (the length, the tag, each field's
+// key and length, the revision) that refer to the pieces. So the maps are
+// held once beside the store's, however many kinds and sets of them are
+// asked for, and each configuration once beside the store's.
 //
 // A notification that is the latest state of something carries a key: a
 // link holds at most one unsent state per key, and a newer one takes its
@@ -21,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/noncopyable.hpp>
@@ -28,6 +43,7 @@
 
 #include "application.pb.h"
 #include "cf_ipc_frame.h"
+#include "hubd_admin_ipc.pb.h"
 #include "hubd_public_ipc.pb.h"
 #include "sn_signal.h"
 
@@ -38,6 +54,7 @@ class sn_store_t;
 class sn_public_notices_t : boost::noncopyable {
 public:
     using frame_t = std::shared_ptr<const cf_ipc_frame_t>;
+    using piece_t = std::shared_ptr<const cf_ipc_piece_t>;
 
     // One change as its subscribers send it: a state or an event, the key
     // of the state it is or (an event) supersedes, 0 for none, and its
@@ -74,6 +91,13 @@ public:
     frame_t lexmaps(bool active, bool hardcoded, bool master);
     frame_t update_info();
 
+    // The answers, null while the store has nothing to answer with. Each
+    // is built even above the links' maximum: the link then refuses it as
+    // it would the message, with an Error line for the client that asked.
+    frame_t config_answer(nv::Application app);
+    frame_t lexmap_answer(bool active, bool hardcoded, bool master);
+    frame_t admin_lexmap_answer(bool active, bool hardcoded, bool master);
+
     // The keys of the states: a record of the application list as the hub
     // keys it (its application, and its pid for front ends, of which several
     // run), which its exit supersedes; a configuration by its application;
@@ -94,28 +118,59 @@ public:
     sn_signal_t<void(const change_t& change)> stat_changed;
     sn_signal_t<void()> update_info_changed;
 
-    // Frames built so far: how many times a notification was serialized.
+    // Frames built so far: how many times a notification or an answer was
+    // serialized or assembled.
     uint64_t frames_built() const { return built; }
+    // Pieces serialized so far: an option map or a configuration each.
+    uint64_t pieces_built() const { return pieces_made; }
 
 private:
     enum class kind_t : uint64_t { appinfo = 1, config, lexmaps, update };
     static uint64_t key_of(kind_t kind, uint32_t app, int32_t pid);
 
+    // The kinds of frames that carry the option maps.
+    enum map_frame_t { public_answer, public_notification, admin_answer, map_frames };
+    // What is kept of the option maps: each serialized, and the frames
+    // assembled from them by kind and by the flags (active 1, hardcoded 2,
+    // master 4).
+    struct lexmaps_t {
+        std::array<piece_t, 3> maps;
+        std::array<std::array<std::optional<frame_t>, 8>, map_frames> frames;
+    };
+    // What is kept of one application's configuration: it serialized, and
+    // the frames assembled from it.
+    struct config_t {
+        piece_t config;
+        std::optional<frame_t> answer;
+        std::optional<frame_t> notification;
+    };
+
     frame_t make_frame(const nv::Hubd2PublicMessage& message);
+    piece_t make_piece(const google::protobuf::MessageLite& message);
+    // The frame of `builder`; for a notification (`answer` false) null above
+    // the links' maximum, with one Error line.
+    frame_t assembled(const cf_ipc_frame_t::builder_t& builder, bool answer, const std::string& name);
+    // The kept maps or configuration of `app`; null while the store has
+    // none.
+    lexmaps_t* lexmaps_kept();
+    config_t* config_kept(nv::Application app);
+    frame_t map_frame(map_frame_t kind, bool active, bool hardcoded, bool master);
+    template <class Message>
+    frame_t assemble_maps(typename Message::MessageTag tag, bool answer, const lexmaps_t& kept, unsigned flags);
+    frame_t config_frame(bool answer, nv::Application app);
 
     sn_store_t& store;
     sn_app_hub_t& app_hub;
     // The frames of the current state; an entry without a value is to be
     // built when asked, and goes when its state changes. Each is kept
-    // meanwhile, so that subscriptions that come one after the other share
-    // it too: one frame beside each state the store and the hub keep, and
-    // for the maps one per set of them asked for.
+    // meanwhile, so that subscriptions and requests that come one after the
+    // other share it too.
     std::optional<frame_t> list;
-    std::map<nv::Application, frame_t> configs;
-    // By the flags: active 1, hardcoded 2, master 4.
-    std::array<std::optional<frame_t>, 8> maps;
+    std::map<nv::Application, config_t> configs;
+    std::optional<lexmaps_t> maps;
     std::optional<frame_t> update;
     uint64_t built = 0;
+    uint64_t pieces_made = 0;
 
     boost::signals2::scoped_connection config_connection;
     boost::signals2::scoped_connection lexmaps_connection;

@@ -199,16 +199,9 @@ void tie_t::send_get_tallyd_response(std::string path, nv::Error error)
     send_socket_path(reply_t::GET_TALLYD_RESPONSE, path, error);
 }
 
-void tie_t::send_get_config_response(uint32_t revision, nv::AppConfig config, nv::Error error)
-{
-    reply_t reply;
-    reply.set_tag(reply_t::GET_CONFIG_RESPONSE);
-    if (!sn_attach_error(reply, error)) {
-        reply.set_config_revision(revision);
-        *reply.mutable_config() = std::move(config);
-    }
-    send(reply);
-}
+void tie_t::send_get_config_response(const frame_t& answer) { send_shared(reply_t::GET_CONFIG_RESPONSE, answer); }
+
+void tie_t::send_get_config_response(nv::Error error) { send_bare(reply_t::GET_CONFIG_RESPONSE, error); }
 
 void tie_t::send_set_config_response(nv::Application app, nv::Error error)
 {
@@ -236,10 +229,7 @@ void tie_t::send_get_certificate_response(std::string certificate, nv::Error err
     send(reply);
 }
 
-void tie_t::send_get_lexmap_response(lexmap_t active, lexmap_t hardcoded, lexmap_t master)
-{
-    send_lexmaps(reply_t::GET_LEXMAP_RESPONSE, active, hardcoded, master);
-}
+void tie_t::send_get_lexmap_response(const frame_t& answer) { send_shared(reply_t::GET_LEXMAP_RESPONSE, answer); }
 
 void tie_t::send_set_lexmap_response(nv::SetOptionResult result, nv::Error error)
 {
@@ -293,7 +283,7 @@ void tie_t::send_check_token_response(std::string token, nv::TokenPassport passp
 
 void tie_t::send_revoke_token_response(nv::Error error) { send_bare(reply_t::REVOKE_TOKEN_RESPONSE, error); }
 
-void tie_t::send_subscribed(reply_t::MessageTag tag, const frame_t& frame) { send_frame(frame, sn_tag_name(tag)); }
+void tie_t::send_subscribed(reply_t::MessageTag tag, const frame_t& frame) { send_shared(tag, frame); }
 
 void tie_t::send_notification(reply_t::MessageTag tag, const frame_t& frame, uint64_t supersedes)
 {

@@ -67,7 +67,6 @@ class sn_public_tie_t
     : public sn_user_tie_t<sn_public_tie_t, nv::Public2HubdMessage, nv::Hubd2PublicMessage, sn_public_tie_delegate_t> {
 public:
     using reply_t = nv::Hubd2PublicMessage;
-    using frame_t = std::shared_ptr<const cf_ipc_frame_t>;
     using token_t = delegate_t::token_t;
 
     // create(accepted socket, owning connection[, the session's budget, the client's holder,
@@ -83,15 +82,18 @@ public:
     void send_get_seekd_response(std::string path, nv::Error error);
     void send_get_cxagent_response(std::string path, nv::Error error);
     void send_get_tallyd_response(std::string path, nv::Error error);
-    void send_get_config_response(uint32_t revision, nv::AppConfig config, nv::Error error);
+    // The answer built once for every client that asks
+    // (sn_public_notices_t), or the reply with `error`.
+    void send_get_config_response(const frame_t& answer);
+    void send_get_config_response(nv::Error error);
     void send_set_config_response(nv::Application app, nv::Error error);
     void send_start_glint_response(nv::Error error);
     void send_stop_glint_response(nv::Error error);
     void send_start_sluice_response(nv::Error error);
     void send_stop_sluice_response(nv::Error error);
     void send_get_certificate_response(std::string certificate, nv::Error error);
-    // Each map that is given.
-    void send_get_lexmap_response(lexmap_t active, lexmap_t hardcoded, lexmap_t master);
+    // The answer built once for every client that asks.
+    void send_get_lexmap_response(const frame_t& answer);
     void send_set_lexmap_response(nv::SetOptionResult result, nv::Error error);
     void send_connect_to_cx_response(nv::Error error);
     void send_disconnect_from_cx_response(nv::Error error);

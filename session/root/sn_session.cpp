@@ -252,7 +252,7 @@ void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
 void sn_session_t::admin_connection_accepted(const socket_ptr_t& socket)
 {
     add_client(admin_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
-        return std::make_unique<sn_admin_connection_t>(socket, store, std::move(on_error), &user_budget,
+        return std::make_unique<sn_admin_connection_t>(socket, store, *notices, std::move(on_error), &user_budget,
                                                        place.holder(), &strangers_loop);
     });
 }

@@ -16,7 +16,6 @@
 #include <boost/system/error_code.hpp>
 
 #include "error.pb.h"
-#include "lexmap.pb.h"
 #include "setopt_result.pb.h"
 #include "sn_link.h"
 #include "sn_loop_share.h"
@@ -26,7 +25,7 @@ template <class Derived, class Received, class Sent, class Delegate>
 class sn_user_tie_t : public sn_delegating_link_t<Derived, Received, Sent, Delegate>,
                       private sn_user_budget_t::member_t {
 public:
-    using lexmap_t = std::optional<nv::LexMap>;
+    using frame_t = std::shared_ptr<const cf_ipc_frame_t>;
 
     // Replies queued behind the one being written, for a client that does
     // not read them: several times the largest option maps.
@@ -143,8 +142,10 @@ protected:
         (this->delegate->*operation)(message.active(), message.hardcoded(), message.master());
     }
 
-    // Replies both protocols share: the tag and the error alone; each option
-    // map that is given; the result of setting an option map.
+    // Replies both protocols share: the tag and the error alone; an answer
+    // built once for every client that asks (sn_public_notices_t), its tag
+    // named in the traffic line, in order; the result of setting an option
+    // map.
     void send_bare(typename Sent::MessageTag tag, nv::Error& error)
     {
         Sent reply;
@@ -152,18 +153,7 @@ protected:
         sn_attach_error(reply, error);
         this->send(reply);
     }
-    void send_lexmaps(typename Sent::MessageTag tag, lexmap_t& active, lexmap_t& hardcoded, lexmap_t& master)
-    {
-        Sent reply;
-        reply.set_tag(tag);
-        if (active)
-            *reply.mutable_active_map() = std::move(*active);
-        if (hardcoded)
-            *reply.mutable_hardcoded_map() = std::move(*hardcoded);
-        if (master)
-            *reply.mutable_master_map() = std::move(*master);
-        this->send(reply);
-    }
+    void send_shared(typename Sent::MessageTag tag, const frame_t& frame) { this->send_frame(frame, sn_tag_name(tag)); }
     void send_set_lexmap_result(nv::SetOptionResult& result, nv::Error& error)
     {
         Sent reply;

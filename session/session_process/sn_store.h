@@ -24,12 +24,6 @@
 #include "sn_signal.h"
 #include "update.pb.h"
 
-// What a reply carries of an option map: a copy when it is wanted.
-inline std::optional<nv::LexMap> sn_if_wanted(bool wanted, const std::optional<nv::LexMap>& map)
-{
-    return wanted ? map : std::nullopt;
-}
-
 class sn_store_t : boost::noncopyable {
 public:
     struct config_record_t {

@@ -1,13 +1,16 @@
 // A frame's bytes: a large one lives in pages of its own, which the next
 // large frame reuses while they are fresh, and which go once a burst of
 // large frames has passed; a forked child, which does not have its
-// parent's, never takes them for its own.
+// parent's, never takes them for its own. A frame assembled from shared
+// pieces is the serializer's frame of the same message.
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cf_error.h"
 #include "cf_ipc_frame.h"
+#include "hubd_public_ipc.pb.h"
 
 namespace {
 
@@ -171,6 +176,152 @@ TEST(IpcFrame, AForkedChildNeverTakesPagesItsParentMapped)
     }
     // The parent's own frame is untouched.
     EXPECT_EQ(std::string(inherited->data() + sizeof(uint32_t), 3), "fff");
+}
+
+// --- Frames assembled from pieces ---
+
+using message_t = nv::Hubd2PublicMessage;
+
+std::string framed(const std::string& body)
+{
+    const auto length = static_cast<uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+}
+
+// What a link writes of `frame`: its runs in order.
+std::string bytes_of(const cf_ipc_frame_t& frame)
+{
+    std::string bytes;
+    frame.for_each_run([&](const char* data, uint64_t size, const cf_ipc_piece_t*) { bytes.append(data, size); });
+    return bytes;
+}
+
+// A map of `options` options of about 40 bytes each.
+nv::LexMap map_of(size_t options, char key)
+{
+    nv::LexMap map;
+    for (size_t i = 0; i < options; ++i) {
+        auto* option = map.add_option();
+        option->set_key(std::string(1, key) + std::to_string(i));
+        option->mutable_value()->add_item(std::string(32, key));
+    }
+    return map;
+}
+
+// A frame assembled field by field is, byte for byte, what the serializer
+// makes of the same message, and refers to the pieces it is given rather
+// than copying them: its own bytes are the length, the small fields and the
+// keys and lengths.
+TEST(IpcFrame, AFrameAssembledFromPiecesIsTheSerializersFrame)
+{
+    const auto small = cf_ipc_piece_t::make(map_of(1, 's'));
+    const auto empty = cf_ipc_piece_t::make(nv::LexMap());
+    const auto big = cf_ipc_piece_t::make(map_of(3000, 'l')); // past 64 KiB: pages of its own
+    nv::AppConfig config_message;
+    config_message.set_app(nv::APP_SIFTER);
+    const auto config = cf_ipc_piece_t::make(config_message);
+    const std::string certificate_bytes(5000, 'c');
+    const auto certificate = cf_ipc_piece_t::make(certificate_bytes.size(), [&](uint8_t* at) {
+        std::memcpy(at, certificate_bytes.data(), certificate_bytes.size());
+    });
+    ASSERT_GT(big->size(), uint64_t{64} << 10);
+
+    const struct {
+        const char* name;
+        std::function<void(message_t&)> fill;
+        std::function<void(cf_ipc_frame_t::builder_t&)> assemble;
+        std::vector<const cf_ipc_piece_t*> pieces;
+    } rows[] = {
+        {"the tag alone", [](message_t&) {}, [](cf_ipc_frame_t::builder_t&) {}, {}},
+        {"one small map",
+         [](message_t& m) { *m.mutable_active_map() = map_of(1, 's'); },
+         [&](cf_ipc_frame_t::builder_t& b) { b.piece(message_t::kActiveMapFieldNumber, small); },
+         {small.get()}},
+        {"three maps, the middle one empty and the last one large",
+         [](message_t& m) {
+             *m.mutable_active_map() = map_of(1, 's');
+             m.mutable_hardcoded_map();
+             *m.mutable_master_map() = map_of(3000, 'l');
+         },
+         [&](cf_ipc_frame_t::builder_t& b) {
+             b.piece(message_t::kActiveMapFieldNumber, small)
+                 .piece(message_t::kHardcodedMapFieldNumber, empty)
+                 .piece(message_t::kMasterMapFieldNumber, big);
+         },
+         {small.get(), empty.get(), big.get()}},
+        {"a large map given twice",
+         [](message_t& m) {
+             *m.mutable_hardcoded_map() = map_of(3000, 'l');
+             *m.mutable_master_map() = map_of(3000, 'l');
+         },
+         [&](cf_ipc_frame_t::builder_t& b) {
+             b.piece(message_t::kHardcodedMapFieldNumber, big).piece(message_t::kMasterMapFieldNumber, big);
+         },
+         {big.get(), big.get()}},
+        {"a configuration and a revision of 0",
+         [&](message_t& m) {
+             *m.mutable_config() = config_message;
+             m.set_config_revision(0);
+         },
+         [&](cf_ipc_frame_t::builder_t& b) {
+             b.piece(message_t::kConfigFieldNumber, config).varint(message_t::kConfigRevisionFieldNumber, 0);
+         },
+         {config.get()}},
+        {"small fields around pieces, a revision of five bytes",
+         [&](message_t& m) {
+             m.set_uid(300);
+             *m.mutable_config() = config_message;
+             m.set_config_revision(4000000000u);
+             m.set_certificate(certificate_bytes);
+         },
+         [&](cf_ipc_frame_t::builder_t& b) {
+             b.varint(message_t::kUidFieldNumber, 300)
+                 .piece(message_t::kConfigFieldNumber, config)
+                 .varint(message_t::kConfigRevisionFieldNumber, 4000000000u)
+                 .piece(message_t::kCertificateFieldNumber, certificate);
+         },
+         {config.get(), certificate.get()}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        message_t message;
+        message.set_tag(message_t::GET_LEXMAP_RESPONSE);
+        row.fill(message);
+        cf_ipc_frame_t::builder_t builder;
+        builder.varint(message_t::kTagFieldNumber, message_t::GET_LEXMAP_RESPONSE);
+        row.assemble(builder);
+        const auto frame = builder.make();
+
+        const std::string expected = framed(message.SerializeAsString());
+        EXPECT_EQ(frame->size(), expected.size());
+        EXPECT_EQ(frame->body_size(), message.ByteSizeLong());
+        EXPECT_TRUE(bytes_of(*frame) == expected);
+        ASSERT_EQ(frame->pieces().size(), row.pieces.size());
+        for (size_t i = 0; i < row.pieces.size(); ++i)
+            EXPECT_EQ(frame->pieces()[i].piece.get(), row.pieces[i]) << "piece " << i << " referred to, not copied";
+        EXPECT_LE(frame->own_size(), sizeof(uint32_t) + 6 * 5) << "a key and a length or a varint per field";
+    }
+}
+
+TEST(IpcFrame, AnAssembledFrameRefusesFieldsOutOfOrderAndBodiesAboveTheMaximum)
+{
+    const auto piece = cf_ipc_piece_t::make(100, [](uint8_t* at) { std::memset(at, 'p', 100); });
+    {
+        cf_ipc_frame_t::builder_t builder;
+        builder.varint(1, 40).piece(41, piece);
+        EXPECT_THROW(builder.piece(40, piece), std::logic_error);
+        EXPECT_THROW(builder.varint(41, 1), std::logic_error);
+    }
+    cf_ipc_frame_t::builder_t builder;
+    builder.varint(1, 40).piece(40, piece);
+    EXPECT_EQ(builder.body_size(), 2u + 3u + 100u);
+    try {
+        builder.make(builder.body_size() - 1);
+        ADD_FAILURE() << "a body above the maximum was framed";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE));
+    }
+    EXPECT_EQ(builder.make(builder.body_size())->size(), sizeof(uint32_t) + 105u);
 }
 
 } // namespace

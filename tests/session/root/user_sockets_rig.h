@@ -146,7 +146,7 @@ struct rig_t {
     {
         return public_clients.emplace_back(io, store, *connector, app_hub, notices, monitor);
     }
-    admin_client_t& admin_client() { return admin_clients.emplace_back(io, store); }
+    admin_client_t& admin_client() { return admin_clients.emplace_back(io, store, notices); }
     // A client whose link counts what it holds in `client_budget`, as
     // root's.
     public_client_t& budgeted_public_client()
