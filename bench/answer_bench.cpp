@@ -271,9 +271,7 @@ int main(int argc, char** argv)
 {
     try {
         const arguments_t arguments = parse(argc, argv);
-        std::signal(SIGPIPE, SIG_IGN);
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
-        raise_fd_limit();
+        start_clients_bench();
         std::printf("GET_LEXMAP of three option maps of %zu options each on a session's \".public\"\n",
                     arguments.options);
         for (size_t d = 0; d < arguments.daemons.size(); ++d)

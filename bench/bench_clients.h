@@ -13,6 +13,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -260,6 +261,16 @@ inline void raise_fd_limit()
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// What a bench of client processes sets up first: its clients write to
+// sessions that may close on them, its lines go out whole as they are
+// printed, and it holds many descriptors.
+inline void start_clients_bench()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    raise_fd_limit();
 }
 
 // Closes every descriptor from 3 on but `keep`, so that a child holds no end

@@ -600,10 +600,7 @@ int main(int argc, char** argv)
     try {
         const arguments_t arguments = parse(argc, argv);
         check_shapes();
-        // Strangers write to sessions that end their connections.
-        std::signal(SIGPIPE, SIG_IGN);
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
-        raise_fd_limit();
+        start_clients_bench();
         std::printf("A stranger's frames to a session's \".public\"; shapes: empty incidents (3 bytes each, which "
                     "fail to parse), empty options (4 bytes),\nempty items of one option (2 bytes), unknown fields "
                     "of a GET_CONFIG_REQUEST (2 bytes)\n");

@@ -1113,10 +1113,7 @@ int main(int argc, char** argv)
     try {
         const arguments_t arguments = parse(argc, argv);
         check_shapes();
-        // Strangers write to sessions that end their connections.
-        std::signal(SIGPIPE, SIG_IGN);
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
-        raise_fd_limit();
+        start_clients_bench();
         for (size_t d = 0; d < arguments.daemons.size(); ++d)
             std::printf("daemon %zu: %s\n", d + 1,
                         arguments.daemons[d].empty() ? "nivra-session (this build)" : arguments.daemons[d].c_str());

@@ -1229,12 +1229,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "master_share_bench: %s\n", e.what());
         return 2;
     }
-    // Clients write to sessions that may close on them.
-    std::signal(SIGPIPE, SIG_IGN);
+    start_clients_bench();
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    raise_fd_limit();
     try {
         const bool met = run(arguments);
         std::printf("\n%s\n", met ? "every goal met" : "a goal was missed");
