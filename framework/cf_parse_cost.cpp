@@ -21,6 +21,8 @@ namespace {
 
 using wire_t = pb::internal::WireFormatLite;
 
+constexpr uint32_t no_oneof = UINT32_MAX;
+
 // How a field is stored, which decides the wire type the parser takes for
 // it and what a value costs.
 enum class kind_t : uint8_t { varint, fixed32, fixed64, enumeration, string, message, group };
@@ -50,16 +52,21 @@ int reserve_for(uint8_t element, int capacity, int wanted)
 // std::vector's growth (the unknown fields of a set): double, from one.
 uint32_t vector_growth(uint32_t capacity) { return capacity == 0 ? 1 : 2 * capacity; }
 
-// What a std::string holding `length` bytes allocates beyond itself: nothing
-// within its own buffer, else its capacity and the terminator; a string
-// leaving its inline buffer takes at least twice that buffer.
-uint64_t string_buffer(uint64_t length)
+// A std::string's own buffer, which holds up to 15 bytes.
+constexpr uint64_t inline_capacity = 15;
+
+// What a std::string of `capacity` allocates beyond itself: nothing within
+// its own buffer, else its capacity and the terminator.
+uint64_t buffer_of(uint64_t capacity) { return capacity > inline_capacity ? cf_heap_block(capacity + 1) : 0; }
+
+// A new string's capacity for `length` bytes: one leaving its inline buffer
+// takes at least twice that buffer, as a string outgrowing its buffer does.
+uint64_t capacity_for(uint64_t length, uint64_t capacity = inline_capacity)
 {
-    constexpr uint64_t inline_capacity = 15;
-    if (length <= inline_capacity)
-        return 0;
-    return cf_heap_block(std::max(length, 2 * inline_capacity) + 1);
+    return length > capacity ? std::max(length, 2 * capacity) : capacity;
 }
+
+uint64_t string_buffer(uint64_t length) { return buffer_of(capacity_for(length)); }
 
 bool closed_enum(const pb::FieldDescriptor* field)
 {
@@ -88,16 +95,19 @@ struct cf_parse_cost_t::field_t {
     bool extension;
     // A repeated scalar's element in its array.
     uint8_t element;
-    // Its slot in the level's slots: a repeated field's count and capacity,
-    // or whether a singular one has been given.
+    // Its slot in the level's slots: what is given of it (walker_t).
     uint32_t slot;
     // The type of a message or group; the valid values of a closed enum.
     uint32_t target;
+    // The slot of its oneof, which says the member set; no_oneof for none.
+    uint32_t oneof;
 };
 
 struct cf_parse_cost_t::type_t {
     uint64_t object = 0; // the message's own block
     std::vector<field_t> fields;
+    // A level's slots: one for each field, then one for each oneof.
+    uint32_t slots = 0;
     // Field indexes by number, -1 for none, when the numbers are dense
     // enough; otherwise `fields` is searched, sorted by number.
     std::vector<int32_t> by_number;
@@ -209,7 +219,7 @@ struct builder_t {
         return static_cast<uint32_t>(enums.size() - 1);
     }
 
-    cf_parse_cost_t::field_t field_of(const pb::FieldDescriptor* field, uint32_t slot)
+    cf_parse_cost_t::field_t field_of(const pb::FieldDescriptor* field, uint32_t slot, uint32_t oneof)
     {
         if (field->is_map())
             throw std::logic_error("cf_parse_cost_t: map fields are not counted: " + field->full_name());
@@ -219,7 +229,8 @@ struct builder_t {
                                       field->is_extension(),
                                       element_of(field),
                                       slot,
-                                      0};
+                                      0,
+                                      oneof};
         if (made.kind == kind_t::message || made.kind == kind_t::group)
             made.target = type_index(field->message_type());
         else if (made.kind == kind_t::enumeration)
@@ -246,8 +257,14 @@ struct builder_t {
         }
         std::sort(fields.begin(), fields.end(),
                   [](const auto* a, const auto* b) { return a->number() < b->number(); });
-        for (const auto* field : fields)
-            type.fields.push_back(field_of(field, static_cast<uint32_t>(type.fields.size())));
+        // The oneofs' slots follow the fields'.
+        const auto field_count = static_cast<uint32_t>(fields.size());
+        for (const auto* field : fields) {
+            const pb::OneofDescriptor* oneof = field->real_containing_oneof();
+            const uint32_t oneof_slot = oneof ? field_count + static_cast<uint32_t>(oneof->index()) : no_oneof;
+            type.fields.push_back(field_of(field, static_cast<uint32_t>(type.fields.size()), oneof_slot));
+        }
+        type.slots = field_count + static_cast<uint32_t>(descriptor->real_oneof_decl_count());
         type.extension_array = extension_arrays(extensions);
 
         // Dense up to a few KiB of index: the records' fields start at 1000.
@@ -271,8 +288,9 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
 
     // The worst a byte can cost: every block the parse makes is paid for by
     // at least a tag and a length or a value, two bytes, and so is each
-    // element's room in its array (at most twice its element after
-    // doubling). A level's one-off blocks (its first array of a field, its
+    // element's room in its array (at most three times its element, while
+    // the array grows: the old one and the new one twice as large). A
+    // level's one-off blocks (its first array of a field, its
     // unknown fields' container and array, its extensions' array) are
     // charged to the element that makes them, as if each made them all.
     const runtime_sizes_t& size = sizes();
@@ -288,12 +306,13 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
     }
     slots_needed = deepest_slots();
     // Per byte: half of a block and its array slot, the one-off blocks; and
-    // of work, a field and two blocks: an element of two bytes makes its
-    // own and may be the first to make three one-off blocks of its level
-    // (an unknown field's container and array; a repeated extension's
-    // field, its array and the extensions' array).
-    worst_heap_per_byte = (largest + 2 * sizeof(void*) + once + 1) / 2 + 1;
-    worst_work_per_byte = worst_heap_per_byte / heap_bytes_per_work + 2 * object_work + field_work;
+    // of work, three blocks, a level and a field: a group's start tag, one
+    // byte, opens a level and makes its set and, in its holder, may make
+    // the first container and array of unknown fields (an element of two
+    // bytes makes at most four blocks: its own and three of its level's
+    // one-off ones); a packed varint is a field of one byte.
+    worst_heap_per_byte = (largest + 3 * sizeof(void*) + once + 1) / 2 + 1;
+    worst_work_per_byte = 3 * (object_work + held_object_work) + level_work + field_work;
 }
 
 cf_parse_cost_t::~cf_parse_cost_t() = default;
@@ -311,7 +330,7 @@ size_t cf_parse_cost_t::deepest_slots() const
             for (const field_t& field : types[t]->fields)
                 if (field.kind == kind_t::message || field.kind == kind_t::group)
                     deepest = std::max(deepest, below[field.target]);
-            here[t] = types[t]->fields.size() + deepest;
+            here[t] = types[t]->slots + deepest;
         }
         below.swap(here);
     }
@@ -346,6 +365,21 @@ uint64_t cf_heap_block(uint64_t requested)
 
 namespace {
 
+// What the parse holds, or a value of it: bytes, as the allocator lays
+// them out, and blocks.
+struct held_t {
+    uint64_t bytes;
+    uint64_t blocks;
+
+    held_t& operator+=(const held_t& more)
+    {
+        bytes += more.bytes;
+        blocks += more.blocks;
+        return *this;
+    }
+    held_t operator-(const held_t& less) const { return {bytes - less.bytes, blocks - less.blocks}; }
+};
+
 // One message or group being read.
 struct level_t {
     const cf_parse_cost_t::type_t* type; // none for an unknown group
@@ -354,32 +388,61 @@ struct level_t {
     uint32_t unknown_count;
     uint32_t unknown_capacity;
     uint32_t extensions; // distinct extensions given
-    // The slots of its type's fields, all 0 until a field is given; the
-    // fields given, so that finishing costs what was given, not the type.
+    // The slots of its type, all 0 until a field is given; the slots given,
+    // so that finishing costs what was given, not the type; what the value
+    // of each singular message field holds.
     uint64_t* slots;
     uint32_t* given;
+    held_t* values;
     uint32_t given_count;
+    // The slot of the holder's field whose value this level builds (none
+    // for the top and for an unknown group); for a singular one, what that
+    // value holds, freed whole if a oneof switches away from it, and what
+    // the parse held when the level began.
+    uint64_t* value_slot;
+    held_t* value;
+    held_t held_from;
 };
 
-// A field's slot: a repeated field's count (low half) and capacity (high
-// half), or 1 once a singular one has been given.
+// What a level's slot says of a field given, 0 until then:
+// - a repeated field: its count (low half) and its array's capacity;
+// - a singular message or group: 1;
+// - a singular string: 1 and its buffer's capacity;
+// - a singular scalar: 1;
+// - a oneof (the slots after the fields'): 1 and the index of the member set.
+// A message field's slot also carries `unknown_bit` once its value holds an
+// unknown field at any depth.
+constexpr uint64_t unknown_bit = uint64_t{1} << 63;
+
 uint32_t slot_count(uint64_t slot) { return static_cast<uint32_t>(slot); }
-uint32_t slot_capacity(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
-uint64_t make_slot(uint64_t count, uint64_t capacity) { return count | (capacity << 32); }
+uint32_t slot_capacity(uint64_t slot) { return static_cast<uint32_t>((slot & ~unknown_bit) >> 32); }
+uint64_t string_capacity(uint64_t slot) { return slot - 1; }
+
+// What a string of `capacity` holds: itself, and its buffer past its own.
+held_t string_held(uint64_t capacity)
+{
+    return capacity > inline_capacity ? held_t{sizes().string + buffer_of(capacity), 2} : held_t{sizes().string, 1};
+}
+
+bool holds_messages(const cf_parse_cost_t::field_t& field)
+{
+    return field.kind == kind_t::message || field.kind == kind_t::group;
+}
 
 class walker_t {
 public:
-    // `slot_space` and `given_space` have room for the deepest walk, and
-    // the slots are all 0; so they are again when the walk ends.
+    // The spaces have room for the deepest walk, and the slots are all 0;
+    // so they are again when the walk ends.
     walker_t(const std::vector<std::unique_ptr<cf_parse_cost_t::type_t>>& all_types,
              const std::vector<std::vector<int32_t>>& enum_values, const cf_parse_cost_t::bound_t& limits,
-             uint64_t* slot_space, uint32_t* given_space)
-        : types(all_types), enums(enum_values), bound(limits), slots(slot_space), given(given_space)
+             uint64_t* slot_space, uint32_t* given_space, held_t* value_space)
+        : types(all_types), enums(enum_values), bound(limits), slots(slot_space), given(given_space),
+          values(value_space)
     {}
 
     cf_parse_cost_t::cost_t run(const uint8_t* data, size_t size)
     {
-        push(types.front().get(), data + size, 0);
+        push(types.front().get(), data + size, 0, nullptr, nullptr);
         const uint8_t* p = data;
         while (depth > 0) {
             level_t& level = levels[depth - 1];
@@ -389,7 +452,6 @@ public:
                     cost.malformed = true;
                     break;
                 }
-                // Its arrays count too: they may be what passes the bound.
                 finish(level);
                 --depth;
             } else if (!field(level, p)) {
@@ -409,30 +471,47 @@ public:
 private:
     bool past_bound() const { return cost.heap > bound.heap || cost.work() > bound.work; }
 
+    // The parse holds what it has built and not freed; the cost keeps the
+    // most it held.
     void add_block(uint64_t block)
     {
-        cost.heap += block;
+        held.bytes += block;
+        ++held.blocks;
         ++cost.objects;
+        cost.heap = std::max(cost.heap, held.bytes);
+        cost.objects_held = std::max(cost.objects_held, held.blocks);
+    }
+    void free_held(const held_t& freed)
+    {
+        held.bytes -= freed.bytes;
+        held.blocks -= freed.blocks;
     }
 
     // A level begins, its slots after those of the level that holds it.
-    void push(const cf_parse_cost_t::type_t* type, const uint8_t* end, uint32_t group)
+    void push(const cf_parse_cost_t::type_t* type, const uint8_t* end, uint32_t group, uint64_t* value_slot,
+              held_t* value)
     {
         size_t offset = 0;
         if (depth > 0) {
             const level_t& holder = levels[depth - 1];
-            offset = static_cast<size_t>(holder.slots - slots) + (holder.type ? holder.type->fields.size() : 0);
+            offset = static_cast<size_t>(holder.slots - slots) + (holder.type ? holder.type->slots : 0);
+            ++cost.levels;
         }
-        levels[depth++] = level_t{type, end, group, 0, 0, 0, slots + offset, given + offset, 0};
+        levels[depth++] = level_t{type,           end,           group,          0, 0, 0, slots + offset, given + offset,
+                                  values + offset, 0,            value_slot,     value, held};
     }
 
-    // The slot of `field`, which the caller is about to set.
+    // The slot at `index`, which the caller is about to set.
+    static uint64_t& slot_at(level_t& level, uint32_t index)
+    {
+        uint64_t& slot = level.slots[index];
+        if (slot == 0)
+            level.given[level.given_count++] = index;
+        return slot;
+    }
     static uint64_t& slot_of(level_t& level, const cf_parse_cost_t::field_t& field)
     {
-        uint64_t& slot = level.slots[field.slot];
-        if (slot == 0)
-            level.given[level.given_count++] = field.slot;
-        return slot;
+        return slot_at(level, field.slot);
     }
 
     static void clear(level_t& level)
@@ -442,30 +521,68 @@ private:
         level.given_count = 0;
     }
 
-    // What the level's arrays hold once it is whole.
+    // The level is whole: what its value holds, and whether it holds an
+    // unknown field at any depth, go to its holder's slot.
     void finish(level_t& level)
     {
-        const runtime_sizes_t& size = sizes();
-        if (level.unknown_count != 0) {
-            add_block(cf_heap_block(level.unknown_capacity * size.unknown_field));
-            if (level.type)
-                add_block(size.unknown_container);
-        }
         if (!level.type)
             return;
-        if (level.extensions != 0)
-            add_block(level.type->extension_array[level.extensions]);
+        bool unknown_inside = level.unknown_count != 0;
         for (uint32_t i = 0; i < level.given_count; ++i) {
+            if (level.given[i] >= level.type->fields.size())
+                continue; // a oneof's
             const auto& field = level.type->fields[level.given[i]];
-            const uint64_t capacity = slot_capacity(level.slots[field.slot]);
-            if (!field.repeated || capacity == 0)
-                continue;
-            const bool pointers = field.kind == kind_t::string || field.kind == kind_t::message ||
-                                  field.kind == kind_t::group;
-            const uint64_t element = pointers ? sizeof(void*) : field.element;
-            add_block(cf_heap_block(rep_header + element * capacity));
+            if (holds_messages(field) && (level.slots[field.slot] & unknown_bit)) {
+                unknown_inside = true;
+                if (depth == 1)
+                    unknown_at_top(field.number);
+            }
         }
+        if (level.value)
+            *level.value += held - level.held_from;
+        if (level.value_slot && unknown_inside)
+            *level.value_slot |= unknown_bit;
         clear(level);
+    }
+
+    void unknown_at_top(uint32_t number)
+    {
+        auto& in = cost.unknown_in;
+        if (std::find(in, in + cost.unknown_count, number) != in + cost.unknown_count)
+            return;
+        if (cost.unknown_count == cf_parse_cost_t::cost_t::unknown_kept)
+            cost.unknown_more = true;
+        else
+            in[cost.unknown_count++] = number;
+    }
+
+    // Whether a singular field's value is built anew: the first time it is
+    // given, or a oneof's member other than the one set, which the parser
+    // frees first. Otherwise the parser reuses the value.
+    bool new_value(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t slot)
+    {
+        if (field.oneof == no_oneof)
+            return slot == 0;
+        uint64_t& set = slot_at(level, field.oneof);
+        const uint64_t member = uint64_t{field.slot} + 1;
+        if (set == member)
+            return false;
+        if (set != 0)
+            release(level, level.type->fields[set - 1]);
+        set = member;
+        return true;
+    }
+
+    // A oneof's member freed: the message with all it holds, unknown
+    // fields included, or the string. Its slot stays given.
+    void release(level_t& level, const cf_parse_cost_t::field_t& member)
+    {
+        uint64_t& slot = level.slots[member.slot];
+        if (holds_messages(member))
+            free_held(level.values[member.slot]);
+        else if (member.kind == kind_t::string)
+            free_held(string_held(string_capacity(slot)));
+        slot &= ~unknown_bit;
     }
 
     // Reads a varint of at most `max_bytes` bytes before `end`: the parser
@@ -506,38 +623,61 @@ private:
         return false;
     }
 
+    // An array grows into a new block, and the old one is freed after.
+    void regrow(uint64_t old_block, uint64_t new_block)
+    {
+        add_block(new_block);
+        if (old_block != 0)
+            free_held({old_block, 1});
+    }
+
+    static uint64_t array_block(uint8_t element, int capacity)
+    {
+        return capacity == 0 ? 0 : cf_heap_block(rep_header + uint64_t{element} * static_cast<uint64_t>(capacity));
+    }
+
     // One more element of a repeated field, or `added` at once.
     void grow(uint64_t& slot, uint8_t element, uint32_t added, bool at_once)
     {
-        uint64_t count = slot_count(slot);
         int capacity = static_cast<int>(slot_capacity(slot));
-        const uint64_t wanted = count + added;
-        if (at_once) {
-            if (wanted > static_cast<uint64_t>(capacity))
-                capacity = reserve_for(element, capacity, static_cast<int>(wanted));
-        } else {
-            while (wanted > static_cast<uint64_t>(capacity))
-                capacity = reserve_for(element, capacity, capacity + 1);
+        const uint64_t wanted = uint64_t{slot_count(slot)} + added;
+        while (wanted > static_cast<uint64_t>(capacity)) {
+            const int grown = reserve_for(element, capacity, at_once ? static_cast<int>(wanted) : capacity + 1);
+            regrow(array_block(element, capacity), array_block(element, grown));
+            capacity = grown;
         }
-        slot = make_slot(wanted, static_cast<uint64_t>(capacity));
+        slot = wanted | static_cast<uint64_t>(capacity) << 32 | (slot & unknown_bit);
     }
 
-    void unknown(level_t& level)
+    // A field kept unknown, `own` its own block (a string's, a group's set):
+    // the message's container of them is made first, then the field, then
+    // the set's array grows.
+    void unknown(level_t& level, uint64_t own = 0)
     {
-        if (level.unknown_count == level.unknown_capacity)
-            level.unknown_capacity = vector_growth(level.unknown_capacity);
+        const runtime_sizes_t& size = sizes();
+        if (level.unknown_count == 0 && level.type)
+            add_block(size.unknown_container);
+        if (own != 0)
+            add_block(own);
+        if (level.unknown_count == level.unknown_capacity) {
+            const uint32_t grown = vector_growth(level.unknown_capacity);
+            const uint64_t old_block =
+                level.unknown_capacity == 0 ? 0 : cf_heap_block(uint64_t{level.unknown_capacity} * size.unknown_field);
+            regrow(old_block, cf_heap_block(uint64_t{grown} * size.unknown_field));
+            level.unknown_capacity = grown;
+        }
         ++level.unknown_count;
     }
 
     bool valid_enum(const cf_parse_cost_t::field_t& field, uint64_t value) const
     {
-        const auto& values = enums[field.target];
-        return std::binary_search(values.begin(), values.end(), static_cast<int32_t>(value));
+        const auto& valid = enums[field.target];
+        return std::binary_search(valid.begin(), valid.end(), static_cast<int32_t>(value));
     }
 
-    // A new value of a field stored in the extension set: the set's array
-    // grows by one for each extension given, and a repeated one gets its
-    // field on the first element.
+    // A new value of a field stored in the extension set: the set takes
+    // room for each extension given, growing its array now and then, and a
+    // repeated one gets its field on the first element.
     void extension_given(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t& slot)
     {
         if (!field.extension)
@@ -545,12 +685,13 @@ private:
         const bool first = field.repeated ? slot_count(slot) == 0 : slot == 0;
         if (!first)
             return;
+        const auto& arrays = level.type->extension_array;
         ++level.extensions;
-        if (field.repeated) {
-            const bool pointers = field.kind == kind_t::string || field.kind == kind_t::message ||
-                                  field.kind == kind_t::group;
-            add_block(pointers ? sizes().repeated_pointers : sizes().repeated_scalars);
-        }
+        if (arrays[level.extensions] != arrays[level.extensions - 1])
+            regrow(arrays[level.extensions - 1], arrays[level.extensions]);
+        if (field.repeated)
+            add_block(field.kind == kind_t::string || holds_messages(field) ? sizes().repeated_pointers
+                                                                            : sizes().repeated_scalars);
     }
 
     // A scalar value of a known field.
@@ -562,10 +703,12 @@ private:
         }
         uint64_t& slot = slot_of(level, field);
         extension_given(level, field, slot);
-        if (field.repeated)
+        if (field.repeated) {
             grow(slot, field.element, 1, false);
-        else
+        } else {
+            new_value(level, field, slot);
             slot = 1;
+        }
     }
 
     // A repeated scalar given packed.
@@ -619,7 +762,8 @@ private:
         return true;
     }
 
-    // A message or group field's value begins: a level of its own.
+    // A message or group field's value begins: a level of its own. A
+    // singular one given again merges into the value it has.
     bool open(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t* end, uint32_t group)
     {
         if (depth > max_depth)
@@ -627,31 +771,50 @@ private:
         const cf_parse_cost_t::type_t& type = *types[field.target];
         uint64_t& slot = slot_of(level, field);
         extension_given(level, field, slot);
+        // The element is made before its array grows.
         if (field.repeated) {
+            add_block(type.object);
             grow(slot, sizeof(void*), 1, false);
-            add_block(type.object);
-        } else if (slot == 0) {
-            slot = 1;
-            add_block(type.object);
+            push(&type, end, group, &slot, nullptr);
+            return true;
         }
-        push(&type, end, group);
+        held_t& value = level.values[field.slot];
+        const bool anew = new_value(level, field, slot);
+        if (anew) {
+            slot = 1;
+            value = held_t{};
+        }
+        // Its own block is part of what the value holds.
+        push(&type, end, group, &slot, &value);
+        if (anew)
+            add_block(type.object);
         return true;
     }
 
+    // A string is assigned as std::string assigns: into its buffer when it
+    // fits, else into a new one at least twice as large, the old freed.
     bool string(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t length)
     {
         uint64_t& slot = slot_of(level, field);
         extension_given(level, field, slot);
         if (field.repeated) {
+            add_block(sizes().string);
             grow(slot, sizeof(void*), 1, false);
-            add_block(sizes().string);
-        } else if (slot == 0) {
-            slot = 1;
-            add_block(sizes().string);
+            if (const uint64_t buffer = string_buffer(length))
+                add_block(buffer);
+            return true;
         }
-        if (const uint64_t buffer = string_buffer(length)) {
-            add_block(buffer);
+        uint64_t capacity = inline_capacity;
+        if (new_value(level, field, slot))
+            add_block(sizes().string);
+        else
+            capacity = string_capacity(slot);
+        if (length > capacity) {
+            const uint64_t grown = capacity_for(length, capacity);
+            regrow(buffer_of(capacity), buffer_of(grown));
+            capacity = grown;
         }
+        slot = 1 + capacity;
         return true;
     }
 
@@ -678,7 +841,7 @@ private:
         if (known && type == wire_type_of(known->kind))
             return known_field(level, *known, p);
         if (known && known->repeated && type == wire_t::WIRETYPE_LENGTH_DELIMITED &&
-            known->kind != kind_t::string && known->kind != kind_t::message && known->kind != kind_t::group) {
+            known->kind != kind_t::string && !holds_messages(*known)) {
             uint64_t length;
             if (!span(p, level.end, length))
                 return refuse();
@@ -726,15 +889,14 @@ private:
 
     bool unknown_field(level_t& level, uint32_t type, uint32_t number, const uint8_t*& p)
     {
-        unknown(level);
         uint64_t value;
         switch (type) {
         case wire_t::WIRETYPE_VARINT:
-            if (!varint(p, level.end, value))
-                return refuse();
-            return true;
+            unknown(level);
+            return varint(p, level.end, value) || refuse();
         case wire_t::WIRETYPE_FIXED64:
         case wire_t::WIRETYPE_FIXED32: {
+            unknown(level);
             const uint64_t width = type == wire_t::WIRETYPE_FIXED32 ? 4 : 8;
             if (static_cast<uint64_t>(level.end - p) < width)
                 return refuse();
@@ -745,15 +907,15 @@ private:
             if (!span(p, level.end, value))
                 return refuse();
             p += value;
-            add_block(sizes().string);
+            unknown(level, sizes().string);
             if (const uint64_t buffer = string_buffer(value))
                 add_block(buffer);
             return true;
         case wire_t::WIRETYPE_START_GROUP:
             if (depth > max_depth)
                 return refuse();
-            add_block(sizes().unknown_set);
-            push(nullptr, level.end, number);
+            unknown(level, sizes().unknown_set);
+            push(nullptr, level.end, number, nullptr, nullptr);
             return true;
         default: return refuse();
         }
@@ -766,22 +928,34 @@ private:
     uint32_t* const given;
     std::array<level_t, max_depth + 1> levels;
     size_t depth = 0;
+    held_t* const values;
+    held_t held{};
     cf_parse_cost_t::cost_t cost;
 };
 
 } // namespace
+
+bool cf_parse_cost_t::cost_t::unknown_within(int number) const
+{
+    if (malformed || over || unknown_more)
+        return true;
+    return std::find(unknown_in, unknown_in + unknown_count, static_cast<uint32_t>(number)) !=
+           unknown_in + unknown_count;
+}
 
 cf_parse_cost_t::cost_t cf_parse_cost_t::walk(const void* data, size_t size, const bound_t& bound) const
 {
     // Room for the deepest walk, made once per thread.
     thread_local std::vector<uint64_t> slots;
     thread_local std::vector<uint32_t> given;
+    thread_local std::vector<held_t> values;
     const size_t needed = slots_needed + 1;
     if (slots.size() < needed) {
         slots.resize(needed);
         given.resize(needed);
+        values.resize(needed);
     }
-    walker_t walker(types, enum_values, bound, slots.data(), given.data());
+    walker_t walker(types, enum_values, bound, slots.data(), given.data(), values.data());
     return walker.run(static_cast<const uint8_t*>(data), size);
 }
 
