@@ -41,6 +41,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -358,6 +359,7 @@ struct in_daemon_t {
     double loop_ns = 0; // the median
     double low_ns = 0;
     double high_ns = 0;
+    uint64_t faults = 0; // the session's page faults meanwhile, the median
     outcome_t outcome = handled; // the worst seen
 };
 
@@ -371,6 +373,7 @@ in_daemon_t in_daemon(const std::string& frame, int runs)
     const pid_t session = daemon.session;
     in_daemon_t result;
     std::vector<double> loop;
+    std::vector<double> faults;
     for (int run = 0; run < runs; ++run) {
         crew.command(2 * run + 1);
         if (!crew.wait_phase(monitor, 2 * run + 1, setup_deadline))
@@ -381,12 +384,14 @@ in_daemon_t in_daemon(const std::string& frame, int runs)
         monitor.drain(idle_span);
         const auto frame_from = clock_type::now();
         const uint64_t frame_ns = thread_run_ns(session, session);
+        const uint64_t faults_before = minor_faults(session);
         crew.command(2 * run + 2);
         if (!crew.wait_phase(monitor, 2 * run + 2, frame_deadline + seconds(10)))
             fail("the stranger had no outcome");
         monitor.drain(after_frame);
         const auto frame_to = clock_type::now();
         const uint64_t done_ns = thread_run_ns(session, session);
+        faults.push_back(static_cast<double>(minor_faults(session) - faults_before));
         if (done_ns == 0)
             fail("the session is gone");
         const double idle_rate = static_cast<double>(frame_ns - idle_ns) / ms_between(idle_from, frame_from);
@@ -394,6 +399,7 @@ in_daemon_t in_daemon(const std::string& frame, int runs)
         result.outcome = std::max(result.outcome, static_cast<outcome_t>(crew.member(0).count[word_outcome].load()));
     }
     result.loop_ns = median(loop);
+    result.faults = static_cast<uint64_t>(median(faults));
     result.low_ns = *std::min_element(loop.begin(), loop.end());
     result.high_ns = *std::max_element(loop.begin(), loop.end());
     return result;
@@ -444,6 +450,25 @@ bool chosen(const arguments_t& arguments, const shape_t& shape)
 
 double us(double ns) { return ns / 1000; }
 
+// What a page fault takes on this machine now, us: a new page is the
+// costliest part of a large frame, and a loaded host makes it several
+// times dearer than a quiet one.
+double page_fault_us()
+{
+    constexpr size_t pages = 4096;
+    constexpr size_t page = 4096;
+    void* mapped = ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        fail("mmap");
+    auto* bytes = static_cast<volatile char*>(mapped);
+    const uint64_t begin = thread_cpu_ns();
+    for (size_t i = 0; i < pages; ++i)
+        bytes[i * page] = 1;
+    const uint64_t end = thread_cpu_ns();
+    ::munmap(mapped, pages * page);
+    return static_cast<double>(end - begin) / pages / 1000;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -457,10 +482,12 @@ int main(int argc, char** argv)
                     "large as %llu units allow,\nor sized by what it holds parsed. Times in us; ratio = time / "
                     "estimate (goal: 0.5 to 1 in the daemon).\n",
                     static_cast<unsigned long long>(sn_loop_share_t::frame_bound));
-        std::printf("%-26s %9s %9s %8s %8s %8s %9s %9s %6s", "shape", "bytes", "heap", "blocks", "estimate", "walk",
-                    "parse", "ratio", "");
+        std::printf("A page fault takes %.1f us now (load %s)\n", page_fault_us(),
+                    nv_test::read_file_or_empty("/proc/loadavg").substr(0, 14).c_str());
+        std::printf("%-26s %8s %9s %7s %7s %7s %7s %8s %7s %7s %6s", "shape", "bytes", "heap", "blocks", "held",
+                    "levels", "fields", "estimate", "walk", "parse", "ratio");
         if (arguments.daemon)
-            std::printf(" %9s %15s %6s %s", "loop", "low-high", "ratio", "outcome");
+            std::printf(" %8s %15s %6s %6s %s", "loop", "low-high", "faults", "ratio", "outcome");
         std::printf("\n");
         bool met = true;
         for (const shape_t& shape : all_shapes()) {
@@ -469,15 +496,16 @@ int main(int argc, char** argv)
             const std::string body = sized_body(shape, arguments.bytes);
             const auto cost = walk(body);
             const double estimate = static_cast<double>(cost.work());
-            std::printf("%-26s %9zu %9llu %8llu %8.0f", shape.name, body.size(),
+            std::printf("%-26s %8zu %9llu %7llu %7llu %7llu %7llu %8.0f", shape.name, body.size(),
                         static_cast<unsigned long long>(cost.heap), static_cast<unsigned long long>(cost.objects),
+                        static_cast<unsigned long long>(cost.objects_held),
+                        static_cast<unsigned long long>(cost.levels), static_cast<unsigned long long>(cost.fields),
                         us(estimate));
             if (arguments.process) {
                 const in_process_t timing = in_process(body, arguments.runs * 2 + 1);
-                std::printf(" %8.0f %8.0f %9.2f %6s", us(timing.walk_ns), us(timing.parse_ns),
-                            timing.parse_ns / estimate, "");
+                std::printf(" %7.0f %7.0f %6.2f", us(timing.walk_ns), us(timing.parse_ns), timing.parse_ns / estimate);
             } else {
-                std::printf(" %8s %8s %9s %6s", "", "", "", "");
+                std::printf(" %7s %7s %6s", "", "", "");
             }
             if (arguments.daemon) {
                 const in_daemon_t timing = in_daemon(test_hubd::frame(body), arguments.runs);
@@ -486,7 +514,8 @@ int main(int argc, char** argv)
                 met = met && fine;
                 char range[32];
                 std::snprintf(range, sizeof range, "%.0f-%.0f", us(timing.low_ns), us(timing.high_ns));
-                std::printf(" %9.0f %15s %6.2f %s%s", us(timing.loop_ns), range, ratio, name_of(timing.outcome),
+                std::printf(" %8.0f %15s %6llu %6.2f %s%s", us(timing.loop_ns), range,
+                            static_cast<unsigned long long>(timing.faults), ratio, name_of(timing.outcome),
                             fine ? "" : ", NOT within the goal");
             }
             std::printf("\n");

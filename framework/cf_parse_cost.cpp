@@ -388,21 +388,24 @@ struct level_t {
     uint32_t unknown_count;
     uint32_t unknown_capacity;
     uint32_t extensions; // distinct extensions given
-    // The slots of its type, all 0 until a field is given; the slots given,
-    // so that finishing costs what was given, not the type; what the value
-    // of each singular message field holds.
-    uint64_t* slots;
-    uint32_t* given;
-    held_t* values;
+    // Where its type's slots begin in the walk's slots, all 0 until a
+    // field is given, and the slots given, so that finishing costs what was
+    // given, not the type. Beside each slot, what the value of a singular
+    // message field holds.
+    uint32_t base;
     uint32_t given_count;
-    // The slot of the holder's field whose value this level builds (none
-    // for the top and for an unknown group); for a singular one, what that
-    // value holds, freed whole if a oneof switches away from it, and what
-    // the parse held when the level began.
-    uint64_t* value_slot;
-    held_t* value;
+    // The holder's slot of the field whose value this level builds, none
+    // for the top and for an unknown group; whether that value is singular,
+    // so that what it holds is kept beside the slot, to be freed whole if
+    // a oneof switches away from it; what the parse held when it began.
+    uint32_t value_slot;
+    bool singular;
+    // A message field's value holds an unknown field at any depth.
+    bool unknown_below;
     held_t held_from;
 };
+
+constexpr uint32_t no_slot = UINT32_MAX;
 
 // What a level's slot says of a field given, 0 until then:
 // - a repeated field: its count (low half) and its array's capacity;
@@ -442,8 +445,12 @@ public:
 
     cf_parse_cost_t::cost_t run(const uint8_t* data, size_t size)
     {
-        push(types.front().get(), data + size, 0, nullptr, nullptr);
+        push(types.front().get(), data + size, 0, no_slot, false);
         const uint8_t* p = data;
+        // The bound is looked at every few steps, and at the end: a walk
+        // reads at most those few steps past it.
+        constexpr int steps_between_checks = 16;
+        int steps = 0;
         while (depth > 0) {
             level_t& level = levels[depth - 1];
             if (p == level.end) {
@@ -457,91 +464,110 @@ public:
             } else if (!field(level, p)) {
                 break;
             }
-            if (past_bound()) {
-                cost.over = true;
-                break;
+            if (++steps == steps_between_checks) {
+                steps = 0;
+                if (past_bound()) {
+                    cost.over = true;
+                    break;
+                }
             }
         }
+        if (depth == 0 && past_bound())
+            cost.over = true;
         // A walk that ends early leaves its slots as it found them.
         while (depth > 0)
             clear(levels[--depth]);
+        note_most_held();
         return cost;
     }
 
 private:
-    bool past_bound() const { return cost.heap > bound.heap || cost.work() > bound.work; }
+    // The most held is noted only before the parse frees something, and
+    // when the figures are read: held only grows in between.
+    void note_most_held()
+    {
+        cost.heap = std::max(cost.heap, held.bytes);
+        cost.objects_held = std::max(cost.objects_held, held.blocks);
+    }
+    bool past_bound()
+    {
+        note_most_held();
+        return cost.heap > bound.heap || cost.work() > bound.work;
+    }
 
-    // The parse holds what it has built and not freed; the cost keeps the
-    // most it held.
+    // The parse holds what it has built and not freed.
     void add_block(uint64_t block)
     {
         held.bytes += block;
         ++held.blocks;
         ++cost.objects;
-        cost.heap = std::max(cost.heap, held.bytes);
-        cost.objects_held = std::max(cost.objects_held, held.blocks);
     }
     void free_held(const held_t& freed)
     {
+        note_most_held();
         held.bytes -= freed.bytes;
         held.blocks -= freed.blocks;
     }
 
     // A level begins, its slots after those of the level that holds it.
-    void push(const cf_parse_cost_t::type_t* type, const uint8_t* end, uint32_t group, uint64_t* value_slot,
-              held_t* value)
+    void push(const cf_parse_cost_t::type_t* type, const uint8_t* end, uint32_t group, uint32_t value_slot,
+              bool singular)
     {
-        size_t offset = 0;
+        uint32_t base = 0;
         if (depth > 0) {
             const level_t& holder = levels[depth - 1];
-            offset = static_cast<size_t>(holder.slots - slots) + (holder.type ? holder.type->slots : 0);
+            base = holder.base + (holder.type ? holder.type->slots : 0);
             ++cost.levels;
         }
-        levels[depth++] = level_t{type,           end,           group,          0, 0, 0, slots + offset, given + offset,
-                                  values + offset, 0,            value_slot,     value, held};
+        levels[depth++] = level_t{type, end, group, 0, 0, 0, base, 0, value_slot, singular, false, held};
     }
 
-    // The slot at `index`, which the caller is about to set.
-    static uint64_t& slot_at(level_t& level, uint32_t index)
+    // The slot at `index` of the level, which the caller is about to set.
+    uint64_t& slot_at(level_t& level, uint32_t index)
     {
-        uint64_t& slot = level.slots[index];
+        uint64_t& slot = slots[level.base + index];
         if (slot == 0)
-            level.given[level.given_count++] = index;
+            given[level.base + level.given_count++] = index;
         return slot;
     }
-    static uint64_t& slot_of(level_t& level, const cf_parse_cost_t::field_t& field)
-    {
-        return slot_at(level, field.slot);
-    }
+    uint64_t& slot_of(level_t& level, const cf_parse_cost_t::field_t& field) { return slot_at(level, field.slot); }
 
-    static void clear(level_t& level)
+    void clear(level_t& level)
     {
+        const uint32_t* const indexes = given + level.base;
         for (uint32_t i = 0; i < level.given_count; ++i)
-            level.slots[level.given[i]] = 0;
+            slots[level.base + indexes[i]] = 0;
         level.given_count = 0;
     }
 
     // The level is whole: what its value holds, and whether it holds an
-    // unknown field at any depth, go to its holder's slot.
+    // unknown field at any depth, go to its holder.
     void finish(level_t& level)
     {
         if (!level.type)
             return;
         bool unknown_inside = level.unknown_count != 0;
-        for (uint32_t i = 0; i < level.given_count; ++i) {
-            if (level.given[i] >= level.type->fields.size())
-                continue; // a oneof's
-            const auto& field = level.type->fields[level.given[i]];
-            if (holds_messages(field) && (level.slots[field.slot] & unknown_bit)) {
-                unknown_inside = true;
-                if (depth == 1)
-                    unknown_at_top(field.number);
+        if (level.unknown_below) {
+            for (uint32_t i = 0; i < level.given_count; ++i) {
+                const uint32_t index = given[level.base + i];
+                if (index >= level.type->fields.size())
+                    continue; // a oneof's
+                const auto& field = level.type->fields[index];
+                if (holds_messages(field) && (slots[level.base + index] & unknown_bit)) {
+                    unknown_inside = true;
+                    if (depth == 1)
+                        unknown_at_top(field.number);
+                }
             }
         }
-        if (level.value)
-            *level.value += held - level.held_from;
-        if (level.value_slot && unknown_inside)
-            *level.value_slot |= unknown_bit;
+        if (level.value_slot != no_slot) {
+            if (level.singular)
+                values[level.value_slot] += held - level.held_from;
+            if (unknown_inside) {
+                slots[level.value_slot] |= unknown_bit;
+                levels[depth - 2].unknown_below = true;
+            }
+        }
         clear(level);
     }
 
@@ -577,9 +603,9 @@ private:
     // fields included, or the string. Its slot stays given.
     void release(level_t& level, const cf_parse_cost_t::field_t& member)
     {
-        uint64_t& slot = level.slots[member.slot];
+        uint64_t& slot = slots[level.base + member.slot];
         if (holds_messages(member))
-            free_held(level.values[member.slot]);
+            free_held(values[level.base + member.slot]);
         else if (member.kind == kind_t::string)
             free_held(string_held(string_capacity(slot)));
         slot &= ~unknown_bit;
@@ -775,17 +801,16 @@ private:
         if (field.repeated) {
             add_block(type.object);
             grow(slot, sizeof(void*), 1, false);
-            push(&type, end, group, &slot, nullptr);
+            push(&type, end, group, level.base + field.slot, false);
             return true;
         }
-        held_t& value = level.values[field.slot];
         const bool anew = new_value(level, field, slot);
         if (anew) {
             slot = 1;
-            value = held_t{};
+            values[level.base + field.slot] = held_t{};
         }
         // Its own block is part of what the value holds.
-        push(&type, end, group, &slot, &value);
+        push(&type, end, group, level.base + field.slot, true);
         if (anew)
             add_block(type.object);
         return true;
@@ -915,7 +940,7 @@ private:
             if (depth > max_depth)
                 return refuse();
             unknown(level, sizes().unknown_set);
-            push(nullptr, level.end, number, nullptr, nullptr);
+            push(nullptr, level.end, number, no_slot, false);
             return true;
         default: return refuse();
         }
