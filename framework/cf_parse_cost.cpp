@@ -737,7 +737,8 @@ private:
         }
     }
 
-    // A repeated scalar given packed.
+    // A repeated scalar given packed; false when the walk ends here: the
+    // parser refuses the run, or a long run of enum values passes the bound.
     bool packed(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t* p, const uint8_t* end)
     {
         if (field.kind == kind_t::fixed32 || field.kind == kind_t::fixed64) {
@@ -761,8 +762,10 @@ private:
                     return refuse();
                 scalar(level, field, value);
                 ++cost.fields;
-                if (past_bound())
-                    return true;
+                if (past_bound()) {
+                    cost.over = true;
+                    return false;
+                }
             }
             return true;
         }
