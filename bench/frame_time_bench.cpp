@@ -8,13 +8,18 @@
 //
 // In process: this thread's CPU time for the walk alone, and for the walk,
 // the parse (as a link parses a frame: the whole body in one block) and the
-// message's end, the median of several runs.
+// message's end, the median of several runs: with the heap given back after
+// each as the daemon gives it back, and warm, on the pages of the run
+// before.
 //
 // In the daemon: the CPU time of the session process's event-loop thread
 // (/proc/PID/task/PID/schedstat, first field) around one frame from a
 // stranger uid, through the real daemon under the stand-in HubD: reading,
 // walk, parse, handling, the message's end and the heap trim that follows
-// a large one, less what the idle session takes in as long. The stranger
+// a large one, less what the idle session takes in as long; and that time
+// had each of the session's page faults meanwhile taken what one takes on a
+// quiet machine (--fault-us, 2.5 us): a new page is the costliest part of a
+// large frame, and a busy host makes it ten times dearer or more. The stranger
 // connects first, then sends the frame and a GET_CONFIG_REQUEST behind it
 // and waits for that answer (or for the session to end the connection), so
 // that the frame is known handled. The median of several frames, each on a
@@ -22,12 +27,13 @@
 //
 // Run as root:
 //
-//   frame_time_bench [--only process|daemon] [--runs N] [--bytes N] [--shapes NAME,...]
+//   frame_time_bench [--only process|daemon] [--runs N] [--bytes N] [--fault-us US] [--shapes NAME,...]
 //
 // --bytes: every shape about N bytes large instead, to compare walks over
 // the same bytes.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -37,6 +43,7 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -246,6 +253,62 @@ uint64_t thread_cpu_ns()
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// What a page fault takes on this machine now, us: a new page is the
+// costliest part of a large frame, and a loaded host makes it several
+// times dearer than a quiet one.
+double page_fault_us(size_t pages = 1024)
+{
+    constexpr size_t page = 4096;
+    void* mapped = ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        fail("mmap");
+    auto* bytes = static_cast<volatile char*>(mapped);
+    const uint64_t begin = thread_cpu_ns();
+    for (size_t i = 0; i < pages; ++i)
+        bytes[i * page] = 1;
+    const uint64_t end = thread_cpu_ns();
+    ::munmap(mapped, pages * page);
+    return static_cast<double>(end - begin) / pages / 1000;
+}
+
+// What a page fault takes while a frame is handled: a few pages every few
+// milliseconds, from a thread of its own, averaged.
+class fault_sampler_t {
+public:
+    fault_sampler_t() : thread([this] { sample(); }) {}
+    ~fault_sampler_t() { stop(); }
+    fault_sampler_t(const fault_sampler_t&) = delete;
+    fault_sampler_t& operator=(const fault_sampler_t&) = delete;
+
+    // The mean, us; the thread ends.
+    double stop()
+    {
+        if (thread.joinable()) {
+            done = true;
+            thread.join();
+        }
+        return samples != 0 ? total_us / samples : page_fault_us();
+    }
+
+private:
+    void sample()
+    {
+        while (!done) {
+            total_us += page_fault_us(sample_pages);
+            ++samples;
+            sleep_ms(sample_period_ms);
+        }
+    }
+
+    static constexpr size_t sample_pages = 128;
+    static constexpr long sample_period_ms = 2;
+    std::atomic<bool> done{false};
+    double total_us = 0;
+    int samples = 0;
+    // Last: it starts once the words it writes are built.
+    std::thread thread;
+};
+
 // The median CPU time of `runs` runs of `work`, ns.
 double timed(int runs, const std::function<void()>& work)
 {
@@ -261,6 +324,7 @@ double timed(int runs, const std::function<void()>& work)
 struct in_process_t {
     double walk_ns = 0;
     double parse_ns = 0; // walk, parse and end
+    double warm_ns = 0;  // the same on pages kept from the run before
 };
 
 in_process_t in_process(const std::string& body, int runs)
@@ -268,9 +332,7 @@ in_process_t in_process(const std::string& body, int runs)
     in_process_t result;
     uint64_t sink = 0;
     result.walk_ns = timed(runs, [&] { sink += walk(body).objects; });
-    // As the daemon does, the heap is given back after a frame that held a
-    // MiB or more, and the next takes its pages again.
-    result.parse_ns = timed(runs, [&] {
+    const auto parse = [&](bool trim) {
         const auto cost = walk(body);
         {
             request_t message;
@@ -278,9 +340,22 @@ in_process_t in_process(const std::string& body, int runs)
                                                           static_cast<int>(body.size()));
             sink += message.ParsePartialFromZeroCopyStream(&stream);
         }
-        if (cost.heap >= trim_from)
+        if (trim && cost.heap >= trim_from)
             ::malloc_trim(0);
-    });
+    };
+    // As the daemon does, the heap is given back after a frame that held a
+    // MiB or more, and the next takes its pages again.
+    result.parse_ns = timed(runs, [&] { parse(true); });
+    // And with the heap kept, the allocator told to keep what it frees: the
+    // processor's part alone, without page faults.
+    constexpr int kept = 1 << 30;
+    ::mallopt(M_TRIM_THRESHOLD, kept);
+    ::mallopt(M_MMAP_THRESHOLD, kept);
+    parse(false);
+    result.warm_ns = timed(runs, [&] { parse(false); });
+    ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    ::malloc_trim(0);
     if (sink == 0)
         std::printf(" ");
     return result;
@@ -359,11 +434,13 @@ struct in_daemon_t {
     double loop_ns = 0; // the median
     double low_ns = 0;
     double high_ns = 0;
-    uint64_t faults = 0; // the session's page faults meanwhile, the median
+    uint64_t faults = 0;    // the session's page faults meanwhile, the median
+    double fault_us = 0;    // what a page fault took then, the median
+    double quiet_ns = 0;    // the loop's time at a quiet machine's faults, the median
     outcome_t outcome = handled; // the worst seen
 };
 
-in_daemon_t in_daemon(const std::string& frame, int runs)
+in_daemon_t in_daemon(const std::string& frame, int runs, double quiet_fault_us)
 {
     daemon_t daemon;
     monitor_t& monitor = *daemon.monitor;
@@ -374,6 +451,8 @@ in_daemon_t in_daemon(const std::string& frame, int runs)
     in_daemon_t result;
     std::vector<double> loop;
     std::vector<double> faults;
+    std::vector<double> fault_us;
+    std::vector<double> quiet;
     for (int run = 0; run < runs; ++run) {
         crew.command(2 * run + 1);
         if (!crew.wait_phase(monitor, 2 * run + 1, setup_deadline))
@@ -385,10 +464,12 @@ in_daemon_t in_daemon(const std::string& frame, int runs)
         const auto frame_from = clock_type::now();
         const uint64_t frame_ns = thread_run_ns(session, session);
         const uint64_t faults_before = minor_faults(session);
+        fault_sampler_t sampler;
         crew.command(2 * run + 2);
         if (!crew.wait_phase(monitor, 2 * run + 2, frame_deadline + seconds(10)))
             fail("the stranger had no outcome");
         monitor.drain(after_frame);
+        fault_us.push_back(sampler.stop());
         const auto frame_to = clock_type::now();
         const uint64_t done_ns = thread_run_ns(session, session);
         faults.push_back(static_cast<double>(minor_faults(session) - faults_before));
@@ -396,10 +477,13 @@ in_daemon_t in_daemon(const std::string& frame, int runs)
             fail("the session is gone");
         const double idle_rate = static_cast<double>(frame_ns - idle_ns) / ms_between(idle_from, frame_from);
         loop.push_back(static_cast<double>(done_ns - frame_ns) - idle_rate * ms_between(frame_from, frame_to));
+        quiet.push_back(loop.back() - faults.back() * std::max(0.0, fault_us.back() - quiet_fault_us) * 1000);
         result.outcome = std::max(result.outcome, static_cast<outcome_t>(crew.member(0).count[word_outcome].load()));
     }
     result.loop_ns = median(loop);
     result.faults = static_cast<uint64_t>(median(faults));
+    result.fault_us = median(fault_us);
+    result.quiet_ns = median(quiet);
     result.low_ns = *std::min_element(loop.begin(), loop.end());
     result.high_ns = *std::max_element(loop.begin(), loop.end());
     return result;
@@ -412,6 +496,7 @@ struct arguments_t {
     bool daemon = true;
     int runs = 5;
     size_t bytes = 0;
+    double quiet_fault_us = 2.5;
     std::vector<std::string> shapes;
 };
 
@@ -429,6 +514,8 @@ arguments_t parse(int argc, char** argv)
             arguments.daemon = part == "daemon";
         } else if (arg == "--runs" && has_value) {
             arguments.runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--fault-us" && has_value) {
+            arguments.quiet_fault_us = std::strtod(argv[++i], nullptr);
         } else if (arg == "--bytes" && has_value) {
             arguments.bytes = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--shapes" && has_value) {
@@ -436,7 +523,8 @@ arguments_t parse(int argc, char** argv)
             for (std::string name; std::getline(in, name, ',');)
                 arguments.shapes.push_back(name);
         } else {
-            fail("usage: frame_time_bench [--only process|daemon] [--runs N] [--bytes N] [--shapes NAME,...]");
+            fail("usage: frame_time_bench [--only process|daemon] [--runs N] [--bytes N] [--fault-us US] "
+                 "[--shapes NAME,...]");
         }
     }
     return arguments;
@@ -450,24 +538,7 @@ bool chosen(const arguments_t& arguments, const shape_t& shape)
 
 double us(double ns) { return ns / 1000; }
 
-// What a page fault takes on this machine now, us: a new page is the
-// costliest part of a large frame, and a loaded host makes it several
-// times dearer than a quiet one.
-double page_fault_us()
-{
-    constexpr size_t pages = 4096;
-    constexpr size_t page = 4096;
-    void* mapped = ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        fail("mmap");
-    auto* bytes = static_cast<volatile char*>(mapped);
-    const uint64_t begin = thread_cpu_ns();
-    for (size_t i = 0; i < pages; ++i)
-        bytes[i * page] = 1;
-    const uint64_t end = thread_cpu_ns();
-    ::munmap(mapped, pages * page);
-    return static_cast<double>(end - begin) / pages / 1000;
-}
+
 
 } // namespace
 
@@ -480,14 +551,17 @@ int main(int argc, char** argv)
         raise_fd_limit();
         std::printf("A stranger's frame: the walk's estimate (work, ~ns) against its time; a frame of each shape as "
                     "large as %llu units allow,\nor sized by what it holds parsed. Times in us; ratio = time / "
-                    "estimate (goal: 0.5 to 1 in the daemon).\n",
-                    static_cast<unsigned long long>(sn_loop_share_t::frame_bound));
+                    "estimate. In the daemon, the loop's time as measured,\nthe session's page faults meanwhile and "
+                    "what one took, and the loop's time had each taken %.1f us, as on a quiet machine\n(goal: "
+                    "that ratio 0.5 to 1).\n",
+                    static_cast<unsigned long long>(sn_loop_share_t::frame_bound), arguments.quiet_fault_us);
         std::printf("A page fault takes %.1f us now (load %s)\n", page_fault_us(),
                     nv_test::read_file_or_empty("/proc/loadavg").substr(0, 14).c_str());
-        std::printf("%-26s %8s %9s %7s %7s %7s %7s %8s %7s %7s %6s", "shape", "bytes", "heap", "blocks", "held",
-                    "levels", "fields", "estimate", "walk", "parse", "ratio");
+        std::printf("%-26s %8s %9s %7s %7s %7s %7s %8s %7s %7s %7s %6s", "shape", "bytes", "heap", "blocks", "held",
+                    "levels", "fields", "estimate", "walk", "parse", "warm", "ratio");
         if (arguments.daemon)
-            std::printf(" %8s %15s %6s %6s %s", "loop", "low-high", "faults", "ratio", "outcome");
+            std::printf(" %8s %15s %6s %6s %6s %8s %6s %s", "loop", "low-high", "ratio", "faults", "us", "quiet",
+                        "ratio", "outcome");
         std::printf("\n");
         bool met = true;
         for (const shape_t& shape : all_shapes()) {
@@ -503,19 +577,21 @@ int main(int argc, char** argv)
                         us(estimate));
             if (arguments.process) {
                 const in_process_t timing = in_process(body, arguments.runs * 2 + 1);
-                std::printf(" %7.0f %7.0f %6.2f", us(timing.walk_ns), us(timing.parse_ns), timing.parse_ns / estimate);
+                std::printf(" %7.0f %7.0f %7.0f %6.2f", us(timing.walk_ns), us(timing.parse_ns), us(timing.warm_ns),
+                            timing.parse_ns / estimate);
             } else {
-                std::printf(" %7s %7s %6s", "", "", "");
+                std::printf(" %7s %7s %7s %6s", "", "", "", "");
             }
             if (arguments.daemon) {
-                const in_daemon_t timing = in_daemon(test_hubd::frame(body), arguments.runs);
-                const double ratio = timing.loop_ns / estimate;
-                const bool fine = timing.outcome == handled && ratio >= 0.5 && ratio <= 1;
+                const in_daemon_t timing = in_daemon(test_hubd::frame(body), arguments.runs, arguments.quiet_fault_us);
+                const double quiet_ratio = timing.quiet_ns / estimate;
+                const bool fine = timing.outcome == handled && quiet_ratio >= 0.5 && quiet_ratio <= 1;
                 met = met && fine;
                 char range[32];
                 std::snprintf(range, sizeof range, "%.0f-%.0f", us(timing.low_ns), us(timing.high_ns));
-                std::printf(" %8.0f %15s %6llu %6.2f %s%s", us(timing.loop_ns), range,
-                            static_cast<unsigned long long>(timing.faults), ratio, name_of(timing.outcome),
+                std::printf(" %8.0f %15s %6.2f %6llu %6.1f %8.0f %6.2f %s%s", us(timing.loop_ns), range,
+                            timing.loop_ns / estimate, static_cast<unsigned long long>(timing.faults), timing.fault_us,
+                            us(timing.quiet_ns), quiet_ratio, name_of(timing.outcome),
                             fine ? "" : ", NOT within the goal");
             }
             std::printf("\n");

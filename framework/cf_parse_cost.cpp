@@ -30,6 +30,17 @@ enum class kind_t : uint8_t { varint, fixed32, fixed64, enumeration, string, mes
 // The parser's limit of nested messages and groups below the top.
 constexpr int max_depth = 100;
 
+// A singular message given again merges into the one parsed, whose arrays
+// and strings then grow on from where they were, which a walk that counts
+// each value given as new cannot see. What they hold at once is bounded by
+// their elements: an array, a vector or a string at most three times them
+// (twice after doubling, and the old block while it grows), the extension
+// set's array, which grows fourfold, five times; and, for the new block
+// and the old, by two headers, roundings and least sizes. A merged value
+// counts at least that much for them.
+constexpr uint64_t merged_per_element_byte = 5;
+constexpr uint64_t merged_per_array = 64;
+
 // The growth of the runtime's arrays, as its own rule computes it: a
 // repeated scalar's and a repeated pointer field's array have an 8-byte
 // header; for each `Add`, the array grows to the rule's next size.
@@ -113,6 +124,8 @@ struct cf_parse_cost_t::type_t {
     std::vector<int32_t> by_number;
     // The extension set's array holding n extensions, by n.
     std::vector<uint64_t> extension_array;
+    // The slots of its required fields.
+    std::vector<uint32_t> required;
 
     const field_t* find(uint32_t number) const
     {
@@ -262,7 +275,10 @@ struct builder_t {
         for (const auto* field : fields) {
             const pb::OneofDescriptor* oneof = field->real_containing_oneof();
             const uint32_t oneof_slot = oneof ? field_count + static_cast<uint32_t>(oneof->index()) : no_oneof;
-            type.fields.push_back(field_of(field, static_cast<uint32_t>(type.fields.size()), oneof_slot));
+            const auto slot = static_cast<uint32_t>(type.fields.size());
+            if (field->is_required())
+                type.required.push_back(slot);
+            type.fields.push_back(field_of(field, slot, oneof_slot));
         }
         type.slots = field_count + static_cast<uint32_t>(descriptor->real_oneof_decl_count());
         type.extension_array = extension_arrays(extensions);
@@ -296,6 +312,10 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
     const runtime_sizes_t& size = sizes();
     uint64_t once = size.unknown_container + cf_heap_block(2 * size.unknown_field) + size.repeated_pointers;
     uint64_t largest = std::max({size.string + string_buffer(16), size.unknown_set, size.repeated_scalars});
+    // The most element bytes a byte can put in a growing block: an unknown
+    // group's start, one byte, a field in its holder's set; an extension
+    // given, two bytes, an entry of the extension set.
+    uint64_t element_per_byte = size.unknown_field;
     for (const auto& type : types) {
         largest = std::max(largest, type->object);
         uint64_t type_once = type->extension_array.empty() ? 0 : type->extension_array.back();
@@ -303,6 +323,8 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
             if (field.repeated)
                 type_once += cf_heap_block(rep_header + uint64_t{field.element} * 2);
         once = std::max(once, type_once);
+        if (type->extension_array.size() > 1)
+            element_per_byte = std::max(element_per_byte, (type->extension_array[1] + 1) / 2);
     }
     slots_needed = deepest_slots();
     // Per byte: half of a block and its array slot, the one-off blocks; and
@@ -310,9 +332,12 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
     // byte, opens a level and makes its set and, in its holder, may make
     // the first container and array of unknown fields (an element of two
     // bytes makes at most four blocks: its own and three of its level's
-    // one-off ones); a packed varint is a field of one byte.
-    worst_heap_per_byte = (largest + 3 * sizeof(void*) + once + 1) / 2 + 1;
-    worst_work_per_byte = 3 * (object_work + held_object_work) + level_work + field_work;
+    // one-off ones); a packed varint is a field of one byte. And in a
+    // value merged into, a byte may begin an array and put its element
+    // bytes in one, each with its margin.
+    worst_heap_per_byte = (largest + 3 * sizeof(void*) + once + 1) / 2 + 1 +
+                          merged_per_element_byte * element_per_byte + merged_per_array;
+    worst_work_per_byte = 3 * (object_work + held_object_work) + level_work + incomplete_level_work + field_work;
 }
 
 cf_parse_cost_t::~cf_parse_cost_t() = default;
@@ -366,19 +391,42 @@ uint64_t cf_heap_block(uint64_t requested)
 namespace {
 
 // What the parse holds, or a value of it: bytes, as the allocator lays
-// them out, and blocks.
+// them out, and blocks; and what a value given again needs: the blocks
+// that grow (arrays, a string's buffer) as held, how many such arrays and
+// strings were begun, the bytes of the elements put in them, and what was
+// counted beyond them for a merge.
 struct held_t {
     uint64_t bytes;
     uint64_t blocks;
+    uint64_t growing;
+    uint64_t arrays;
+    uint64_t elements;
+    uint64_t merge_margin;
 
     held_t& operator+=(const held_t& more)
     {
         bytes += more.bytes;
         blocks += more.blocks;
+        growing += more.growing;
+        arrays += more.arrays;
+        elements += more.elements;
+        merge_margin += more.merge_margin;
         return *this;
     }
-    held_t operator-(const held_t& less) const { return {bytes - less.bytes, blocks - less.blocks}; }
+    held_t& operator-=(const held_t& less)
+    {
+        bytes -= less.bytes;
+        blocks -= less.blocks;
+        growing -= less.growing;
+        arrays -= less.arrays;
+        elements -= less.elements;
+        merge_margin -= less.merge_margin;
+        return *this;
+    }
+    held_t operator-(const held_t& less) const { return held_t(*this) -= less; }
+    held_t operator+(const held_t& more) const { return held_t(*this) += more; }
 };
+
 
 // One message or group being read.
 struct level_t {
@@ -400,12 +448,15 @@ struct level_t {
     // a oneof switches away from it; what the parse held when it began.
     uint32_t value_slot;
     bool singular;
+    // The level merges into a value given before, or one that holds it does.
+    bool merging;
     // A message field's value holds an unknown field at any depth.
     bool unknown_below;
     held_t held_from;
 };
 
 constexpr uint32_t no_slot = UINT32_MAX;
+constexpr size_t no_merge = SIZE_MAX;
 
 // What a level's slot says of a field given, 0 until then:
 // - a repeated field: its count (low half) and its array's capacity;
@@ -424,7 +475,8 @@ uint64_t string_capacity(uint64_t slot) { return slot - 1; }
 // What a string of `capacity` holds: itself, and its buffer past its own.
 held_t string_held(uint64_t capacity)
 {
-    return capacity > inline_capacity ? held_t{sizes().string + buffer_of(capacity), 2} : held_t{sizes().string, 1};
+    const uint64_t buffer = buffer_of(capacity);
+    return held_t{sizes().string + buffer, buffer != 0 ? 2u : 1u, buffer, 0, 0, 0};
 }
 
 bool holds_messages(const cf_parse_cost_t::field_t& field)
@@ -459,8 +511,7 @@ public:
                     cost.malformed = true;
                     break;
                 }
-                finish(level);
-                --depth;
+                close(level);
             } else if (!field(level, p)) {
                 break;
             }
@@ -505,21 +556,38 @@ private:
     void free_held(const held_t& freed)
     {
         note_most_held();
-        held.bytes -= freed.bytes;
-        held.blocks -= freed.blocks;
+        held -= freed;
+    }
+
+    // What the value being merged into, the outermost, holds of growing
+    // blocks is brought up to what the parser's may hold.
+    void merge_margin()
+    {
+        const level_t& merged = levels[merge_root];
+        const held_t value = values[merged.value_slot] + (held - merged.held_from);
+        const uint64_t most = merged_per_element_byte * value.elements + merged_per_array * value.arrays;
+        const uint64_t counted = value.growing + value.merge_margin;
+        if (most > counted) {
+            held.bytes += most - counted;
+            held.merge_margin += most - counted;
+        }
     }
 
     // A level begins, its slots after those of the level that holds it.
     void push(const cf_parse_cost_t::type_t* type, const uint8_t* end, uint32_t group, uint32_t value_slot,
-              bool singular)
+              bool singular, bool merges = false)
     {
         uint32_t base = 0;
+        bool merging = merges;
         if (depth > 0) {
             const level_t& holder = levels[depth - 1];
             base = holder.base + (holder.type ? holder.type->slots : 0);
+            merging = merging || holder.merging;
             ++cost.levels;
         }
-        levels[depth++] = level_t{type, end, group, 0, 0, 0, base, 0, value_slot, singular, false, held};
+        if (merges && merge_root == no_merge)
+            merge_root = depth;
+        levels[depth++] = level_t{type, end, group, 0, 0, 0, base, 0, value_slot, singular, merging, false, held};
     }
 
     // The slot at `index` of the level, which the caller is about to set.
@@ -540,12 +608,22 @@ private:
         level.given_count = 0;
     }
 
+    void close(level_t& level)
+    {
+        finish(level);
+        if (--depth == merge_root)
+            merge_root = no_merge;
+    }
+
     // The level is whole: what its value holds, and whether it holds an
     // unknown field at any depth, go to its holder.
     void finish(level_t& level)
     {
         if (!level.type)
             return;
+        // A value merged into counts as lacking what this level lacks.
+        for (size_t i = 0; i < level.type->required.size() && !cost.incomplete; ++i)
+            cost.incomplete = slots[level.base + level.type->required[i]] == 0;
         bool unknown_inside = level.unknown_count != 0;
         if (level.unknown_below) {
             for (uint32_t i = 0; i < level.given_count; ++i) {
@@ -650,11 +728,16 @@ private:
     }
 
     // An array grows into a new block, and the old one is freed after.
-    void regrow(uint64_t old_block, uint64_t new_block)
+    void regrow(const level_t& level, uint64_t old_block, uint64_t new_block)
     {
         add_block(new_block);
+        held.growing += new_block;
+        if (old_block == 0)
+            ++held.arrays;
+        if (level.merging)
+            merge_margin();
         if (old_block != 0)
-            free_held({old_block, 1});
+            free_held({old_block, 1, old_block, 0, 0, 0});
     }
 
     static uint64_t array_block(uint8_t element, int capacity)
@@ -663,13 +746,14 @@ private:
     }
 
     // One more element of a repeated field, or `added` at once.
-    void grow(uint64_t& slot, uint8_t element, uint32_t added, bool at_once)
+    void grow(const level_t& level, uint64_t& slot, uint8_t element, uint32_t added, bool at_once)
     {
         int capacity = static_cast<int>(slot_capacity(slot));
         const uint64_t wanted = uint64_t{slot_count(slot)} + added;
+        held.elements += uint64_t{element} * added;
         while (wanted > static_cast<uint64_t>(capacity)) {
             const int grown = reserve_for(element, capacity, at_once ? static_cast<int>(wanted) : capacity + 1);
-            regrow(array_block(element, capacity), array_block(element, grown));
+            regrow(level, array_block(element, capacity), array_block(element, grown));
             capacity = grown;
         }
         slot = wanted | static_cast<uint64_t>(capacity) << 32 | (slot & unknown_bit);
@@ -685,11 +769,12 @@ private:
             add_block(size.unknown_container);
         if (own != 0)
             add_block(own);
+        held.elements += size.unknown_field;
         if (level.unknown_count == level.unknown_capacity) {
             const uint32_t grown = vector_growth(level.unknown_capacity);
             const uint64_t old_block =
                 level.unknown_capacity == 0 ? 0 : cf_heap_block(uint64_t{level.unknown_capacity} * size.unknown_field);
-            regrow(old_block, cf_heap_block(uint64_t{grown} * size.unknown_field));
+            regrow(level, old_block, cf_heap_block(uint64_t{grown} * size.unknown_field));
             level.unknown_capacity = grown;
         }
         ++level.unknown_count;
@@ -713,8 +798,9 @@ private:
             return;
         const auto& arrays = level.type->extension_array;
         ++level.extensions;
+        held.elements += arrays[1];
         if (arrays[level.extensions] != arrays[level.extensions - 1])
-            regrow(arrays[level.extensions - 1], arrays[level.extensions]);
+            regrow(level, arrays[level.extensions - 1], arrays[level.extensions]);
         if (field.repeated)
             add_block(field.kind == kind_t::string || holds_messages(field) ? sizes().repeated_pointers
                                                                             : sizes().repeated_scalars);
@@ -730,7 +816,7 @@ private:
         uint64_t& slot = slot_of(level, field);
         extension_given(level, field, slot);
         if (field.repeated) {
-            grow(slot, field.element, 1, false);
+            grow(level, slot, field.element, 1, false);
         } else {
             new_value(level, field, slot);
             slot = 1;
@@ -748,7 +834,7 @@ private:
                 return true;
             uint64_t& slot = slot_of(level, field);
             extension_given(level, field, slot);
-            grow(slot, field.element, static_cast<uint32_t>(count), true);
+            grow(level, slot, field.element, static_cast<uint32_t>(count), true);
             cost.fields += count;
             return true;
         }
@@ -786,7 +872,7 @@ private:
             return true;
         uint64_t& slot = slot_of(level, field);
         extension_given(level, field, slot);
-        grow(slot, field.element, static_cast<uint32_t>(count), false);
+        grow(level, slot, field.element, static_cast<uint32_t>(count), false);
         cost.fields += count;
         return true;
     }
@@ -803,19 +889,23 @@ private:
         // The element is made before its array grows.
         if (field.repeated) {
             add_block(type.object);
-            grow(slot, sizeof(void*), 1, false);
+            grow(level, slot, sizeof(void*), 1, false);
             push(&type, end, group, level.base + field.slot, false);
             return true;
         }
+        const uint32_t value_slot = level.base + field.slot;
         const bool anew = new_value(level, field, slot);
         if (anew) {
             slot = 1;
-            values[level.base + field.slot] = held_t{};
+            values[value_slot] = held_t{};
         }
-        // Its own block is part of what the value holds.
-        push(&type, end, group, level.base + field.slot, true);
+        // What it holds begins with its own block, or, merging, with the
+        // margin for what it holds growing on.
+        push(&type, end, group, value_slot, true, !anew);
         if (anew)
             add_block(type.object);
+        else
+            merge_margin();
         return true;
     }
 
@@ -827,7 +917,7 @@ private:
         extension_given(level, field, slot);
         if (field.repeated) {
             add_block(sizes().string);
-            grow(slot, sizeof(void*), 1, false);
+            grow(level, slot, sizeof(void*), 1, false);
             if (const uint64_t buffer = string_buffer(length))
                 add_block(buffer);
             return true;
@@ -837,9 +927,10 @@ private:
             add_block(sizes().string);
         else
             capacity = string_capacity(slot);
+        held.elements += length;
         if (length > capacity) {
             const uint64_t grown = capacity_for(length, capacity);
-            regrow(buffer_of(capacity), buffer_of(grown));
+            regrow(level, buffer_of(capacity), buffer_of(grown));
             capacity = grown;
         }
         slot = 1 + capacity;
@@ -857,8 +948,7 @@ private:
         if (type == wire_t::WIRETYPE_END_GROUP) {
             if (level.group == 0 || level.group != number)
                 return refuse();
-            finish(level);
-            --depth;
+            close(level);
             return true;
         }
         if (number == 0 || type > wire_t::WIRETYPE_FIXED32)
@@ -958,6 +1048,8 @@ private:
     size_t depth = 0;
     held_t* const values;
     held_t held{};
+    // The outermost level that merges, while one is open.
+    size_t merge_root = no_merge;
     cf_parse_cost_t::cost_t cost;
 };
 

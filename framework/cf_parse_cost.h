@@ -56,6 +56,9 @@ public:
         uint64_t levels = 0;
         // Fields and repeated elements read.
         uint64_t fields = 0;
+        // A message at some depth lacks a required field: the link then
+        // names what is missing in a line, a walk of every message.
+        bool incomplete = false;
         // The parser refuses these bytes.
         bool malformed = false;
         // The walk stopped at its bound: the figures are at least these.
@@ -68,7 +71,7 @@ public:
         uint64_t work() const
         {
             return objects * object_work + objects_held * held_object_work + levels * level_work +
-                   fields * field_work;
+                   fields * field_work + (incomplete ? (levels + 1) * incomplete_level_work : 0);
         }
 
         // Whether the sub-message field `number` of the walked type holds,
@@ -90,6 +93,7 @@ public:
     static constexpr uint64_t object_work = 40;
     static constexpr uint64_t held_object_work = 80;
     static constexpr uint64_t level_work = 12;
+    static constexpr uint64_t incomplete_level_work = 200;
     static constexpr uint64_t field_work = 4;
 
     // Where a walk may stop: once the heap or the work it has counted is

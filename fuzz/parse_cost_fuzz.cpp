@@ -5,7 +5,8 @@
 // than the worst case that spares a small frame its walk, and, given a
 // bound, stay within it or say it went past. What it tells of unknown
 // fields in a request's application record is what the parsed record
-// holds. The parse runs as the link runs it, the whole frame in one block,
+// holds, and a message the parse leaves lacking a required field it calls
+// incomplete. The parse runs as the link runs it, the whole frame in one block,
 // with every allocation counted (operator new, with its requested size),
 // each block as cf_heap_block lays it out, as the walk counts it.
 //
@@ -43,6 +44,7 @@ struct parsed_t {
     bool parsed = false;
     nv_test::heap_counts_t held;
     nv_test::heap_counts_t left;
+    bool initialized = false;
     bool record_unknown = false;
 };
 
@@ -63,6 +65,7 @@ template <class Message> parsed_t parse_counted(const uint8_t* data, size_t size
         result.held = nv_test::heap_counts;
         // Uncounted: what it allocates is none of the parse's.
         nv_test::heap_counts.on = false;
+        result.initialized = message.IsInitialized();
         record_of(message, result);
     }
     result.left = nv_test::heap_counts;
@@ -145,8 +148,7 @@ cf_parse_cost_t::bound_t bound_of(uint8_t bits, const cost_t& whole)
 bool same(const cost_t& a, const cost_t& b)
 {
     return a.heap == b.heap && a.objects == b.objects && a.objects_held == b.objects_held && a.levels == b.levels &&
-           a.fields == b.fields &&
-           a.malformed == b.malformed && a.over == b.over &&
+           a.fields == b.fields && a.incomplete == b.incomplete && a.malformed == b.malformed && a.over == b.over &&
            std::equal(a.unknown_in, a.unknown_in + a.unknown_count, b.unknown_in, b.unknown_in + b.unknown_count) &&
            a.unknown_more == b.unknown_more;
 }
@@ -181,6 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (static_cast<int64_t>(cost.heap) < parse.held.peak || static_cast<int64_t>(cost.objects) < parse.held.made ||
          static_cast<int64_t>(cost.objects_held) < parse.held.peak_objects))
         fault(type, size, cost, parse, "the parse holds or makes more than the walk counted");
+    if (parse.parsed && !parse.initialized && !cost.incomplete)
+        fault(type, size, cost, parse, "the walk missed a required field the message lacks");
     if (type.record_field != 0 && parse.parsed && cost.unknown_within(type.record_field) != parse.record_unknown)
         fault(type, size, cost, parse, "the walk told otherwise of the record's unknown fields than the parse");
     if (parse.left.heap != 0 || parse.left.objects != 0)

@@ -109,11 +109,19 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
                                          .field(1, wire_t{}.field(1, std::string(31, 'k')))
                                          .field(1, wire_t{}.field(1, std::string(1000, 'k')))
                                          .field(1, wire_t{}.field(1, std::string(200000, 'k'))))),
-        // Counted as if each were a message of its own, arrays and all.
+        // Counted as if each were a message of its own, arrays and all,
+        // and with a margin for the parser's arrays growing on from where
+        // they were.
         row<public_t>("a singular sub-message given again merges",
                       lexmap_request(wire_t{}.field(1, empty_option))
                           .repeat(50, wire_t{}.field(public_t::kLexmapFieldNumber, wire_t{}.field(1, empty_option))),
-                      0.25, 0.5),
+                      1, 0.5),
+        row<public_t>("a singular sub-message given again doubles the arrays it has",
+                      lexmap_request(wire_t{}.repeat(1024, wire_t{}.field(1, empty_option)))
+                          .field(public_t::kLexmapFieldNumber, wire_t{}.field(1, empty_option))
+                          .field(120, wire_t{}.repeat(16, wire_t{}.field(5, 40)))
+                          .field(120, wire_t{}.repeat(3, wire_t{}.field(5, 40))),
+                      1, 0.5),
         row<public_t>("a singular sub-message given again, empty", lexmap_request(empty).repeat(5000, lexmap_request(empty))),
         row<public_t>("a singular string given again, longer and shorter",
                       lexmap_request(wire_t{}.repeat(
@@ -348,6 +356,56 @@ TEST(ParseCost, StopsAtItsBound)
         if (!bounded.over) {
             EXPECT_EQ(bounded.heap, whole.heap);
         }
+    }
+}
+
+// A message that lacks a required field at any depth costs the link a line
+// that names what is missing, a walk of the whole message: the walk tells
+// it, as IsInitialized does, or more where it cannot follow the parser.
+TEST(ParseCost, TellsWhetherAMessageLacksARequiredField)
+{
+    const wire_t record = wire_t{}.field(1000, nv::APP_LINUX_SESSION).field(1001, 1);
+    const auto appinfo_of = [](const wire_t& info) {
+        return tagged(public_t::MY_APPINFO_NOTIFICATION).field(public_t::kAppinfoFieldNumber, info);
+    };
+    const auto incident_of = [](const wire_t& members) {
+        return tagged(public_t::MY_INCIDENTS_NOTIFICATION)
+            .field(incident_field, wire_t{}.field(1, 2).field(2, 7).raw(members.bytes));
+    };
+    const struct {
+        const char* name;
+        wire_t bytes;
+        bool incomplete;
+        bool initialized;
+    } rows[] = {
+        {"nothing lacking", appinfo_of(wire_t{record}.field(206, wire_t{}.field(1, wire_t{}.field(1, 5)))), false,
+         true},
+        {"the tag at the top", wire_t{}.field(public_t::kAppinfoFieldNumber, record), true, false},
+        {"a record's pid", appinfo_of(wire_t{}.field(1000, nv::APP_LINUX_SESSION)), true, false},
+        {"a fork's pid, in an extension", appinfo_of(wire_t{record}.field(206, wire_t{}.field(1, wire_t{}))), true,
+         false},
+        {"a record of a fork, many levels down",
+         appinfo_of(wire_t{record}.field(206, wire_t{}.field(1, wire_t{}.field(1, 5).field(2, wire_t{})))), true,
+         false},
+        {"an entry of a repeated field", incident_of(wire_t{}).field(incident_field, wire_t{}.field(1, 2)), true,
+         false},
+        {"in a oneof's member set", incident_of(wire_t{}.field(11, wire_t{})), true, false},
+        // The walk does not take back what a member it saw freed lacked.
+        {"in a oneof's member switched away from", incident_of(wire_t{}.field(11, wire_t{}).field(10, wire_t{})),
+         true, true},
+        // Nor does it keep what a value given before held.
+        {"given in the record before, merged", appinfo_of(record).field(public_t::kAppinfoFieldNumber,
+                                                                        wire_t{}.field(1000, 2)),
+         true, true},
+    };
+    const auto& table = cf_parse_cost_t::of<public_t>();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        public_t parsed;
+        ASSERT_TRUE(parsed.ParsePartialFromString(row.bytes.bytes));
+        EXPECT_EQ(parsed.IsInitialized(), row.initialized);
+        const auto cost = table.walk(row.bytes.bytes.data(), row.bytes.bytes.size());
+        EXPECT_EQ(cost.incomplete, row.incomplete);
     }
 }
 
