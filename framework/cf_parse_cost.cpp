@@ -32,14 +32,14 @@ constexpr int max_depth = 100;
 
 // A singular message given again merges into the one parsed, whose arrays
 // and strings then grow on from where they were, which a walk that counts
-// each value given as new cannot see. What they hold at once is bounded by
-// their elements: an array, a vector or a string at most three times them
-// (twice after doubling, and the old block while it grows), the extension
-// set's array, which grows fourfold, five times; and, for the new block
-// and the old, by two headers, roundings and least sizes. A merged value
-// counts at least that much for them.
-constexpr uint64_t merged_per_element_byte = 5;
-constexpr uint64_t merged_per_array = 64;
+// each value given as new cannot see. The parser's one array for a field
+// holds its elements at most three times at once (twice after doubling,
+// and the old block while it grows), the extension set's array five times
+// (it grows fourfold), each block with its header, rounding and least
+// size; the walk's arrays, one for each time the value is given, hold them
+// once, in blocks of 32 bytes at least. So a merged value counts four
+// times more for the growing blocks made for it.
+constexpr uint64_t merge_margin_per_byte = 4;
 
 // The growth of the runtime's arrays, as its own rule computes it: a
 // repeated scalar's and a repeated pointer field's array have an 8-byte
@@ -312,10 +312,7 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
     const runtime_sizes_t& size = sizes();
     uint64_t once = size.unknown_container + cf_heap_block(2 * size.unknown_field) + size.repeated_pointers;
     uint64_t largest = std::max({size.string + string_buffer(16), size.unknown_set, size.repeated_scalars});
-    // The most element bytes a byte can put in a growing block: an unknown
-    // group's start, one byte, a field in its holder's set; an extension
-    // given, two bytes, an entry of the extension set.
-    uint64_t element_per_byte = size.unknown_field;
+
     for (const auto& type : types) {
         largest = std::max(largest, type->object);
         uint64_t type_once = type->extension_array.empty() ? 0 : type->extension_array.back();
@@ -323,8 +320,6 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
             if (field.repeated)
                 type_once += cf_heap_block(rep_header + uint64_t{field.element} * 2);
         once = std::max(once, type_once);
-        if (type->extension_array.size() > 1)
-            element_per_byte = std::max(element_per_byte, (type->extension_array[1] + 1) / 2);
     }
     slots_needed = deepest_slots();
     // Per byte: half of a block and its array slot, the one-off blocks; and
@@ -332,11 +327,9 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
     // byte, opens a level and makes its set and, in its holder, may make
     // the first container and array of unknown fields (an element of two
     // bytes makes at most four blocks: its own and three of its level's
-    // one-off ones); a packed varint is a field of one byte. And in a
-    // value merged into, a byte may begin an array and put its element
-    // bytes in one, each with its margin.
-    worst_heap_per_byte = (largest + 3 * sizeof(void*) + once + 1) / 2 + 1 +
-                          merged_per_element_byte * element_per_byte + merged_per_array;
+    // one-off ones); a packed varint is a field of one byte. Merged, the
+    // growing blocks count with their margin.
+    worst_heap_per_byte = ((largest + 3 * sizeof(void*) + once + 1) / 2 + 1) * (1 + merge_margin_per_byte);
     worst_work_per_byte = 3 * (object_work + held_object_work) + level_work + incomplete_level_work + field_work;
 }
 
@@ -391,26 +384,20 @@ uint64_t cf_heap_block(uint64_t requested)
 namespace {
 
 // What the parse holds, or a value of it: bytes, as the allocator lays
-// them out, and blocks; and what a value given again needs: the blocks
-// that grow (arrays, a string's buffer) as held, how many such arrays and
-// strings were begun, the bytes of the elements put in them, and what was
-// counted beyond them for a merge.
+// them out, and blocks; of them, the bytes of growing blocks (arrays, a
+// string's buffer), and what was counted beyond them for a merge.
 struct held_t {
     uint64_t bytes;
     uint64_t blocks;
     uint64_t growing;
-    uint64_t arrays;
-    uint64_t elements;
-    uint64_t merge_margin;
+    uint64_t margin;
 
     held_t& operator+=(const held_t& more)
     {
         bytes += more.bytes;
         blocks += more.blocks;
         growing += more.growing;
-        arrays += more.arrays;
-        elements += more.elements;
-        merge_margin += more.merge_margin;
+        margin += more.margin;
         return *this;
     }
     held_t& operator-=(const held_t& less)
@@ -418,15 +405,11 @@ struct held_t {
         bytes -= less.bytes;
         blocks -= less.blocks;
         growing -= less.growing;
-        arrays -= less.arrays;
-        elements -= less.elements;
-        merge_margin -= less.merge_margin;
+        margin -= less.margin;
         return *this;
     }
     held_t operator-(const held_t& less) const { return held_t(*this) -= less; }
-    held_t operator+(const held_t& more) const { return held_t(*this) += more; }
 };
-
 
 // One message or group being read.
 struct level_t {
@@ -450,13 +433,15 @@ struct level_t {
     bool singular;
     // The level merges into a value given before, or one that holds it does.
     bool merging;
-    // A message field's value holds an unknown field at any depth.
-    bool unknown_below;
+    // The level is part of a oneof's member, which a switch may free.
+    bool in_member;
+    // What the values of its message fields hold at any depth: unknown
+    // fields, messages lacking required fields (the slots' bits, shifted).
+    uint8_t below;
     held_t held_from;
 };
 
 constexpr uint32_t no_slot = UINT32_MAX;
-constexpr size_t no_merge = SIZE_MAX;
 
 // What a level's slot says of a field given, 0 until then:
 // - a repeated field: its count (low half) and its array's capacity;
@@ -465,18 +450,22 @@ constexpr size_t no_merge = SIZE_MAX;
 // - a singular scalar: 1;
 // - a oneof (the slots after the fields'): 1 and the index of the member set.
 // A message field's slot also carries `unknown_bit` once its value holds an
-// unknown field at any depth.
+// unknown field at any depth, `lacking_bit` once a message in it lacks a
+// required field: an array's capacity is far below them.
 constexpr uint64_t unknown_bit = uint64_t{1} << 63;
+constexpr uint64_t lacking_bit = uint64_t{1} << 62;
+constexpr uint64_t value_bits = unknown_bit | lacking_bit;
+constexpr int below_shift = 62;
 
 uint32_t slot_count(uint64_t slot) { return static_cast<uint32_t>(slot); }
-uint32_t slot_capacity(uint64_t slot) { return static_cast<uint32_t>((slot & ~unknown_bit) >> 32); }
+uint32_t slot_capacity(uint64_t slot) { return static_cast<uint32_t>((slot & ~value_bits) >> 32); }
 uint64_t string_capacity(uint64_t slot) { return slot - 1; }
 
 // What a string of `capacity` holds: itself, and its buffer past its own.
 held_t string_held(uint64_t capacity)
 {
     const uint64_t buffer = buffer_of(capacity);
-    return held_t{sizes().string + buffer, buffer != 0 ? 2u : 1u, buffer, 0, 0, 0};
+    return held_t{sizes().string + buffer, buffer != 0 ? 2u : 1u, buffer, 0};
 }
 
 bool holds_messages(const cf_parse_cost_t::field_t& field)
@@ -559,35 +548,42 @@ private:
         held -= freed;
     }
 
-    // What the value being merged into, the outermost, holds of growing
-    // blocks is brought up to what the parser's may hold.
-    void merge_margin()
+    void add_margin(uint64_t bytes)
     {
-        const level_t& merged = levels[merge_root];
-        const held_t value = values[merged.value_slot] + (held - merged.held_from);
-        const uint64_t most = merged_per_element_byte * value.elements + merged_per_array * value.arrays;
-        const uint64_t counted = value.growing + value.merge_margin;
-        if (most > counted) {
-            held.bytes += most - counted;
-            held.merge_margin += most - counted;
-        }
+        held.bytes += bytes;
+        held.margin += bytes;
     }
 
     // A level begins, its slots after those of the level that holds it.
     void push(const cf_parse_cost_t::type_t* type, const uint8_t* end, uint32_t group, uint32_t value_slot,
-              bool singular, bool merges = false)
+              bool singular, bool merges = false, bool member = false)
     {
         uint32_t base = 0;
         bool merging = merges;
+        bool in_member = member;
         if (depth > 0) {
             const level_t& holder = levels[depth - 1];
             base = holder.base + (holder.type ? holder.type->slots : 0);
             merging = merging || holder.merging;
+            in_member = in_member || holder.in_member;
             ++cost.levels;
         }
-        if (merges && merge_root == no_merge)
-            merge_root = depth;
-        levels[depth++] = level_t{type, end, group, 0, 0, 0, base, 0, value_slot, singular, merging, false, held};
+        level_t& level = levels[depth++];
+        level.type = type;
+        level.end = end;
+        level.group = group;
+        level.unknown_count = 0;
+        level.unknown_capacity = 0;
+        level.extensions = 0;
+        level.base = base;
+        level.given_count = 0;
+        level.value_slot = value_slot;
+        level.singular = singular;
+        level.merging = merging;
+        level.in_member = in_member;
+        level.below = 0;
+        if (singular)
+            level.held_from = held;
     }
 
     // The slot at `index` of the level, which the caller is about to set.
@@ -611,40 +607,47 @@ private:
     void close(level_t& level)
     {
         finish(level);
-        if (--depth == merge_root)
-            merge_root = no_merge;
+        --depth;
     }
 
     // The level is whole: what its value holds, and whether it holds an
     // unknown field at any depth, go to its holder.
-    void finish(level_t& level)
+    [[gnu::always_inline]] void finish(level_t& level)
     {
         if (!level.type)
             return;
         // A value merged into counts as lacking what this level lacks.
-        for (size_t i = 0; i < level.type->required.size() && !cost.incomplete; ++i)
-            cost.incomplete = slots[level.base + level.type->required[i]] == 0;
-        bool unknown_inside = level.unknown_count != 0;
-        if (level.unknown_below) {
+        uint64_t inside = level.unknown_count != 0 ? unknown_bit : 0;
+        for (const uint32_t required : level.type->required) {
+            if (slots[level.base + required] == 0) {
+                inside |= lacking_bit;
+                // Known at once where no switch can free it.
+                if (!level.in_member)
+                    cost.incomplete = true;
+                break;
+            }
+        }
+        if (level.below != 0) {
             for (uint32_t i = 0; i < level.given_count; ++i) {
                 const uint32_t index = given[level.base + i];
                 if (index >= level.type->fields.size())
                     continue; // a oneof's
                 const auto& field = level.type->fields[index];
-                if (holds_messages(field) && (slots[level.base + index] & unknown_bit)) {
-                    unknown_inside = true;
-                    if (depth == 1)
-                        unknown_at_top(field.number);
-                }
+                const uint64_t bits = holds_messages(field) ? slots[level.base + index] & value_bits : 0;
+                inside |= bits;
+                if (depth == 1 && (bits & unknown_bit))
+                    unknown_at_top(field.number);
             }
         }
         if (level.value_slot != no_slot) {
             if (level.singular)
                 values[level.value_slot] += held - level.held_from;
-            if (unknown_inside) {
-                slots[level.value_slot] |= unknown_bit;
-                levels[depth - 2].unknown_below = true;
+            if (inside != 0) {
+                slots[level.value_slot] |= inside;
+                levels[depth - 2].below |= static_cast<uint8_t>(inside >> below_shift);
             }
+        } else if (depth == 1 && (inside & lacking_bit)) {
+            cost.incomplete = true;
         }
         clear(level);
     }
@@ -663,7 +666,7 @@ private:
     // Whether a singular field's value is built anew: the first time it is
     // given, or a oneof's member other than the one set, which the parser
     // frees first. Otherwise the parser reuses the value.
-    bool new_value(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t slot)
+    [[gnu::always_inline]] bool new_value(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t slot)
     {
         if (field.oneof == no_oneof)
             return slot == 0;
@@ -677,8 +680,8 @@ private:
         return true;
     }
 
-    // A oneof's member freed: the message with all it holds, unknown
-    // fields included, or the string. Its slot stays given.
+    // A oneof's member freed: the message with all it holds, unknown fields
+    // and what lacks included, or the string. Its slot stays given.
     void release(level_t& level, const cf_parse_cost_t::field_t& member)
     {
         uint64_t& slot = slots[level.base + member.slot];
@@ -686,7 +689,7 @@ private:
             free_held(values[level.base + member.slot]);
         else if (member.kind == kind_t::string)
             free_held(string_held(string_capacity(slot)));
-        slot &= ~unknown_bit;
+        slot &= ~value_bits;
     }
 
     // Reads a varint of at most `max_bytes` bytes before `end`: the parser
@@ -732,12 +735,10 @@ private:
     {
         add_block(new_block);
         held.growing += new_block;
-        if (old_block == 0)
-            ++held.arrays;
         if (level.merging)
-            merge_margin();
+            add_margin(merge_margin_per_byte * new_block);
         if (old_block != 0)
-            free_held({old_block, 1, old_block, 0, 0, 0});
+            free_held({old_block, 1, old_block, 0});
     }
 
     static uint64_t array_block(uint8_t element, int capacity)
@@ -748,15 +749,23 @@ private:
     // One more element of a repeated field, or `added` at once.
     void grow(const level_t& level, uint64_t& slot, uint8_t element, uint32_t added, bool at_once)
     {
-        int capacity = static_cast<int>(slot_capacity(slot));
         const uint64_t wanted = uint64_t{slot_count(slot)} + added;
-        held.elements += uint64_t{element} * added;
+        if (wanted <= slot_capacity(slot))
+            slot += added;
+        else
+            grow_array(level, slot, element, wanted, at_once);
+    }
+    // Seldom: most elements fit the array as it is.
+    [[gnu::noinline]] void grow_array(const level_t& level, uint64_t& slot, uint8_t element, uint64_t wanted,
+                                      bool at_once)
+    {
+        int capacity = static_cast<int>(slot_capacity(slot));
         while (wanted > static_cast<uint64_t>(capacity)) {
             const int grown = reserve_for(element, capacity, at_once ? static_cast<int>(wanted) : capacity + 1);
             regrow(level, array_block(element, capacity), array_block(element, grown));
             capacity = grown;
         }
-        slot = wanted | static_cast<uint64_t>(capacity) << 32 | (slot & unknown_bit);
+        slot = wanted | static_cast<uint64_t>(capacity) << 32 | (slot & value_bits);
     }
 
     // A field kept unknown, `own` its own block (a string's, a group's set):
@@ -764,17 +773,15 @@ private:
     // the set's array grows.
     void unknown(level_t& level, uint64_t own = 0)
     {
-        const runtime_sizes_t& size = sizes();
         if (level.unknown_count == 0 && level.type)
-            add_block(size.unknown_container);
+            add_block(runtime.unknown_container);
         if (own != 0)
             add_block(own);
-        held.elements += size.unknown_field;
         if (level.unknown_count == level.unknown_capacity) {
             const uint32_t grown = vector_growth(level.unknown_capacity);
             const uint64_t old_block =
-                level.unknown_capacity == 0 ? 0 : cf_heap_block(uint64_t{level.unknown_capacity} * size.unknown_field);
-            regrow(level, old_block, cf_heap_block(uint64_t{grown} * size.unknown_field));
+                level.unknown_capacity == 0 ? 0 : cf_heap_block(uint64_t{level.unknown_capacity} * runtime.unknown_field);
+            regrow(level, old_block, cf_heap_block(uint64_t{grown} * runtime.unknown_field));
             level.unknown_capacity = grown;
         }
         ++level.unknown_count;
@@ -791,19 +798,21 @@ private:
     // repeated one gets its field on the first element.
     void extension_given(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t& slot)
     {
-        if (!field.extension)
-            return;
+        if (field.extension)
+            extension_added(level, field, slot);
+    }
+    [[gnu::noinline]] void extension_added(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t& slot)
+    {
         const bool first = field.repeated ? slot_count(slot) == 0 : slot == 0;
         if (!first)
             return;
         const auto& arrays = level.type->extension_array;
         ++level.extensions;
-        held.elements += arrays[1];
         if (arrays[level.extensions] != arrays[level.extensions - 1])
             regrow(level, arrays[level.extensions - 1], arrays[level.extensions]);
         if (field.repeated)
-            add_block(field.kind == kind_t::string || holds_messages(field) ? sizes().repeated_pointers
-                                                                            : sizes().repeated_scalars);
+            add_block(field.kind == kind_t::string || holds_messages(field) ? runtime.repeated_pointers
+                                                                            : runtime.repeated_scalars);
     }
 
     // A scalar value of a known field.
@@ -879,7 +888,7 @@ private:
 
     // A message or group field's value begins: a level of its own. A
     // singular one given again merges into the value it has.
-    bool open(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t* end, uint32_t group)
+    [[gnu::always_inline]] bool open(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t* end, uint32_t group)
     {
         if (depth > max_depth)
             return refuse();
@@ -901,11 +910,14 @@ private:
         }
         // What it holds begins with its own block, or, merging, with the
         // margin for what it holds growing on.
-        push(&type, end, group, value_slot, true, !anew);
-        if (anew)
+        push(&type, end, group, value_slot, true, !anew, field.oneof != no_oneof);
+        if (anew) {
             add_block(type.object);
-        else
-            merge_margin();
+        } else {
+            const held_t& value = values[value_slot];
+            if (merge_margin_per_byte * value.growing > value.margin)
+                add_margin(merge_margin_per_byte * value.growing - value.margin);
+        }
         return true;
     }
 
@@ -916,7 +928,7 @@ private:
         uint64_t& slot = slot_of(level, field);
         extension_given(level, field, slot);
         if (field.repeated) {
-            add_block(sizes().string);
+            add_block(runtime.string);
             grow(level, slot, sizeof(void*), 1, false);
             if (const uint64_t buffer = string_buffer(length))
                 add_block(buffer);
@@ -924,10 +936,9 @@ private:
         }
         uint64_t capacity = inline_capacity;
         if (new_value(level, field, slot))
-            add_block(sizes().string);
+            add_block(runtime.string);
         else
             capacity = string_capacity(slot);
-        held.elements += length;
         if (length > capacity) {
             const uint64_t grown = capacity_for(length, capacity);
             regrow(level, buffer_of(capacity), buffer_of(grown));
@@ -1025,14 +1036,14 @@ private:
             if (!span(p, level.end, value))
                 return refuse();
             p += value;
-            unknown(level, sizes().string);
+            unknown(level, runtime.string);
             if (const uint64_t buffer = string_buffer(value))
                 add_block(buffer);
             return true;
         case wire_t::WIRETYPE_START_GROUP:
             if (depth > max_depth)
                 return refuse();
-            unknown(level, sizes().unknown_set);
+            unknown(level, runtime.unknown_set);
             push(nullptr, level.end, number, no_slot, false);
             return true;
         default: return refuse();
@@ -1047,9 +1058,8 @@ private:
     std::array<level_t, max_depth + 1> levels;
     size_t depth = 0;
     held_t* const values;
+    const runtime_sizes_t& runtime = sizes();
     held_t held{};
-    // The outermost level that merges, while one is open.
-    size_t merge_root = no_merge;
     cf_parse_cost_t::cost_t cost;
 };
 

@@ -113,9 +113,9 @@ public:
     cost_t walk(const void* data, size_t size) const;
 
     // At least what any frame of `size` bytes costs: a frame whose worst
-    // case fits needs no walk.
+    // case fits needs no walk. Even an empty one may lack a required field.
     uint64_t worst_heap(size_t size) const { return size * worst_heap_per_byte; }
-    uint64_t worst_work(size_t size) const { return size * worst_work_per_byte; }
+    uint64_t worst_work(size_t size) const { return incomplete_level_work + size * worst_work_per_byte; }
 
     ~cf_parse_cost_t();
     cf_parse_cost_t(const cf_parse_cost_t&) = delete;

@@ -115,7 +115,7 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
         row<public_t>("a singular sub-message given again merges",
                       lexmap_request(wire_t{}.field(1, empty_option))
                           .repeat(50, wire_t{}.field(public_t::kLexmapFieldNumber, wire_t{}.field(1, empty_option))),
-                      1, 0.5),
+                      1.5, 0.5),
         row<public_t>("a singular sub-message given again doubles the arrays it has",
                       lexmap_request(wire_t{}.repeat(1024, wire_t{}.field(1, empty_option)))
                           .field(public_t::kLexmapFieldNumber, wire_t{}.field(1, empty_option))
@@ -141,6 +141,7 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
                                  300, wire_t{}
                                           .field(2, wire_t{}.repeat(5, wire_t{}.field(1, std::string(20, 'i'))))
                                           .field(3, wire_t{}.repeat(3, wire_t{}.field(1, wire_t{}.field(1, "k"))))
+                                          .field(2, wire_t{}.field(1, std::string(40, 'k')))
                                           .field(3, wire_t{}.field(1, wire_t{}.field(1, std::string(40, 'k')))))))),
         row<public_t>("a oneof switched among three members",
                       tagged(public_t::MY_INCIDENTS_NOTIFICATION)
@@ -390,10 +391,11 @@ TEST(ParseCost, TellsWhetherAMessageLacksARequiredField)
         {"an entry of a repeated field", incident_of(wire_t{}).field(incident_field, wire_t{}.field(1, 2)), true,
          false},
         {"in a oneof's member set", incident_of(wire_t{}.field(11, wire_t{})), true, false},
-        // The walk does not take back what a member it saw freed lacked.
         {"in a oneof's member switched away from", incident_of(wire_t{}.field(11, wire_t{}).field(10, wire_t{})),
-         true, true},
-        // Nor does it keep what a value given before held.
+         false, true},
+        {"in a oneof's member switched away from and back",
+         incident_of(wire_t{}.field(11, wire_t{}).field(10, wire_t{}).field(11, wire_t{})), true, false},
+        // The walk does not keep what a value given before held.
         {"given in the record before, merged", appinfo_of(record).field(public_t::kAppinfoFieldNumber,
                                                                         wire_t{}.field(1000, 2)),
          true, true},
