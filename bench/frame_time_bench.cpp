@@ -15,14 +15,15 @@
 // In the daemon: the CPU time of the session process's event-loop thread
 // (/proc/PID/task/PID/schedstat, first field) around one frame from a
 // stranger uid, through the real daemon under the stand-in HubD: reading,
-// walk, parse, handling, the message's end and the heap trim that follows
-// a large one, less what the idle session takes in as long; and that time
-// had each of the session's page faults meanwhile taken what one takes on a
-// quiet machine (--fault-us, 2.5 us): a new page is the costliest part of a
-// large frame, and a busy host makes it ten times dearer or more. The stranger
-// connects first, then sends the frame and a GET_CONFIG_REQUEST behind it
-// and waits for that answer (or for the session to end the connection), so
-// that the frame is known handled. The median of several frames, each on a
+// walk, parse, handling and the message's end, less what the idle session
+// takes in as long (the heap trim that follows a large frame 100 ms later
+// is shown apart); and that time had each of the session's page faults
+// meanwhile taken what one takes on a quiet machine (--fault-us, 2.5 us):
+// a new page is the costliest part of a large frame, and a busy host makes
+// it ten times dearer or more. The stranger connects first, then sends the
+// frame and a GET_CONFIG_REQUEST behind it and waits for that answer (or
+// for the session to end the connection), so that the frame is known
+// handled. The median of several frames, each on a
 // fresh connection to a fresh daemon per shape.
 //
 // Run as root:
@@ -309,14 +310,16 @@ private:
     std::thread thread;
 };
 
-// The median CPU time of `runs` runs of `work`, ns.
-double timed(int runs, const std::function<void()>& work)
+// The median CPU time of `runs` runs of `work`, ns; `between` runs after
+// each, untimed.
+double timed(int runs, const std::function<void()>& work, const std::function<void()>& between = [] {})
 {
     std::vector<double> ns;
     for (int i = 0; i < runs; ++i) {
         const uint64_t begin = thread_cpu_ns();
         work();
         ns.push_back(static_cast<double>(thread_cpu_ns() - begin));
+        between();
     }
     return median(ns);
 }
@@ -332,27 +335,27 @@ in_process_t in_process(const std::string& body, int runs)
     in_process_t result;
     uint64_t sink = 0;
     result.walk_ns = timed(runs, [&] { sink += walk(body).objects; });
-    const auto parse = [&](bool trim) {
-        const auto cost = walk(body);
-        {
-            request_t message;
-            google::protobuf::io::ArrayInputStream stream(body.data(), static_cast<int>(body.size()),
-                                                          static_cast<int>(body.size()));
-            sink += message.ParsePartialFromZeroCopyStream(&stream);
-        }
-        if (trim && cost.heap >= trim_from)
-            ::malloc_trim(0);
+    const auto parse = [&] {
+        sink += walk(body).objects;
+        request_t message;
+        google::protobuf::io::ArrayInputStream stream(body.data(), static_cast<int>(body.size()),
+                                                      static_cast<int>(body.size()));
+        sink += message.ParsePartialFromZeroCopyStream(&stream);
     };
     // As the daemon does, the heap is given back after a frame that held a
     // MiB or more, and the next takes its pages again.
-    result.parse_ns = timed(runs, [&] { parse(true); });
+    const bool trimmed = walk(body).heap >= trim_from;
+    result.parse_ns = timed(runs, parse, [&] {
+        if (trimmed)
+            ::malloc_trim(0);
+    });
     // And with the heap kept, the allocator told to keep what it frees: the
     // processor's part alone, without page faults.
     constexpr int kept = 1 << 30;
     ::mallopt(M_TRIM_THRESHOLD, kept);
     ::mallopt(M_MMAP_THRESHOLD, kept);
-    parse(false);
-    result.warm_ns = timed(runs, [&] { parse(false); });
+    parse();
+    result.warm_ns = timed(runs, parse);
     ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
     ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
     ::malloc_trim(0);
@@ -371,14 +374,18 @@ uint64_t thread_run_ns(pid_t pid, pid_t tid)
     return std::strtoull(stat.c_str(), nullptr, 10);
 }
 
-// How the stranger's frame ended.
-enum outcome_t : long { handled, closed_on_it, no_answer, unconnected };
+// How the stranger's frame ended: answered; parsed and its connection
+// ended (a stranger's record or incidents, a frame lacking required
+// fields), handled as well; or refused unparsed for what it would cost
+// (EC_LIMIT_REACHED), or worse, where the time measured is not the frame's.
+enum outcome_t : long { handled, closed_on_it, refused, no_answer, unconnected };
 
 const char* name_of(outcome_t outcome)
 {
     switch (outcome) {
     case handled: return "handled";
-    case closed_on_it: return "closed";
+    case closed_on_it: return "handled, closed";
+    case refused: return "REFUSED";
     case no_answer: return "no answer";
     case unconnected: return "no connection";
     }
@@ -390,23 +397,29 @@ enum { word_outcome };
 
 constexpr auto settle = milliseconds(300);
 constexpr auto idle_span = milliseconds(300);
-// After the frame: its relay's answer, and the heap trim 100 ms after a
-// large frame.
-constexpr auto after_frame = milliseconds(400);
+// After the frame's outcome: its relay's answer and the message's end; and
+// then, apart, the heap trim that follows a large frame 100 ms after its
+// message is gone.
+constexpr auto after_frame = milliseconds(40);
+constexpr auto trim_span = milliseconds(360);
 constexpr auto frame_deadline = seconds(60);
 
 outcome_t send_and_wait(int fd, const std::string& frame)
 {
     const auto deadline = clock_type::now() + frame_deadline;
     if (!send_until(fd, frame + config_request(), deadline))
-        return closed_on_it;
+        return no_answer;
+    long error = nv::EC_OK;
     for (;;) {
         std::string body;
         switch (read_frame(fd, body, deadline)) {
-        case got_t::closed: return closed_on_it;
+        case got_t::closed: return error == nv::EC_LIMIT_REACHED ? refused : closed_on_it;
         case got_t::late: return no_answer;
         case got_t::frame: break;
         }
+        nv::Hubd2PublicMessage reply;
+        if (reply.ParseFromString(body) && reply.has_error() && reply.error().code() != nv::EC_OK)
+            error = reply.error().code();
         if (is_reply(body, nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE))
             return handled;
     }
@@ -437,6 +450,7 @@ struct in_daemon_t {
     uint64_t faults = 0;    // the session's page faults meanwhile, the median
     double fault_us = 0;    // what a page fault took then, the median
     double quiet_ns = 0;    // the loop's time at a quiet machine's faults, the median
+    double trim_ns = 0;     // the loop's time after it, the heap trim's, the median
     outcome_t outcome = handled; // the worst seen
 };
 
@@ -453,6 +467,7 @@ in_daemon_t in_daemon(const std::string& frame, int runs, double quiet_fault_us)
     std::vector<double> faults;
     std::vector<double> fault_us;
     std::vector<double> quiet;
+    std::vector<double> trim;
     for (int run = 0; run < runs; ++run) {
         crew.command(2 * run + 1);
         if (!crew.wait_phase(monitor, 2 * run + 1, setup_deadline))
@@ -478,12 +493,16 @@ in_daemon_t in_daemon(const std::string& frame, int runs, double quiet_fault_us)
         const double idle_rate = static_cast<double>(frame_ns - idle_ns) / ms_between(idle_from, frame_from);
         loop.push_back(static_cast<double>(done_ns - frame_ns) - idle_rate * ms_between(frame_from, frame_to));
         quiet.push_back(loop.back() - faults.back() * std::max(0.0, fault_us.back() - quiet_fault_us) * 1000);
+        monitor.drain(trim_span);
+        trim.push_back(static_cast<double>(thread_run_ns(session, session) - done_ns) -
+                       idle_rate * ms_between(frame_to, clock_type::now()));
         result.outcome = std::max(result.outcome, static_cast<outcome_t>(crew.member(0).count[word_outcome].load()));
     }
     result.loop_ns = median(loop);
     result.faults = static_cast<uint64_t>(median(faults));
     result.fault_us = median(fault_us);
     result.quiet_ns = median(quiet);
+    result.trim_ns = median(trim);
     result.low_ns = *std::min_element(loop.begin(), loop.end());
     result.high_ns = *std::max_element(loop.begin(), loop.end());
     return result;
@@ -552,16 +571,16 @@ int main(int argc, char** argv)
         std::printf("A stranger's frame: the walk's estimate (work, ~ns) against its time; a frame of each shape as "
                     "large as %llu units allow,\nor sized by what it holds parsed. Times in us; ratio = time / "
                     "estimate. In the daemon, the loop's time as measured,\nthe session's page faults meanwhile and "
-                    "what one took, and the loop's time had each taken %.1f us, as on a quiet machine\n(goal: "
-                    "that ratio 0.5 to 1).\n",
+                    "what one took, and the loop's time had each taken %.1f us, as on a quiet machine\n(goal: the "
+                    "measured ratio at most 1, and 0.5 or more where the frame's blocks took new pages).\n",
                     static_cast<unsigned long long>(sn_loop_share_t::frame_bound), arguments.quiet_fault_us);
         std::printf("A page fault takes %.1f us now (load %s)\n", page_fault_us(),
                     nv_test::read_file_or_empty("/proc/loadavg").substr(0, 14).c_str());
         std::printf("%-26s %8s %9s %7s %7s %7s %7s %8s %7s %7s %7s %6s", "shape", "bytes", "heap", "blocks", "held",
                     "levels", "fields", "estimate", "walk", "parse", "warm", "ratio");
         if (arguments.daemon)
-            std::printf(" %8s %15s %6s %6s %6s %8s %6s %s", "loop", "low-high", "ratio", "faults", "us", "quiet",
-                        "ratio", "outcome");
+            std::printf(" %8s %15s %6s %6s %6s %8s %6s %6s %s", "loop", "low-high", "ratio", "faults", "us", "quiet",
+                        "ratio", "trim", "outcome");
         std::printf("\n");
         bool met = true;
         for (const shape_t& shape : all_shapes()) {
@@ -585,13 +604,14 @@ int main(int argc, char** argv)
             if (arguments.daemon) {
                 const in_daemon_t timing = in_daemon(test_hubd::frame(body), arguments.runs, arguments.quiet_fault_us);
                 const double quiet_ratio = timing.quiet_ns / estimate;
-                const bool fine = timing.outcome == handled && quiet_ratio >= 0.5 && quiet_ratio <= 1;
+                const double ratio = timing.loop_ns / estimate;
+                const bool fine = timing.outcome <= closed_on_it && ratio <= 1 && (timing.faults == 0 || ratio >= 0.5);
                 met = met && fine;
                 char range[32];
                 std::snprintf(range, sizeof range, "%.0f-%.0f", us(timing.low_ns), us(timing.high_ns));
-                std::printf(" %8.0f %15s %6.2f %6llu %6.1f %8.0f %6.2f %s%s", us(timing.loop_ns), range,
-                            timing.loop_ns / estimate, static_cast<unsigned long long>(timing.faults), timing.fault_us,
-                            us(timing.quiet_ns), quiet_ratio, name_of(timing.outcome),
+                std::printf(" %8.0f %15s %6.2f %6llu %6.1f %8.0f %6.2f %6.0f %s%s", us(timing.loop_ns), range,
+                            ratio, static_cast<unsigned long long>(timing.faults), timing.fault_us,
+                            us(timing.quiet_ns), quiet_ratio, us(timing.trim_ns), name_of(timing.outcome),
                             fine ? "" : ", NOT within the goal");
             }
             std::printf("\n");

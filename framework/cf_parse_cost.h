@@ -90,10 +90,13 @@ public:
         uint8_t unknown_count = 0;
         bool unknown_more = false;
     };
-    static constexpr uint64_t object_work = 40;
-    static constexpr uint64_t held_object_work = 80;
-    static constexpr uint64_t level_work = 12;
-    static constexpr uint64_t incomplete_level_work = 200;
+    // As the optimized build takes them here (frame_time_bench), from a
+    // heap gone cold: a block held takes its share of a new page, which in
+    // this machine's guest costs some 12 us to fault in.
+    static constexpr uint64_t object_work = 50;
+    static constexpr uint64_t held_object_work = 380;
+    static constexpr uint64_t level_work = 40;
+    static constexpr uint64_t incomplete_level_work = 350;
     static constexpr uint64_t field_work = 4;
 
     // Where a walk may stop: once the heap or the work it has counted is
