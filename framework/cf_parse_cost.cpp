@@ -21,12 +21,25 @@ namespace {
 
 using wire_t = pb::internal::WireFormatLite;
 
+constexpr uint32_t no_oneof = UINT32_MAX;
+
 // How a field is stored, which decides the wire type the parser takes for
 // it and what a value costs.
 enum class kind_t : uint8_t { varint, fixed32, fixed64, enumeration, string, message, group };
 
 // The parser's limit of nested messages and groups below the top.
 constexpr int max_depth = 100;
+
+// A singular message given again merges into the one parsed, whose arrays
+// and strings then grow on from where they were, which a walk that counts
+// each value given as new cannot see. The parser's one array for a field
+// holds its elements at most three times at once (twice after doubling,
+// and the old block while it grows), the extension set's array five times
+// (it grows fourfold), each block with its header, rounding and least
+// size; the walk's arrays, one for each time the value is given, hold them
+// once, in blocks of 32 bytes at least. So a merged value counts four
+// times more for the growing blocks made for it.
+constexpr uint64_t merge_margin_per_byte = 4;
 
 // The growth of the runtime's arrays, as its own rule computes it: a
 // repeated scalar's and a repeated pointer field's array have an 8-byte
@@ -50,16 +63,21 @@ int reserve_for(uint8_t element, int capacity, int wanted)
 // std::vector's growth (the unknown fields of a set): double, from one.
 uint32_t vector_growth(uint32_t capacity) { return capacity == 0 ? 1 : 2 * capacity; }
 
-// What a std::string holding `length` bytes allocates beyond itself: nothing
-// within its own buffer, else its capacity and the terminator; a string
-// leaving its inline buffer takes at least twice that buffer.
-uint64_t string_buffer(uint64_t length)
+// A std::string's own buffer, which holds up to 15 bytes.
+constexpr uint64_t inline_capacity = 15;
+
+// What a std::string of `capacity` allocates beyond itself: nothing within
+// its own buffer, else its capacity and the terminator.
+uint64_t buffer_of(uint64_t capacity) { return capacity > inline_capacity ? cf_heap_block(capacity + 1) : 0; }
+
+// A new string's capacity for `length` bytes: one leaving its inline buffer
+// takes at least twice that buffer, as a string outgrowing its buffer does.
+uint64_t capacity_for(uint64_t length, uint64_t capacity = inline_capacity)
 {
-    constexpr uint64_t inline_capacity = 15;
-    if (length <= inline_capacity)
-        return 0;
-    return cf_heap_block(std::max(length, 2 * inline_capacity) + 1);
+    return length > capacity ? std::max(length, 2 * capacity) : capacity;
 }
+
+uint64_t string_buffer(uint64_t length) { return buffer_of(capacity_for(length)); }
 
 bool closed_enum(const pb::FieldDescriptor* field)
 {
@@ -88,21 +106,26 @@ struct cf_parse_cost_t::field_t {
     bool extension;
     // A repeated scalar's element in its array.
     uint8_t element;
-    // Its slot in the level's slots: a repeated field's count and capacity,
-    // or whether a singular one has been given.
+    // Its slot in the level's slots: what is given of it (walker_t).
     uint32_t slot;
     // The type of a message or group; the valid values of a closed enum.
     uint32_t target;
+    // The slot of its oneof, which says the member set; no_oneof for none.
+    uint32_t oneof;
 };
 
 struct cf_parse_cost_t::type_t {
     uint64_t object = 0; // the message's own block
     std::vector<field_t> fields;
+    // A level's slots: one for each field, then one for each oneof.
+    uint32_t slots = 0;
     // Field indexes by number, -1 for none, when the numbers are dense
     // enough; otherwise `fields` is searched, sorted by number.
     std::vector<int32_t> by_number;
     // The extension set's array holding n extensions, by n.
     std::vector<uint64_t> extension_array;
+    // The slots of its required fields.
+    std::vector<uint32_t> required;
 
     const field_t* find(uint32_t number) const
     {
@@ -209,7 +232,7 @@ struct builder_t {
         return static_cast<uint32_t>(enums.size() - 1);
     }
 
-    cf_parse_cost_t::field_t field_of(const pb::FieldDescriptor* field, uint32_t slot)
+    cf_parse_cost_t::field_t field_of(const pb::FieldDescriptor* field, uint32_t slot, uint32_t oneof)
     {
         if (field->is_map())
             throw std::logic_error("cf_parse_cost_t: map fields are not counted: " + field->full_name());
@@ -219,7 +242,8 @@ struct builder_t {
                                       field->is_extension(),
                                       element_of(field),
                                       slot,
-                                      0};
+                                      0,
+                                      oneof};
         if (made.kind == kind_t::message || made.kind == kind_t::group)
             made.target = type_index(field->message_type());
         else if (made.kind == kind_t::enumeration)
@@ -246,8 +270,17 @@ struct builder_t {
         }
         std::sort(fields.begin(), fields.end(),
                   [](const auto* a, const auto* b) { return a->number() < b->number(); });
-        for (const auto* field : fields)
-            type.fields.push_back(field_of(field, static_cast<uint32_t>(type.fields.size())));
+        // The oneofs' slots follow the fields'.
+        const auto field_count = static_cast<uint32_t>(fields.size());
+        for (const auto* field : fields) {
+            const pb::OneofDescriptor* oneof = field->real_containing_oneof();
+            const uint32_t oneof_slot = oneof ? field_count + static_cast<uint32_t>(oneof->index()) : no_oneof;
+            const auto slot = static_cast<uint32_t>(type.fields.size());
+            if (field->is_required())
+                type.required.push_back(slot);
+            type.fields.push_back(field_of(field, slot, oneof_slot));
+        }
+        type.slots = field_count + static_cast<uint32_t>(descriptor->real_oneof_decl_count());
         type.extension_array = extension_arrays(extensions);
 
         // Dense up to a few KiB of index: the records' fields start at 1000.
@@ -271,13 +304,15 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
 
     // The worst a byte can cost: every block the parse makes is paid for by
     // at least a tag and a length or a value, two bytes, and so is each
-    // element's room in its array (at most twice its element after
-    // doubling). A level's one-off blocks (its first array of a field, its
+    // element's room in its array (at most three times its element, while
+    // the array grows: the old one and the new one twice as large). A
+    // level's one-off blocks (its first array of a field, its
     // unknown fields' container and array, its extensions' array) are
     // charged to the element that makes them, as if each made them all.
     const runtime_sizes_t& size = sizes();
     uint64_t once = size.unknown_container + cf_heap_block(2 * size.unknown_field) + size.repeated_pointers;
     uint64_t largest = std::max({size.string + string_buffer(16), size.unknown_set, size.repeated_scalars});
+
     for (const auto& type : types) {
         largest = std::max(largest, type->object);
         uint64_t type_once = type->extension_array.empty() ? 0 : type->extension_array.back();
@@ -288,12 +323,14 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
     }
     slots_needed = deepest_slots();
     // Per byte: half of a block and its array slot, the one-off blocks; and
-    // of work, a field and two blocks: an element of two bytes makes its
-    // own and may be the first to make three one-off blocks of its level
-    // (an unknown field's container and array; a repeated extension's
-    // field, its array and the extensions' array).
-    worst_heap_per_byte = (largest + 2 * sizeof(void*) + once + 1) / 2 + 1;
-    worst_work_per_byte = worst_heap_per_byte / heap_bytes_per_work + 2 * object_work + field_work;
+    // of work, three blocks, a level and a field: a group's start tag, one
+    // byte, opens a level and makes its set and, in its holder, may make
+    // the first container and array of unknown fields (an element of two
+    // bytes makes at most four blocks: its own and three of its level's
+    // one-off ones); a packed varint is a field of one byte. Merged, the
+    // growing blocks count with their margin.
+    worst_heap_per_byte = ((largest + 3 * sizeof(void*) + once + 1) / 2 + 1) * (1 + merge_margin_per_byte);
+    worst_work_per_byte = 3 * (object_work + held_object_work) + level_work + incomplete_level_work + field_work;
 }
 
 cf_parse_cost_t::~cf_parse_cost_t() = default;
@@ -311,7 +348,7 @@ size_t cf_parse_cost_t::deepest_slots() const
             for (const field_t& field : types[t]->fields)
                 if (field.kind == kind_t::message || field.kind == kind_t::group)
                     deepest = std::max(deepest, below[field.target]);
-            here[t] = types[t]->fields.size() + deepest;
+            here[t] = types[t]->slots + deepest;
         }
         below.swap(here);
     }
@@ -346,6 +383,34 @@ uint64_t cf_heap_block(uint64_t requested)
 
 namespace {
 
+// What the parse holds, or a value of it: bytes, as the allocator lays
+// them out, and blocks; of them, the bytes of growing blocks (arrays, a
+// string's buffer), and what was counted beyond them for a merge.
+struct held_t {
+    uint64_t bytes;
+    uint64_t blocks;
+    uint64_t growing;
+    uint64_t margin;
+
+    held_t& operator+=(const held_t& more)
+    {
+        bytes += more.bytes;
+        blocks += more.blocks;
+        growing += more.growing;
+        margin += more.margin;
+        return *this;
+    }
+    held_t& operator-=(const held_t& less)
+    {
+        bytes -= less.bytes;
+        blocks -= less.blocks;
+        growing -= less.growing;
+        margin -= less.margin;
+        return *this;
+    }
+    held_t operator-(const held_t& less) const { return held_t(*this) -= less; }
+};
+
 // One message or group being read.
 struct level_t {
     const cf_parse_cost_t::type_t* type; // none for an unknown group
@@ -354,33 +419,79 @@ struct level_t {
     uint32_t unknown_count;
     uint32_t unknown_capacity;
     uint32_t extensions; // distinct extensions given
-    // The slots of its type's fields, all 0 until a field is given; the
-    // fields given, so that finishing costs what was given, not the type.
-    uint64_t* slots;
-    uint32_t* given;
+    // Where its type's slots begin in the walk's slots, all 0 until a
+    // field is given, and the slots given, so that finishing costs what was
+    // given, not the type. Beside each slot, what the value of a singular
+    // message field holds.
+    uint32_t base;
     uint32_t given_count;
+    // The holder's slot of the field whose value this level builds, none
+    // for the top and for an unknown group; whether that value is singular,
+    // so that what it holds is kept beside the slot, to be freed whole if
+    // a oneof switches away from it; what the parse held when it began.
+    uint32_t value_slot;
+    bool singular;
+    // The level merges into a value given before, or one that holds it does.
+    bool merging;
+    // The level is part of a oneof's member, which a switch may free.
+    bool in_member;
+    // What the values of its message fields hold at any depth: unknown
+    // fields, messages lacking required fields (the slots' bits, shifted).
+    uint8_t below;
+    held_t held_from;
 };
 
-// A field's slot: a repeated field's count (low half) and capacity (high
-// half), or 1 once a singular one has been given.
+constexpr uint32_t no_slot = UINT32_MAX;
+
+// What a level's slot says of a field given, 0 until then:
+// - a repeated field: its count (low half) and its array's capacity;
+// - a singular message or group: 1;
+// - a singular string: 1 and its buffer's capacity;
+// - a singular scalar: 1;
+// - a oneof (the slots after the fields'): 1 and the index of the member set.
+// A message field's slot also carries `unknown_bit` once its value holds an
+// unknown field at any depth, `lacking_bit` once a message in it lacks a
+// required field: an array's capacity is far below them.
+constexpr uint64_t unknown_bit = uint64_t{1} << 63;
+constexpr uint64_t lacking_bit = uint64_t{1} << 62;
+constexpr uint64_t value_bits = unknown_bit | lacking_bit;
+constexpr int below_shift = 62;
+
 uint32_t slot_count(uint64_t slot) { return static_cast<uint32_t>(slot); }
-uint32_t slot_capacity(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
-uint64_t make_slot(uint64_t count, uint64_t capacity) { return count | (capacity << 32); }
+uint32_t slot_capacity(uint64_t slot) { return static_cast<uint32_t>((slot & ~value_bits) >> 32); }
+uint64_t string_capacity(uint64_t slot) { return slot - 1; }
+
+// What a string of `capacity` holds: itself, and its buffer past its own.
+held_t string_held(uint64_t capacity)
+{
+    const uint64_t buffer = buffer_of(capacity);
+    return held_t{sizes().string + buffer, buffer != 0 ? 2u : 1u, buffer, 0};
+}
+
+bool holds_messages(const cf_parse_cost_t::field_t& field)
+{
+    return field.kind == kind_t::message || field.kind == kind_t::group;
+}
 
 class walker_t {
 public:
-    // `slot_space` and `given_space` have room for the deepest walk, and
-    // the slots are all 0; so they are again when the walk ends.
+    // The spaces have room for the deepest walk, and the slots are all 0;
+    // so they are again when the walk ends.
     walker_t(const std::vector<std::unique_ptr<cf_parse_cost_t::type_t>>& all_types,
              const std::vector<std::vector<int32_t>>& enum_values, const cf_parse_cost_t::bound_t& limits,
-             uint64_t* slot_space, uint32_t* given_space)
-        : types(all_types), enums(enum_values), bound(limits), slots(slot_space), given(given_space)
+             uint64_t* slot_space, uint32_t* given_space, held_t* value_space)
+        : types(all_types), enums(enum_values), bound(limits), slots(slot_space), given(given_space),
+          values(value_space)
     {}
 
     cf_parse_cost_t::cost_t run(const uint8_t* data, size_t size)
     {
-        push(types.front().get(), data + size, 0);
+        push(types.front().get(), data + size, 0, no_slot, false);
         const uint8_t* p = data;
+        // The bound is looked at every few steps, and at the end: a walk
+        // reads at most those few steps past it.
+        constexpr int steps_between_checks = 16;
+        int steps = 0;
         while (depth > 0) {
             level_t& level = levels[depth - 1];
             if (p == level.end) {
@@ -389,83 +500,196 @@ public:
                     cost.malformed = true;
                     break;
                 }
-                // Its arrays count too: they may be what passes the bound.
-                finish(level);
-                --depth;
+                close(level);
             } else if (!field(level, p)) {
                 break;
             }
-            if (past_bound()) {
-                cost.over = true;
-                break;
+            if (++steps == steps_between_checks) {
+                steps = 0;
+                if (past_bound()) {
+                    cost.over = true;
+                    break;
+                }
             }
         }
+        if (depth == 0 && past_bound())
+            cost.over = true;
         // A walk that ends early leaves its slots as it found them.
         while (depth > 0)
             clear(levels[--depth]);
+        note_most_held();
         return cost;
     }
 
 private:
-    bool past_bound() const { return cost.heap > bound.heap || cost.work() > bound.work; }
+    // The most held is noted only before the parse frees something, and
+    // when the figures are read: held only grows in between.
+    void note_most_held()
+    {
+        cost.heap = std::max(cost.heap, held.bytes);
+        cost.objects_held = std::max(cost.objects_held, held.blocks);
+    }
+    bool past_bound()
+    {
+        note_most_held();
+        return cost.heap > bound.heap || cost.work() > bound.work;
+    }
 
+    // The parse holds what it has built and not freed.
     void add_block(uint64_t block)
     {
-        cost.heap += block;
+        held.bytes += block;
+        ++held.blocks;
         ++cost.objects;
+    }
+    void free_held(const held_t& freed)
+    {
+        note_most_held();
+        held -= freed;
+    }
+
+    void add_margin(uint64_t bytes)
+    {
+        held.bytes += bytes;
+        held.margin += bytes;
     }
 
     // A level begins, its slots after those of the level that holds it.
-    void push(const cf_parse_cost_t::type_t* type, const uint8_t* end, uint32_t group)
+    void push(const cf_parse_cost_t::type_t* type, const uint8_t* end, uint32_t group, uint32_t value_slot,
+              bool singular, bool merges = false, bool member = false)
     {
-        size_t offset = 0;
+        uint32_t base = 0;
+        bool merging = merges;
+        bool in_member = member;
         if (depth > 0) {
             const level_t& holder = levels[depth - 1];
-            offset = static_cast<size_t>(holder.slots - slots) + (holder.type ? holder.type->fields.size() : 0);
+            base = holder.base + (holder.type ? holder.type->slots : 0);
+            merging = merging || holder.merging;
+            in_member = in_member || holder.in_member;
+            ++cost.levels;
         }
-        levels[depth++] = level_t{type, end, group, 0, 0, 0, slots + offset, given + offset, 0};
+        level_t& level = levels[depth++];
+        level.type = type;
+        level.end = end;
+        level.group = group;
+        level.unknown_count = 0;
+        level.unknown_capacity = 0;
+        level.extensions = 0;
+        level.base = base;
+        level.given_count = 0;
+        level.value_slot = value_slot;
+        level.singular = singular;
+        level.merging = merging;
+        level.in_member = in_member;
+        level.below = 0;
+        if (singular)
+            level.held_from = held;
     }
 
-    // The slot of `field`, which the caller is about to set.
-    static uint64_t& slot_of(level_t& level, const cf_parse_cost_t::field_t& field)
+    // The slot at `index` of the level, which the caller is about to set.
+    uint64_t& slot_at(level_t& level, uint32_t index)
     {
-        uint64_t& slot = level.slots[field.slot];
+        uint64_t& slot = slots[level.base + index];
         if (slot == 0)
-            level.given[level.given_count++] = field.slot;
+            given[level.base + level.given_count++] = index;
         return slot;
     }
+    uint64_t& slot_of(level_t& level, const cf_parse_cost_t::field_t& field) { return slot_at(level, field.slot); }
 
-    static void clear(level_t& level)
+    void clear(level_t& level)
     {
+        const uint32_t* const indexes = given + level.base;
         for (uint32_t i = 0; i < level.given_count; ++i)
-            level.slots[level.given[i]] = 0;
+            slots[level.base + indexes[i]] = 0;
         level.given_count = 0;
     }
 
-    // What the level's arrays hold once it is whole.
-    void finish(level_t& level)
+    void close(level_t& level)
     {
-        const runtime_sizes_t& size = sizes();
-        if (level.unknown_count != 0) {
-            add_block(cf_heap_block(level.unknown_capacity * size.unknown_field));
-            if (level.type)
-                add_block(size.unknown_container);
-        }
+        finish(level);
+        --depth;
+    }
+
+    // The level is whole: what its value holds, and whether it holds an
+    // unknown field at any depth, go to its holder.
+    [[gnu::always_inline]] void finish(level_t& level)
+    {
         if (!level.type)
             return;
-        if (level.extensions != 0)
-            add_block(level.type->extension_array[level.extensions]);
-        for (uint32_t i = 0; i < level.given_count; ++i) {
-            const auto& field = level.type->fields[level.given[i]];
-            const uint64_t capacity = slot_capacity(level.slots[field.slot]);
-            if (!field.repeated || capacity == 0)
-                continue;
-            const bool pointers = field.kind == kind_t::string || field.kind == kind_t::message ||
-                                  field.kind == kind_t::group;
-            const uint64_t element = pointers ? sizeof(void*) : field.element;
-            add_block(cf_heap_block(rep_header + element * capacity));
+        // A value merged into counts as lacking what this level lacks.
+        uint64_t inside = level.unknown_count != 0 ? unknown_bit : 0;
+        for (const uint32_t required : level.type->required) {
+            if (slots[level.base + required] == 0) {
+                inside |= lacking_bit;
+                // Known at once where no switch can free it.
+                if (!level.in_member)
+                    cost.incomplete = true;
+                break;
+            }
+        }
+        if (level.below != 0) {
+            for (uint32_t i = 0; i < level.given_count; ++i) {
+                const uint32_t index = given[level.base + i];
+                if (index >= level.type->fields.size())
+                    continue; // a oneof's
+                const auto& field = level.type->fields[index];
+                const uint64_t bits = holds_messages(field) ? slots[level.base + index] & value_bits : 0;
+                inside |= bits;
+                if (depth == 1 && (bits & unknown_bit))
+                    unknown_at_top(field.number);
+            }
+        }
+        if (level.value_slot != no_slot) {
+            if (level.singular)
+                values[level.value_slot] += held - level.held_from;
+            if (inside != 0) {
+                slots[level.value_slot] |= inside;
+                levels[depth - 2].below |= static_cast<uint8_t>(inside >> below_shift);
+            }
+        } else if (depth == 1 && (inside & lacking_bit)) {
+            cost.incomplete = true;
         }
         clear(level);
+    }
+
+    void unknown_at_top(uint32_t number)
+    {
+        auto& in = cost.unknown_in;
+        if (std::find(in, in + cost.unknown_count, number) != in + cost.unknown_count)
+            return;
+        if (cost.unknown_count == cf_parse_cost_t::cost_t::unknown_kept)
+            cost.unknown_more = true;
+        else
+            in[cost.unknown_count++] = number;
+    }
+
+    // Whether a singular field's value is built anew: the first time it is
+    // given, or a oneof's member other than the one set, which the parser
+    // frees first. Otherwise the parser reuses the value.
+    [[gnu::always_inline]] bool new_value(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t slot)
+    {
+        if (field.oneof == no_oneof)
+            return slot == 0;
+        uint64_t& set = slot_at(level, field.oneof);
+        const uint64_t member = uint64_t{field.slot} + 1;
+        if (set == member)
+            return false;
+        if (set != 0)
+            release(level, level.type->fields[set - 1]);
+        set = member;
+        return true;
+    }
+
+    // A oneof's member freed: the message with all it holds, unknown fields
+    // and what lacks included, or the string. Its slot stays given.
+    void release(level_t& level, const cf_parse_cost_t::field_t& member)
+    {
+        uint64_t& slot = slots[level.base + member.slot];
+        if (holds_messages(member))
+            free_held(values[level.base + member.slot]);
+        else if (member.kind == kind_t::string)
+            free_held(string_held(string_capacity(slot)));
+        slot &= ~value_bits;
     }
 
     // Reads a varint of at most `max_bytes` bytes before `end`: the parser
@@ -506,51 +730,89 @@ private:
         return false;
     }
 
-    // One more element of a repeated field, or `added` at once.
-    void grow(uint64_t& slot, uint8_t element, uint32_t added, bool at_once)
+    // An array grows into a new block, and the old one is freed after.
+    void regrow(const level_t& level, uint64_t old_block, uint64_t new_block)
     {
-        uint64_t count = slot_count(slot);
-        int capacity = static_cast<int>(slot_capacity(slot));
-        const uint64_t wanted = count + added;
-        if (at_once) {
-            if (wanted > static_cast<uint64_t>(capacity))
-                capacity = reserve_for(element, capacity, static_cast<int>(wanted));
-        } else {
-            while (wanted > static_cast<uint64_t>(capacity))
-                capacity = reserve_for(element, capacity, capacity + 1);
-        }
-        slot = make_slot(wanted, static_cast<uint64_t>(capacity));
+        add_block(new_block);
+        held.growing += new_block;
+        if (level.merging)
+            add_margin(merge_margin_per_byte * new_block);
+        if (old_block != 0)
+            free_held({old_block, 1, old_block, 0});
     }
 
-    void unknown(level_t& level)
+    static uint64_t array_block(uint8_t element, int capacity)
     {
-        if (level.unknown_count == level.unknown_capacity)
-            level.unknown_capacity = vector_growth(level.unknown_capacity);
+        return capacity == 0 ? 0 : cf_heap_block(rep_header + uint64_t{element} * static_cast<uint64_t>(capacity));
+    }
+
+    // One more element of a repeated field, or `added` at once.
+    void grow(const level_t& level, uint64_t& slot, uint8_t element, uint32_t added, bool at_once)
+    {
+        const uint64_t wanted = uint64_t{slot_count(slot)} + added;
+        if (wanted <= slot_capacity(slot))
+            slot += added;
+        else
+            grow_array(level, slot, element, wanted, at_once);
+    }
+    // Seldom: most elements fit the array as it is.
+    [[gnu::noinline]] void grow_array(const level_t& level, uint64_t& slot, uint8_t element, uint64_t wanted,
+                                      bool at_once)
+    {
+        int capacity = static_cast<int>(slot_capacity(slot));
+        while (wanted > static_cast<uint64_t>(capacity)) {
+            const int grown = reserve_for(element, capacity, at_once ? static_cast<int>(wanted) : capacity + 1);
+            regrow(level, array_block(element, capacity), array_block(element, grown));
+            capacity = grown;
+        }
+        slot = wanted | static_cast<uint64_t>(capacity) << 32 | (slot & value_bits);
+    }
+
+    // A field kept unknown, `own` its own block (a string's, a group's set):
+    // the message's container of them is made first, then the field, then
+    // the set's array grows.
+    void unknown(level_t& level, uint64_t own = 0)
+    {
+        if (level.unknown_count == 0 && level.type)
+            add_block(runtime.unknown_container);
+        if (own != 0)
+            add_block(own);
+        if (level.unknown_count == level.unknown_capacity) {
+            const uint32_t grown = vector_growth(level.unknown_capacity);
+            const uint64_t old_block =
+                level.unknown_capacity == 0 ? 0 : cf_heap_block(uint64_t{level.unknown_capacity} * runtime.unknown_field);
+            regrow(level, old_block, cf_heap_block(uint64_t{grown} * runtime.unknown_field));
+            level.unknown_capacity = grown;
+        }
         ++level.unknown_count;
     }
 
     bool valid_enum(const cf_parse_cost_t::field_t& field, uint64_t value) const
     {
-        const auto& values = enums[field.target];
-        return std::binary_search(values.begin(), values.end(), static_cast<int32_t>(value));
+        const auto& valid = enums[field.target];
+        return std::binary_search(valid.begin(), valid.end(), static_cast<int32_t>(value));
     }
 
-    // A new value of a field stored in the extension set: the set's array
-    // grows by one for each extension given, and a repeated one gets its
-    // field on the first element.
+    // A new value of a field stored in the extension set: the set takes
+    // room for each extension given, growing its array now and then, and a
+    // repeated one gets its field on the first element.
     void extension_given(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t& slot)
     {
-        if (!field.extension)
-            return;
+        if (field.extension)
+            extension_added(level, field, slot);
+    }
+    [[gnu::noinline]] void extension_added(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t& slot)
+    {
         const bool first = field.repeated ? slot_count(slot) == 0 : slot == 0;
         if (!first)
             return;
+        const auto& arrays = level.type->extension_array;
         ++level.extensions;
-        if (field.repeated) {
-            const bool pointers = field.kind == kind_t::string || field.kind == kind_t::message ||
-                                  field.kind == kind_t::group;
-            add_block(pointers ? sizes().repeated_pointers : sizes().repeated_scalars);
-        }
+        if (arrays[level.extensions] != arrays[level.extensions - 1])
+            regrow(level, arrays[level.extensions - 1], arrays[level.extensions]);
+        if (field.repeated)
+            add_block(field.kind == kind_t::string || holds_messages(field) ? runtime.repeated_pointers
+                                                                            : runtime.repeated_scalars);
     }
 
     // A scalar value of a known field.
@@ -562,13 +824,16 @@ private:
         }
         uint64_t& slot = slot_of(level, field);
         extension_given(level, field, slot);
-        if (field.repeated)
-            grow(slot, field.element, 1, false);
-        else
+        if (field.repeated) {
+            grow(level, slot, field.element, 1, false);
+        } else {
+            new_value(level, field, slot);
             slot = 1;
+        }
     }
 
-    // A repeated scalar given packed.
+    // A repeated scalar given packed; false when the walk ends here: the
+    // parser refuses the run, or a long run of enum values passes the bound.
     bool packed(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t* p, const uint8_t* end)
     {
         if (field.kind == kind_t::fixed32 || field.kind == kind_t::fixed64) {
@@ -578,7 +843,7 @@ private:
                 return true;
             uint64_t& slot = slot_of(level, field);
             extension_given(level, field, slot);
-            grow(slot, field.element, static_cast<uint32_t>(count), true);
+            grow(level, slot, field.element, static_cast<uint32_t>(count), true);
             cost.fields += count;
             return true;
         }
@@ -592,8 +857,10 @@ private:
                     return refuse();
                 scalar(level, field, value);
                 ++cost.fields;
-                if (past_bound())
-                    return true;
+                if (past_bound()) {
+                    cost.over = true;
+                    return false;
+                }
             }
             return true;
         }
@@ -614,44 +881,70 @@ private:
             return true;
         uint64_t& slot = slot_of(level, field);
         extension_given(level, field, slot);
-        grow(slot, field.element, static_cast<uint32_t>(count), false);
+        grow(level, slot, field.element, static_cast<uint32_t>(count), false);
         cost.fields += count;
         return true;
     }
 
-    // A message or group field's value begins: a level of its own.
-    bool open(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t* end, uint32_t group)
+    // A message or group field's value begins: a level of its own. A
+    // singular one given again merges into the value it has.
+    [[gnu::always_inline]] bool open(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t* end, uint32_t group)
     {
         if (depth > max_depth)
             return refuse();
         const cf_parse_cost_t::type_t& type = *types[field.target];
         uint64_t& slot = slot_of(level, field);
         extension_given(level, field, slot);
+        // The element is made before its array grows.
         if (field.repeated) {
-            grow(slot, sizeof(void*), 1, false);
             add_block(type.object);
-        } else if (slot == 0) {
-            slot = 1;
-            add_block(type.object);
+            grow(level, slot, sizeof(void*), 1, false);
+            push(&type, end, group, level.base + field.slot, false);
+            return true;
         }
-        push(&type, end, group);
+        const uint32_t value_slot = level.base + field.slot;
+        const bool anew = new_value(level, field, slot);
+        if (anew) {
+            slot = 1;
+            values[value_slot] = held_t{};
+        }
+        // What it holds begins with its own block, or, merging, with the
+        // margin for what it holds growing on.
+        push(&type, end, group, value_slot, true, !anew, field.oneof != no_oneof);
+        if (anew) {
+            add_block(type.object);
+        } else {
+            const held_t& value = values[value_slot];
+            if (merge_margin_per_byte * value.growing > value.margin)
+                add_margin(merge_margin_per_byte * value.growing - value.margin);
+        }
         return true;
     }
 
+    // A string is assigned as std::string assigns: into its buffer when it
+    // fits, else into a new one at least twice as large, the old freed.
     bool string(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t length)
     {
         uint64_t& slot = slot_of(level, field);
         extension_given(level, field, slot);
         if (field.repeated) {
-            grow(slot, sizeof(void*), 1, false);
-            add_block(sizes().string);
-        } else if (slot == 0) {
-            slot = 1;
-            add_block(sizes().string);
+            add_block(runtime.string);
+            grow(level, slot, sizeof(void*), 1, false);
+            if (const uint64_t buffer = string_buffer(length))
+                add_block(buffer);
+            return true;
         }
-        if (const uint64_t buffer = string_buffer(length)) {
-            add_block(buffer);
+        uint64_t capacity = inline_capacity;
+        if (new_value(level, field, slot))
+            add_block(runtime.string);
+        else
+            capacity = string_capacity(slot);
+        if (length > capacity) {
+            const uint64_t grown = capacity_for(length, capacity);
+            regrow(level, buffer_of(capacity), buffer_of(grown));
+            capacity = grown;
         }
+        slot = 1 + capacity;
         return true;
     }
 
@@ -666,8 +959,7 @@ private:
         if (type == wire_t::WIRETYPE_END_GROUP) {
             if (level.group == 0 || level.group != number)
                 return refuse();
-            finish(level);
-            --depth;
+            close(level);
             return true;
         }
         if (number == 0 || type > wire_t::WIRETYPE_FIXED32)
@@ -678,7 +970,7 @@ private:
         if (known && type == wire_type_of(known->kind))
             return known_field(level, *known, p);
         if (known && known->repeated && type == wire_t::WIRETYPE_LENGTH_DELIMITED &&
-            known->kind != kind_t::string && known->kind != kind_t::message && known->kind != kind_t::group) {
+            known->kind != kind_t::string && !holds_messages(*known)) {
             uint64_t length;
             if (!span(p, level.end, length))
                 return refuse();
@@ -726,15 +1018,14 @@ private:
 
     bool unknown_field(level_t& level, uint32_t type, uint32_t number, const uint8_t*& p)
     {
-        unknown(level);
         uint64_t value;
         switch (type) {
         case wire_t::WIRETYPE_VARINT:
-            if (!varint(p, level.end, value))
-                return refuse();
-            return true;
+            unknown(level);
+            return varint(p, level.end, value) || refuse();
         case wire_t::WIRETYPE_FIXED64:
         case wire_t::WIRETYPE_FIXED32: {
+            unknown(level);
             const uint64_t width = type == wire_t::WIRETYPE_FIXED32 ? 4 : 8;
             if (static_cast<uint64_t>(level.end - p) < width)
                 return refuse();
@@ -745,15 +1036,15 @@ private:
             if (!span(p, level.end, value))
                 return refuse();
             p += value;
-            add_block(sizes().string);
+            unknown(level, runtime.string);
             if (const uint64_t buffer = string_buffer(value))
                 add_block(buffer);
             return true;
         case wire_t::WIRETYPE_START_GROUP:
             if (depth > max_depth)
                 return refuse();
-            add_block(sizes().unknown_set);
-            push(nullptr, level.end, number);
+            unknown(level, runtime.unknown_set);
+            push(nullptr, level.end, number, no_slot, false);
             return true;
         default: return refuse();
         }
@@ -766,22 +1057,35 @@ private:
     uint32_t* const given;
     std::array<level_t, max_depth + 1> levels;
     size_t depth = 0;
+    held_t* const values;
+    const runtime_sizes_t& runtime = sizes();
+    held_t held{};
     cf_parse_cost_t::cost_t cost;
 };
 
 } // namespace
+
+bool cf_parse_cost_t::cost_t::unknown_within(int number) const
+{
+    if (malformed || over || unknown_more)
+        return true;
+    return std::find(unknown_in, unknown_in + unknown_count, static_cast<uint32_t>(number)) !=
+           unknown_in + unknown_count;
+}
 
 cf_parse_cost_t::cost_t cf_parse_cost_t::walk(const void* data, size_t size, const bound_t& bound) const
 {
     // Room for the deepest walk, made once per thread.
     thread_local std::vector<uint64_t> slots;
     thread_local std::vector<uint32_t> given;
+    thread_local std::vector<held_t> values;
     const size_t needed = slots_needed + 1;
     if (slots.size() < needed) {
         slots.resize(needed);
         given.resize(needed);
+        values.resize(needed);
     }
-    walker_t walker(types, enum_values, bound, slots.data(), given.data());
+    walker_t walker(types, enum_values, bound, slots.data(), given.data(), values.data());
     return walker.run(static_cast<const uint8_t*>(data), size);
 }
 

@@ -8,15 +8,23 @@
 //
 // The walk reads the wire bytes against a table made once per message type
 // from its descriptors and the registered extensions, and allocates
-// nothing. Its costs come from the runtime: each message type's size, a
+// nothing. It follows the parser construct by construct, at the parser's
+// own depth limit: sub-messages (repeated, singular ones given again, which
+// merge, and oneof members), strings and bytes, repeated scalars packed or
+// not, closed-enum values that land in unknown fields, registered
+// extensions, and unknown fields, groups included.
+//
+// It keeps two counts. What the parse holds, each block as the allocator
+// lays it out, from the runtime's own sizes (each message type's, a
 // string's, a repeated field's element and its growth rule, an unknown
-// field's, the extension set's; every block as the allocator lays it out.
-// It follows the parser construct by construct: sub-messages (repeated,
-// singular ones that merge, oneofs), strings and bytes, repeated scalars
-// packed or not, closed-enum values that land in unknown fields, registered
-// extensions, and unknown fields, groups included, at the parser's own depth
-// limit. Where the parser's exact use is not worth following (a singular
-// string or message given again, a oneof switched), it counts the more.
+// field's, the extension set's): it goes to the memory budget and nowhere
+// else. And the blocks the parse makes and frees and the levels it enters:
+// they, and the fields read, are the time it takes. Where the parser frees
+// what it built, both follow it: a oneof member switched frees the member
+// that was set and builds the other; a string outgrown gets a new buffer
+// and frees the old. A singular message given again merges, opening its
+// level again; its arrays, and the unknown fields it holds, are counted as
+// if they were new each time, which is more than the parse holds.
 //
 // Only bytes the parser surely refuses are called malformed; bytes it may
 // still refuse (a missing required field) are counted as if it took them.
@@ -32,26 +40,64 @@
 class cf_parse_cost_t {
 public:
     struct cost_t {
-        // Heap bytes the parse allocates and the message then holds, each
-        // block as the allocator takes it (cf_heap_block).
+        // Heap bytes the parse holds at most while it builds the message,
+        // each block as the allocator takes it (cf_heap_block): what the
+        // message holds once parsed, or more where the parse freed a part
+        // it had built.
         uint64_t heap = 0;
-        // The blocks: what building, and then freeing, the message costs.
+        // Blocks the parse makes, each freed again: with the message, or
+        // when what it holds is replaced.
         uint64_t objects = 0;
+        // The most of them the parse holds at once: blocks that take new
+        // pages and are freed long after, from memory gone cold.
+        uint64_t objects_held = 0;
+        // Messages and groups the parse enters, the message itself, each
+        // sub-message given again and each unknown group included.
+        uint64_t levels = 0;
         // Fields and repeated elements read.
         uint64_t fields = 0;
+        // A message at some depth lacks a required field: the link then
+        // names what is missing in a line, a walk of every message.
+        bool incomplete = false;
         // The parser refuses these bytes.
         bool malformed = false;
         // The walk stopped at its bound: the figures are at least these.
         bool over = false;
 
-        // The time it takes to parse and free such a message, in units of
-        // about a nanosecond of the optimized build: what the loop spends on
-        // a frame grows with its blocks, its fields and the bytes it copies.
-        uint64_t work() const { return objects * object_work + fields * field_work + heap / heap_bytes_per_work; }
+        // The time it takes the event loop to walk, parse and free such a
+        // message, in units of about a nanosecond of the optimized build:
+        // it grows with the blocks made and freed, the levels entered and
+        // the fields read, as measured (frame_time_bench).
+        uint64_t work() const
+        {
+            return objects * object_work + objects_held * held_object_work + levels * level_work +
+                   fields * field_work + (incomplete ? (levels + 1) * incomplete_level_work : 0);
+        }
+
+        // Whether the sub-message field `number` of the walked type holds,
+        // at any depth, anything the parse keeps as an unknown field (a
+        // number its type does not name, a wire type not its field's, a
+        // closed enum's value out of range, an extension not registered):
+        // what cf_has_unknown_fields says of that field's message once
+        // parsed. True as well where the walk does not know: it did not
+        // finish, or more fields hold unknown ones than it keeps.
+        bool unknown_within(int number) const;
+
+        // The top-level fields whose messages hold unknown fields, the
+        // first few; `unknown_more` once there were more.
+        static constexpr size_t unknown_kept = 4;
+        uint32_t unknown_in[unknown_kept] = {};
+        uint8_t unknown_count = 0;
+        bool unknown_more = false;
     };
-    static constexpr uint64_t object_work = 40;
+    // As the optimized build takes them here (frame_time_bench), from a
+    // heap gone cold: a block held takes its share of a new page, which in
+    // this machine's guest costs some 12 us to fault in.
+    static constexpr uint64_t object_work = 50;
+    static constexpr uint64_t held_object_work = 380;
+    static constexpr uint64_t level_work = 40;
+    static constexpr uint64_t incomplete_level_work = 350;
     static constexpr uint64_t field_work = 4;
-    static constexpr uint64_t heap_bytes_per_work = 4;
 
     // Where a walk may stop: once the heap or the work it has counted is
     // past these, the frame is past what its sender may hold.
@@ -70,9 +116,9 @@ public:
     cost_t walk(const void* data, size_t size) const;
 
     // At least what any frame of `size` bytes costs: a frame whose worst
-    // case fits needs no walk.
+    // case fits needs no walk. Even an empty one may lack a required field.
     uint64_t worst_heap(size_t size) const { return size * worst_heap_per_byte; }
-    uint64_t worst_work(size_t size) const { return size * worst_work_per_byte; }
+    uint64_t worst_work(size_t size) const { return incomplete_level_work + size * worst_work_per_byte; }
 
     ~cf_parse_cost_t();
     cf_parse_cost_t(const cf_parse_cost_t&) = delete;

@@ -342,7 +342,7 @@ void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinf
             refuse(verdict);
     };
     within_share(wire_bytes);
-    tie->check_record(appinfo, wire_bytes);
+    tie->check_record(wire_bytes);
     const uint64_t bytes = appinfo.ByteSizeLong();
     if (bytes > wire_bytes)
         within_share(bytes);

@@ -100,11 +100,11 @@ void tie_t::my_appinfo_notification(message_t& message)
                                                frame_field_bytes(message_t::kAppinfoFieldNumber));
 }
 
-void tie_t::check_record(const nv::AppInfo& record, uint64_t wire_bytes)
+void tie_t::check_record(uint64_t wire_bytes)
 {
     // Only what the schemas name, at any depth, goes on to other clients
-    // and the master.
-    if (cf_has_unknown_fields(record))
+    // and the master: the frame's walk tells, no reflection over the record.
+    if (frame_cost().unknown_within(message_t::kAppinfoFieldNumber))
         throw nv::make_error_code(nv::EC_PERMISSION_DENIED);
     // The record is kept, and reaches every subscriber and the master.
     require_kept_within(wire_bytes);

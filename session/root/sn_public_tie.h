@@ -120,7 +120,7 @@ public:
     // `wire_bytes`: one holding anything the schemas do not name is refused
     // (EC_PERMISSION_DENIED), and one holding parsed far more than its bytes
     // (require_kept_within, EC_LIMIT_REACHED).
-    void check_record(const nv::AppInfo& record, uint64_t wire_bytes);
+    void check_record(uint64_t wire_bytes);
 
     static const std::vector<handler_t> handlers;
 

@@ -1,7 +1,8 @@
 // What a frame costs once parsed, against what the parser really allocates:
 // this program counts every allocation (operator new, with its requested
-// size) while a frame is parsed, and compares the heap the walk counted for
-// the same bytes, construct by construct.
+// size) while a frame is parsed, and compares the heap and the blocks the
+// walk counted for the same bytes, construct by construct; and what the walk
+// finds of unknown fields, against what the parsed message holds.
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "application.pb.h"
 #include "cf_parse_cost.h"
+#include "cf_proto_utils.h"
 #include "hubd_admin_ipc.pb.h"
 #include "hubd_public_ipc.pb.h"
 #include "hubd_sf_ipc.pb.h"
@@ -24,8 +26,10 @@
 #include "prb_client_ipc.pb.h"
 #include "prb_config.pb.h"
 #include "root_appinfo.pb.h"
+#include "rules.pb.h"
 #include "session_appinfo.pb.h"
 #include "sn_fork_ipc.pb.h"
+#include "socket.pb.h"
 
 namespace {
 
@@ -33,14 +37,15 @@ using nv_test::wire_t;
 
 wire_t tagged(uint32_t tag) { return wire_t{}.field(1, tag); }
 
-// What the parse of `bytes` as `Message` holds on the heap, as the link
-// parses a frame; false when the parser refuses the bytes.
+// What the parse of `bytes` as `Message` holds on the heap and the blocks it
+// makes, as the link parses a frame; false when the parser refuses the
+// bytes.
 template <class Message> bool parse_counted(const std::string& bytes, nv_test::heap_counts_t& measured)
 {
     Message message;
     google::protobuf::io::ArrayInputStream body(bytes.data(), static_cast<int>(bytes.size()),
                                                 static_cast<int>(bytes.size()));
-    nv_test::heap_counts = nv_test::heap_counts_t{true, 0, 0};
+    nv_test::heap_counts = nv_test::heap_counts_t{true};
     const bool parsed = message.ParsePartialFromZeroCopyStream(&body);
     measured = nv_test::heap_counts;
     nv_test::heap_counts.on = false;
@@ -52,13 +57,16 @@ struct construct_t {
     std::string bytes;
     bool (*parse)(const std::string&, nv_test::heap_counts_t&);
     const cf_parse_cost_t& table;
-    // How far above the allocations the count may be, as a share of them.
+    // How far above the heap and the blocks made the counts may be, as a
+    // share of them.
     double slack = 0.05;
+    double block_slack = 0.05;
 };
 
-template <class Message> construct_t row(const char* name, const wire_t& wire, double slack = 0.05)
+template <class Message>
+construct_t row(const char* name, const wire_t& wire, double slack = 0.05, double block_slack = 0.05)
 {
-    return {name, wire.bytes, &parse_counted<Message>, cf_parse_cost_t::of<Message>(), slack};
+    return {name, wire.bytes, &parse_counted<Message>, cf_parse_cost_t::of<Message>(), slack, block_slack};
 }
 
 using public_t = nv::Public2HubdMessage;
@@ -69,7 +77,8 @@ wire_t lexmap_request(const wire_t& lexmap)
     return tagged(public_t::SET_LEXMAP_REQUEST).field(public_t::kLexmapFieldNumber, lexmap);
 }
 
-// The walk counts at least what the parse allocates, and close to it.
+// The walk counts at least the most the parse holds and the blocks it makes,
+// and close to them.
 TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
 {
     const wire_t empty;
@@ -100,13 +109,64 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
                                          .field(1, wire_t{}.field(1, std::string(31, 'k')))
                                          .field(1, wire_t{}.field(1, std::string(1000, 'k')))
                                          .field(1, wire_t{}.field(1, std::string(200000, 'k'))))),
-        // Counted as if each were a message of its own, arrays and all.
+        // Counted as if each were a message of its own, arrays and all,
+        // and with a margin for the parser's arrays growing on from where
+        // they were.
         row<public_t>("a singular sub-message given again merges",
                       lexmap_request(wire_t{}.field(1, empty_option))
                           .repeat(50, wire_t{}.field(public_t::kLexmapFieldNumber, wire_t{}.field(1, empty_option))),
-                      0.25),
+                      1.5, 0.5),
+        row<public_t>("a singular sub-message given again doubles the arrays it has",
+                      lexmap_request(wire_t{}.repeat(1024, wire_t{}.field(1, empty_option)))
+                          .field(public_t::kLexmapFieldNumber, wire_t{}.field(1, empty_option))
+                          .field(120, wire_t{}.repeat(16, wire_t{}.field(5, 40)))
+                          .field(120, wire_t{}.repeat(3, wire_t{}.field(5, 40))),
+                      1, 0.5),
+        row<public_t>("a singular sub-message given again, empty", lexmap_request(empty).repeat(5000, lexmap_request(empty))),
+        row<public_t>("a singular string given again, longer and shorter",
+                      lexmap_request(wire_t{}.repeat(
+                          300, wire_t{}.field(1, wire_t{}
+                                                     .field(1, std::string(16, 'k'))
+                                                     .field(1, std::string(20, 'k'))
+                                                     .field(1, std::string(31, 'k'))
+                                                     .field(1, std::string(3, 'k'))
+                                                     .field(1, std::string(61, 'k'))
+                                                     .field(1, std::string(500, 'k'))
+                                                     .field(1, std::string(499, 'k')))))),
         row<public_t>("oneof members given in turn",
                       lexmap_request(wire_t{}.field(1, wire_t{}.field(2, empty).field(3, empty).field(2, empty_item)))),
+        row<public_t>("a oneof switched between messages that hold more",
+                      lexmap_request(wire_t{}.field(
+                          1, wire_t{}.field(1, "key").repeat(
+                                 300, wire_t{}
+                                          .field(2, wire_t{}.repeat(5, wire_t{}.field(1, std::string(20, 'i'))))
+                                          .field(3, wire_t{}.repeat(3, wire_t{}.field(1, wire_t{}.field(1, "k"))))
+                                          .field(2, wire_t{}.field(1, std::string(40, 'k')))
+                                          .field(3, wire_t{}.field(1, wire_t{}.field(1, std::string(40, 'k')))))))),
+        row<public_t>("a oneof switched among three members",
+                      tagged(public_t::MY_INCIDENTS_NOTIFICATION)
+                          .field(incident_field,
+                                 wire_t{}.field(1, 2).field(2, 77).repeat(
+                                     300, wire_t{}
+                                              .field(10, empty)
+                                              .field(11, wire_t{}.field(1, std::string(30, 'u')).field(2, 1).field(3, 9))
+                                              .field(12, wire_t{}.field(2, "from").repeat(3, wire_t{}.field(3, "to")))
+                                              .field(11, wire_t{}.field(10, wire_t{}.field(1, 5)).field(11, wire_t{}.field(1, "o")))))),
+        row<nv::RuleAction>("a oneof of scalars, strings and messages switched, and given again",
+                            wire_t{}.repeat(300, wire_t{}
+                                                     .field(10, 1)
+                                                     .field(11, std::string(20, 'd'))
+                                                     .field(11, std::string(50, 'd'))
+                                                     .field(11, "d")
+                                                     .field(12, std::string(100, 'm'))
+                                                     .field(15, wire_t{}.field(1, "n"))
+                                                     .field(15, wire_t{}.field(2, wire_t{}.field(1, std::string(40, 'l'))))
+                                                     .field(10, 0))),
+        row<nv::AnySocket>("a oneof switched between a string and a message",
+                           wire_t{}.repeat(300, wire_t{}
+                                                    .field(1, std::string(64, 's'))
+                                                    .field(2, wire_t{}.field(1, std::string(16, 'a')).field(2, 80))
+                                                    .field(1, "s"))),
         row<nv::RootAppInfo>("repeated closed enum: known values, unknown ones, packed and not",
                              wire_t{}
                                  .field(10, 1)
@@ -143,10 +203,17 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
         const auto cost = construct.table.walk(construct.bytes.data(), construct.bytes.size());
         EXPECT_FALSE(cost.malformed);
         EXPECT_FALSE(cost.over);
-        EXPECT_GE(cost.heap, static_cast<uint64_t>(measured.heap));
-        EXPECT_GE(cost.objects, static_cast<uint64_t>(measured.objects));
-        EXPECT_LE(static_cast<double>(cost.heap), static_cast<double>(measured.heap) * (1 + construct.slack) + 512)
-            << "measured " << measured.heap << " in " << measured.objects << " blocks";
+        EXPECT_GE(cost.heap, static_cast<uint64_t>(measured.peak));
+        EXPECT_GE(cost.objects, static_cast<uint64_t>(measured.made));
+        EXPECT_GE(cost.objects_held, static_cast<uint64_t>(measured.peak_objects));
+        EXPECT_LE(static_cast<double>(cost.heap), static_cast<double>(measured.peak) * (1 + construct.slack) + 512)
+            << "measured at most " << measured.peak << ", " << measured.heap << " at the end";
+        EXPECT_LE(static_cast<double>(cost.objects),
+                  static_cast<double>(measured.made) * (1 + construct.block_slack) + 4)
+            << "measured " << measured.made << " blocks made, " << measured.objects << " at the end";
+        EXPECT_LE(static_cast<double>(cost.objects_held),
+                  static_cast<double>(measured.peak_objects) * (1 + construct.block_slack) + 4)
+            << "measured at most " << measured.peak_objects << " blocks held";
         // And the worst case that spares small frames their walk holds.
         EXPECT_LE(cost.heap, construct.table.worst_heap(construct.bytes.size()));
         EXPECT_LE(cost.work(), construct.table.worst_work(construct.bytes.size()));
@@ -265,7 +332,9 @@ TEST(ParseCost, StopsAtItsBound)
     const std::string bytes = wire_t{}.repeat(100000, wire_t{}.field(incident_field, wire_t{})).bytes;
     const auto whole = table.walk(bytes.data(), bytes.size());
     ASSERT_FALSE(whole.over);
-    EXPECT_EQ(whole.objects, 100000u + 1);
+    // An object for each entry, and a block each time their array doubled.
+    EXPECT_GT(whole.objects, 100000u + 10);
+    EXPECT_LT(whole.objects, 100000u + 40);
 
     const auto by_heap = table.walk(bytes.data(), bytes.size(), {whole.heap / 10, UINT64_MAX});
     EXPECT_TRUE(by_heap.over);
@@ -277,7 +346,8 @@ TEST(ParseCost, StopsAtItsBound)
     EXPECT_LT(by_work.fields, whole.fields / 5);
 
     // A bound the whole walk meets holds it; one byte or unit less does
-    // not, though it is the level's arrays, counted last, that pass it.
+    // not, though the heap passes it only for a moment, while the array
+    // grows into a new block before the old one goes.
     for (const cf_parse_cost_t::bound_t& bound :
          {cf_parse_cost_t::bound_t{whole.heap, whole.work()}, cf_parse_cost_t::bound_t{whole.heap - 1, UINT64_MAX},
           cf_parse_cost_t::bound_t{UINT64_MAX, whole.work() - 1}}) {
@@ -288,6 +358,174 @@ TEST(ParseCost, StopsAtItsBound)
             EXPECT_EQ(bounded.heap, whole.heap);
         }
     }
+}
+
+// A message that lacks a required field at any depth costs the link a line
+// that names what is missing, a walk of the whole message: the walk tells
+// it, as IsInitialized does, or more where it cannot follow the parser.
+TEST(ParseCost, TellsWhetherAMessageLacksARequiredField)
+{
+    const wire_t record = wire_t{}.field(1000, nv::APP_LINUX_SESSION).field(1001, 1);
+    const auto appinfo_of = [](const wire_t& info) {
+        return tagged(public_t::MY_APPINFO_NOTIFICATION).field(public_t::kAppinfoFieldNumber, info);
+    };
+    const auto incident_of = [](const wire_t& members) {
+        return tagged(public_t::MY_INCIDENTS_NOTIFICATION)
+            .field(incident_field, wire_t{}.field(1, 2).field(2, 7).raw(members.bytes));
+    };
+    const struct {
+        const char* name;
+        wire_t bytes;
+        bool incomplete;
+        bool initialized;
+    } rows[] = {
+        {"nothing lacking", appinfo_of(wire_t{record}.field(206, wire_t{}.field(1, wire_t{}.field(1, 5)))), false,
+         true},
+        {"the tag at the top", wire_t{}.field(public_t::kAppinfoFieldNumber, record), true, false},
+        {"a record's pid", appinfo_of(wire_t{}.field(1000, nv::APP_LINUX_SESSION)), true, false},
+        {"a fork's pid, in an extension", appinfo_of(wire_t{record}.field(206, wire_t{}.field(1, wire_t{}))), true,
+         false},
+        {"a record of a fork, many levels down",
+         appinfo_of(wire_t{record}.field(206, wire_t{}.field(1, wire_t{}.field(1, 5).field(2, wire_t{})))), true,
+         false},
+        {"an entry of a repeated field", incident_of(wire_t{}).field(incident_field, wire_t{}.field(1, 2)), true,
+         false},
+        {"in a oneof's member set", incident_of(wire_t{}.field(11, wire_t{})), true, false},
+        {"in a oneof's member switched away from", incident_of(wire_t{}.field(11, wire_t{}).field(10, wire_t{})),
+         false, true},
+        {"in a oneof's member switched away from and back",
+         incident_of(wire_t{}.field(11, wire_t{}).field(10, wire_t{}).field(11, wire_t{})), true, false},
+        // The walk does not keep what a value given before held.
+        {"given in the record before, merged", appinfo_of(record).field(public_t::kAppinfoFieldNumber,
+                                                                        wire_t{}.field(1000, 2)),
+         true, true},
+    };
+    const auto& table = cf_parse_cost_t::of<public_t>();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        public_t parsed;
+        ASSERT_TRUE(parsed.ParsePartialFromString(row.bytes.bytes));
+        EXPECT_EQ(parsed.IsInitialized(), row.initialized);
+        const auto cost = table.walk(row.bytes.bytes.data(), row.bytes.bytes.size());
+        EXPECT_EQ(cost.incomplete, row.incomplete);
+    }
+}
+
+// What cf_has_unknown_fields says of the message field `number` of a parsed
+// message: of its message, or of any of its entries.
+bool parsed_unknown_within(const google::protobuf::Message& message, int number)
+{
+    const auto* field = message.GetDescriptor()->FindFieldByNumber(number);
+    const auto* reflection = message.GetReflection();
+    if (!field->is_repeated())
+        return reflection->HasField(message, field) && cf_has_unknown_fields(reflection->GetMessage(message, field));
+    for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+        if (cf_has_unknown_fields(reflection->GetRepeatedMessage(message, field, i)))
+            return true;
+    }
+    return false;
+}
+
+// The walk tells, field by field at the top, what the parsed message will
+// hold of unknown fields at any depth, as cf_has_unknown_fields tells it
+// once the message is built; where it cannot know, it says there may be.
+TEST(ParseCost, TellsWhichFieldsHoldUnknownFields)
+{
+    constexpr int appinfo = public_t::kAppinfoFieldNumber;
+    constexpr int lexmap = public_t::kLexmapFieldNumber;
+    const wire_t record = wire_t{}.field(1000, nv::APP_LINUX_SESSION).field(1001, 1);
+    const auto appinfo_of = [&](const wire_t& more) {
+        return tagged(public_t::MY_APPINFO_NOTIFICATION).field(appinfo, wire_t{record}.raw(more.bytes));
+    };
+    // A record whose session extension holds one fork with `inside`.
+    const auto forked = [&](const wire_t& inside) {
+        return wire_t{}.field(206, wire_t{}.field(1, wire_t{}.field(1, 7).raw(inside.bytes)));
+    };
+    const wire_t unknown = wire_t{}.field(1999, 1);
+    const auto option = [](const wire_t& data) {
+        return tagged(public_t::SET_LEXMAP_REQUEST).field(lexmap, wire_t{}.field(1, wire_t{}.field(1, "k").raw(data.bytes)));
+    };
+    const auto incident = [](const wire_t& members) {
+        return tagged(public_t::MY_INCIDENTS_NOTIFICATION)
+            .field(incident_field, wire_t{}.field(1, 2).field(2, 7).raw(members.bytes));
+    };
+    // Five message fields of the top, each holding an unknown field.
+    const wire_t five = wire_t{}
+                            .field(21, wire_t{}.field(1000, 1).raw(unknown.bytes))
+                            .field(lexmap, unknown)
+                            .field(80, unknown)
+                            .field(120, unknown)
+                            .field(130, unknown);
+
+    const struct {
+        const char* name;
+        wire_t bytes;
+        int number;
+        bool unknown;
+    } rows[] = {
+        {"nothing unknown", appinfo_of(forked(wire_t{}.field(2, record))), appinfo, false},
+        {"an unknown number in the record", appinfo_of(unknown), appinfo, true},
+        {"an extension number nobody registered", appinfo_of(wire_t{}.field(555, "x")), appinfo, true},
+        {"a known field of another wire type", appinfo_of(wire_t{}.field(1001, "x")), appinfo, true},
+        {"a closed enum's value out of range", appinfo_of(wire_t{}.field(1103, 99999)), appinfo, true},
+        {"a closed enum's value out of range, packed, in an extension",
+         appinfo_of(wire_t{}.field(1, wire_t{}.field(10, 1).field(2, wire_t{}.varint(3).varint(4444)))), appinfo,
+         true},
+        {"a registered extension's known fields", appinfo_of(wire_t{}.field(1, wire_t{}.field(10, 1).field(2, 3))),
+         appinfo, false},
+        {"deep in a record of a fork", appinfo_of(forked(wire_t{}.field(2, wire_t{record}.raw(unknown.bytes)))),
+         appinfo, true},
+        {"an unknown group in a fork", appinfo_of(forked(wire_t{}.group(9, wire_t{}))), appinfo, true},
+        {"in the record given before, merged", appinfo_of(unknown).field(appinfo, record), appinfo, true},
+        {"in another field of the top only", appinfo_of(wire_t{}).field(lexmap, unknown), appinfo, false},
+        {"the other field itself", appinfo_of(wire_t{}).field(lexmap, unknown), lexmap, true},
+        {"at the top only", appinfo_of(wire_t{}).field(3000, 1), appinfo, false},
+        {"the field itself of another wire type", tagged(public_t::MY_APPINFO_NOTIFICATION).field(appinfo, 5),
+         appinfo, false},
+        {"in a oneof's member, switched away from", option(wire_t{}.field(2, unknown).field(3, wire_t{})), lexmap,
+         false},
+        {"in a oneof's member, switched to", option(wire_t{}.field(3, wire_t{}).field(2, unknown)), lexmap, true},
+        {"in a oneof's member, switched away from and back",
+         option(wire_t{}.field(2, unknown).field(3, wire_t{}).field(2, wire_t{})), lexmap, false},
+        {"in a oneof's member given again, merged", option(wire_t{}.field(2, unknown).field(2, wire_t{})), lexmap,
+         true},
+        {"in an entry's oneof member, switched away from",
+         incident(wire_t{}.field(11, unknown).field(10, wire_t{})), incident_field, false},
+        {"in an entry's oneof member, switched to",
+         incident(wire_t{}.field(10, wire_t{}).field(12, wire_t{}.field(3, "to").raw(unknown.bytes))), incident_field,
+         true},
+        {"in one entry of many",
+         incident(wire_t{}).field(incident_field, wire_t{}.field(1, 2).field(2, 7).raw(unknown.bytes)),
+         incident_field, true},
+        {"in five fields: the fifth is known", tagged(public_t::SET_LEXMAP_REQUEST).raw(five.bytes), 130, true},
+        {"in four fields: the others are known",
+         tagged(public_t::SET_LEXMAP_REQUEST).field(lexmap, unknown).field(80, unknown).field(120, unknown)
+             .field(130, unknown).field(appinfo, record),
+         appinfo, false},
+    };
+    const auto& table = cf_parse_cost_t::of<public_t>();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        public_t parsed;
+        ASSERT_TRUE(parsed.ParsePartialFromString(row.bytes.bytes));
+        const auto cost = table.walk(row.bytes.bytes.data(), row.bytes.bytes.size());
+        ASSERT_FALSE(cost.malformed);
+        EXPECT_EQ(cost.unknown_within(row.number), row.unknown);
+        EXPECT_EQ(parsed_unknown_within(parsed, row.number), row.unknown);
+    }
+
+    // Past the fields the walk keeps, a field may hold some.
+    const std::string more = tagged(public_t::SET_LEXMAP_REQUEST).raw(five.bytes).field(appinfo, record).bytes;
+    public_t parsed;
+    ASSERT_TRUE(parsed.ParsePartialFromString(more));
+    ASSERT_FALSE(parsed_unknown_within(parsed, appinfo));
+    EXPECT_TRUE(table.walk(more.data(), more.size()).unknown_within(appinfo));
+
+    // A walk that stops before the end knows nothing of what follows.
+    const std::string clean = appinfo_of(wire_t{}).bytes;
+    EXPECT_FALSE(table.walk(clean.data(), clean.size()).unknown_within(appinfo));
+    EXPECT_TRUE(table.walk(clean.data(), clean.size(), {0, UINT64_MAX}).unknown_within(appinfo));
+    EXPECT_TRUE(table.walk(clean.data(), clean.size() - 1).unknown_within(appinfo));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "nv_test_counting_new.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -21,7 +22,10 @@ void* counted_new(size_t size)
     *reinterpret_cast<size_t*>(base) = counts.on ? size + 1 : 0; // 0: not counted
     if (counts.on) {
         counts.heap += static_cast<int64_t>(cf_heap_block(size));
+        counts.peak = std::max(counts.peak, counts.heap);
         ++counts.objects;
+        counts.peak_objects = std::max(counts.peak_objects, counts.objects);
+        ++counts.made;
     }
     return base + header;
 }

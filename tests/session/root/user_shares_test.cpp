@@ -786,7 +786,7 @@ TEST_F(UserShares, AStrangersFrameThatWouldHoldTheLoopIsRefused)
 {
     counted_in = &session_budget;
     const std::string long_frame = options(150000);
-    const std::string short_frame = options(30000);
+    const std::string short_frame = options(8000);
     const auto cost = cost_of(long_frame);
     ASSERT_GT(cost.work(), sn_loop_share_t::frame_bound);
     ASSERT_LT(long_frame.size() + cost.heap, session_budget.stranger_limit());
@@ -817,7 +817,7 @@ TEST_F(UserShares, StrangersFramesPastTheirShareOfTheLoopWait)
     counted_in = &session_budget;
     feed_lexmaps();
     stopped_at() = sn_loop_share_t::clock_t::now();
-    const std::string frame = lexmaps_with_unknown(40000);
+    const std::string frame = lexmaps_with_unknown(16000);
     const uint64_t work = cost_of(frame).work();
     ASSERT_LT(work, sn_loop_share_t::frame_bound);
     ASSERT_GT(work, sn_loop_share_t::burst / 8);
