@@ -73,19 +73,19 @@ constexpr uid_t stranger_uid = 200000;
 // --- The shapes ---
 
 // Field numbers of the records below Public2HubdMessage.
-constexpr uint32_t option_field = 1;  // LexMap
-constexpr uint32_t key_field = 1;     // LexOption
-constexpr uint32_t value_field = 2;   // LexOption, in its oneof
-constexpr uint32_t map_field = 3;     // LexOption, in its oneof
-constexpr uint32_t item_field = 1;    // LexValue
-constexpr uint32_t app_field = 1000;  // AppInfo
-constexpr uint32_t pid_field = 1001;  // AppInfo
+constexpr uint32_t option_field = 1;   // LexMap
+constexpr uint32_t key_field = 1;      // LexOption
+constexpr uint32_t value_field = 2;    // LexOption, in its oneof
+constexpr uint32_t map_field = 3;      // LexOption, in its oneof
+constexpr uint32_t item_field = 1;     // LexValue
+constexpr uint32_t app_field = 1000;   // AppInfo
+constexpr uint32_t pid_field = 1001;   // AppInfo
 constexpr uint32_t session_info = 206; // AppInfo's extension SessionAppInfo
-constexpr uint32_t fork_field = 1;    // SessionAppInfo
-constexpr uint32_t fork_pid = 1;      // SessionFork
-constexpr uint32_t fork_appinfo = 2;  // SessionFork
-constexpr uint32_t origin_field = 1;  // NetIncident
-constexpr uint32_t origin_pid = 2;    // NetIncident
+constexpr uint32_t fork_field = 1;     // SessionAppInfo
+constexpr uint32_t fork_pid = 1;       // SessionFork
+constexpr uint32_t fork_appinfo = 2;   // SessionFork
+constexpr uint32_t origin_field = 1;   // NetIncident
+constexpr uint32_t origin_pid = 2;     // NetIncident
 // NetIncident's oneof members: ConnectionBlock, HttpBlock, MailIncident.
 constexpr uint32_t incident_members[] = {10, 11, 12};
 
@@ -138,16 +138,15 @@ std::vector<shape_t> all_shapes()
         {"empty-options", options},
         {"options-holding-maps",
          [](size_t count) {
-             const wire_t option = wire_t{}.field(
-                 option_field, wire_t{}.field(key_field, std::string()).field(map_field, wire_t{}));
+             const wire_t option =
+                 wire_t{}.field(option_field, wire_t{}.field(key_field, std::string()).field(map_field, wire_t{}));
              return lexmap_request(wire_t{}.repeat(count, option)).bytes;
          }},
         {"one-byte-items",
          [](size_t count) {
              const wire_t items = wire_t{}.repeat(count, wire_t{}.field(item_field, "x"));
-             return lexmap_request(
-                        wire_t{}.field(option_field,
-                                       wire_t{}.field(key_field, std::string()).field(value_field, items)))
+             return lexmap_request(wire_t{}.field(option_field,
+                                                  wire_t{}.field(key_field, std::string()).field(value_field, items)))
                  .bytes;
          }},
         {"appinfo-empty-forks",
@@ -164,8 +163,7 @@ std::vector<shape_t> all_shapes()
          [](size_t count) {
              // 30 records deep: 90 levels below the top's record.
              const wire_t chain = wire_t{}.field(fork_appinfo, nested_records(30));
-             return appinfo_notification(
-                        wire_t{}.field(fork_field, wire_t{}.field(fork_pid, 1).repeat(count, chain)))
+             return appinfo_notification(wire_t{}.field(fork_field, wire_t{}.field(fork_pid, 1).repeat(count, chain)))
                  .bytes;
          }},
         {"oneof-value-map",
@@ -183,9 +181,7 @@ std::vector<shape_t> all_shapes()
                  turn.field(member, wire_t{});
              const wire_t incident =
                  wire_t{}.field(origin_field, nv::APP_LINUX_FACE).field(origin_pid, 1).repeat(count, turn);
-             return tagged(request_t::MY_INCIDENTS_NOTIFICATION)
-                 .field(request_t::kIncidentFieldNumber, incident)
-                 .bytes;
+             return tagged(request_t::MY_INCIDENTS_NOTIFICATION).field(request_t::kIncidentFieldNumber, incident).bytes;
          }},
         {"lexmap-again",
          [](size_t count) {
@@ -231,12 +227,12 @@ size_t largest_count(const shape_t& shape, const std::function<bool(const cf_par
 std::string sized_body(const shape_t& shape, size_t bytes)
 {
     if (bytes != 0)
-        return shape.body(largest_count(shape, [&](const auto&) { return false; }, bytes));
+        return shape.body(largest_count(
+            shape, [&](const auto&) { return false; }, bytes));
     switch (shape.sized) {
     case sized_t::by_work:
-        return shape.body(largest_count(shape, [](const auto& cost) {
-            return !cost.malformed && cost.work() <= sn_loop_share_t::frame_bound;
-        }));
+        return shape.body(largest_count(
+            shape, [](const auto& cost) { return !cost.malformed && cost.work() <= sn_loop_share_t::frame_bound; }));
     case sized_t::held_below_trim:
         return shape.body(largest_count(shape, [](const auto& cost) { return cost.heap < trim_from; }));
     case sized_t::held_from_trim:
@@ -312,7 +308,8 @@ private:
 
 // The median CPU time of `runs` runs of `work`, ns; `between` runs after
 // each, untimed.
-double timed(int runs, const std::function<void()>& work, const std::function<void()>& between = [] {})
+double timed(
+    int runs, const std::function<void()>& work, const std::function<void()>& between = [] {})
 {
     std::vector<double> ns;
     for (int i = 0; i < runs; ++i) {
@@ -369,8 +366,8 @@ in_process_t in_process(const std::string& body, int runs)
 // CPU time a thread has spent on a processor, ns; 0 when it is gone.
 uint64_t thread_run_ns(pid_t pid, pid_t tid)
 {
-    const std::string stat = nv_test::read_file_or_empty("/proc/" + std::to_string(pid) + "/task/" +
-                                                         std::to_string(tid) + "/schedstat");
+    const std::string stat =
+        nv_test::read_file_or_empty("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
     return std::strtoull(stat.c_str(), nullptr, 10);
 }
 
@@ -447,10 +444,10 @@ struct in_daemon_t {
     double loop_ns = 0; // the median
     double low_ns = 0;
     double high_ns = 0;
-    uint64_t faults = 0;    // the session's page faults meanwhile, the median
-    double fault_us = 0;    // what a page fault took then, the median
-    double quiet_ns = 0;    // the loop's time at a quiet machine's faults, the median
-    double trim_ns = 0;     // the loop's time after it, the heap trim's, the median
+    uint64_t faults = 0;         // the session's page faults meanwhile, the median
+    double fault_us = 0;         // what a page fault took then, the median
+    double quiet_ns = 0;         // the loop's time at a quiet machine's faults, the median
+    double trim_ns = 0;          // the loop's time after it, the heap trim's, the median
     outcome_t outcome = handled; // the worst seen
 };
 
@@ -557,8 +554,6 @@ bool chosen(const arguments_t& arguments, const shape_t& shape)
 
 double us(double ns) { return ns / 1000; }
 
-
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -609,9 +604,9 @@ int main(int argc, char** argv)
                 met = met && fine;
                 char range[32];
                 std::snprintf(range, sizeof range, "%.0f-%.0f", us(timing.low_ns), us(timing.high_ns));
-                std::printf(" %8.0f %15s %6.2f %6llu %6.1f %8.0f %6.2f %6.0f %s%s", us(timing.loop_ns), range,
-                            ratio, static_cast<unsigned long long>(timing.faults), timing.fault_us,
-                            us(timing.quiet_ns), quiet_ratio, us(timing.trim_ns), name_of(timing.outcome),
+                std::printf(" %8.0f %15s %6.2f %6llu %6.1f %8.0f %6.2f %6.0f %s%s", us(timing.loop_ns), range, ratio,
+                            static_cast<unsigned long long>(timing.faults), timing.fault_us, us(timing.quiet_ns),
+                            quiet_ratio, us(timing.trim_ns), name_of(timing.outcome),
                             fine ? "" : ", NOT within the goal");
             }
             std::printf("\n");

@@ -779,8 +779,9 @@ private:
             add_block(own);
         if (level.unknown_count == level.unknown_capacity) {
             const uint32_t grown = vector_growth(level.unknown_capacity);
-            const uint64_t old_block =
-                level.unknown_capacity == 0 ? 0 : cf_heap_block(uint64_t{level.unknown_capacity} * runtime.unknown_field);
+            const uint64_t old_block = level.unknown_capacity == 0
+                                           ? 0
+                                           : cf_heap_block(uint64_t{level.unknown_capacity} * runtime.unknown_field);
             regrow(level, old_block, cf_heap_block(uint64_t{grown} * runtime.unknown_field));
             level.unknown_capacity = grown;
         }
@@ -888,7 +889,8 @@ private:
 
     // A message or group field's value begins: a level of its own. A
     // singular one given again merges into the value it has.
-    [[gnu::always_inline]] bool open(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t* end, uint32_t group)
+    [[gnu::always_inline]] bool open(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t* end,
+                                     uint32_t group)
     {
         if (depth > max_depth)
             return refuse();
@@ -969,8 +971,8 @@ private:
         const cf_parse_cost_t::field_t* known = level.type ? level.type->find(number) : nullptr;
         if (known && type == wire_type_of(known->kind))
             return known_field(level, *known, p);
-        if (known && known->repeated && type == wire_t::WIRETYPE_LENGTH_DELIMITED &&
-            known->kind != kind_t::string && !holds_messages(*known)) {
+        if (known && known->repeated && type == wire_t::WIRETYPE_LENGTH_DELIMITED && known->kind != kind_t::string &&
+            !holds_messages(*known)) {
             uint64_t length;
             if (!span(p, level.end, length))
                 return refuse();
@@ -1020,9 +1022,7 @@ private:
     {
         uint64_t value;
         switch (type) {
-        case wire_t::WIRETYPE_VARINT:
-            unknown(level);
-            return varint(p, level.end, value) || refuse();
+        case wire_t::WIRETYPE_VARINT: unknown(level); return varint(p, level.end, value) || refuse();
         case wire_t::WIRETYPE_FIXED64:
         case wire_t::WIRETYPE_FIXED32: {
             unknown(level);

@@ -70,8 +70,8 @@ public:
         // the fields read, as measured (frame_time_bench).
         uint64_t work() const
         {
-            return objects * object_work + objects_held * held_object_work + levels * level_work +
-                   fields * field_work + (incomplete ? (levels + 1) * incomplete_level_work : 0);
+            return objects * object_work + objects_held * held_object_work + levels * level_work + fields * field_work +
+                   (incomplete ? (levels + 1) * incomplete_level_work : 0);
         }
 
         // Whether the sub-message field `number` of the walked type holds,

@@ -116,12 +116,11 @@ using cost_t = cf_parse_cost_t::cost_t;
                  "  worst case: heap %llu, work %llu\n",
                  what, type.name, size, static_cast<unsigned long long>(cost.heap),
                  static_cast<unsigned long long>(cost.objects), static_cast<unsigned long long>(cost.objects_held),
-                 static_cast<unsigned long long>(cost.levels),
-                 static_cast<unsigned long long>(cost.fields), static_cast<unsigned long long>(cost.work()),
-                 cost.malformed ? ", malformed" : "", cost.over ? ", over" : "", parse.parsed ? "taken" : "refused",
-                 static_cast<long long>(parse.held.heap), static_cast<long long>(parse.held.peak),
-                 static_cast<long long>(parse.held.objects), static_cast<long long>(parse.held.peak_objects),
-                 static_cast<long long>(parse.held.made),
+                 static_cast<unsigned long long>(cost.levels), static_cast<unsigned long long>(cost.fields),
+                 static_cast<unsigned long long>(cost.work()), cost.malformed ? ", malformed" : "",
+                 cost.over ? ", over" : "", parse.parsed ? "taken" : "refused", static_cast<long long>(parse.held.heap),
+                 static_cast<long long>(parse.held.peak), static_cast<long long>(parse.held.objects),
+                 static_cast<long long>(parse.held.peak_objects), static_cast<long long>(parse.held.made),
                  static_cast<long long>(parse.left.heap), static_cast<long long>(parse.left.objects),
                  static_cast<unsigned long long>(type.table->worst_heap(size)),
                  static_cast<unsigned long long>(type.table->worst_work(size)));
@@ -200,9 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fault(type, size, bounded, parse, "a walk went past its bound without saying so");
     if (bounded.over && cost.heap <= bound.heap && cost.work() <= bound.work)
         fault(type, size, bounded, parse, "a walk said it went past a bound the whole walk is within");
-    if (bounded.over && (bounded.heap > cost.heap || bounded.objects > cost.objects ||
-                         bounded.objects_held > cost.objects_held || bounded.levels > cost.levels ||
-                         bounded.fields > cost.fields))
+    if (bounded.over &&
+        (bounded.heap > cost.heap || bounded.objects > cost.objects || bounded.objects_held > cost.objects_held ||
+         bounded.levels > cost.levels || bounded.fields > cost.fields))
         fault(type, size, bounded, parse, "a walk stopped at its bound counted more than the whole walk");
     return 0;
 }

@@ -99,8 +99,10 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
         row<public_t>("a map of empty options", lexmap_request(wire_t{}.repeat(20000, empty_option))),
         row<public_t>("one option with many empty items",
                       lexmap_request(wire_t{}.field(1, wire_t{}.field(2, wire_t{}.repeat(50000, empty_item))))),
-        row<public_t>("many small unknown fields", tagged(public_t::GET_CONFIG_REQUEST).repeat(40000, wire_t{}.field(7777, 1))),
-        row<public_t>("options with keys and values", lexmap_request(wire_t{}.repeat(5000, wire_t{}.field(1, option_with_value)))),
+        row<public_t>("many small unknown fields",
+                      tagged(public_t::GET_CONFIG_REQUEST).repeat(40000, wire_t{}.field(7777, 1))),
+        row<public_t>("options with keys and values",
+                      lexmap_request(wire_t{}.repeat(5000, wire_t{}.field(1, option_with_value)))),
         row<public_t>("strings of every length class",
                       lexmap_request(wire_t{}
                                          .field(1, wire_t{}.field(1, std::string(15, 'k')))
@@ -122,17 +124,17 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
                           .field(120, wire_t{}.repeat(16, wire_t{}.field(5, 40)))
                           .field(120, wire_t{}.repeat(3, wire_t{}.field(5, 40))),
                       1, 0.5),
-        row<public_t>("a singular sub-message given again, empty", lexmap_request(empty).repeat(5000, lexmap_request(empty))),
+        row<public_t>("a singular sub-message given again, empty",
+                      lexmap_request(empty).repeat(5000, lexmap_request(empty))),
         row<public_t>("a singular string given again, longer and shorter",
-                      lexmap_request(wire_t{}.repeat(
-                          300, wire_t{}.field(1, wire_t{}
-                                                     .field(1, std::string(16, 'k'))
-                                                     .field(1, std::string(20, 'k'))
-                                                     .field(1, std::string(31, 'k'))
-                                                     .field(1, std::string(3, 'k'))
-                                                     .field(1, std::string(61, 'k'))
-                                                     .field(1, std::string(500, 'k'))
-                                                     .field(1, std::string(499, 'k')))))),
+                      lexmap_request(wire_t{}.repeat(300, wire_t{}.field(1, wire_t{}
+                                                                                .field(1, std::string(16, 'k'))
+                                                                                .field(1, std::string(20, 'k'))
+                                                                                .field(1, std::string(31, 'k'))
+                                                                                .field(1, std::string(3, 'k'))
+                                                                                .field(1, std::string(61, 'k'))
+                                                                                .field(1, std::string(500, 'k'))
+                                                                                .field(1, std::string(499, 'k')))))),
         row<public_t>("oneof members given in turn",
                       lexmap_request(wire_t{}.field(1, wire_t{}.field(2, empty).field(3, empty).field(2, empty_item)))),
         row<public_t>("a oneof switched between messages that hold more",
@@ -143,47 +145,60 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
                                           .field(3, wire_t{}.repeat(3, wire_t{}.field(1, wire_t{}.field(1, "k"))))
                                           .field(2, wire_t{}.field(1, std::string(40, 'k')))
                                           .field(3, wire_t{}.field(1, wire_t{}.field(1, std::string(40, 'k')))))))),
-        row<public_t>("a oneof switched among three members",
-                      tagged(public_t::MY_INCIDENTS_NOTIFICATION)
-                          .field(incident_field,
-                                 wire_t{}.field(1, 2).field(2, 77).repeat(
-                                     300, wire_t{}
-                                              .field(10, empty)
-                                              .field(11, wire_t{}.field(1, std::string(30, 'u')).field(2, 1).field(3, 9))
-                                              .field(12, wire_t{}.field(2, "from").repeat(3, wire_t{}.field(3, "to")))
-                                              .field(11, wire_t{}.field(10, wire_t{}.field(1, 5)).field(11, wire_t{}.field(1, "o")))))),
+        row<public_t>(
+            "a oneof switched among three members",
+            tagged(public_t::MY_INCIDENTS_NOTIFICATION)
+                .field(
+                    incident_field,
+                    wire_t{}.field(1, 2).field(2, 77).repeat(
+                        300,
+                        wire_t{}
+                            .field(10, empty)
+                            .field(11, wire_t{}.field(1, std::string(30, 'u')).field(2, 1).field(3, 9))
+                            .field(12, wire_t{}.field(2, "from").repeat(3, wire_t{}.field(3, "to")))
+                            .field(11, wire_t{}.field(10, wire_t{}.field(1, 5)).field(11, wire_t{}.field(1, "o")))))),
         row<nv::RuleAction>("a oneof of scalars, strings and messages switched, and given again",
-                            wire_t{}.repeat(300, wire_t{}
-                                                     .field(10, 1)
-                                                     .field(11, std::string(20, 'd'))
-                                                     .field(11, std::string(50, 'd'))
-                                                     .field(11, "d")
-                                                     .field(12, std::string(100, 'm'))
-                                                     .field(15, wire_t{}.field(1, "n"))
-                                                     .field(15, wire_t{}.field(2, wire_t{}.field(1, std::string(40, 'l'))))
-                                                     .field(10, 0))),
+                            wire_t{}.repeat(300,
+                                            wire_t{}
+                                                .field(10, 1)
+                                                .field(11, std::string(20, 'd'))
+                                                .field(11, std::string(50, 'd'))
+                                                .field(11, "d")
+                                                .field(12, std::string(100, 'm'))
+                                                .field(15, wire_t{}.field(1, "n"))
+                                                .field(15, wire_t{}.field(2, wire_t{}.field(1, std::string(40, 'l'))))
+                                                .field(10, 0))),
         row<nv::AnySocket>("a oneof switched between a string and a message",
                            wire_t{}.repeat(300, wire_t{}
                                                     .field(1, std::string(64, 's'))
                                                     .field(2, wire_t{}.field(1, std::string(16, 'a')).field(2, 80))
                                                     .field(1, "s"))),
-        row<nv::RootAppInfo>("repeated closed enum: known values, unknown ones, packed and not",
-                             wire_t{}
-                                 .field(10, 1)
-                                 .repeat(300, wire_t{}.field(2, 2))
-                                 .repeat(300, wire_t{}.field(2, 9999))
-                                 .field(2, wire_t{}.repeat(300, wire_t{}.varint(3)).repeat(100, wire_t{}.varint(12345)).bytes)),
-        row<nv::AppInfo>("a singular closed enum out of range", wire_t{}.field(1000, 2).field(1001, 1).field(1103, 99999)),
+        row<nv::RootAppInfo>(
+            "repeated closed enum: known values, unknown ones, packed and not",
+            wire_t{}
+                .field(10, 1)
+                .repeat(300, wire_t{}.field(2, 2))
+                .repeat(300, wire_t{}.field(2, 9999))
+                .field(2, wire_t{}.repeat(300, wire_t{}.varint(3)).repeat(100, wire_t{}.varint(12345)).bytes)),
+        row<nv::AppInfo>("a singular closed enum out of range",
+                         wire_t{}.field(1000, 2).field(1001, 1).field(1103, 99999)),
         row<nv::RootAppInfo>("records with strings", wire_t{}.field(10, 1).repeat(2000, wire_t{}.field(1, installed))),
-        row<sn::AppInfoList>("packed and unpacked scalars",
-                             wire_t{}.field(2, wire_t{}.repeat(5000, wire_t{}.varint(300)).bytes).repeat(3000, wire_t{}.field(4, 7))),
-        row<nv::AppConfig>("a registered extension",
-                           wire_t{}.field(1000, 3).field(3, wire_t{}.field(1, 1).field(3, std::string(20, 'e')).field(2, wire_t{}))),
+        row<sn::AppInfoList>(
+            "packed and unpacked scalars",
+            wire_t{}.field(2, wire_t{}.repeat(5000, wire_t{}.varint(300)).bytes).repeat(3000, wire_t{}.field(4, 7))),
+        row<nv::AppConfig>(
+            "a registered extension",
+            wire_t{}.field(1000, 3).field(3, wire_t{}.field(1, 1).field(3, std::string(20, 'e')).field(2, wire_t{}))),
         row<nv::AppInfo>("extensions that hold records that nest", nested_record),
-        row<nv::AppInfo>("an extension number nobody registered", wire_t{}.field(1000, 2).field(1001, 1).repeat(1000, wire_t{}.field(555, "abc"))),
-        row<public_t>("unknown fields of every wire type",
-                      tagged(public_t::GET_CONFIG_REQUEST)
-                          .repeat(500, wire_t{}.fixed(3001, 4).fixed(3002, 8).field(3003, std::string(40, 'u')).field(3004, std::string()))),
+        row<nv::AppInfo>("an extension number nobody registered",
+                         wire_t{}.field(1000, 2).field(1001, 1).repeat(1000, wire_t{}.field(555, "abc"))),
+        row<public_t>("unknown fields of every wire type", tagged(public_t::GET_CONFIG_REQUEST)
+                                                               .repeat(
+                                                                   500, wire_t{}
+                                                                            .fixed(3001, 4)
+                                                                            .fixed(3002, 8)
+                                                                            .field(3003, std::string(40, 'u'))
+                                                                            .field(3004, std::string()))),
         // Two bytes that make three blocks: the smallest frames cost most.
         row<nv::SF2HubdMessage>("an empty unknown field alone", wire_t{}.field(6, std::string())),
         row<nv::SF2HubdMessage>("an empty unknown group alone", wire_t{}.group(6, wire_t{})),
@@ -193,7 +208,8 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
         row<public_t>("a known field with another wire type lands in unknown fields",
                       wire_t{}.repeat(3000, wire_t{}.fixed(1, 4))),
         row<public_t>("a list of many records",
-                      tagged(public_t::MY_APPINFO_NOTIFICATION).repeat(1, wire_t{}.field(public_t::kAppinfoFieldNumber, nested_record))),
+                      tagged(public_t::MY_APPINFO_NOTIFICATION)
+                          .repeat(1, wire_t{}.field(public_t::kAppinfoFieldNumber, nested_record))),
     };
 
     for (const auto& construct : rows) {
@@ -391,14 +407,13 @@ TEST(ParseCost, TellsWhetherAMessageLacksARequiredField)
         {"an entry of a repeated field", incident_of(wire_t{}).field(incident_field, wire_t{}.field(1, 2)), true,
          false},
         {"in a oneof's member set", incident_of(wire_t{}.field(11, wire_t{})), true, false},
-        {"in a oneof's member switched away from", incident_of(wire_t{}.field(11, wire_t{}).field(10, wire_t{})),
-         false, true},
+        {"in a oneof's member switched away from", incident_of(wire_t{}.field(11, wire_t{}).field(10, wire_t{})), false,
+         true},
         {"in a oneof's member switched away from and back",
          incident_of(wire_t{}.field(11, wire_t{}).field(10, wire_t{}).field(11, wire_t{})), true, false},
         // The walk does not keep what a value given before held.
-        {"given in the record before, merged", appinfo_of(record).field(public_t::kAppinfoFieldNumber,
-                                                                        wire_t{}.field(1000, 2)),
-         true, true},
+        {"given in the record before, merged",
+         appinfo_of(record).field(public_t::kAppinfoFieldNumber, wire_t{}.field(1000, 2)), true, true},
     };
     const auto& table = cf_parse_cost_t::of<public_t>();
     for (const auto& row : rows) {
@@ -443,7 +458,8 @@ TEST(ParseCost, TellsWhichFieldsHoldUnknownFields)
     };
     const wire_t unknown = wire_t{}.field(1999, 1);
     const auto option = [](const wire_t& data) {
-        return tagged(public_t::SET_LEXMAP_REQUEST).field(lexmap, wire_t{}.field(1, wire_t{}.field(1, "k").raw(data.bytes)));
+        return tagged(public_t::SET_LEXMAP_REQUEST)
+            .field(lexmap, wire_t{}.field(1, wire_t{}.field(1, "k").raw(data.bytes)));
     };
     const auto incident = [](const wire_t& members) {
         return tagged(public_t::MY_INCIDENTS_NOTIFICATION)
@@ -469,8 +485,7 @@ TEST(ParseCost, TellsWhichFieldsHoldUnknownFields)
         {"a known field of another wire type", appinfo_of(wire_t{}.field(1001, "x")), appinfo, true},
         {"a closed enum's value out of range", appinfo_of(wire_t{}.field(1103, 99999)), appinfo, true},
         {"a closed enum's value out of range, packed, in an extension",
-         appinfo_of(wire_t{}.field(1, wire_t{}.field(10, 1).field(2, wire_t{}.varint(3).varint(4444)))), appinfo,
-         true},
+         appinfo_of(wire_t{}.field(1, wire_t{}.field(10, 1).field(2, wire_t{}.varint(3).varint(4444)))), appinfo, true},
         {"a registered extension's known fields", appinfo_of(wire_t{}.field(1, wire_t{}.field(10, 1).field(2, 3))),
          appinfo, false},
         {"deep in a record of a fork", appinfo_of(forked(wire_t{}.field(2, wire_t{record}.raw(unknown.bytes)))),
@@ -480,8 +495,8 @@ TEST(ParseCost, TellsWhichFieldsHoldUnknownFields)
         {"in another field of the top only", appinfo_of(wire_t{}).field(lexmap, unknown), appinfo, false},
         {"the other field itself", appinfo_of(wire_t{}).field(lexmap, unknown), lexmap, true},
         {"at the top only", appinfo_of(wire_t{}).field(3000, 1), appinfo, false},
-        {"the field itself of another wire type", tagged(public_t::MY_APPINFO_NOTIFICATION).field(appinfo, 5),
-         appinfo, false},
+        {"the field itself of another wire type", tagged(public_t::MY_APPINFO_NOTIFICATION).field(appinfo, 5), appinfo,
+         false},
         {"in a oneof's member, switched away from", option(wire_t{}.field(2, unknown).field(3, wire_t{})), lexmap,
          false},
         {"in a oneof's member, switched to", option(wire_t{}.field(3, wire_t{}).field(2, unknown)), lexmap, true},
@@ -489,18 +504,22 @@ TEST(ParseCost, TellsWhichFieldsHoldUnknownFields)
          option(wire_t{}.field(2, unknown).field(3, wire_t{}).field(2, wire_t{})), lexmap, false},
         {"in a oneof's member given again, merged", option(wire_t{}.field(2, unknown).field(2, wire_t{})), lexmap,
          true},
-        {"in an entry's oneof member, switched away from",
-         incident(wire_t{}.field(11, unknown).field(10, wire_t{})), incident_field, false},
+        {"in an entry's oneof member, switched away from", incident(wire_t{}.field(11, unknown).field(10, wire_t{})),
+         incident_field, false},
         {"in an entry's oneof member, switched to",
          incident(wire_t{}.field(10, wire_t{}).field(12, wire_t{}.field(3, "to").raw(unknown.bytes))), incident_field,
          true},
         {"in one entry of many",
-         incident(wire_t{}).field(incident_field, wire_t{}.field(1, 2).field(2, 7).raw(unknown.bytes)),
-         incident_field, true},
+         incident(wire_t{}).field(incident_field, wire_t{}.field(1, 2).field(2, 7).raw(unknown.bytes)), incident_field,
+         true},
         {"in five fields: the fifth is known", tagged(public_t::SET_LEXMAP_REQUEST).raw(five.bytes), 130, true},
         {"in four fields: the others are known",
-         tagged(public_t::SET_LEXMAP_REQUEST).field(lexmap, unknown).field(80, unknown).field(120, unknown)
-             .field(130, unknown).field(appinfo, record),
+         tagged(public_t::SET_LEXMAP_REQUEST)
+             .field(lexmap, unknown)
+             .field(80, unknown)
+             .field(120, unknown)
+             .field(130, unknown)
+             .field(appinfo, record),
          appinfo, false},
     };
     const auto& table = cf_parse_cost_t::of<public_t>();

@@ -15,8 +15,8 @@ struct heap_counts_t {
     bool on = false;
     int64_t heap = 0;    // sum of cf_heap_block(requested) of live blocks
     int64_t objects = 0; // live blocks
-    int64_t made = 0;         // blocks made, freed or not
-    int64_t peak = 0;         // the most `heap` has been
+    int64_t made = 0;    // blocks made, freed or not
+    int64_t peak = 0;    // the most `heap` has been
     int64_t peak_objects = 0; // the most `objects` has been
 };
 
