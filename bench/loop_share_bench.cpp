@@ -465,11 +465,16 @@ public:
     sender_link_t(const sender_link_t&) = delete;
     sender_link_t& operator=(const sender_link_t&) = delete;
 
-    bool connected() const { return fd >= 0; }
-    bool connect(const std::string& path)
+    // Connected, or counted as a failed connect and paused a moment.
+    bool connected(const std::string& path)
     {
-        fd = connect_within(path, connect_timeout);
-        return fd >= 0;
+        if (fd < 0)
+            fd = connect_within(path, connect_timeout);
+        if (fd >= 0)
+            return true;
+        self.count[connects_failed].fetch_add(1, std::memory_order_relaxed);
+        sleep_ms(100);
+        return false;
     }
 
     int owed_now() const { return owed; }
@@ -637,11 +642,8 @@ void send_back_to_back(const std::string& path, const shape_t& shape, const size
     const int seen = next_command(crew, 0);
     sender_link_t link(self);
     while (crew.command.load(std::memory_order_acquire) == seen) {
-        if (!link.connected() && !link.connect(path)) {
-            self.count[connects_failed].fetch_add(1, std::memory_order_relaxed);
-            sleep_ms(100);
+        if (!link.connected(path))
             continue;
-        }
         if (link.write(frame))
             link.owe_below(most_owed);
     }
@@ -936,11 +938,8 @@ void send_pipelined(const std::string& path, const std::string& request, member_
     const int seen = next_command(crew, 0);
     sender_link_t link(self);
     while (crew.command.load(std::memory_order_acquire) == seen) {
-        if (!link.connected() && !link.connect(path)) {
-            self.count[connects_failed].fetch_add(1, std::memory_order_relaxed);
-            sleep_ms(100);
+        if (!link.connected(path))
             continue;
-        }
         // As many as have been answered since the last write, in one.
         const int room = pipeline_window - link.owed_now();
         if (link.write(std::string_view(ahead).substr(0, static_cast<size_t>(room) * request.size()), room))
