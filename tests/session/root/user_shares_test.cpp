@@ -910,6 +910,54 @@ TEST_F(UserShares, AStrangersReadingIsTimedAndTheLoginUsersIsNot)
     }
 }
 
+// The heap goes back to the system only after a whole second in which no
+// large message was freed, so that large frames sent on and on cannot make
+// the session give its pages away and fault them in again each time; the
+// trim a stranger's frame asked for is the strangers', the login user's
+// reads no clock.
+TEST_F(UserShares, TheHeapIsTrimmedOnlyAfterAQuietSecondForWhoeverAsked)
+{
+    feed_lexmaps();
+    stopped_at() = sn_loop_share_t::clock_t::now();
+    work_clock().per_reading = std::chrono::microseconds(1);
+    const std::string frame = lexmaps_with_unknown(0, 1 << 20);
+    // A MiB parsed: a trim follows its end.
+    ASSERT_GE(cost_of(frame).heap, uint64_t{1} << 20);
+    using steady = std::chrono::steady_clock;
+    for (const uid_t uid : {login_user, stranger}) {
+        SCOPED_TRACE(uid);
+        auto& sender = client_as(uid);
+        const auto send = [&] {
+            const auto sent_at = steady::now();
+            sender.peer.send_raw(frame);
+            EXPECT_TRUE(sender.peer.receive());
+            hubd_peer.settle();
+            return sent_at;
+        };
+        // A large frame every tenth of a second: a trim between two of them
+        // only where the machine was slow enough that a second had passed.
+        auto last = send();
+        for (int i = 0; i < 15; ++i) {
+            const uint64_t readings = work_clock().readings;
+            hubd_peer.settle(100ms);
+            if (work_clock().readings != readings) {
+                EXPECT_GE(steady::now() - last, 1s);
+            }
+            last = send();
+        }
+        const uint64_t readings = work_clock().readings;
+        const int64_t taken_before = taken();
+        if (uid == login_user) {
+            hubd_peer.settle(1500ms);
+            EXPECT_EQ(work_clock().readings, readings);
+        } else {
+            ASSERT_TRUE(hubd_peer.run_until([&] { return work_clock().readings > readings; }, 60s));
+            EXPECT_GE(steady::now() - last, 1s);
+            EXPECT_GT(taken(), taken_before);
+        }
+    }
+}
+
 // What the loop does on a stranger's behalf is the stranger's wherever it
 // runs: a trusted change written to its subscriber link, the answer to its
 // relayed request when HubD sends it, its connection's end. The login
