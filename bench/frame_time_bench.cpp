@@ -16,8 +16,8 @@
 // (/proc/PID/task/PID/schedstat, first field) around one frame from a
 // stranger uid, through the real daemon under the stand-in HubD: reading,
 // walk, parse, handling and the message's end, less what the idle session
-// takes in as long (the heap trim that follows a large frame 100 ms later
-// is shown apart); and that time had each of the session's page faults
+// takes in as long (the heap trim that follows a large frame a second
+// later is shown apart); and that time had each of the session's page faults
 // meanwhile taken what one takes on a quiet machine (--fault-us, 2.5 us):
 // a new page is the costliest part of a large frame, and a busy host makes
 // it ten times dearer or more. The stranger connects first, then sends the
@@ -395,10 +395,10 @@ enum { word_outcome };
 constexpr auto settle = milliseconds(300);
 constexpr auto idle_span = milliseconds(300);
 // After the frame's outcome: its relay's answer and the message's end; and
-// then, apart, the heap trim that follows a large frame 100 ms after its
-// message is gone.
+// then, apart, the heap trim that follows a large frame a quiet second
+// after its message is gone.
 constexpr auto after_frame = milliseconds(40);
-constexpr auto trim_span = milliseconds(360);
+constexpr auto trim_span = milliseconds(1300);
 constexpr auto frame_deadline = seconds(60);
 
 outcome_t send_and_wait(int fd, const std::string& frame)
