@@ -19,8 +19,8 @@ uint32_t checked_body(uint64_t size, uint64_t max_size)
 } // namespace
 
 // The own bytes are left uninitialized: the maker fills all of them.
-cf_ipc_frame_t::cf_ipc_frame_t(uint32_t body_size, uint64_t own_size, std::vector<splice_t> pieces)
-    : body(body_size), own(own_size), pieces_(std::move(pieces))
+cf_ipc_frame_t::cf_ipc_frame_t(uint32_t body_size, uint64_t own_size, std::vector<splice_t> segments)
+    : body(body_size), own(own_size), segments_(std::move(segments))
 {}
 
 std::shared_ptr<const cf_ipc_frame_t> cf_ipc_frame_t::make(const google::protobuf::MessageLite& message,
@@ -69,21 +69,21 @@ cf_ipc_frame_t::builder_t& cf_ipc_frame_t::builder_t::varint(uint32_t field, uin
     return *this;
 }
 
-cf_ipc_frame_t::builder_t& cf_ipc_frame_t::builder_t::piece(uint32_t field,
-                                                            std::shared_ptr<const cf_ipc_piece_t> serialized)
+cf_ipc_frame_t::builder_t& cf_ipc_frame_t::builder_t::segment(uint32_t field,
+                                                              std::shared_ptr<const cf_ipc_segment_t> serialized)
 {
     key(field, 2);
     put_varint(serialized->size());
     body += serialized->size();
-    pieces.push_back({own.size(), std::move(serialized)});
+    segments.push_back({own.size(), std::move(serialized)});
     return *this;
 }
 
 std::shared_ptr<const cf_ipc_frame_t> cf_ipc_frame_t::builder_t::make(uint64_t max_size) const
 {
     const uint32_t length = checked_body(body, max_size);
-    // The header goes before the body's own bytes: every piece moves by it.
-    std::vector<splice_t> placed = pieces;
+    // The header goes before the body's own bytes: every segment moves by it.
+    std::vector<splice_t> placed = segments;
     for (splice_t& splice : placed)
         splice.at += sizeof length;
     std::shared_ptr<cf_ipc_frame_t> frame(new cf_ipc_frame_t(length, sizeof length + own.size(), std::move(placed)));

@@ -3,9 +3,9 @@
 // every subscriber is one set of bytes that each link's queue refers to,
 // however many links send it. The bytes never change once built.
 //
-// A frame may also be assembled from pieces (cf_ipc_piece_t) that other
+// A frame may also be assembled from segments (cf_ipc_segment_t) that other
 // frames share: its own few bytes (the length, the small fields, the key
-// and length of each field a piece fills) and, between them, the
+// and length of each field a segment fills) and, between them, the
 // serialized bodies of its large fields. The answers of every kind that
 // carry one option map then refer to the one serialization of that map.
 
@@ -18,7 +18,7 @@
 
 #include <google/protobuf/message_lite.h>
 
-#include "cf_ipc_piece.h"
+#include "cf_ipc_segment.h"
 
 constexpr uint64_t cf_max_message_size = 67108864; // 64 MiB, on every link
 
@@ -26,11 +26,11 @@ class cf_ipc_frame_t {
 public:
     class builder_t;
 
-    // A piece of the frame, after the first `at` of its own bytes (and
-    // after every piece before it).
+    // A segment of the frame, after the first `at` of its own bytes (and
+    // after every segment before it).
     struct splice_t {
         uint64_t at;
-        std::shared_ptr<const cf_ipc_piece_t> piece;
+        std::shared_ptr<const cf_ipc_segment_t> segment;
     };
 
     // The frame of `message`: its 4-byte body length in host byte order,
@@ -49,33 +49,33 @@ public:
     cf_ipc_frame_t(const cf_ipc_frame_t&) = delete;
     cf_ipc_frame_t& operator=(const cf_ipc_frame_t&) = delete;
 
-    static constexpr std::chrono::milliseconds pages_kept_for = cf_ipc_piece_t::pages_kept_for;
+    static constexpr std::chrono::milliseconds pages_kept_for = cf_ipc_segment_t::pages_kept_for;
 
     // The whole frame, header included.
     uint64_t size() const { return sizeof(uint32_t) + body; }
     uint32_t body_size() const { return body; }
     // The frame's own bytes, header first: the whole frame when it has no
-    // pieces.
+    // segments.
     const char* data() const { return own.data(); }
     uint64_t own_size() const { return own.size(); }
-    const std::vector<splice_t>& pieces() const { return pieces_; }
-    // `visit(data, size, piece)` for each run of the frame's bytes in order:
-    // its own bytes (`piece` null) and its pieces. Empty runs are skipped.
+    const std::vector<splice_t>& segments() const { return segments_; }
+    // `visit(data, size, segment)` for each run of the frame's bytes in order:
+    // its own bytes (`segment` null) and its segments. Empty runs are skipped.
     template <class Visit> void for_each_run(Visit&& visit) const;
 
 private:
-    cf_ipc_frame_t(uint32_t body_size, uint64_t own_size, std::vector<splice_t> pieces);
+    cf_ipc_frame_t(uint32_t body_size, uint64_t own_size, std::vector<splice_t> segments);
 
     const uint32_t body;
-    cf_ipc_piece_t own;
-    const std::vector<splice_t> pieces_;
+    cf_ipc_segment_t own;
+    const std::vector<splice_t> segments_;
 };
 
 // A frame assembled field by field, as the generated serializer writes the
 // message: the caller gives the fields in the order of their numbers, and
 // the frame's bytes are then exactly the serializer's. Small fields are
 // written into the frame's own bytes; a message field is given as the
-// piece of its serialized body, which the frame refers to.
+// segment of its serialized body, which the frame refers to.
 class cf_ipc_frame_t::builder_t {
 public:
     // A varint field: an unsigned integer, a bool, or an enumeration's
@@ -83,7 +83,7 @@ public:
     builder_t& varint(uint32_t field, uint64_t value);
     // A length-delimited field (a message, a string, bytes) whose bytes
     // are `serialized`. Throws as above.
-    builder_t& piece(uint32_t field, std::shared_ptr<const cf_ipc_piece_t> serialized);
+    builder_t& segment(uint32_t field, std::shared_ptr<const cf_ipc_segment_t> serialized);
 
     uint64_t body_size() const { return body; }
     // The frame of what was given. Throws a system error
@@ -96,7 +96,7 @@ private:
     void put_varint(uint64_t value);
 
     std::string own;              // the body's own bytes
-    std::vector<splice_t> pieces; // `at` counts the body's own bytes
+    std::vector<splice_t> segments; // `at` counts the body's own bytes
     uint64_t body = 0;
     uint32_t last_field = 0;
 };
@@ -104,12 +104,12 @@ private:
 template <class Visit> void cf_ipc_frame_t::for_each_run(Visit&& visit) const
 {
     uint64_t done = 0;
-    for (const splice_t& splice : pieces_) {
+    for (const splice_t& splice : segments_) {
         if (splice.at > done)
             visit(own.data() + done, splice.at - done, nullptr);
         done = splice.at;
-        if (splice.piece->size() != 0)
-            visit(splice.piece->data(), splice.piece->size(), splice.piece.get());
+        if (splice.segment->size() != 0)
+            visit(splice.segment->data(), splice.segment->size(), splice.segment.get());
     }
     if (own.size() > done)
         visit(own.data() + done, own.size() - done, nullptr);

@@ -61,7 +61,7 @@ namespace {
 uint64_t copied_of(const cf_ipc_frame_t& frame)
 {
     uint64_t copied = 0;
-    frame.for_each_run([&](const char*, uint64_t size, const cf_ipc_piece_t*) {
+    frame.for_each_run([&](const char*, uint64_t size, const cf_ipc_segment_t*) {
         if (size < cf_ipc_send_queue_t::alias_threshold)
             copied += size;
     });
@@ -113,7 +113,7 @@ void cf_ipc_send_queue_t::append_frame(const std::shared_ptr<const cf_ipc_frame_
     uint64_t at = bytes.size;
     bytes.resize(at + copied_of(*frame), true);
     bool refers = false;
-    frame->for_each_run([&](const char* data, uint64_t size, const cf_ipc_piece_t*) {
+    frame->for_each_run([&](const char* data, uint64_t size, const cf_ipc_segment_t*) {
         if (size < alias_threshold) {
             std::memcpy(bytes.data + at, data, size);
             at += size;
@@ -123,7 +123,7 @@ void cf_ipc_send_queue_t::append_frame(const std::shared_ptr<const cf_ipc_frame_
         referred += size;
         refers = true;
     });
-    // The frame holds its pieces.
+    // The frame holds its segments.
     if (refers)
         held.push_back(frame);
     total += frame->size();

@@ -7,7 +7,7 @@
 // message, which the queue holds until it is cleared, and a write gathers
 // them from there. A frame built once for many links (cf_ipc_frame_t) is
 // referred to in the same way: whole, or, for a frame assembled from
-// pieces that other frames share, piece by piece, its own few bytes copied.
+// segments that other frames share, segment by segment, its own few bytes copied.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +45,7 @@ public:
     bool append_referring(const google::protobuf::MessageLite& message, uint32_t body);
     void hold(std::shared_ptr<const void> owner) { held.push_back(std::move(owner)); }
     // Queues a frame built once: each of its runs (the frame whole, or its
-    // own bytes and its pieces) referred to, or copied when it is smaller
+    // own bytes and its segments) referred to, or copied when it is smaller
     // than a field worth referring to. A frame referred to is held until
     // the queue is cleared, and the bytes it refers to count in kept().
     void append_frame(const std::shared_ptr<const cf_ipc_frame_t>& frame);

@@ -127,10 +127,10 @@ sn_public_notices_t::frame_t sn_public_notices_t::admin_lexmap_answer(bool activ
     return map_frame(admin_answer, active, hardcoded, master);
 }
 
-sn_public_notices_t::piece_t sn_public_notices_t::make_piece(const google::protobuf::MessageLite& message)
+sn_public_notices_t::segment_t sn_public_notices_t::make_segment(const google::protobuf::MessageLite& message)
 {
-    ++pieces_made;
-    return cf_ipc_piece_t::make(message);
+    ++segments_made;
+    return cf_ipc_segment_t::make(message);
 }
 
 sn_public_notices_t::frame_t sn_public_notices_t::assembled(const cf_ipc_frame_t::builder_t& builder, bool answer,
@@ -153,8 +153,9 @@ sn_public_notices_t::lexmaps_t* sn_public_notices_t::lexmaps_kept()
     if (!store.has_lexmaps())
         return nullptr;
     if (!maps)
-        maps = lexmaps_t{
-            {make_piece(*store.active_map()), make_piece(*store.hardcoded_map()), make_piece(*store.master_map())}, {}};
+        maps = lexmaps_t{{make_segment(*store.active_map()), make_segment(*store.hardcoded_map()),
+                          make_segment(*store.master_map())},
+                         {}};
     return &*maps;
 }
 
@@ -167,11 +168,11 @@ sn_public_notices_t::frame_t sn_public_notices_t::assemble_maps(typename Message
     cf_ipc_frame_t::builder_t builder;
     builder.varint(Message::kTagFieldNumber, static_cast<uint64_t>(tag));
     if (flags & 1)
-        builder.piece(Message::kActiveMapFieldNumber, kept.maps[0]);
+        builder.segment(Message::kActiveMapFieldNumber, kept.maps[0]);
     if (flags & 2)
-        builder.piece(Message::kHardcodedMapFieldNumber, kept.maps[1]);
+        builder.segment(Message::kHardcodedMapFieldNumber, kept.maps[1]);
     if (flags & 4)
-        builder.piece(Message::kMasterMapFieldNumber, kept.maps[2]);
+        builder.segment(Message::kMasterMapFieldNumber, kept.maps[2]);
     return assembled(builder, answer, sn_tag_name(tag));
 }
 
@@ -202,7 +203,7 @@ sn_public_notices_t::config_t* sn_public_notices_t::config_kept(nv::Application 
         return nullptr;
     auto known = configs.find(app);
     if (known == configs.end())
-        known = configs.emplace(app, config_t{make_piece(*cached), std::nullopt, std::nullopt}).first;
+        known = configs.emplace(app, config_t{make_segment(*cached), std::nullopt, std::nullopt}).first;
     return &known->second;
 }
 
@@ -216,7 +217,7 @@ sn_public_notices_t::frame_t sn_public_notices_t::config_frame(bool answer, nv::
         const auto tag = answer ? reply_t::GET_CONFIG_RESPONSE : reply_t::CONFIG_NOTIFICATION;
         cf_ipc_frame_t::builder_t builder;
         builder.varint(reply_t::kTagFieldNumber, static_cast<uint64_t>(tag))
-            .piece(reply_t::kConfigFieldNumber, kept->config)
+            .segment(reply_t::kConfigFieldNumber, kept->config)
             .varint(reply_t::kConfigRevisionFieldNumber, store.config_revision(app));
         frame = assembled(builder, answer, sn_tag_name(tag));
     }

@@ -12,13 +12,13 @@
 //
 // What is kept, each until its state changes: the application list and the
 // update information as one frame each; each option map serialized once,
-// and each application's configuration serialized once (pieces); and, for
+// and each application's configuration serialized once (segments); and, for
 // each kind of frame that carries them (GET_LEXMAP_RESPONSE and
 // LEXMAP_NOTIFICATION of ".public" and GET_LEXMAP_RESPONSE of ".admin", for
 // each of the 8 sets of maps asked for; GET_CONFIG_RESPONSE and
 // CONFIG_NOTIFICATION of each application), a frame assembled from those
-// pieces: a few dozen bytes of its own (the length, the tag, each field's
-// key and length, the revision) that refer to the pieces. So the maps are
+// segments: a few dozen bytes of its own (the length, the tag, each field's
+// key and length, the revision) that refer to the segments. So the maps are
 // held once beside the store's, however many kinds and sets of them are
 // asked for, and each configuration once beside the store's.
 //
@@ -54,7 +54,7 @@ class sn_store_t;
 class sn_public_notices_t : boost::noncopyable {
 public:
     using frame_t = std::shared_ptr<const cf_ipc_frame_t>;
-    using piece_t = std::shared_ptr<const cf_ipc_piece_t>;
+    using segment_t = std::shared_ptr<const cf_ipc_segment_t>;
 
     // One change as its subscribers send it: a state or an event, the key
     // of the state it is or (an event) supersedes, 0 for none, and its
@@ -121,8 +121,8 @@ public:
     // Frames built so far: how many times a notification or an answer was
     // serialized or assembled.
     uint64_t frames_built() const { return built; }
-    // Pieces serialized so far: an option map or a configuration each.
-    uint64_t pieces_built() const { return pieces_made; }
+    // Segments serialized so far: an option map or a configuration each.
+    uint64_t segments_built() const { return segments_made; }
 
 private:
     enum class kind_t : uint64_t { appinfo = 1, config, lexmaps, update };
@@ -134,19 +134,19 @@ private:
     // assembled from them by kind and by the flags (active 1, hardcoded 2,
     // master 4).
     struct lexmaps_t {
-        std::array<piece_t, 3> maps;
+        std::array<segment_t, 3> maps;
         std::array<std::array<std::optional<frame_t>, 8>, map_frames> frames;
     };
     // What is kept of one application's configuration: it serialized, and
     // the frames assembled from it.
     struct config_t {
-        piece_t config;
+        segment_t config;
         std::optional<frame_t> answer;
         std::optional<frame_t> notification;
     };
 
     frame_t make_frame(const nv::Hubd2PublicMessage& message);
-    piece_t make_piece(const google::protobuf::MessageLite& message);
+    segment_t make_segment(const google::protobuf::MessageLite& message);
     // The frame of `builder`; for a notification (`answer` false) null above
     // the links' maximum, with one Error line.
     frame_t assembled(const cf_ipc_frame_t::builder_t& builder, bool answer, const std::string& name);
@@ -170,7 +170,7 @@ private:
     std::optional<lexmaps_t> maps;
     std::optional<frame_t> update;
     uint64_t built = 0;
-    uint64_t pieces_made = 0;
+    uint64_t segments_made = 0;
 
     boost::signals2::scoped_connection config_connection;
     boost::signals2::scoped_connection lexmaps_connection;

@@ -2,7 +2,7 @@
 // large frame reuses while they are fresh, and which go once a burst of
 // large frames has passed; a forked child, which does not have its
 // parent's, never takes them for its own. A frame assembled from shared
-// pieces is the serializer's frame of the same message.
+// segments is the serializer's frame of the same message.
 
 #include <chrono>
 #include <cstdint>
@@ -178,7 +178,7 @@ TEST(IpcFrame, AForkedChildNeverTakesPagesItsParentMapped)
     EXPECT_EQ(std::string(inherited->data() + sizeof(uint32_t), 3), "fff");
 }
 
-// --- Frames assembled from pieces ---
+// --- Frames assembled from segments ---
 
 using message_t = nv::Hubd2PublicMessage;
 
@@ -192,7 +192,7 @@ std::string framed(const std::string& body)
 std::string bytes_of(const cf_ipc_frame_t& frame)
 {
     std::string bytes;
-    frame.for_each_run([&](const char* data, uint64_t size, const cf_ipc_piece_t*) { bytes.append(data, size); });
+    frame.for_each_run([&](const char* data, uint64_t size, const cf_ipc_segment_t*) { bytes.append(data, size); });
     return bytes;
 }
 
@@ -209,19 +209,19 @@ nv::LexMap map_of(size_t options, char key)
 }
 
 // A frame assembled field by field is, byte for byte, what the serializer
-// makes of the same message, and refers to the pieces it is given rather
+// makes of the same message, and refers to the segments it is given rather
 // than copying them: its own bytes are the length, the small fields and the
 // keys and lengths.
-TEST(IpcFrame, AFrameAssembledFromPiecesIsTheSerializersFrame)
+TEST(IpcFrame, AFrameAssembledFromSegmentsIsTheSerializersFrame)
 {
-    const auto small = cf_ipc_piece_t::make(map_of(1, 's'));
-    const auto empty = cf_ipc_piece_t::make(nv::LexMap());
-    const auto big = cf_ipc_piece_t::make(map_of(3000, 'l')); // past 64 KiB: pages of its own
+    const auto small = cf_ipc_segment_t::make(map_of(1, 's'));
+    const auto empty = cf_ipc_segment_t::make(nv::LexMap());
+    const auto big = cf_ipc_segment_t::make(map_of(3000, 'l')); // past 64 KiB: pages of its own
     nv::AppConfig config_message;
     config_message.set_app(nv::APP_SIFTER);
-    const auto config = cf_ipc_piece_t::make(config_message);
+    const auto config = cf_ipc_segment_t::make(config_message);
     const std::string certificate_bytes(5000, 'c');
-    const auto certificate = cf_ipc_piece_t::make(certificate_bytes.size(), [&](uint8_t* at) {
+    const auto certificate = cf_ipc_segment_t::make(certificate_bytes.size(), [&](uint8_t* at) {
         std::memcpy(at, certificate_bytes.data(), certificate_bytes.size());
     });
     ASSERT_GT(big->size(), uint64_t{64} << 10);
@@ -230,12 +230,12 @@ TEST(IpcFrame, AFrameAssembledFromPiecesIsTheSerializersFrame)
         const char* name;
         std::function<void(message_t&)> fill;
         std::function<void(cf_ipc_frame_t::builder_t&)> assemble;
-        std::vector<const cf_ipc_piece_t*> pieces;
+        std::vector<const cf_ipc_segment_t*> segments;
     } rows[] = {
         {"the tag alone", [](message_t&) {}, [](cf_ipc_frame_t::builder_t&) {}, {}},
         {"one small map",
          [](message_t& m) { *m.mutable_active_map() = map_of(1, 's'); },
-         [&](cf_ipc_frame_t::builder_t& b) { b.piece(message_t::kActiveMapFieldNumber, small); },
+         [&](cf_ipc_frame_t::builder_t& b) { b.segment(message_t::kActiveMapFieldNumber, small); },
          {small.get()}},
         {"three maps, the middle one empty and the last one large",
          [](message_t& m) {
@@ -244,9 +244,9 @@ TEST(IpcFrame, AFrameAssembledFromPiecesIsTheSerializersFrame)
              *m.mutable_master_map() = map_of(3000, 'l');
          },
          [&](cf_ipc_frame_t::builder_t& b) {
-             b.piece(message_t::kActiveMapFieldNumber, small)
-                 .piece(message_t::kHardcodedMapFieldNumber, empty)
-                 .piece(message_t::kMasterMapFieldNumber, big);
+             b.segment(message_t::kActiveMapFieldNumber, small)
+                 .segment(message_t::kHardcodedMapFieldNumber, empty)
+                 .segment(message_t::kMasterMapFieldNumber, big);
          },
          {small.get(), empty.get(), big.get()}},
         {"a large map given twice",
@@ -255,7 +255,7 @@ TEST(IpcFrame, AFrameAssembledFromPiecesIsTheSerializersFrame)
              *m.mutable_master_map() = map_of(3000, 'l');
          },
          [&](cf_ipc_frame_t::builder_t& b) {
-             b.piece(message_t::kHardcodedMapFieldNumber, big).piece(message_t::kMasterMapFieldNumber, big);
+             b.segment(message_t::kHardcodedMapFieldNumber, big).segment(message_t::kMasterMapFieldNumber, big);
          },
          {big.get(), big.get()}},
         {"a configuration and a revision of 0",
@@ -264,10 +264,10 @@ TEST(IpcFrame, AFrameAssembledFromPiecesIsTheSerializersFrame)
              m.set_config_revision(0);
          },
          [&](cf_ipc_frame_t::builder_t& b) {
-             b.piece(message_t::kConfigFieldNumber, config).varint(message_t::kConfigRevisionFieldNumber, 0);
+             b.segment(message_t::kConfigFieldNumber, config).varint(message_t::kConfigRevisionFieldNumber, 0);
          },
          {config.get()}},
-        {"small fields around pieces, a revision of five bytes",
+        {"small fields around segments, a revision of five bytes",
          [&](message_t& m) {
              m.set_uid(300);
              *m.mutable_config() = config_message;
@@ -276,9 +276,9 @@ TEST(IpcFrame, AFrameAssembledFromPiecesIsTheSerializersFrame)
          },
          [&](cf_ipc_frame_t::builder_t& b) {
              b.varint(message_t::kUidFieldNumber, 300)
-                 .piece(message_t::kConfigFieldNumber, config)
+                 .segment(message_t::kConfigFieldNumber, config)
                  .varint(message_t::kConfigRevisionFieldNumber, 4000000000u)
-                 .piece(message_t::kCertificateFieldNumber, certificate);
+                 .segment(message_t::kCertificateFieldNumber, certificate);
          },
          {config.get(), certificate.get()}},
     };
@@ -296,24 +296,25 @@ TEST(IpcFrame, AFrameAssembledFromPiecesIsTheSerializersFrame)
         EXPECT_EQ(frame->size(), expected.size());
         EXPECT_EQ(frame->body_size(), message.ByteSizeLong());
         EXPECT_TRUE(bytes_of(*frame) == expected);
-        ASSERT_EQ(frame->pieces().size(), row.pieces.size());
-        for (size_t i = 0; i < row.pieces.size(); ++i)
-            EXPECT_EQ(frame->pieces()[i].piece.get(), row.pieces[i]) << "piece " << i << " referred to, not copied";
+        ASSERT_EQ(frame->segments().size(), row.segments.size());
+        for (size_t i = 0; i < row.segments.size(); ++i)
+            EXPECT_EQ(frame->segments()[i].segment.get(), row.segments[i])
+                << "segment " << i << " referred to, not copied";
         EXPECT_LE(frame->own_size(), sizeof(uint32_t) + 6 * 5) << "a key and a length or a varint per field";
     }
 }
 
 TEST(IpcFrame, AnAssembledFrameRefusesFieldsOutOfOrderAndBodiesAboveTheMaximum)
 {
-    const auto piece = cf_ipc_piece_t::make(100, [](uint8_t* at) { std::memset(at, 'p', 100); });
+    const auto segment = cf_ipc_segment_t::make(100, [](uint8_t* at) { std::memset(at, 'p', 100); });
     {
         cf_ipc_frame_t::builder_t builder;
-        builder.varint(1, 40).piece(41, piece);
-        EXPECT_THROW(builder.piece(40, piece), std::logic_error);
+        builder.varint(1, 40).segment(41, segment);
+        EXPECT_THROW(builder.segment(40, segment), std::logic_error);
         EXPECT_THROW(builder.varint(41, 1), std::logic_error);
     }
     cf_ipc_frame_t::builder_t builder;
-    builder.varint(1, 40).piece(40, piece);
+    builder.varint(1, 40).segment(40, segment);
     EXPECT_EQ(builder.body_size(), 2u + 3u + 100u);
     try {
         builder.make(builder.body_size() - 1);

@@ -164,42 +164,44 @@ TEST(IpcSendQueue, FramesBuiltOnceAreReferredToAmongTheOthers)
     }
 }
 
-// A frame assembled from shared pieces: the queue copies its own few bytes
-// and a small piece, refers to each large piece, holds the frame (and so
-// its pieces) until the queue is cleared, and counts the pieces it refers
+// A frame assembled from shared segments: the queue copies its own few bytes
+// and a small segment, refers to each large segment, holds the frame (and so
+// its segments) until the queue is cleared, and counts the segments it refers
 // to in kept(), as much as growth() said before; the bytes come out as the
 // frame's, whatever the writes.
-TEST(IpcSendQueue, APiecedFrameCopiesItsOwnBytesAndRefersToItsLargePieces)
+TEST(IpcSendQueue, ASegmentedFrameCopiesItsOwnBytesAndRefersToItsLargeSegments)
 {
     const size_t threshold = cf_ipc_send_queue_t::alias_threshold;
-    const auto large = cf_ipc_piece_t::make(*list_of({threshold * 3}));
-    const auto small = cf_ipc_piece_t::make(*list_of({20}));
+    const auto large = cf_ipc_segment_t::make(*list_of({threshold * 3}));
+    const auto small = cf_ipc_segment_t::make(*list_of({20}));
     cf_ipc_frame_t::builder_t builder;
-    builder.varint(1, 7).piece(2, large).piece(3, small).piece(4, large).varint(5, 300);
-    const auto pieced = builder.make();
+    builder.varint(1, 7).segment(2, large).segment(3, small).segment(4, large).varint(5, 300);
+    const auto segmented = builder.make();
     const auto copied = list_of({9});
 
     std::string expected;
-    pieced->for_each_run([&](const char* data, uint64_t size, const cf_ipc_piece_t*) { expected.append(data, size); });
+    segmented->for_each_run(
+        [&](const char* data, uint64_t size, const cf_ipc_segment_t*) { expected.append(data, size); });
     expected += frame(copied->SerializeAsString());
-    ASSERT_EQ(expected.size(), pieced->size() + sizeof(uint32_t) + copied->ByteSizeLong());
+    ASSERT_EQ(expected.size(), segmented->size() + sizeof(uint32_t) + copied->ByteSizeLong());
 
     for (const size_t step : {size_t{1}, size_t{4093}, SIZE_MAX}) {
         SCOPED_TRACE(step);
         cf_ipc_send_queue_t queue;
-        const uint64_t growth = queue.growth(*pieced);
-        queue.append_frame(pieced);
+        const uint64_t growth = queue.growth(*segmented);
+        queue.append_frame(segmented);
         EXPECT_EQ(queue.kept(), growth);
-        EXPECT_EQ(queue.kept() - queue.capacity(), 2 * large->size()) << "each large piece referred to, counted whole";
-        EXPECT_LT(queue.capacity(), threshold) << "the own bytes and the small piece copied";
-        EXPECT_EQ(pieced.use_count(), 2) << "held once, for both of its large pieces";
+        EXPECT_EQ(queue.kept() - queue.capacity(), 2 * large->size())
+            << "each large segment referred to, counted whole";
+        EXPECT_LT(queue.capacity(), threshold) << "the own bytes and the small segment copied";
+        EXPECT_EQ(segmented.use_count(), 2) << "held once, for both of its large segments";
         queue.append(*copied, static_cast<uint32_t>(copied->ByteSizeLong()));
         ASSERT_EQ(queue.size(), expected.size());
         EXPECT_TRUE(drain(queue, step, 3) == expected);
 
         queue.release();
         EXPECT_EQ(queue.kept(), 0u);
-        EXPECT_EQ(pieced.use_count(), 1);
+        EXPECT_EQ(segmented.use_count(), 1);
     }
 }
 

@@ -109,7 +109,7 @@ public_request_t config_request(public_request_t::MessageTag tag, nv::Applicatio
 std::string bytes_of(const cf_ipc_frame_t& frame)
 {
     std::string bytes;
-    frame.for_each_run([&](const char* data, uint64_t size, const cf_ipc_piece_t*) { bytes.append(data, size); });
+    frame.for_each_run([&](const char* data, uint64_t size, const cf_ipc_segment_t*) { bytes.append(data, size); });
     return bytes;
 }
 
@@ -235,14 +235,14 @@ TEST_F(SharedAnswers, EachAnswerIsTheSerializersBytesOfTheReplyMeant)
 
 // However many clients ask, and on whichever socket, each map and each
 // configuration is serialized once per change; each kind of answer for
-// each set of maps is assembled once from those pieces.
+// each set of maps is assembled once from those segments.
 TEST_F(SharedAnswers, MapsAndConfigurationsAreSerializedOncePerChange)
 {
     // Each map worth referring to; small enough to be asked for often.
     constexpr size_t options = 200;
     set_maps(large_maps(1, options));
     store.set_config(1, records::config(nv::APP_SIFTER));
-    const uint64_t pieces = notices.pieces_built();
+    const uint64_t segments = notices.segments_built();
     const uint64_t frames = notices.frames_built();
 
     constexpr int askers = 3;
@@ -264,31 +264,31 @@ TEST_F(SharedAnswers, MapsAndConfigurationsAreSerializedOncePerChange)
         }
     };
     ask_everything();
-    EXPECT_EQ(notices.pieces_built() - pieces, 3u + 1u) << "three maps and one configuration";
+    EXPECT_EQ(notices.segments_built() - segments, 3u + 1u) << "three maps and one configuration";
     EXPECT_EQ(notices.frames_built() - frames, 8u + 8u + 1u) << "one answer of each kind and set";
 
     // A subscriber to every map: the change is assembled from the new
-    // pieces, which the answers asked for after it share.
+    // segments, which the answers asked for after it share.
     auto& subscriber = public_client();
     subscriber.peer.send(lexmap_request<public_request_t>(public_request_t::SUBSCRIBE_TO_LEXMAP, {true, true, true}));
     ASSERT_TRUE(subscriber.peer.expect(public_reply_t::LEXMAP_NOTIFICATION, 30s));
-    EXPECT_EQ(notices.pieces_built() - pieces, 4u) << "the notification shares the answers' maps";
+    EXPECT_EQ(notices.segments_built() - segments, 4u) << "the notification shares the answers' maps";
 
-    const uint64_t pieces_before_change = notices.pieces_built();
+    const uint64_t segments_before_change = notices.segments_built();
     const uint64_t frames_before_change = notices.frames_built();
     set_maps(large_maps(2, options));
     ASSERT_TRUE(subscriber.peer.expect(public_reply_t::LEXMAP_NOTIFICATION, 30s));
-    EXPECT_EQ(notices.pieces_built() - pieces_before_change, 3u);
+    EXPECT_EQ(notices.segments_built() - segments_before_change, 3u);
     EXPECT_EQ(notices.frames_built() - frames_before_change, 1u);
     ask_everything();
-    EXPECT_EQ(notices.pieces_built() - pieces_before_change, 3u) << "the configuration did not change";
+    EXPECT_EQ(notices.segments_built() - segments_before_change, 3u) << "the configuration did not change";
     EXPECT_EQ(notices.frames_built() - frames_before_change, 1u + 8u + 8u);
 }
 
 // A client that asks for the maps again and again without reading holds
 // every answer queued for it in its share of the budget, the maps counted
 // whole in each; but the session holds the maps once, whatever it owes:
-// each answer refers to the one frame and its pieces.
+// each answer refers to the one frame and its segments.
 TEST_F(SharedAnswers, AClientThatDoesNotReadHoldsTheSharedMapsInItsShareButNoCopy)
 {
     set_maps(large_maps(1));
@@ -342,10 +342,10 @@ TEST_F(SharedAnswers, AnswersQueuedBeforeAChangeKeepTheirBytes)
     ask();
     ASSERT_TRUE(nv_test::run_until(
         io, [&] { return client_budget.held_by(0) >= 2 * old_size; }, 30s));
-    const uint64_t pieces = notices.pieces_built();
+    const uint64_t segments = notices.segments_built();
     set_maps(second);
     const auto new_answer = notices.lexmap_answer(true, true, true);
-    EXPECT_EQ(notices.pieces_built() - pieces, 3u) << "the new maps serialized";
+    EXPECT_EQ(notices.segments_built() - segments, 3u) << "the new maps serialized";
     EXPECT_NE(new_answer, old_answer.lock());
     EXPECT_FALSE(old_answer.expired()) << "held by the answers that wait";
     ask();

@@ -1,4 +1,4 @@
-#include "cf_ipc_piece.h"
+#include "cf_ipc_segment.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,11 +16,11 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The pages of large pieces that have gone, kept for the next ones: a few,
-// a bounded amount, each reused only for a piece that fills at least half
+// The pages of large segments that have gone, kept for the next ones: a few,
+// a bounded amount, each reused only for a segment that fills at least half
 // of it, and only for a while: a process that builds one large frame after
 // another (the master's paced report) faults them in once, but the pages
-// of a burst that has passed are let go at the next piece made. Each
+// of a burst that has passed are let go at the next segment made. Each
 // process keeps only pages it mapped itself: a forked child does not have
 // its parent's.
 class page_pool_t {
@@ -69,7 +69,7 @@ public:
         // Pages another process mapped: a forked child never had its
         // parent's, and may have mapped something of its own at their
         // address since; keeping them would hand that out to its next
-        // piece, and unmapping them would tear it down.
+        // segment, and unmapping them would tear it down.
         const pid_t self = ::getpid();
         if (mapper != self)
             return;
@@ -88,7 +88,7 @@ public:
         ::munmap(pages, size);
     }
 
-    // For every small piece made: what no piece took for a while goes, as
+    // For every small segment made: what no segment took for a while goes, as
     // it does when a large one is made.
     void made()
     {
@@ -111,7 +111,7 @@ private:
     static constexpr uint64_t max_kept_bytes = 64 << 20;
     // Longer than the report's pace under churn (100 ms), shorter than an
     // idle spell is worth holding memory through.
-    static constexpr auto max_age = cf_ipc_piece_t::pages_kept_for;
+    static constexpr auto max_age = cf_ipc_segment_t::pages_kept_for;
 
     // A forked child starts with none.
     void own(pid_t self)
@@ -154,7 +154,7 @@ private:
 
 } // namespace
 
-void cf_ipc_piece_t::release_t::operator()(char* data) const
+void cf_ipc_segment_t::release_t::operator()(char* data) const
 {
     if (mapped)
         page_pool_t::instance().give_back(data, mapped, mapper);
@@ -162,7 +162,7 @@ void cf_ipc_piece_t::release_t::operator()(char* data) const
         delete[] data;
 }
 
-cf_ipc_piece_t::cf_ipc_piece_t(uint64_t size) : size_(size), bytes(nullptr, release_t{0, 0})
+cf_ipc_segment_t::cf_ipc_segment_t(uint64_t size) : size_(size), bytes(nullptr, release_t{0, 0})
 {
     if (size < own_pages_from) {
         page_pool_t::instance().made();
@@ -173,18 +173,18 @@ cf_ipc_piece_t::cf_ipc_piece_t(uint64_t size) : size_(size), bytes(nullptr, rele
     bytes = std::unique_ptr<char, release_t>(taken.pages, release_t{taken.size, taken.mapper});
 }
 
-std::shared_ptr<const cf_ipc_piece_t> cf_ipc_piece_t::make(const google::protobuf::MessageLite& message)
+std::shared_ptr<const cf_ipc_segment_t> cf_ipc_segment_t::make(const google::protobuf::MessageLite& message)
 {
     return make(message.ByteSizeLong(), [&](uint8_t* at) { message.SerializeWithCachedSizesToArray(at); });
 }
 
-std::shared_ptr<const cf_ipc_piece_t> cf_ipc_piece_t::make(uint64_t size,
-                                                           const std::function<void(uint8_t* bytes)>& write)
+std::shared_ptr<const cf_ipc_segment_t> cf_ipc_segment_t::make(uint64_t size,
+                                                               const std::function<void(uint8_t* bytes)>& write)
 {
     // No frame's length could count it.
     if (size > UINT32_MAX)
         cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, "async_send_message");
-    std::shared_ptr<cf_ipc_piece_t> piece(new cf_ipc_piece_t(size));
-    write(reinterpret_cast<uint8_t*>(piece->writable()));
-    return piece;
+    std::shared_ptr<cf_ipc_segment_t> segment(new cf_ipc_segment_t(size));
+    write(reinterpret_cast<uint8_t*>(segment->writable()));
+    return segment;
 }
