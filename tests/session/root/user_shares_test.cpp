@@ -931,7 +931,12 @@ TEST_F(UserShares, TheHeapIsTrimmedOnlyAfterAQuietSecondForWhoeverAsked)
             const auto sent_at = steady::now();
             sender.peer.send_raw(frame);
             EXPECT_TRUE(sender.peer.receive());
-            hubd_peer.settle();
+            // Until the frame's own handlers have all run, however slow
+            // the machine: what reads the clock after them is a trim.
+            for (uint64_t seen = ~uint64_t{0}; seen != work_clock().readings;) {
+                seen = work_clock().readings;
+                hubd_peer.settle(20ms);
+            }
             return sent_at;
         };
         // A large frame every tenth of a second: a trim between two of them
