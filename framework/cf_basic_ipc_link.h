@@ -144,6 +144,10 @@ protected:
             continue_later();
         }
     }
+    // The same, but the link takes its turn now, inside the caller's call:
+    // for an owner that resumes held links one after another and weighs
+    // what each took before it resumes the next.
+    void resume_reading_now();
     // Bytes sent to the peer and not yet written: queued, waiting as
     // states, or left of the write in flight.
     uint64_t unwritten() const { return send_buffer.unwritten_size() + send_queue.size() + waiting_bytes; }
@@ -340,6 +344,20 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
         }
         self->read_ready();
     });
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::resume_reading_now()
+{
+    if (!read_held || !is_open() || reading_held())
+        return;
+    read_held = false;
+    const cf_loop_charge_t charge(loop_account());
+    // Held before a frame it had whole, or before it read.
+    const uint64_t frame = frame_begun();
+    if (frame != 0 && read_buffer.size - read_begin >= frame)
+        deliver_slice();
+    else
+        read_ready();
 }
 
 template <class Socket> uint64_t cf_basic_ipc_link_t<Socket>::frame_begun() const

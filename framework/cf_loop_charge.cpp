@@ -31,6 +31,14 @@ cf_loop_charge_t::cf_loop_charge_t(cf_loop_account_t* account)
     open_scope = {account, account->charge_now(), 0};
 }
 
+cf_loop_charge_t::cf_loop_charge_t(cf_loop_account_t* account, cf_loop_account_t::clock_t::time_point since)
+{
+    if (!account || open_scope.account)
+        return;
+    timed = account;
+    open_scope = {account, since, 0};
+}
+
 cf_loop_charge_t::~cf_loop_charge_t()
 {
     if (!timed || open_scope.account != timed)
@@ -53,6 +61,15 @@ void cf_loop_charge_t::settle(cf_loop_account_t* account)
 {
     if (open_scope.account == account && open_scope.ahead != 0)
         charge_measured(open_scope, account->charge_now());
+}
+
+std::optional<cf_loop_account_t::clock_t::time_point> cf_loop_charge_t::measure(cf_loop_account_t* account)
+{
+    if (!account || open_scope.account != account)
+        return std::nullopt;
+    const auto at = account->charge_now();
+    charge_measured(open_scope, at);
+    return at;
 }
 
 void cf_loop_charge_t::forget(cf_loop_account_t* account)

@@ -21,6 +21,7 @@
 // Event-loop thread only: the scope in force is the thread's.
 
 #include <cstdint>
+#include <optional>
 
 #include "cf_loop_account.h"
 
@@ -29,6 +30,10 @@ public:
     // Times what follows for `account`; nothing for none, or inside a scope
     // already open.
     explicit cf_loop_charge_t(cf_loop_account_t* account);
+    // The same for work that began at `since`, a reading of the account's
+    // clock taken before it was known whose the work would be (an accept:
+    // its peer is known once it is done).
+    cf_loop_charge_t(cf_loop_account_t* account, cf_loop_account_t::clock_t::time_point since);
     ~cf_loop_charge_t();
     cf_loop_charge_t(const cf_loop_charge_t&) = delete;
     cf_loop_charge_t& operator=(const cf_loop_charge_t&) = delete;
@@ -43,6 +48,12 @@ public:
     // and goes on timing from now, so that what the account has taken is
     // known before it is asked to take more. Reads no clock otherwise.
     static void settle(cf_loop_account_t* account);
+    // Within a scope of `account`: charges the measure so far, whatever was
+    // charged ahead, and goes on timing from now; for work that weighs what
+    // it has taken before each further step it takes (a wake-up of many
+    // links). Reads the clock once, and gives the reading; outside such a
+    // scope, reads nothing and gives none.
+    static std::optional<cf_loop_account_t::clock_t::time_point> measure(cf_loop_account_t* account);
 
 private:
     friend class cf_loop_account_t;

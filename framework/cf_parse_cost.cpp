@@ -443,6 +443,9 @@ struct level_t {
 
 constexpr uint32_t no_slot = UINT32_MAX;
 
+// The top-level field whose value the walk tells (cost_t::kind).
+constexpr uint32_t kind_field = 1;
+
 // What a level's slot says of a field given, 0 until then:
 // - a repeated field: its count (low half) and its array's capacity;
 // - a singular message or group: 1;
@@ -830,6 +833,9 @@ private:
         } else {
             new_value(level, field, slot);
             slot = 1;
+            if (depth == 1 && field.number == kind_field && field.kind != kind_t::fixed32 &&
+                field.kind != kind_t::fixed64)
+                cost.kind = value;
         }
     }
 

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -59,6 +60,9 @@ public:
         // A message at some depth lacks a required field: the link then
         // names what is missing in a line, a walk of every message.
         bool incomplete = false;
+        // The value the parse keeps of the top-level field 1, a varint: what
+        // every protocol here tags its messages with, known before the parse.
+        std::optional<uint64_t> kind;
         // The parser refuses these bytes.
         bool malformed = false;
         // The walk stopped at its bound: the figures are at least these.
@@ -98,6 +102,10 @@ public:
     static constexpr uint64_t level_work = 40;
     static constexpr uint64_t incomplete_level_work = 350;
     static constexpr uint64_t field_work = 4;
+
+    // The work of copying `bytes` into a new block, as the parse copies a
+    // string: for copies the loop makes beyond the parse, in its units.
+    static uint64_t copy_work(uint64_t bytes) { return bytes + bytes / 4096 * 12000; }
 
     // Where a walk may stop: once the heap or the work it has counted is
     // past these, the frame is past what its sender may hold.

@@ -185,6 +185,25 @@ uint64_t cf_field_wire_bytes(const void* data, size_t size, int number)
     return bytes;
 }
 
+std::optional<uint64_t> cf_field_varint(const void* data, size_t size, int number)
+{
+    using wire = google::protobuf::internal::WireFormatLite;
+    google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(data), static_cast<int>(size));
+    std::optional<uint64_t> value;
+    for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+        if (wire::GetTagFieldNumber(tag) != number || wire::GetTagWireType(tag) != wire::WIRETYPE_VARINT) {
+            if (!wire::SkipField(&in, tag))
+                break;
+            continue;
+        }
+        uint64_t read = 0;
+        if (!in.ReadVarint64(&read))
+            break;
+        value = read;
+    }
+    return value;
+}
+
 namespace {
 
 // Walks a message as the library does when it lists the required fields

@@ -4,6 +4,8 @@
 // the required fields it lacks.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
@@ -51,6 +53,12 @@ bool cf_has_unknown_fields(const google::protobuf::Message& message);
 // summed: what a part of a message weighs on the wire, read without parsing
 // or walking it. The count stops where the bytes stop making sense.
 uint64_t cf_field_wire_bytes(const void* data, size_t size, int number);
+
+// The value of the top-level varint field `number` in the serialized
+// message at `data`, its last occurrence, as the parser keeps a singular
+// one: a message's tag, read before it is parsed. None when it is not
+// there or the bytes stop making sense before it.
+std::optional<uint64_t> cf_field_varint(const void* data, size_t size, int number);
 
 // The paths of the required fields that `message` lacks at any depth, in
 // the library's order and form ("a.b, c[3].d, (nv.ext).e"): the first

@@ -192,11 +192,10 @@ bool sn_link_t::admit_frame(cost_table_t table_of, google::protobuf::io::ZeroCop
     current_frame.table = &table;
     const uint64_t bytes = current_frame.size;
     const uint64_t worst_heap = table.worst_heap(bytes);
-    const uint64_t worst_work = table.worst_work(bytes);
+    // A frame whose time is bounded is always walked: the walk tells what
+    // it is, and so what it causes beyond its parse.
     const bool bounded_work = room->work != std::numeric_limits<uint64_t>::max();
-    if (bytes + worst_heap <= room->heap && worst_work <= room->work &&
-        (!bounded_work || worst_work <= max_unwalked_work)) {
-        frame_worked(worst_work);
+    if (!bounded_work && bytes + worst_heap <= room->heap) {
         parsed_held = worst_heap;
         backlog_changed();
         return is_open();
@@ -204,14 +203,16 @@ bool sn_link_t::admit_frame(cost_table_t table_of, google::protobuf::io::ZeroCop
     const uint64_t heap_room = room->heap > bytes ? room->heap - bytes : 0;
     const cf_parse_cost_t::cost_t cost = table.walk(current_frame.data, bytes, {heap_room, room->work});
     current_frame.cost = cost;
-    frame_worked(cost.work());
+    const uint64_t beyond = bounded_work && !cost.malformed && !cost.over ? work_beyond_parse(cost) : 0;
+    const uint64_t work = cost.work() + beyond;
+    frame_worked(work);
     if (cost.malformed) {
         on_error(nv::EC_BAD_MESSAGE_FORMAT);
         return false;
     }
-    if (cost.over || bytes + cost.heap > room->heap || cost.work() > room->work) {
+    if (cost.over || bytes + cost.heap > room->heap || work > room->work) {
         if (peer_line_admitted())
-            log_refused(*room, cost);
+            log_refused(*room, cost, work);
         fail_later(nv::EC_LIMIT_REACHED);
         return false;
     }
@@ -244,14 +245,14 @@ const cf_parse_cost_t::cost_t& sn_link_t::frame_cost()
     return *current_frame.cost;
 }
 
-void sn_link_t::log_refused(const frame_room_t& room, const cf_parse_cost_t::cost_t& cost)
+void sn_link_t::log_refused(const frame_room_t& room, const cf_parse_cost_t::cost_t& cost, uint64_t work)
 {
     std::ostringstream text;
     const char* const at_least = cost.over ? "more than " : "";
     text << peer_name() << ": frame of " << current_frame.size << " bytes refused: parsed, it would hold " << at_least
          << cost.heap << " bytes";
-    if (cost.work() > room.work) {
-        text << " and take the event loop " << at_least << cost.work() / 1000 << " us, past the " << room.work / 1000
+    if (work > room.work) {
+        text << " and take the event loop " << at_least << work / 1000 << " us, past the " << room.work / 1000
              << " us a stranger's frame may take";
     } else {
         const uint64_t left = room.heap > current_frame.size ? room.heap - current_frame.size : 0;

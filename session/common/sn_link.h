@@ -38,6 +38,12 @@ template <class Tag> std::string sn_tag_name(Tag tag) { return cf_enum_to_string
 
 class sn_link_t : public cf_ipc_link_t {
 public:
+    // What queueing and writing a frame of `bytes` on a link costs the
+    // loop, in the walk's units (cf_parse_cost_t::cost_t::work): a system
+    // call and the kernel's copy, about half a nanosecond a byte.
+    static constexpr uint64_t send_call_work = 3000;
+    static uint64_t send_work(uint64_t bytes) { return send_call_work + bytes / 2; }
+
     // What a kept part may hold parsed (require_kept_within): a record of
     // strings holds about its bytes, one of small fields a few times them
     // beside its objects.
@@ -97,6 +103,18 @@ protected:
     // (or that its walk found before it was refused), charged ahead of the
     // measure of the link's handler (loop_account).
     virtual void frame_worked(uint64_t /*work*/) {}
+    // What a frame whose time is bounded makes the loop do beyond its parse
+    // and handler, from what its walk found (`cost`, its kind among it):
+    // a request relayed to another process and what comes back, a record
+    // written to many subscribers. Counted in its work before it is parsed.
+    virtual uint64_t work_beyond_parse(const cf_parse_cost_t::cost_t& /*cost*/) { return 0; }
+    // Whose the loop's time is while the frame in `body` is read, parsed and
+    // handled, where the frame itself tells (an answer on a link that
+    // relays for many callers); none: the link's own (loop_account).
+    virtual cf_loop_account_t* frame_account(google::protobuf::io::ZeroCopyInputStream* /*body*/)
+    {
+        return nullptr;
+    }
 
     // Asks, before the frame in `body` is parsed as the type of `table`
     // (asked only for a link whose frames are walked), what it would cost,
@@ -148,15 +166,11 @@ private:
         // What the walk found, when the frame was walked.
         std::optional<cf_parse_cost_t::cost_t> cost;
     };
-    // A frame whose worst case fits its room is not walked: unless it is a
-    // stranger's and its worst case would charge the loop more than this,
-    // where the walk's own figure is the fairer charge.
-    static constexpr uint64_t max_unwalked_work = 100000;
     // Frames that held this much parsed give it back to the system.
     static constexpr uint64_t trim_from = 1 << 20;
 
     // The refused frame's Error line, limited as the missing fields' are.
-    void log_refused(const frame_room_t& room, const cf_parse_cost_t::cost_t& cost);
+    void log_refused(const frame_room_t& room, const cf_parse_cost_t::cost_t& cost, uint64_t work);
     // A line a peer may cause at will: limited per uid, and for strangers
     // for all of them together too.
     bool peer_line_admitted();
@@ -307,6 +321,7 @@ protected:
     void message_received(google::protobuf::io::ZeroCopyInputStream* body) override
     {
         const cf_log_mark_t mark(peer_is_stranger());
+        const cf_loop_charge_t charge(frame_account(body));
         if (!admit_frame(&cost_table, body))
             return;
         struct done_t {

@@ -1,7 +1,12 @@
 #include "sn_loop_share.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+
+#include <poll.h>
+
+#include <boost/asio/post.hpp>
 
 #include "cf_loop_charge.h"
 
@@ -12,7 +17,7 @@ constexpr int64_t nanoseconds_per_token = 1'000'000'000 / static_cast<int64_t>(s
 } // namespace
 
 sn_loop_share_t::sn_loop_share_t(boost::asio::io_context& io, now_fn_t refill_time, now_fn_t charge_time)
-    : timer(io), refill_clock(refill_time), charge_clock(charge_time), refilled(refill_time())
+    : timer(io), hangup_timer(io), refill_clock(refill_time), charge_clock(charge_time), refilled(refill_time())
 {}
 
 void sn_loop_share_t::refill()
@@ -45,6 +50,7 @@ int64_t sn_loop_share_t::left()
 void sn_loop_share_t::admit(uint64_t estimate)
 {
     ++frames;
+    estimates += estimate;
     cf_loop_charge_t::charge_ahead(this, estimate);
 }
 
@@ -54,20 +60,27 @@ void sn_loop_share_t::charge(int64_t nanoseconds)
     tokens -= nanoseconds;
 }
 
-void sn_loop_share_t::wait(std::function<void()> resume, bool served)
+void sn_loop_share_t::wait(waiter_t waiter, bool served)
 {
     if (served) {
-        waiters.push_back(std::move(resume));
+        waiters.push_back(std::move(waiter));
     } else {
-        waiters.insert(waiters.begin() + static_cast<std::ptrdiff_t>(passed_over), std::move(resume));
+        waiters.insert(waiters.begin() + static_cast<std::ptrdiff_t>(passed_over), std::move(waiter));
         ++passed_over;
     }
+    arm();
+    watch_hangups();
+}
+
+void sn_loop_share_t::wait_first(std::function<void()> resume)
+{
+    listeners.push_back(std::move(resume));
     arm();
 }
 
 void sn_loop_share_t::arm()
 {
-    if (armed || waiters.empty())
+    if (armed || (waiters.empty() && listeners.empty()))
         return;
     armed = true;
     // Until the share has room for a few frames again.
@@ -81,11 +94,112 @@ void sn_loop_share_t::arm()
             arm();
             return;
         }
-        auto woken = std::move(waiters);
-        waiters.clear();
-        passed_over = 0;
-        for (auto& resume : woken)
-            resume();
-        arm();
+        wake();
     }));
+}
+
+void sn_loop_share_t::wake()
+{
+    // Connections first: one of root's or the login's user's waits behind
+    // strangers' connections in the backlog, never behind their frames.
+    armed = true;
+    for (auto& resume : std::exchange(listeners, {}))
+        resume();
+    resume_links();
+}
+
+void sn_loop_share_t::resume_links()
+{
+    // Those that wait now, in order; a link that waits again meanwhile
+    // waits for a later wake-up.
+    std::deque<waiter_t> batch = std::exchange(waiters, {});
+    passed_over = 0;
+    size_t resumed = 0;
+    // No timer while the batch runs: it decides what comes next.
+    armed = true;
+    bool later = false;
+    {
+        // Waking is strangers' work, and so is what each link woken does.
+        const cf_loop_charge_t charge(this);
+        std::optional<clock_t::time_point> began;
+        while (resumed < batch.size()) {
+            const auto now = cf_loop_charge_t::measure(this);
+            if (!began) {
+                began = now;
+            } else if (now && *now - *began >= wake_batch) {
+                later = true;
+                break;
+            }
+            if (left() <= 0)
+                break;
+            // Moved out first: its turn may end with it waiting again.
+            waiter_t next = std::move(batch[resumed++]);
+            next.resume();
+        }
+    }
+    // Those not resumed keep their places ahead of every link that waited
+    // since, and count as passed over.
+    waiters.insert(waiters.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(resumed)),
+                   std::make_move_iterator(batch.end()));
+    passed_over += batch.size() - resumed;
+    if (later) {
+        // The loop has its turn; the batch goes on after it.
+        boost::asio::post(timer.get_executor(), wrap([this] {
+            armed = false;
+            resume_links();
+        }));
+        return;
+    }
+    armed = false;
+    arm();
+}
+
+void sn_loop_share_t::watch_hangups()
+{
+    if (watching || waiters.empty())
+        return;
+    watching = true;
+    hangup_timer.expires_after(hangup_check);
+    hangup_timer.async_wait(wrap([this](const boost::system::error_code& ec) {
+        watching = false;
+        if (ec)
+            return;
+        drop_hung_up();
+        watch_hangups();
+    }));
+}
+
+void sn_loop_share_t::drop_hung_up()
+{
+    // Looking costs strangers, but is never held back: a place given back
+    // must not wait for the share.
+    const cf_loop_charge_t charge(this);
+    std::vector<pollfd> watched;
+    watched.reserve(waiters.size());
+    for (const waiter_t& waiter : waiters)
+        watched.push_back({waiter.descriptor, 0, 0});
+    // A negative descriptor is skipped by poll.
+    if (::poll(watched.data(), watched.size(), 0) <= 0)
+        return;
+    std::vector<std::function<void()>> gone;
+    size_t kept = 0;
+    size_t kept_ahead = 0;
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        if ((watched[i].revents & POLLHUP) != 0) {
+            gone.push_back(std::move(waiters[i].hung_up));
+            continue;
+        }
+        if (i < passed_over)
+            ++kept_ahead;
+        if (kept != i)
+            waiters[kept] = std::move(waiters[i]);
+        ++kept;
+    }
+    waiters.resize(kept);
+    passed_over = kept_ahead;
+    // Told once they wait no more: each may end its connection.
+    for (auto& hung_up : gone) {
+        if (hung_up)
+            hung_up();
+    }
 }

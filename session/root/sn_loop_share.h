@@ -3,24 +3,67 @@
 // together however many uids they use: the time measured in their scopes
 // (cf_loop_charge_t, whose comment says what is theirs), charged as it is
 // spent. A stranger's frame is charged ahead, when it is admitted, the
-// estimate of its work (cf_parse_cost_t::cost_t::work), which the measure
-// then replaces. Once the share is spent, strangers' links take no further
-// frame until it has room again, so that root's and the login's user's
-// requests keep their answer times however many strangers send at once.
+// estimate of its work (cf_parse_cost_t::cost_t::work, and what it causes
+// beyond its parse), which the measure then replaces. Once the share is
+// spent, strangers' links take no further frame and the listeners no
+// further connection after a stranger's, until it has room, so that root's
+// and the login's user's requests keep their answer times however many
+// strangers send or connect at once.
 //
-// What it bounds: strangers' frames are admitted only while the share is
-// above nothing, and the clock is read before each further frame of a
-// scope, so over any t seconds the time charged to strangers is at most the
-// burst, plus per_second for each of the t seconds, plus what the last frame
-// admitted took past the share (its estimate is within frame_bound). Work
-// charged that no frame is admitted for (a connection accepted, a trusted
-// change written to strangers' subscriber links) counts in the share too,
-// but is not held back by it. Event-loop thread only.
+// Every way strangers make the loop work, and how it is admitted, charged
+// and held:
+//   - a connection: the listener reads the clock before each accept; the
+//     accept, the peer's credentials, the quota's admission or refusal and
+//     the link's construction are charged to strangers once the peer is
+//     known to be one. After a stranger's connection while the share is
+//     spent, the listener takes none until the share has room: connections,
+//     trusted ones too, wait in the backlog (at most its 128) and are taken
+//     first at each wake-up, before any link;
+//   - a frame: read only while the share has room (each read at most a
+//     socket buffer); admitted before it is parsed with the estimate of
+//     its parse (its bytes, blocks and levels) and of what it causes
+//     beyond: a request relayed to HubD counts its whole road (copied into
+//     the request, written to HubD, HubD's answer read and parsed with what
+//     it echoes, the reply built and written), a record counts its writes
+//     to every subscriber. A frame whose estimate is past frame_bound is
+//     refused unparsed. Charged its measure: reading, parse, handler,
+//     replies built and written, the message's end;
+//   - HubD's answer to a stranger's relayed request: its parse and handling
+//     are timed and charged to strangers once its tag names a stranger's
+//     request as the one answered; its write to HubD is charged by its
+//     estimate when queued. HubD's link is never held back: the request was
+//     admitted with them;
+//   - a wake-up: links are resumed one after another, in order, each only
+//     while the share has room, the share weighed before each, and for at
+//     most wake_batch before the loop has its turn again; the resuming and
+//     what each link does are charged;
+//   - a link whose peer has gone while it waits: found by one poll of every
+//     waiting link each hangup_check, even while the share is spent, and
+//     closed; the poll is charged, never held back;
+//   - work done later for a stranger: a reply to its relayed request, a list
+//     sent for its change alone, a heap trim its frame asked for: charged
+//     where it runs;
+//   - a trusted change written to a stranger's subscriber link: charged in
+//     that link's write handlers, not held back (a trusted change never
+//     waits for strangers).
+// Attributed to no one: the reactor's own dispatch between handlers and
+// the kernel's work for a connection not yet accepted; both are bounded by
+// the connections and frames admitted.
+//
+// What it bounds: over any t seconds the time charged to strangers is at
+// most the burst, plus per_second for each of the t seconds, plus what the
+// last piece of work admitted took past the share (a frame's estimate is
+// within frame_bound, an accept a few microseconds), plus the work charged
+// but not held back (a poll of waiting links each hangup_check, trusted
+// changes written to strangers' subscriber links). No single stretch of
+// strangers' work is longer than a frame's bound and a wake-up's batch.
+// Event-loop thread only.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,24 +85,45 @@ public:
     // Links that wait are woken once this much has come back, so that each
     // wake-up serves a few frames rather than one: waking costs the loop too.
     static constexpr int64_t resume_room = 1'000'000;
+    // A wake-up resumes links for at most this long before the loop has its
+    // turn again; the rest go on after it, while the share has room.
+    static constexpr auto wake_batch = std::chrono::nanoseconds(resume_room);
+    // How often links that wait are looked at for peers that have gone.
+    static constexpr auto hangup_check = std::chrono::milliseconds(100);
+
+    // A link that waits for the share.
+    struct waiter_t {
+        // Its turn, taken inside the call, in the share's scope.
+        std::function<void()> resume;
+        // Watched while it waits for its peer's hang-up; -1 for none.
+        int descriptor = -1;
+        // Its peer has hung up: it waits no more.
+        std::function<void()> hung_up;
+    };
 
     // `refill_time` tells the time the share refills by, `charge_time` the time
-    // strangers' work is measured by; the loop's timer wakes the links that
-    // wait.
+    // strangers' work is measured by; the loop's timers wake those that wait.
     explicit sn_loop_share_t(boost::asio::io_context& io, now_fn_t refill_time = clock_t::now,
                              now_fn_t charge_time = clock_t::now);
 
-    // Whether strangers' frames must wait now: what was measured so far of
+    // Whether strangers' work must wait now: what was measured so far of
     // the work in progress counts.
     bool exhausted();
     // A stranger's frame is admitted, its work estimated at `estimate`.
     void admit(uint64_t estimate);
-    // `resume` is called once, from the loop, when the share has room again.
-    // A link that took a frame since it was last resumed (`served`) waits
-    // behind the others; one that found the share spent before it took any
-    // keeps its place ahead of them, so that no stranger's link is passed
-    // over at every wake-up.
-    void wait(std::function<void()> resume, bool served = true);
+    // `waiter` is resumed once, when the share has room again and its turn
+    // comes: links are resumed in order while the share has room. A link
+    // that took a frame since it was last resumed (`served`) waits behind
+    // the others; one that found the share spent before it took any keeps
+    // its place ahead of them, so that no stranger's link is passed over at
+    // every wake-up.
+    void wait(waiter_t waiter, bool served = true);
+    void wait(std::function<void()> resume, bool served = true) { wait(waiter_t{std::move(resume), -1, {}}, served); }
+    // A listener that takes no connection while the share is spent:
+    // `resume` is called once, first at the next wake-up, before any link
+    // and outside the share's scope (each accept is charged to whoever it
+    // turns out to serve).
+    void wait_first(std::function<void()> resume);
 
     clock_t::time_point charge_now() override { return charge_clock(); }
     // Not capped: what was spent was spent.
@@ -67,22 +131,34 @@ public:
 
     // What is left now; below 0 while the share is spent.
     int64_t left();
-    size_t waiting() const { return waiters.size(); }
-    // Frames admitted so far.
+    size_t waiting() const { return waiters.size() + listeners.size(); }
+    // Frames admitted so far, and their estimates together.
     uint64_t admitted() const { return frames; }
+    uint64_t estimated() const { return estimates; }
 
 private:
     void refill();
+    // Wakes those that wait once the share has resume_room.
     void arm();
+    void wake();
+    // Links in order while the share has room, for one batch.
+    void resume_links();
+    void watch_hangups();
+    void drop_hung_up();
 
     boost::asio::steady_timer timer;
+    boost::asio::steady_timer hangup_timer;
     const now_fn_t refill_clock;
     const now_fn_t charge_clock;
     int64_t tokens = burst;
     clock_t::time_point refilled;
-    std::deque<std::function<void()>> waiters;
-    // Of the waiters, those ahead that were not served since the last wake.
+    std::deque<waiter_t> waiters;
+    // Of the waiters, those ahead that were not served since they last woke.
     size_t passed_over = 0;
+    std::vector<std::function<void()>> listeners;
+    // A wake-up is due: the timer runs, or the rest of a batch is posted.
     bool armed = false;
+    bool watching = false;
     uint64_t frames = 0;
+    uint64_t estimates = 0;
 };

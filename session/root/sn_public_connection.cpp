@@ -42,6 +42,31 @@ bool may_start_update(nv::Application app)
     return app == nv::APP_GENERIC || app == nv::APP_LINUX_FACE || app == nv::APP_CONSOLE_TOOL;
 }
 
+// The requests relayed to HubD, whose answers come back through here.
+bool relayed(nv::Public2HubdMessage::MessageTag tag)
+{
+    using request_t = nv::Public2HubdMessage;
+    switch (tag) {
+    case request_t::GET_CXAGENT_REQUEST:
+    case request_t::SET_CONFIG_REQUEST:
+    case request_t::START_GLINT_REQUEST:
+    case request_t::STOP_GLINT_REQUEST:
+    case request_t::START_SLUICE_REQUEST:
+    case request_t::STOP_SLUICE_REQUEST:
+    case request_t::GET_CERTIFICATE_REQUEST:
+    case request_t::SET_LEXMAP_REQUEST:
+    case request_t::CONNECT_TO_CX_REQUEST:
+    case request_t::DISCONNECT_FROM_CX_REQUEST:
+    case request_t::START_UPDATE_REQUEST:
+    case request_t::STOP_UPDATE_REQUEST:
+    case request_t::GET_SYSTEM_HASH_REQUEST:
+    case request_t::AUTH_REQUEST:
+    case request_t::CHECK_TOKEN_REQUEST:
+    case request_t::REVOKE_TOKEN_REQUEST: return true;
+    default: return false;
+    }
+}
+
 // Without credentials the peer counts as nobody's, under a uid no user has.
 sn_holder_t client_holder(const sn_user_quota_t::place_t* place, const std::optional<ucred>& peer)
 {
@@ -127,6 +152,14 @@ template <class F> auto sn_public_connection_t::reply(F send)
 }
 
 // --- The link ---
+
+uint64_t sn_public_connection_t::work_beyond_parse(nv::Public2HubdMessage::MessageTag tag, uint64_t frame_bytes,
+                                                   uint64_t record_bytes)
+{
+    if (tag == nv::Public2HubdMessage::MY_APPINFO_NOTIFICATION)
+        return notices.appinfo_fan_out_work(record_bytes);
+    return relayed(tag) ? sn_public_connector_t::relay_work(frame_bytes) : 0;
+}
 
 void sn_public_connection_t::error_occurred(const boost::system::error_code& ec)
 {

@@ -111,6 +111,8 @@ public:
     void auth_request_received(nv::AuthOptions options) override;
     void check_token_request_received(std::string token) override;
     void revoke_token_request_received(std::string token) override;
+    uint64_t work_beyond_parse(nv::Public2HubdMessage::MessageTag tag, uint64_t frame_bytes,
+                               uint64_t record_bytes) override;
 
 private:
     // A callback for a result that comes later: it does nothing once the

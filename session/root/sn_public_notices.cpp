@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "cf_parse_cost.h"
 #include "sn_app_hub.h"
 #include "sn_public_tie.h"
 #include "sn_stat_hub.h"
@@ -229,6 +230,14 @@ uint64_t sn_public_notices_t::key_of(kind_t kind, uint32_t app, int32_t pid)
     // Applications are numbers of a few hundred and pids 32 bits: the kind
     // above both keeps every kind's keys apart.
     return static_cast<uint64_t>(kind) << 56 | uint64_t{app & 0xffffff} << 32 | static_cast<uint32_t>(pid);
+}
+
+uint64_t sn_public_notices_t::appinfo_fan_out_work(uint64_t record_bytes) const
+{
+    // Each subscriber's link queues the one frame and, idle, writes it at
+    // once, inside the change.
+    return cf_parse_cost_t::copy_work(record_bytes) +
+           appinfo_changed.num_slots() * sn_link_t::send_work(record_bytes);
 }
 
 uint64_t sn_public_notices_t::appinfo_key(const nv::AppInfo& info)

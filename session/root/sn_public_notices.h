@@ -118,6 +118,11 @@ public:
     sn_signal_t<void(const change_t& change)> stat_changed;
     sn_signal_t<void()> update_info_changed;
 
+    // What a change of a record of `record_bytes` costs the loop as it
+    // goes to every subscriber of the list, in the walk's units: its frame
+    // built, and written on each subscriber's link.
+    uint64_t appinfo_fan_out_work(uint64_t record_bytes) const;
+
     // Frames built so far: how many times a notification or an answer was
     // serialized or assembled.
     uint64_t frames_built() const { return built; }

@@ -44,6 +44,16 @@ const std::vector<tie_t::handler_t> tie_t::handlers = {
 
 // --- Receiving ---
 
+uint64_t tie_t::work_beyond_parse(const cf_parse_cost_t::cost_t& cost)
+{
+    if (!delegate || !cost.kind || !message_t::MessageTag_IsValid(static_cast<int>(*cost.kind)))
+        return 0;
+    const auto tag = static_cast<message_t::MessageTag>(*cost.kind);
+    const uint64_t record =
+        tag == message_t::MY_APPINFO_NOTIFICATION ? frame_field_bytes(message_t::kAppinfoFieldNumber) : 0;
+    return delegate->work_beyond_parse(tag, frame_size(), record);
+}
+
 tie_t::token_t tie_t::token(message_t& message)
 {
     return message.has_token() ? token_t(std::move(*message.mutable_token())) : std::nullopt;

@@ -61,6 +61,16 @@ public:
     virtual void auth_request_received(nv::AuthOptions options) = 0;
     virtual void check_token_request_received(std::string token) = 0;
     virtual void revoke_token_request_received(std::string token) = 0;
+    // What a stranger's request of `tag`, `frame_bytes` long, makes the
+    // session do beyond its parse and handling, in the walk's units: a
+    // relay's road, a record's writes to its subscribers (`record_bytes`,
+    // the bytes of the record it carries on the wire). Asked before it is
+    // parsed.
+    virtual uint64_t work_beyond_parse(nv::Public2HubdMessage::MessageTag /*tag*/, uint64_t /*frame_bytes*/,
+                                       uint64_t /*record_bytes*/)
+    {
+        return 0;
+    }
 };
 
 class sn_public_tie_t
@@ -133,6 +143,8 @@ private:
                     sn_loop_share_t* strangers_share = nullptr)
         : sn_user_tie_t(std::move(connected), owner, "Public ", session_budget, client, strangers_share)
     {}
+
+    uint64_t work_beyond_parse(const cf_parse_cost_t::cost_t& cost) override;
 
     static token_t token(message_t& message);
     void send_socket_path(reply_t::MessageTag tag, std::string& path, nv::Error& error);

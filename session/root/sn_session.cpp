@@ -103,6 +103,7 @@ void sn_session_t::start()
     if (parsec)
         prb_op_handler = sn_prb_op_handler_t::create(*prb_provider, *parsec, label.get());
     notices = std::make_unique<sn_public_notices_t>(store, *app_hub, *stat_hub);
+    public_connector->charge_strangers_to(&strangers_loop);
 
     // The whole list while the link is open, paced: after a quiet spell at
     // once, under churn the list as it is when the window ends, with every
@@ -124,6 +125,9 @@ void sn_session_t::start()
     admin_server =
         std::make_unique<sn_server_t>(io, work_dir->run_fd(), work_dir->run_dir() / ".admin",
                                       wrap([this](const socket_ptr_t& socket) { admin_connection_accepted(socket); }));
+    // Each accept is timed, to be charged to strangers when its peer is one.
+    for (auto* server : {public_server.get(), admin_server.get()})
+        server->time_accepts([this] { return strangers_loop.charge_now(); });
 }
 
 void sn_session_t::keep_exit(const nv::AppInfo& exit)
@@ -211,18 +215,33 @@ void sn_session_t::stop(done_callback_t done)
 // The error callback erases the client's own entry, which destroys the
 // connection; the connection allows that from inside the callback.
 template <class Connection, class Make>
-void sn_session_t::add_client(client_list_t<Connection>& clients, const socket_ptr_t& socket, Make make)
+void sn_session_t::add_client(sn_server_t& server, client_list_t<Connection>& clients, const socket_ptr_t& socket,
+                              Make make)
 {
     // Without credentials the peer counts as nobody's, under a uid no user
     // has.
     const auto credentials = sn_peer_credentials(socket->native_handle());
     const uid_t uid = credentials ? credentials->uid : static_cast<uid_t>(-1);
-    // A stranger's connection is the stranger's doing, its refusal included,
-    // and so is the time it takes.
     const auto& login = user_quota.login();
     const bool stranger = sn_holder_t::client(uid, login ? &*login : nullptr).kind == sn_holder_t::kind_t::stranger;
-    const cf_log_mark_t mark(stranger);
-    const cf_loop_charge_t charge(stranger ? &strangers_loop : nullptr);
+    {
+        // A stranger's connection is the stranger's doing, its accept and
+        // refusal included, and so is the time it takes.
+        const cf_log_mark_t mark(stranger);
+        const cf_loop_charge_t charge(stranger ? &strangers_loop : nullptr, server.accept_began());
+        admit_client(clients, socket, uid, std::move(make));
+    }
+    // Accepted before their work is weighed, as frames are: past the share,
+    // the next connection waits in the backlog until the share has room.
+    if (stranger && strangers_loop.exhausted()) {
+        server.hold();
+        strangers_loop.wait_first(server.resumer());
+    }
+}
+
+template <class Connection, class Make>
+void sn_session_t::admit_client(client_list_t<Connection>& clients, const socket_ptr_t& socket, uid_t uid, Make make)
+{
     auto place = user_quota.admit(uid);
     if (!place) {
         boost::system::error_code ignored;
@@ -243,7 +262,7 @@ void sn_session_t::add_client(client_list_t<Connection>& clients, const socket_p
 
 void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
 {
-    add_client(public_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
+    add_client(*public_server, public_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
         return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *notices, *monitor,
                                                         std::move(on_error), &user_budget, &place, &strangers_loop);
     });
@@ -251,7 +270,7 @@ void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
 
 void sn_session_t::admin_connection_accepted(const socket_ptr_t& socket)
 {
-    add_client(admin_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
+    add_client(*admin_server, admin_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
         return std::make_unique<sn_admin_connection_t>(socket, store, *notices, std::move(on_error), &user_budget,
                                                        place.holder(), &strangers_loop);
     });

@@ -81,12 +81,15 @@ private:
     };
     template <class Connection> using client_list_t = std::list<client_t<Connection>>;
 
-    // Adds a client of `socket` to `clients`, made by `make` with the
-    // client's place in its user's share and its error callback, unless its
-    // user holds its share of connections already: then the socket is
-    // closed at once.
+    // Adds a client of `socket`, which `server` accepted, to `clients`, made
+    // by `make` with the client's place in its user's share and its error
+    // callback, unless its user holds its share of connections already:
+    // then the socket is closed at once. A stranger's accept is charged to
+    // strangers, and holds the server while their share is spent.
     template <class Connection, class Make>
-    void add_client(client_list_t<Connection>& clients, const socket_ptr_t& socket, Make make);
+    void add_client(sn_server_t& server, client_list_t<Connection>& clients, const socket_ptr_t& socket, Make make);
+    template <class Connection, class Make>
+    void admit_client(client_list_t<Connection>& clients, const socket_ptr_t& socket, uid_t uid, Make make);
 
     void connect_to_hubd();
     void start();

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "error.pb.h"
@@ -122,14 +123,23 @@ protected:
         if (!waiting_for_share) {
             waiting_for_share = true;
             std::weak_ptr<Derived> self = this->shared_from_this();
-            loop_share->wait(
-                [self] {
-                    if (auto tie = self.lock()) {
-                        tie->waiting_for_share = false;
-                        tie->resume_reading();
-                    }
-                },
-                std::exchange(served, false));
+            // Resumed in its turn, inside the wake-up, so that the share is
+            // weighed again before the next link; a peer that goes while
+            // the link waits ends it then, as if the link had read its end.
+            loop_share->wait({[self] {
+                                  if (auto tie = self.lock()) {
+                                      tie->waiting_for_share = false;
+                                      tie->resume_reading_now();
+                                  }
+                              },
+                              this->socket->native_handle(),
+                              [self] {
+                                  if (auto tie = self.lock()) {
+                                      tie->waiting_for_share = false;
+                                      tie->fail_later(boost::asio::error::eof);
+                                  }
+                              }},
+                             std::exchange(served, false));
         }
         return true;
     }

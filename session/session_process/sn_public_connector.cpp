@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cf_parse_cost.h"
 #include "sn_store.h"
 
 namespace {
@@ -133,9 +134,40 @@ const std::vector<sn_public_connector_t::handler_t> sn_public_connector_t::handl
     {message_t::AUTH_RESPONSE, &sn_public_connector_t::auth_response},
 };
 
-bool sn_public_connector_t::strangers_message(const message_t& message) const
+uint64_t sn_public_connector_t::relay_work(uint64_t bytes)
 {
-    switch (message.tag()) {
+    // Copied four times into new blocks (the request, its frame, HubD's
+    // answer as read and as parsed) and once more for the reply, and
+    // written twice; the answer's own handling besides.
+    constexpr uint64_t answer_work = 10000;
+    return answer_work + 5 * cf_parse_cost_t::copy_work(bytes) + 2 * send_work(bytes);
+}
+
+cf_loop_account_t* sn_public_connector_t::frame_account(google::protobuf::io::ZeroCopyInputStream* body)
+{
+    if (!strangers_account)
+        return nullptr;
+    const void* data = nullptr;
+    int size = 0;
+    if (!body->Next(&data, &size))
+        return nullptr;
+    body->BackUp(size);
+    const auto tag = cf_field_varint(data, static_cast<size_t>(size), message_t::kTagFieldNumber);
+    return tag && message_t::MessageTag_IsValid(static_cast<int>(*tag)) &&
+                   answers_strangers(static_cast<message_t::MessageTag>(*tag))
+               ? strangers_account
+               : nullptr;
+}
+
+void sn_public_connector_t::charge_write(const sn_holder_t& holder, uint64_t bytes)
+{
+    if (strangers_account && holder.kind == sn_holder_t::kind_t::stranger)
+        strangers_account->charge(static_cast<int64_t>(send_work(bytes)));
+}
+
+bool sn_public_connector_t::answers_strangers(message_t::MessageTag tag) const
+{
+    switch (tag) {
     case message_t::GET_CXAGENT_RESPONSE: return shared_by_strangers(cxagent_waiters);
     case message_t::GET_CERTIFICATE_RESPONSE: return shared_by_strangers(certificate_waiters);
     case message_t::GET_SYSTEM_HASH_RESPONSE: return shared_by_strangers(system_hash_waiters);
@@ -182,7 +214,9 @@ sn_public_connector_t::ticket_t sn_public_connector_t::reserve(const sn_holder_t
     const uint64_t body = request.ByteSizeLong();
     if (body > max_message_size)
         fail(nv::EC_LIMIT_REACHED);
-    return admit(unwritten_share, holder, sizeof(uint32_t) + body);
+    auto bytes = admit(unwritten_share, holder, sizeof(uint32_t) + body);
+    charge_write(holder, body);
+    return bytes;
 }
 
 bool sn_public_connector_t::send_reserved(ticket_t bytes, const request_t& request)
@@ -315,6 +349,7 @@ void sn_public_connector_t::send_in_turn(in_turn_t<Entry>& kind, const sn_holder
     entry.place = admit(kind.share, holder);
     entry.bytes = admit(in_turn_share, holder, entry.size());
     entry.holder = holder;
+    charge_write(holder, entry.size());
     if (kind.at_hubd) {
         kind.waiting.push(holder, std::move(entry));
         return;

@@ -129,6 +129,18 @@ public:
     std::string peer() const { return "Public"; }
     static const std::vector<handler_t> handlers;
 
+    // What a request of `bytes` costs the loop on its road through here,
+    // beyond its parse on the caller's link, in the walk's units
+    // (cf_parse_cost_t::cost_t::work): copied into the request and
+    // serialized, written to HubD, HubD's answer (which may echo all of it:
+    // a token checked, an item for each option set) read and parsed, and
+    // the reply built and written to the caller.
+    static uint64_t relay_work(uint64_t bytes);
+    // Strangers' requests are charged to `account` where their work runs
+    // here: HubD's answer to one, read and handled, and its write to HubD.
+    // HubD's link itself is never held back.
+    void charge_strangers_to(cf_loop_account_t* account) { strangers_account = account; }
+
     // Callers of one kind waiting for HubD. Each client has a bound of its
     // own; this one bounds what clients that have gone leave behind while
     // HubD does not answer: a caller counts until its answer comes.
@@ -272,8 +284,13 @@ private:
     template <class Entry, class Answer> void answer_in_turn(in_turn_t<Entry>& kind, Answer answer);
 
     // Whether `message` answers strangers alone: the lines of its handling
-    // are marked then (sn_typed_link_t).
-    bool strangers_message(const message_t& message) const;
+    // are marked then (sn_typed_link_t), and its time is theirs.
+    bool strangers_message(const message_t& message) const { return answers_strangers(message.tag()); }
+    bool answers_strangers(message_t::MessageTag tag) const;
+    cf_loop_account_t* frame_account(google::protobuf::io::ZeroCopyInputStream* body) override;
+    // A stranger's request of `bytes` is queued: its write to HubD, which
+    // runs in the link's own handlers, is charged by its estimate now.
+    void charge_write(const sn_holder_t& holder, uint64_t bytes);
     // "Public <-- <tag>" and the request queued; false for a request too
     // large for the link, which is dropped.
     bool send_tag(request_t::MessageTag tag);
@@ -306,6 +323,8 @@ private:
     void connect_to_cx_response(message_t& message);
     void disconnect_from_cx_response(message_t& message);
     void auth_response(message_t& message);
+
+    cf_loop_account_t* strangers_account = nullptr;
 
     config_callback_t config_callback;
     lexmap_callback_t lexmap_callback;

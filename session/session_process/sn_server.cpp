@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/exception.hpp>
 
 #include "cf_error.h"
@@ -57,12 +58,6 @@ bool transient_accept_error(const boost::system::error_code& ec)
     }
 }
 
-void set_close_on_exec(int fd)
-{
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == -1)
-        cf_throw_errno("fcntl", errno);
-}
-
 // A failed accept's line, and the source its suppressed repeats are counted
 // under.
 constexpr const char* accept_failure = "sn_server_t: accept";
@@ -103,6 +98,9 @@ sn_server_t::sn_server_t(boost::asio::io_context& io_context, int dir_fd, const 
         acceptor.listen(backlog, ec);
         if (ec)
             cf_throw_system_error(ec, "listen");
+        acceptor.non_blocking(true, ec);
+        if (ec)
+            cf_throw_system_error(ec, "listen");
         async_accept();
     } catch (...) {
         remove_socket_file();
@@ -114,7 +112,6 @@ sn_server_t::~sn_server_t()
 {
     *gone = true;
     remove_socket_file();
-    in_flight.reset();
     boost::system::error_code ignored;
     retry_timer.cancel(ignored);
     acceptor.close(ignored);
@@ -200,40 +197,102 @@ void sn_server_t::chmod(mode_t mode)
 
 void sn_server_t::async_accept()
 {
-    in_flight = std::make_shared<socket_t>(io);
-    // The handler holds the socket too: the accept may complete into it
-    // after the server has let go of it.
-    acceptor.async_accept(*in_flight, [this, gone = gone, client = in_flight](const boost::system::error_code& ec) {
-        if (!*gone)
-            accept_done(ec, client);
-    });
+    waiting = true;
+    acceptor.async_wait(stream_protocol::acceptor::wait_read,
+                        [this, gone = gone](const boost::system::error_code& ec) {
+                            if (*gone)
+                                return;
+                            waiting = false;
+                            if (ec == boost::asio::error::operation_aborted)
+                                return;
+                            if (ec)
+                                cf_throw_system_error(ec, "accept");
+                            accept_ready();
+                        });
 }
 
-void sn_server_t::accept_done(const boost::system::error_code& ec, const std::shared_ptr<socket_t>& client)
+// Accepts are made here rather than by the event library, so that each can
+// be timed and the next held back.
+void sn_server_t::accept_ready()
 {
-    if (ec == boost::asio::error::operation_aborted)
+    if (accepting)
         return;
-    if (transient_accept_error(ec)) {
-        if (accept_failures.admit(accept_failure))
-            CF_LOG(cf_warning, accept_failure << ": " << ec.message());
-        retry_accept();
-        return;
-    }
-    if (ec)
-        cf_throw_system_error(ec, "accept");
-    set_close_on_exec(client->native_handle());
+    accepting = true;
     const auto server_gone = gone;
-    on_accept(client);
-    if (!*server_gone) // the callback may have destroyed the server
-        async_accept();
+    for (unsigned taken = 0; !accepts_held; ++taken) {
+        if (taken == accepts_per_turn) {
+            waiting = true;
+            boost::asio::post(io, [this, gone = gone] {
+                if (*gone)
+                    return;
+                waiting = false;
+                accept_ready();
+            });
+            break;
+        }
+        if (accept_clock)
+            began = accept_clock();
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd == -1) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                async_accept();
+            else
+                accept_failed({errno, boost::system::system_category()});
+            break;
+        }
+        auto client = std::make_shared<socket_t>(io);
+        boost::system::error_code ec;
+        client->assign(stream_protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            accept_failed(ec);
+            break;
+        }
+        on_accept(client);
+        if (*server_gone) // the callback may have destroyed the server
+            return;
+    }
+    accepting = false;
+}
+
+void sn_server_t::accept_failed(const boost::system::error_code& ec)
+{
+    if (!transient_accept_error(ec))
+        cf_throw_system_error(ec, "accept");
+    if (accept_failures.admit(accept_failure))
+        CF_LOG(cf_warning, accept_failure << ": " << ec.message());
+    retry_accept();
+}
+
+void sn_server_t::resume()
+{
+    if (!accepts_held)
+        return;
+    accepts_held = false;
+    if (!waiting)
+        accept_ready();
+}
+
+std::function<void()> sn_server_t::resumer()
+{
+    return [this, gone = gone] {
+        if (!*gone)
+            resume();
+    };
 }
 
 void sn_server_t::retry_accept()
 {
+    waiting = true;
     retry_timer.expires_after(accept_retry_delay);
     retry_timer.async_wait([this, gone = gone](const boost::system::error_code& ec) {
-        if (*gone || !sn_timer_fired(ec))
+        if (*gone)
             return;
-        async_accept();
+        waiting = false;
+        if (!sn_timer_fired(ec))
+            return;
+        accept_ready();
     });
 }

@@ -28,8 +28,12 @@ class sn_server_t : boost::noncopyable {
 public:
     using socket_t = boost::asio::local::stream_protocol::socket;
     using accept_callback_t = std::function<void(const std::shared_ptr<socket_t>&)>;
+    using clock_t = std::chrono::steady_clock;
 
     static constexpr int backlog = 128;
+    // Connections taken in one turn of the loop; the rest after the others'
+    // handlers.
+    static constexpr unsigned accepts_per_turn = 16;
     // Pause before accepting again after a failure that passes by itself,
     // such as running out of descriptors.
     static constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
@@ -49,19 +53,44 @@ public:
 
     void chmod(mode_t mode);
 
+    // Reads `now` just before each accept, for an owner that charges an
+    // accept to the peer it turns out to serve (accept_began, inside the
+    // callback).
+    void time_accepts(std::function<clock_t::time_point()> now) { accept_clock = std::move(now); }
+    clock_t::time_point accept_began() const { return began; }
+    // Takes no further connection until resumed: those that come meanwhile
+    // wait in the backlog. From inside the callback, the connection being
+    // handed over is the last.
+    void hold() { accepts_held = true; }
+    void resume();
+    // resume(), for a caller that may outlive the server: nothing once the
+    // server is gone.
+    std::function<void()> resumer();
+
 private:
     bool is_socket_file(const struct stat& st) const;
     void open_directory(int dir_fd);
     void bind();
     void remove_socket_file() noexcept;
+    // Waits until a client is there.
     void async_accept();
-    void accept_done(const boost::system::error_code& ec, const std::shared_ptr<socket_t>& client);
+    // Takes the clients there, a turn's worth, unless held.
+    void accept_ready();
+    // A failure that passes by itself is retried after a pause; any other
+    // leaves the event loop.
+    void accept_failed(const boost::system::error_code& ec);
     void retry_accept();
 
     boost::asio::io_context& io;
     accept_callback_t on_accept;
     boost::asio::local::stream_protocol::acceptor acceptor;
-    std::shared_ptr<socket_t> in_flight;
+    std::function<clock_t::time_point()> accept_clock;
+    clock_t::time_point began{};
+    bool accepts_held = false;
+    // A wait for clients, a retry or the next turn is pending.
+    bool waiting = false;
+    // Inside accept_ready: a resume from the callback goes on in its loop.
+    bool accepting = false;
     boost::asio::steady_timer retry_timer;
     // A client can keep the descriptors used up; a failure every retry is
     // worth a line now and then, not ten a second.

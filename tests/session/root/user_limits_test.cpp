@@ -13,6 +13,10 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/io_context.hpp>
 
@@ -306,6 +310,15 @@ sn_loop_share_t::clock_t::time_point read_share_now() { return share_now; }
 sn_loop_share_t::clock_t::time_point work_now{};
 sn_loop_share_t::clock_t::time_point read_work_now() { return work_now; }
 
+// Runs the loop until `done`, or for long enough that it never will.
+bool run_until(boost::asio::io_context& io, const std::function<bool()>& done)
+{
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < until)
+        io.run_for(5ms);
+    return done();
+}
+
 // Strangers' work that takes `taken`, timed in the share's scope.
 void work_for(sn_loop_share_t& share, std::chrono::nanoseconds taken)
 {
@@ -389,10 +402,13 @@ TEST(LoopShare, ThoseWhoWaitAreResumedInOrderOnceThereIsRoom)
     EXPECT_EQ(share.waiting(), 0u);
 }
 
-// A link woken that found the share spent again before it took a frame
-// keeps its place ahead of those that took one, so that the first to wake
-// does not take every wake-up's room; and links wait until the share has
-// room for a few frames, not for one.
+// A link woken takes its turn inside the wake-up, and the share is weighed
+// before the next: once the first has taken the room, the others are not
+// woken at all and keep their places ahead of it. A link woken that found
+// the share spent before it took a frame keeps its place ahead of those
+// that took one, so that the first to wake does not take every wake-up's
+// room; and links wait until the share has room for a few frames, not for
+// one.
 TEST(LoopShare, ALinkPassedOverKeepsItsPlaceAhead)
 {
     boost::asio::io_context io;
@@ -400,15 +416,16 @@ TEST(LoopShare, ALinkPassedOverKeepsItsPlaceAhead)
     sn_loop_share_t share(io, read_share_now, read_work_now);
     work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst));
     std::vector<int> resumed;
+    // Link 1, woken, finds the share spent before it takes a frame; the
+    // others take the room there is.
     std::function<void(int)> wait = [&](int link) {
         share.wait([&, link] {
             resumed.push_back(link);
-            // The first takes the room; the others find none left.
-            const bool served = resumed.size() % 3 == 1;
+            const bool served = link != 1;
             if (served)
-                work_for(share, std::chrono::nanoseconds(share.left()));
-            share.wait([&resumed, link] { resumed.push_back(link); }, served);
-        });
+                work_now += std::chrono::nanoseconds(share.left());
+            wait(link);
+        }, link == 1 ? resumed.empty() : true);
     };
     for (int link = 0; link < 3; ++link)
         wait(link);
@@ -416,12 +433,134 @@ TEST(LoopShare, ALinkPassedOverKeepsItsPlaceAhead)
     share_now += std::chrono::nanoseconds(sn_loop_share_t::resume_room * 5 - 10);
     io.run_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(resumed.empty());
-    share_now += std::chrono::milliseconds(10);
-    io.run_for(std::chrono::milliseconds(50));
+    // Each wake-up ends once a link has taken the room.
+    const auto wake = [&](size_t until) {
+        share_now += std::chrono::milliseconds(10);
+        return run_until(io, [&] { return resumed.size() >= until && share.left() <= 0; });
+    };
+    ASSERT_TRUE(wake(1));
+    ASSERT_EQ(resumed, (std::vector<int>{0}));
+    ASSERT_TRUE(wake(3));
     ASSERT_EQ(resumed, (std::vector<int>{0, 1, 2}));
+    // 0, never woken then, comes first; 1 was passed over and goes before
+    // 2, which took its turn.
+    ASSERT_TRUE(wake(4));
+    ASSERT_EQ(resumed, (std::vector<int>{0, 1, 2, 0}));
+    ASSERT_TRUE(wake(6));
+    EXPECT_EQ(resumed, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+}
+
+// However many links wait, one refill wakes as many as its room serves:
+// each takes its turn, and the share is weighed before the next.
+TEST(LoopShare, AWakeUpResumesNoMoreLinksThanItsRoomServes)
+{
+    boost::asio::io_context io;
+    share_now = {};
+    sn_loop_share_t share(io, read_share_now, read_work_now);
+    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst));
+    constexpr auto turn = std::chrono::microseconds(100);
+    size_t resumed = 0;
+    for (int link = 0; link < 1000; ++link) {
+        share.wait([&] {
+            ++resumed;
+            work_now += turn;
+        });
+    }
+    share_now += std::chrono::nanoseconds(sn_loop_share_t::resume_room * 5);
+    ASSERT_TRUE(run_until(io, [&] { return share.left() <= 0; }));
+    io.run_for(std::chrono::milliseconds(20));
+    const size_t served = sn_loop_share_t::resume_room / std::chrono::nanoseconds(turn).count();
+    EXPECT_GE(resumed, served);
+    EXPECT_LE(resumed, served + 1);
+    EXPECT_EQ(share.waiting(), 1000 - resumed);
+    EXPECT_LE(share.left(), 0);
+}
+
+// A wake-up with much room still gives the loop its turn after a batch:
+// the handlers waiting run before the next links are resumed.
+TEST(LoopShare, AWakeUpIsABatchAndTheLoopHasItsTurnAfterIt)
+{
+    boost::asio::io_context io;
+    share_now = {};
+    sn_loop_share_t share(io, read_share_now, read_work_now);
+    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst));
+    constexpr auto turn = std::chrono::microseconds(100);
+    const size_t batch = std::chrono::nanoseconds(sn_loop_share_t::wake_batch) / turn;
+    std::vector<size_t> seen_by_others;
+    size_t resumed = 0;
+    std::function<void()> other = [&] {
+        seen_by_others.push_back(resumed);
+        if (resumed < 50)
+            boost::asio::post(io, other);
+    };
+    for (int link = 0; link < 50; ++link) {
+        share.wait([&] {
+            if (resumed == 0)
+                boost::asio::post(io, other);
+            ++resumed;
+            work_now += turn;
+        });
+    }
+    // Room for all of them at once.
+    share_now += std::chrono::seconds(1);
+    ASSERT_TRUE(run_until(io, [&] { return resumed == 50; }));
+    ASSERT_FALSE(seen_by_others.empty());
+    // Between batches, the others ran: none saw more than a batch more.
+    size_t before = 0;
+    for (const size_t seen : seen_by_others) {
+        EXPECT_LE(seen - before, batch + 1);
+        before = seen;
+    }
+}
+
+// Listeners held after a stranger's connection take their turn first at
+// each wake-up, outside the share's scope, before any link.
+TEST(LoopShare, ListenersAreResumedFirst)
+{
+    boost::asio::io_context io;
+    share_now = {};
+    sn_loop_share_t share(io, read_share_now, read_work_now);
+    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst));
+    std::vector<std::string> resumed;
+    share.wait([&] { resumed.push_back("link"); });
+    share.wait_first([&] {
+        resumed.push_back("listener");
+        EXPECT_EQ(cf_loop_charge_t::current(), nullptr);
+    });
+    EXPECT_EQ(share.waiting(), 2u);
     share_now += std::chrono::milliseconds(10);
-    io.run_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(resumed, (std::vector<int>{0, 1, 2, 1, 2, 0}));
+    ASSERT_TRUE(run_until(io, [&] { return resumed.size() == 2; }));
+    EXPECT_EQ(resumed, (std::vector<std::string>{"listener", "link"}));
+    EXPECT_EQ(share.waiting(), 0u);
+}
+
+// A link whose peer hangs up while it waits leaves, though the share stays
+// spent: its place goes back, and it is never resumed.
+TEST(LoopShare, ALinkWhosePeerHasGoneStopsWaitingWhileTheShareIsSpent)
+{
+    boost::asio::io_context io;
+    share_now = {};
+    sn_loop_share_t share(io, read_share_now, read_work_now);
+    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst));
+    int pairs[2][2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pairs[0]), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pairs[1]), 0);
+    std::vector<int> resumed;
+    std::vector<int> gone;
+    for (int link = 0; link < 2; ++link) {
+        share.wait({[&, link] { resumed.push_back(link); }, pairs[link][0], [&, link] { gone.push_back(link); }});
+    }
+    ::close(pairs[1][1]);
+    ASSERT_TRUE(run_until(io, [&] { return !gone.empty(); }));
+    EXPECT_EQ(gone, std::vector<int>{1});
+    EXPECT_EQ(share.waiting(), 1u);
+    EXPECT_TRUE(resumed.empty());
+    share_now += std::chrono::milliseconds(10);
+    ASSERT_TRUE(run_until(io, [&] { return !resumed.empty(); }));
+    EXPECT_EQ(resumed, std::vector<int>{0});
+    ::close(pairs[0][0]);
+    ::close(pairs[0][1]);
+    ::close(pairs[1][0]);
 }
 
 // --- Connections and records of each user ---
