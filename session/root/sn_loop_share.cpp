@@ -110,6 +110,11 @@ void sn_loop_share_t::wake()
 
 void sn_loop_share_t::resume_links()
 {
+    if (waiters.empty()) {
+        armed = false;
+        arm();
+        return;
+    }
     // Those that wait now, in order; a link that waits again meanwhile
     // waits for a later wake-up.
     std::deque<waiter_t> batch = std::exchange(waiters, {});

@@ -17,9 +17,12 @@
 
 #include <sys/stat.h>
 
+#include "cf_loop_charge.h"
+#include "generic_appinfo.pb.h"
 #include "nv_test_wire.h"
 #include "sn_loop_share.h"
 #include "sn_peer_credentials.h"
+#include "sn_public_connector.h"
 #include "sn_server.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
@@ -90,6 +93,7 @@ struct UserShares : ::testing::Test, rig_t {
     void SetUp() override
     {
         work_clock().share = &loop_share;
+        connector->charge_strangers_to(&loop_share);
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         server = std::make_unique<sn_server_t>(io, dir.file(".public"),
                                                [this](const auto& socket) { accepted.push_back(socket); });
@@ -1111,6 +1115,231 @@ TEST_F(UserShares, ARecordIsWeighedByItsBytesOnTheWireFirst)
         EXPECT_EQ(client.failures, codes_t{row.code});
         EXPECT_TRUE(app_hub.appinfo_list().empty());
     }
+}
+
+// While strangers' share of the loop is spent, the listener takes no
+// further connection after a stranger's, as the session holds it: the
+// rest wait in the backlog, a trusted one among them, and are taken at the
+// share's pace, each accept charged to the stranger it serves; no refill
+// takes more than its room serves, and the trusted one is taken in its turn.
+TEST_F(UserShares, StrangersConnectionsWaitInTheBacklogWhileTheirShareIsSpent)
+{
+    stopped_at() = sn_loop_share_t::clock_t::now();
+    // Each reading moves the clock: an accept's scope, two readings, takes
+    // one step.
+    constexpr auto accept_time = std::chrono::milliseconds(4);
+    work_clock().per_reading = accept_time;
+    const std::string path = dir.file(".paced");
+    std::vector<uid_t> taken_uids;
+    std::vector<std::shared_ptr<cf_local_socket_t>> sockets;
+    std::unique_ptr<sn_server_t> paced;
+    paced = std::make_unique<sn_server_t>(io, path, [&](const std::shared_ptr<cf_local_socket_t>& socket) {
+        const auto credentials = sn_peer_credentials(socket->native_handle());
+        const uid_t uid = credentials ? credentials->uid : static_cast<uid_t>(-1);
+        const uid_t login = login_user;
+        const bool is_stranger = sn_holder_t::client(uid, &login).kind == sn_holder_t::kind_t::stranger;
+        {
+            const cf_loop_charge_t charge(is_stranger ? &loop_share : nullptr, paced->accept_began());
+            taken_uids.push_back(uid);
+            sockets.push_back(socket);
+        }
+        if (is_stranger && loop_share.exhausted()) {
+            paced->hold();
+            loop_share.wait_first(paced->resumer());
+        }
+    });
+    paced->chmod(0666);
+    paced->time_accepts([this] { return loop_share.charge_now(); });
+
+    loop_share.charge(sn_loop_share_t::burst);
+    constexpr size_t strangers = 12;
+    for (size_t i = 0; i < strangers; ++i) {
+        pid_t child = 0;
+        ASSERT_GE(connect_as(stranger + static_cast<uid_t>(i % 3), path, child), 0);
+    }
+    pid_t child = 0;
+    ASSERT_GE(connect_as(login_user, path, child), 0);
+    // The first stranger's connection is taken before its peer is known;
+    // it holds the rest.
+    ASSERT_TRUE(hubd_peer.run_until([&] { return !taken_uids.empty(); }));
+    hubd_peer.settle(100ms);
+    EXPECT_EQ(taken_uids.size(), 1u);
+    const size_t per_refill = sn_loop_share_t::burst / std::chrono::nanoseconds(accept_time).count();
+    for (int refill = 0; refill < 8 && taken_uids.size() < strangers + 1; ++refill) {
+        SCOPED_TRACE(refill);
+        const size_t before = taken_uids.size();
+        *stopped_at() += 100ms;
+        ASSERT_TRUE(hubd_peer.run_until([&] { return taken_uids.size() > before && loop_share.left() <= 0; }) ||
+                    taken_uids.size() == strangers + 1);
+        hubd_peer.settle(50ms);
+        EXPECT_LE(taken_uids.size() - before, per_refill + 1);
+    }
+    ASSERT_EQ(taken_uids.size(), strangers + 1);
+    // In the order they came: the trusted one last, its accept not charged.
+    EXPECT_EQ(taken_uids.back(), login_user);
+}
+
+// HubD's answer to check_token(token), echoing it.
+reply_t token_checked(const std::string& token)
+{
+    return with(reply(reply_t::CHECK_TOKEN_RESPONSE), [&](reply_t& m) {
+        m.set_token(token);
+        m.mutable_token_passport()->set_app(nv::APP_LINUX_FACE);
+        m.mutable_token_passport()->set_pid(1);
+    });
+}
+
+std::string check_token_frame(size_t bytes)
+{
+    return tag_field(request_t::CHECK_TOKEN_REQUEST).field(request_t::kTokenFieldNumber, std::string(bytes, 't')).frame();
+}
+
+// What a stranger's token check is estimated at before its parse: its walk
+// and its road through HubD.
+uint64_t relayed_estimate(const std::string& frame)
+{
+    return cost_of(frame).work() + sn_public_connector_t::relay_work(frame.size() - sizeof(uint32_t));
+}
+
+// A stranger's request relayed to HubD is admitted for its whole road: its
+// estimate counts what HubD echoes, read and parsed, as well as the copies
+// and writes; HubD's answer to it is timed for the stranger. A token whose
+// parse alone would fit the bound but whose road would not is refused
+// before it is parsed, and nothing reaches HubD.
+TEST_F(UserShares, AStrangersRelayedRequestIsAdmittedForItsWholeRoad)
+{
+    counted_in = &session_budget;
+    stopped_at() = sn_loop_share_t::clock_t::now();
+    work_clock().per_reading = std::chrono::microseconds(1);
+    size_t refused_bytes = 1024;
+    while (relayed_estimate(check_token_frame(refused_bytes)) <= sn_loop_share_t::frame_bound)
+        refused_bytes *= 2;
+    const std::string refused_frame = check_token_frame(refused_bytes);
+    ASSERT_LE(cost_of(refused_frame).work(), sn_loop_share_t::frame_bound) << "the parse alone fits";
+    const std::string token(refused_bytes / 8, 't');
+
+    auto& asking = client_as(stranger);
+    const uint64_t estimated_before = loop_share.estimated();
+    asking.peer.send(check_token(token));
+    const auto relayed = hubd_peer.receive();
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->token(), token);
+    const std::string frame = check_token_frame(token.size());
+    const reply_t echo = token_checked(token);
+    const std::string echo_body = echo.SerializeAsString();
+    const uint64_t estimate = loop_share.estimated() - estimated_before;
+    EXPECT_GE(estimate, cost_of(frame).work() +
+                            cf_parse_cost_t::of<reply_t>().walk(echo_body.data(), echo_body.size()).work() +
+                            2 * sn_link_t::send_work(frame.size()));
+    hubd_peer.settle();
+    const uint64_t readings = work_clock().readings;
+    const int64_t taken_before = taken();
+    hubd_peer.send(echo);
+    const auto answer = asking.peer.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->token(), token);
+    hubd_peer.settle();
+    EXPECT_GT(work_clock().readings, readings + 1) << "the answer's parse and the reply, each timed";
+    EXPECT_GT(taken(), taken_before);
+
+    auto& refused = client_as(stranger);
+    const size_t at_hubd = hubd_peer.frames().size();
+    nv_test::take_log_lines();
+    refused.peer.send_raw(refused_frame);
+    EXPECT_TRUE(refused.peer.wait_closed());
+    EXPECT_EQ(refused.failures, codes_t{nv::EC_LIMIT_REACHED});
+    EXPECT_EQ(lines_with("a stranger's frame may take"), 1u);
+    hubd_peer.settle();
+    EXPECT_EQ(hubd_peer.frames().size(), at_hubd);
+}
+
+// A stranger's registration of `bytes` on the wire for its own `pid`, its
+// program's path filling it.
+std::string record_frame(pid_t pid, size_t bytes)
+{
+    nv::AppInfo info = own_info(nv::APP_LINUX_FACE, pid);
+    info.MutableExtension(nv::generic_info)->set_uid(stranger);
+    info.MutableExtension(nv::generic_info)->set_exe_path(std::string(bytes, 'p'));
+    const std::string body = my_appinfo(info).SerializeAsString();
+    const auto length = static_cast<uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
+}
+
+// A change of a stranger's record reaches every subscriber of the list
+// within its frame's time: its estimate counts the writes to each, so that
+// with many subscribers a record whose writes would take past the bound is
+// refused before it is parsed, and nobody hears of it.
+TEST_F(UserShares, AStrangersRecordIsEstimatedWithTheSubscribersItReaches)
+{
+    constexpr size_t record_bytes = 48 << 10;
+    const size_t many = sn_loop_share_t::frame_bound / sn_link_t::send_work(record_bytes) + 1;
+    std::vector<public_client_t*> subscribers;
+    const auto subscribe = [&](size_t count) {
+        while (subscribers.size() < count) {
+            auto& subscriber = public_client();
+            subscriber.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+            subscribers.push_back(&subscriber);
+        }
+        hubd_peer.settle();
+    };
+    const struct {
+        const char* name;
+        size_t subscribers;
+        codes_t failures;
+    } rows[] = {
+        {"a few subscribers", 8, {}},
+        {"too many for the bound", many, {nv::EC_LIMIT_REACHED}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        subscribe(row.subscribers);
+        pid_t pid = 0;
+        auto& registering = client_as(stranger, &pid);
+        const std::string frame = record_frame(pid, record_bytes);
+        const uint64_t estimated_before = loop_share.estimated();
+        nv_test::take_log_lines();
+        registering.peer.send_raw(frame);
+        if (row.failures.empty()) {
+            ASSERT_TRUE(hubd_peer.run_until([&] { return app_hub.appinfo_list().size() == 1; }))
+                << (registering.failures.empty() ? 0 : registering.failures.front());
+            EXPECT_GE(loop_share.estimated() - estimated_before,
+                      cost_of(frame).work() + row.subscribers * sn_link_t::send_work(record_bytes));
+            for (auto* subscriber : subscribers) {
+                const auto got = subscriber->peer.receive();
+                ASSERT_TRUE(got);
+                EXPECT_EQ(got->appinfo(0).pid(), pid);
+            }
+            registering.peer.close();
+            ASSERT_TRUE(hubd_peer.run_until([&] { return app_hub.appinfo_list().empty(); }));
+            for (auto* subscriber : subscribers)
+                ASSERT_TRUE(subscriber->peer.receive()) << "the exit";
+        } else {
+            EXPECT_TRUE(registering.peer.wait_closed());
+            EXPECT_EQ(registering.failures, row.failures);
+            EXPECT_EQ(lines_with("a stranger's frame may take"), 1u);
+            hubd_peer.settle();
+            EXPECT_TRUE(app_hub.appinfo_list().empty());
+            for (auto* subscriber : subscribers)
+                EXPECT_FALSE(subscriber->peer.receive(std::chrono::milliseconds(0)));
+        }
+    }
+}
+
+// A stranger's link that waits for the share gives its place back once its
+// peer has gone, though the share stays spent.
+TEST_F(UserShares, AStrangersLinkWhosePeerHasGoneLeavesWhileTheShareIsSpent)
+{
+    feed_lexmaps();
+    stopped_at() = sn_loop_share_t::clock_t::now();
+    loop_share.charge(sn_loop_share_t::burst);
+    auto& waiting = client_as(stranger);
+    waiting.peer.send_raw(lexmaps_with_unknown(1));
+    ASSERT_TRUE(hubd_peer.run_until([&] { return loop_share.waiting() == 1; }));
+    waiting.peer.close();
+    ASSERT_TRUE(hubd_peer.run_until([&] { return !waiting.connection; }));
+    EXPECT_EQ(waiting.failures, codes_t{nv::EC_LINK_DISCONNECTED});
+    EXPECT_EQ(loop_share.waiting(), 0u);
+    EXPECT_LE(loop_share.left(), 0);
 }
 
 } // namespace

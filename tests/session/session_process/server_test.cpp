@@ -414,6 +414,52 @@ TEST_F(Server, RunningOutOfDescriptorsIsWaitedOutWithABurstOfLines)
     EXPECT_LE(failures, sn_log_limiter_t::default_burst * (1 + counts)) << child.err;
 }
 
+// An owner that holds the server from inside its callback leaves the
+// clients that come meanwhile in the backlog, connected and waiting, until
+// it resumes the server, which then takes them in order. Each accept is
+// timed by the owner's clock, read once just before it; a resume that comes
+// after the server has gone does nothing.
+TEST_F(Server, AHeldServerLeavesClientsInTheBacklogUntilResumed)
+{
+    std::unique_ptr<sn_server_t> server;
+    int readings = 0;
+    std::vector<int> began;
+    const auto at = [](int reading) { return sn_server_t::clock_t::time_point{} + std::chrono::seconds(reading); };
+    server = std::make_unique<sn_server_t>(io, path, [&](const socket_ptr& socket) {
+        accepted.push_back(socket);
+        began.push_back(static_cast<int>((server->accept_began() - at(0)) / 1s));
+        server->hold();
+    });
+    server->time_accepts([&] { return at(++readings); });
+    std::vector<std::unique_ptr<client_t>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<client_t>(path));
+        ASSERT_EQ(clients.back()->error, 0);
+    }
+    run_until_accepted(1);
+    io.run_for(100ms);
+    ASSERT_EQ(accepted.size(), 1u);
+    // Resumed, it takes the next one at once, and is held again.
+    server->resume();
+    ASSERT_EQ(accepted.size(), 2u);
+    auto resume = server->resumer();
+    resume();
+    ASSERT_EQ(accepted.size(), 3u);
+    EXPECT_EQ(began, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(readings, 3);
+    // In the order they connected: each accepted socket's peer is the
+    // client's own socket.
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const char byte = static_cast<char>('a' + i);
+        ASSERT_EQ(::write(clients[i]->fd, &byte, 1), 1);
+        char got = 0;
+        ASSERT_EQ(::read(accepted[i]->native_handle(), &got, 1), 1);
+        EXPECT_EQ(got, byte);
+    }
+    server.reset();
+    resume();
+}
+
 TEST_F(Server, OtherAcceptFailuresLeaveTheEventLoop)
 {
     // After the first client the listening descriptor is swapped for a socket
