@@ -1485,9 +1485,9 @@ void print_shape(const shape_t& shape, const sized_t& sized, const std::vector<s
         std::printf("   relayed to HubD as it is (a stranger's room there: %s bytes unwritten)\n",
                     with_spaces(relay_room()).c_str());
     if (shape.sizing == sizing_t::record)
-        std::printf("   the record %s bytes (a stranger's at most: %s); %d subscribers of %d other uids read it\n",
+        std::printf("   the record %s bytes (a stranger's at most: %s); %s subscribers of %d other uids read it\n",
                     with_spaces(record_bytes(shape.body(sized.units, largest_pid()))).c_str(),
-                    with_spaces(record_room()).c_str(), subscriber_links, subscriber_uids);
+                    with_spaces(record_room()).c_str(), with_spaces(subscriber_links).c_str(), subscriber_uids);
     if (shape.flood == flood_t::trickle || shape.flood == flood_t::waiting)
         std::printf("   its own stranger uids x %s each: %s, then %s (not --strangers')\n",
                     shape.flood == flood_t::trickle ? "connections" : "links", steps[0].label.c_str(),
@@ -1581,9 +1581,10 @@ bool run_shape(const shape_t& shape, const std::vector<std::string>& daemons, co
                 const double ratio = answered.front() > 0 ? answered.back() / answered.front() : 0;
                 const bool fine = ratio >= many_links_goal_ratio;
                 met = met && fine;
-                std::printf("  %-6zu strangers' answers a second, %d links against %d: %.2f (goal >= %.1f: %s)\n",
-                            d + 1, steps.back().uids * steps.back().links, steps.front().uids * steps.front().links,
-                            ratio, many_links_goal_ratio, verdict(fine));
+                std::printf("  %-6zu strangers' answers a second, %s links against %s: %.2f (goal >= %.1f: %s)\n",
+                            d + 1, with_spaces(steps.back().uids * steps.back().links).c_str(),
+                            with_spaces(steps.front().uids * steps.front().links).c_str(), ratio, many_links_goal_ratio,
+                            verdict(fine));
             }
         } catch (const std::exception& e) {
             met = false;
@@ -1798,12 +1799,58 @@ void print_single_header()
     std::printf(
         "\nsingle. One stranger frame at a time, %d of each kind %lld s apart, each once the one before had its "
         "outcome, while the login user\nasks GET_CONFIG every %lld ms on a connection it keeps; quiet: as long "
-        "without frames. Goal: the login user's max <= quiet max + %.0f ms.\n",
+        "without frames. Frames (the shapes' own): s the longest string, k the longest\ntoken, relayed and echoed, "
+        "1 the option map at the bound, f the largest record to %s subscribers. Goal: the login user's max\n<= "
+        "quiet max + %.0f ms.\n",
         single_frames, static_cast<long long>(single_pause.count()),
-        static_cast<long long>(single_ask_interval.count()), single_over_quiet_goal_ms);
+        static_cast<long long>(single_ask_interval.count()), with_spaces(subscriber_links).c_str(),
+        single_over_quiet_goal_ms);
     std::printf("\n  %-6s %-6s  %-23s  %10s  %-17s  %s\n", "daemon", "frame", "login p50/p99/max ms", "unanswered",
                 "stranger's frames", "goal");
     std::printf("  %-6s %-6s  %-23s  %10s  %8s %8s\n", "", "", "", "", "answered", "refused");
+}
+
+// What one kind's span of scenario single found.
+struct single_span_t {
+    summary_t login;
+    long answered = 0;
+    long refused = 0;
+    // Every frame had its outcome in time.
+    bool told = true;
+};
+
+// One kind's span: the stranger's frames one at a time, each in the middle
+// of its pause, while the login user asks.
+single_span_t single_span(daemon_t& daemon, askers_t& askers, const shape_t& shape, const sized_t& sized)
+{
+    monitor_t& monitor = *daemon.monitor;
+    const std::string& path = daemon.public_path;
+    const crew_t::body_t send = [&](int, member_t& self, const crew_state_t& crew) {
+        send_one_at_a_time(path, frames_of(shape, sized), self, crew);
+    };
+    const bool fan_out = shape.flood == flood_t::records;
+    const std::unique_ptr<crew_t> audience =
+        fan_out ? start_crew(monitor, uids_from(subscriber_base_uid, subscriber_uids), subscriber_of(path)) : nullptr;
+    const std::unique_ptr<crew_t> stranger = start_crew(monitor, strangers(1), send);
+    monitor.drain(settle_time);
+
+    single_span_t span;
+    askers.login.start(single_asks(), single_ask_interval, ask_deadline);
+    const auto begin = clock_type::now();
+    for (int n = 1; n <= single_frames && span.told; ++n) {
+        const auto due = begin + single_pause * n - single_pause / 2;
+        monitor.drain(std::max(milliseconds(0), std::chrono::ceil<milliseconds>(due - clock_type::now())));
+        stranger->command(n);
+        span.told = monitor.wait_until([&] { return stranger->member(0).phase.load() > n; }, answer_deadline);
+    }
+    const auto longest = single_pause * (single_frames + 1) + ask_deadline + seconds(10);
+    if (!monitor.wait_until([&] { return askers.login.finished() || !askers.login.running(); }, longest) ||
+        !askers.login.finished())
+        fail("the login user's asker did not finish");
+    span.login = summarize(askers.login.results());
+    span.answered = stranger->total(frames_answered);
+    span.refused = stranger->total(frames_refused);
+    return span;
 }
 
 // Scenario single: each build in turn, a daemon of its own; the login
@@ -1811,10 +1858,14 @@ void print_single_header()
 // True when every goal was met.
 bool run_single(const std::vector<std::string>& daemons)
 {
-    std::vector<std::pair<const shape_t*, sized_t>> kinds;
+    struct kind_t {
+        const shape_t& shape;
+        sized_t sized;
+    };
+    std::vector<kind_t> kinds;
     for (const char* id : single_ids) {
         const shape_t& shape = shape_named(id);
-        kinds.emplace_back(&shape, size_of(shape));
+        kinds.push_back({shape, size_of(shape)});
     }
     print_single_header();
     bool met = true;
@@ -1823,44 +1874,18 @@ bool run_single(const std::vector<std::string>& daemons)
             daemon_options_t options;
             options.executable = daemons[d];
             daemon_t daemon(options);
-            monitor_t& monitor = *daemon.monitor;
-            const std::string path = daemon.public_path;
             askers_t askers = askers_of(daemon);
             const summary_t quiet =
-                summarize(askers.login.run(monitor, single_asks(), single_ask_interval, ask_deadline));
+                summarize(askers.login.run(*daemon.monitor, single_asks(), single_ask_interval, ask_deadline));
             std::printf("  %-6zu %-6s  %s  %10d\n", d + 1, "quiet", times_text(quiet).c_str(), quiet.failed);
-            for (const auto& [shape, sized] : kinds) {
-                const sized_t& frames = sized;
-                const shape_t& kind = *shape;
-                const crew_t::body_t send = [&](int, member_t& self, const crew_state_t& crew) {
-                    send_one_at_a_time(path, frames_of(kind, frames), self, crew);
-                };
-                const bool fan_out = kind.flood == flood_t::records;
-                std::unique_ptr<crew_t> audience =
-                    fan_out ? start_crew(monitor, uids_from(subscriber_base_uid, subscriber_uids), subscriber_of(path))
-                            : nullptr;
-                std::unique_ptr<crew_t> stranger = start_crew(monitor, strangers(1), send);
-                monitor.drain(settle_time);
-                askers.login.start(single_asks(), single_ask_interval, ask_deadline);
-                const auto begin = clock_type::now();
-                bool told = true;
-                for (int n = 1; n <= single_frames && told; ++n) {
-                    const auto due = begin + single_pause * n - single_pause / 2;
-                    monitor.drain(std::max(milliseconds(0), std::chrono::ceil<milliseconds>(due - clock_type::now())));
-                    stranger->command(n);
-                    told = monitor.wait_until([&] { return stranger->member(0).phase.load() > n; }, answer_deadline);
-                }
-                if (!monitor.wait_until([&] { return askers.login.finished() || !askers.login.running(); },
-                                        single_pause * (single_frames + 1) + ask_deadline + seconds(10)) ||
-                    !askers.login.finished())
-                    fail("the login user's asker did not finish");
-                const summary_t login = summarize(askers.login.results());
-                const bool fine = told && login.failed == 0 && login.answered > 0 &&
-                                  login.worst <= quiet.worst + single_over_quiet_goal_ms;
+            for (const kind_t& kind : kinds) {
+                const single_span_t span = single_span(daemon, askers, kind.shape, kind.sized);
+                const bool fine = span.told && span.login.failed == 0 && span.login.answered > 0 &&
+                                  span.login.worst <= quiet.worst + single_over_quiet_goal_ms;
                 met = met && fine;
-                std::printf("  %-6zu %-6s  %s  %10d  %8ld %8ld  %s%s\n", d + 1, kind.id, times_text(login).c_str(),
-                            login.failed, stranger->total(frames_answered), stranger->total(frames_refused),
-                            verdict(fine), told ? "" : " (a frame had no outcome in time)");
+                std::printf("  %-6zu %-6s  %s  %10d  %8ld %8ld  %s%s\n", d + 1, kind.shape.id,
+                            times_text(span.login).c_str(), span.login.failed, span.answered, span.refused,
+                            verdict(fine), span.told ? "" : " (a frame had no outcome in time)");
             }
         } catch (const std::exception& e) {
             met = false;
