@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -194,7 +195,10 @@ struct public_hubd_state_t {
 // subscribes to them, answers each SET_LEXMAP_REQUEST at once with an empty
 // result, takes every other subscription and request without a word, and
 // checks AUTH_REQUESTs one at a time, in order, `answer_time` each, as a
-// password check does.
+// password check does. Each AUTH answered issues a token of its own; a
+// CHECK_TOKEN_REQUEST is answered at once with the token it names, and the
+// passport of the AUTH that issued it or, for a token it never issued,
+// EC_INVALID_TOKEN.
 class public_hubd_t {
 public:
     public_hubd_t(std::string socket_path, milliseconds answer_time, std::string lexmaps = {})
@@ -233,10 +237,6 @@ private:
         config.set_config_revision(1);
         config.mutable_config()->set_app(nv::APP_LINUX_FACE);
         const std::string config_frame = framed(config);
-        nv::Hubd2PublicMessage auth;
-        auth.set_tag(nv::Hubd2PublicMessage::AUTH_RESPONSE);
-        auth.set_token("token");
-        const std::string auth_frame = framed(auth);
         nv::Hubd2PublicMessage set_lexmap;
         set_lexmap.set_tag(nv::Hubd2PublicMessage::SET_LEXMAP_RESPONSE);
         set_lexmap.mutable_setres();
@@ -245,7 +245,9 @@ private:
         std::vector<client_t> clients;
         // The AUTHs waiting for their check, oldest first: the client's
         // descriptor and the asker.
-        std::deque<std::pair<int, std::string>> checks;
+        std::deque<std::pair<int, nv::AuthOptions>> checks;
+        // The tokens issued, and whom to.
+        std::unordered_map<std::string, nv::TokenPassport> issued;
         clock_type::time_point due{};
         std::vector<char> buffer(1 << 16);
         for (;;) {
@@ -285,18 +287,23 @@ private:
                     std::memcpy(&length, client.in.data() + at, sizeof length);
                     if (client.in.size() - at - sizeof length < length)
                         break;
-                    // Only an AUTH is parsed: the option maps relayed here
-                    // may be megabytes, and their answer needs no more than
-                    // the tag.
+                    // Only an AUTH and a token check are parsed: the option
+                    // maps relayed here may be megabytes, and their answer
+                    // needs no more than the tag.
                     const char* body = client.in.data() + at + sizeof length;
                     const uint32_t tag = tag_of(body, length);
                     nv::Public2HubdMessage request;
-                    if (tag == nv::Public2HubdMessage::AUTH_REQUEST &&
-                        request.ParseFromArray(body, static_cast<int>(length))) {
+                    const bool parsed = (tag == nv::Public2HubdMessage::AUTH_REQUEST ||
+                                         tag == nv::Public2HubdMessage::CHECK_TOKEN_REQUEST) &&
+                                        request.ParseFromArray(body, static_cast<int>(length));
+                    if (parsed && tag == nv::Public2HubdMessage::AUTH_REQUEST) {
                         shared->auth_received.fetch_add(1);
                         if (checks.empty())
                             due = clock_type::now() + answer_time;
-                        checks.emplace_back(client.fd, request.auth().user());
+                        checks.emplace_back(client.fd, request.auth());
+                    } else if (parsed && tag == nv::Public2HubdMessage::CHECK_TOKEN_REQUEST) {
+                        send_until(client.fd, framed(token_checked(request.token(), issued)),
+                                   clock_type::now() + answer_deadline);
                     } else if (tag == nv::Public2HubdMessage::SET_LEXMAP_REQUEST) {
                         send_until(client.fd, set_lexmap_frame, clock_type::now() + answer_deadline);
                     } else if (tag == nv::Public2HubdMessage::SUBSCRIBE_TO_LEXMAP && !lexmaps.empty()) {
@@ -309,17 +316,51 @@ private:
             clients.erase(std::remove_if(clients.begin(), clients.end(), [](const client_t& c) { return c.fd < 0; }),
                           clients.end());
             while (!checks.empty() && clock_type::now() >= due) {
-                const auto [fd, user] = checks.front();
+                const auto [fd, asker] = checks.front();
                 checks.pop_front();
                 const long rank = shared->auth_answered.fetch_add(1) + 1;
-                if (user == "login")
+                if (asker.user() == "login")
                     shared->login_rank = rank;
-                else if (user == "root")
+                else if (asker.user() == "root")
                     shared->root_rank = rank;
-                send_until(fd, auth_frame, clock_type::now() + answer_deadline);
+                nv::Hubd2PublicMessage auth;
+                auth.set_tag(nv::Hubd2PublicMessage::AUTH_RESPONSE);
+                auth.set_token("token" + std::to_string(rank));
+                issued[auth.token()] = passport_of(asker);
+                send_until(fd, framed(auth), clock_type::now() + answer_deadline);
                 due = clock_type::now() + answer_time;
             }
         }
+    }
+
+    static nv::TokenPassport passport_of(const nv::AuthOptions& asker)
+    {
+        nv::TokenPassport passport;
+        passport.set_app(asker.origin());
+        passport.set_pid(static_cast<uint32_t>(asker.pid()));
+        passport.set_user(asker.user());
+        if (asker.has_ttyname())
+            passport.set_ttyname(asker.ttyname());
+        if (asker.has_xdisplay())
+            passport.set_xdisplay(asker.xdisplay());
+        if (asker.has_host())
+            passport.set_host(asker.host());
+        return passport;
+    }
+
+    // The answer to a check of `token`, which it always carries back.
+    static nv::Hubd2PublicMessage token_checked(const std::string& token,
+                                                const std::unordered_map<std::string, nv::TokenPassport>& issued)
+    {
+        nv::Hubd2PublicMessage answer;
+        answer.set_tag(nv::Hubd2PublicMessage::CHECK_TOKEN_RESPONSE);
+        answer.set_token(token);
+        const auto found = issued.find(token);
+        if (found != issued.end())
+            *answer.mutable_token_passport() = found->second;
+        else
+            answer.mutable_error()->set_code(nv::EC_INVALID_TOKEN);
+        return answer;
     }
 
     // A request's tag, field 1, which the session writes first; 0 when the

@@ -1,9 +1,9 @@
-// What strangers' frames cost a session process, and the trusted users
-// beside them, through the real daemon under the stand-in HubD, for each
-// build of the daemon given, side by side. Every client is a process of its
-// own under the uid it is given; the login carries its login uid, as
-// pam_loginuid sets it, so that the session knows its user. Every figure is
-// read from outside: from sockets and from /proc.
+// What strangers' frames and connections cost a session process, and the
+// trusted users beside them, through the real daemon under the stand-in
+// HubD, for each build of the daemon given, side by side. Every client is a
+// process of its own under the uid it is given; the login carries its login
+// uid, as pam_loginuid sets it, so that the session knows its user. Every
+// figure is read from outside: from sockets and from /proc.
 //
 // Strangers (uids neither root nor the login's user) get a share of the
 // session's event loop, a burst and then a rate, charged by what their
@@ -33,43 +33,88 @@
 //       10 000 options each: every reply (1.68 MB) is read;
 //   9a  an option map of empty options that holds just under 1 MiB once
 //       parsed, the size from which a frame has the heap trimmed after it;
-//   9b  the same just over 1 MiB.
-// And one scenario of cheap requests rather than costly frames, which tells
-// what timing a stranger's work costs the session:
+//   9b  the same just over 1 MiB;
+//   s   the longest string: a GET_CONFIG_REQUEST for the front end whose
+//       `from` (which only START_UPDATE_REQUEST reads) holds it; the session
+//       answers from its store;
+//   k   the longest token in a CHECK_TOKEN_REQUEST that the session also
+//       relays (the same bytes, within a stranger's quarter of what its link
+//       to HubD holds unwritten); HubD answers each at once, the token
+//       echoed;
+//   f   a MY_APPINFO_NOTIFICATION of the sender's own pid as APP_LINUX_FACE
+//       whose fork's security context makes it the largest record the
+//       session takes from a stranger (the uid's share of the list,
+//       sn_user_quota_t::max_record_bytes, and the list's bound of a front
+//       end's record), a new revision each time so that each is a change,
+//       followed by a GET_CONFIG whose answer tells that the record was
+//       taken; 1 000 links of 4 other stranger uids subscribe to APPINFO
+//       before the phase and read every notification.
+// And shapes of many connections rather than costly frames:
+//   c   connect and close in a loop, with no frame;
+//   g   64 connections per uid, each with one GET_CONFIG at a time: send,
+//       read the answer, close, connect again;
+//   t   the head of a 1 MiB frame (its length, then its body) written a
+//       byte a millisecond on each connection, 128 connections of each of
+//       4 uids and then 64 of each of 16;
+//   w   links that each hold one frame of shape 1 sized to 1 ms of the loop
+//       (sn_loop_share_t::resume_room, what a wake-up waits for), written
+//       again as soon as it is answered: 16 links of each of 8 uids and
+//       then 125 of each (128 and 1 000 links). The share serves a few
+//       hundred such frames a second, so every link holds a frame that
+//       waits for it.
+// t and w set their own uids and connections; --strangers is for the rest.
+// And two scenarios:
 //   p   GET_CONFIG_REQUEST for the front end, whose configuration is its
-//       application alone, padded to 100 bytes with `from` (which only
-//       START_UPDATE_REQUEST reads): the session answers it at once from
-//       its store, in a few bytes. Each sender keeps 128 requests written
-//       ahead of their answers on one connection, and reads every answer.
-//       After the quiet phase, each number of stranger uids is followed by
-//       as many senders of the login user, whose work no clock times and no
-//       share holds back. Each phase tells the requests answered per second
-//       and the session's CPU per answered request beyond the quiet phase's
-//       CPU; each build, a stranger's CPU per request less the login user's.
-//       Its goals are none: it measures a cost.
+//       application alone, padded to 100 bytes with `from`: the session
+//       answers it at once from its store, in a few bytes. Each sender
+//       keeps 128 requests written ahead of their answers on one
+//       connection, and reads every answer. After the quiet phase, each
+//       number of stranger uids is followed by as many senders of the login
+//       user, whose work no clock times and no share holds back. Each phase
+//       tells the requests answered per second and the session's CPU per
+//       answered request beyond the quiet phase's CPU; each build, a
+//       stranger's CPU per request less the login user's. Its goals are
+//       none: it measures a cost; it tells what timing a stranger's work
+//       costs the session.
+//   single  one stranger frame at a time, 5 of each kind a second apart
+//       (each written once the one before has its outcome): the longest
+//       string (s), the longest token relayed (k), the option map at the
+//       bound (1) and the record fanned out to 1 000 subscribers (f), while
+//       the login user asks GET_CONFIG every 5 ms on a connection it keeps.
+//       Goal: the login user's longest answer at most 20 ms above its
+//       longest in a quiet span as long, of the same daemon.
 //
 // For each shape, each build starts a daemon of its own (the builds take
 // turns, so that all see the same load on the machine) and measures three
 // phases of the same length (30 s): quiet, and then 2 and 16 stranger uids
-// sending the shape back to back (each stranger writes its next frame while
-// the session handles the one before, and reads every answer; one whose
-// connection the session ends connects again). Meanwhile the login user and
-// root each ask GET_CONFIG every 50 ms on a connection of their own that
-// they keep, each answer timed from its send to its receipt; one that has
-// no answer within 3 s is unanswered. Each phase tells the session
-// process's CPU (utime + stime of /proc/PID/stat, every thread and all its
-// work, the kernel's included) as % of one core, the login user's and
-// root's p50, p99 and max, their unanswered requests, and the strangers'
-// frames answered and refused per second. Goals, against the quiet phase
-// of the same daemon: the session's CPU at most 30 % of a core; the login
-// user's and root's p99 at most 50 ms above quiet and their max at most
-// 100 ms; none unanswered.
+// sending the shape (frames back to back: each stranger writes its next
+// frame while the session handles the one before, and reads every answer;
+// one whose connection the session ends connects again). Meanwhile the
+// login user and root each ask GET_CONFIG every 50 ms on a connection of
+// their own that they keep, each answer timed from its send to its receipt,
+// and the login user asks it every 200 ms on a fresh connection, timed from
+// its connect to the answer; one that has no answer within 3 s is
+// unanswered. At the end of each phase with strangers their processes end,
+// the kernel closing all their connections, and a stranger of a uid not
+// seen before connects and asks GET_CONFIG, timed from its connect to the
+// answer. Each phase tells the session process's CPU (utime + stime of
+// /proc/PID/stat, every thread and all its work, the kernel's included) as
+// % of one core; the p50, p99 and max of the login user's and root's kept
+// connections and of the fresh ones; the unanswered; the strangers'
+// outcomes per second (frames answered and refused, unless the shape's line
+// says otherwise); and the fresh stranger's time after the flood. Goals,
+// against the quiet phase of the same daemon: the session's CPU at most
+// 30 % of a core; for kept and fresh connections alike, p99 at most 50 ms
+// above quiet and max at most 100 ms; none unanswered; after the flood, the
+// fresh stranger answered within 1 s; and for w, strangers' answers a
+// second with 1 000 links at least half of those with 128.
 //
 // Run as root:
 //
-//   loop_share_bench [--shapes ID,...] [--strangers N,...] [--seconds S] [DAEMON...]
+//   loop_share_bench [--shapes ID,...] [--single] [--strangers N,...] [--seconds S] [DAEMON...]
 //
-// --shapes: the shapes by id (1, 4a, ..., p; 4 is 4a and 4b), all by default;
+// --shapes: the shapes and scenario p by id (1, 4a, ..., f, p; 4 is 4a and
+// 4b); --single: the single-frame scenario; neither: all of them;
 // --strangers: the numbers of stranger uids after the quiet phase (2,16;
 // for p 1,16, and as many of the login user's senders);
 // --seconds: each phase's length (30). DAEMON: the builds to compare; none:
@@ -79,6 +124,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +141,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "bench_clients.h"
@@ -104,8 +151,12 @@
 #include "hubd_public_ipc.pb.h"
 #include "nv_test_files.h"
 #include "session_appinfo.pb.h"
+#include "sn_app_hub.h"
 #include "sn_loop_share.h"
+#include "sn_public_connector.h"
 #include "sn_user_budget.h"
+#include "sn_user_quota.h"
+#include "sn_user_share.h"
 
 namespace {
 
@@ -114,11 +165,16 @@ using namespace bench::wire;
 using request_t = nv::Public2HubdMessage;
 using reply_t = nv::Hubd2PublicMessage;
 
-// Strangers' uids, as a subordinate range gives them.
+// Strangers' uids, as a subordinate range gives them: the senders, the
+// subscribers of shape f, and the one that comes after a flood.
 constexpr uid_t stranger_base_uid = 200000;
+constexpr uid_t subscriber_base_uid = 201000;
+constexpr uid_t fresh_stranger_uid = 202000;
 
-// The trusted users' GET_CONFIG.
+// The trusted users' GET_CONFIG: on connections they keep, and the login
+// user's on fresh ones.
 constexpr auto ask_interval = milliseconds(50);
+constexpr auto fresh_interval = milliseconds(200);
 constexpr auto ask_deadline = seconds(3);
 
 // A stranger writes its next frame while the session handles the one
@@ -132,12 +188,39 @@ constexpr auto owed_deadline = seconds(10);
 // Replies up to this size are parsed, for the error they may carry; a
 // larger one is an answer (an error reply is a few bytes).
 constexpr uint32_t parsed_reply_bytes = 4096;
+// What a stranger's room keeps for the answer to a frame it fills: an
+// answer or an error of a few bytes, with room to spare.
+constexpr uint64_t answer_room = 4096;
 
 // Before each phase: the strangers' connections of the one before are gone.
 constexpr auto settle_time = seconds(1);
 
 // HubD's three option maps, for shape 8.
 constexpr int hubd_options = 10000;
+
+// Shape g: each uid's connections.
+constexpr int fresh_asks_per_uid = 64;
+
+// Shape t: the frame whose head is written, a byte on each connection each
+// tick.
+constexpr size_t trickled_body_bytes = size_t{1} << 20;
+constexpr auto trickle_tick = milliseconds(1);
+
+// Shape w: a link owes an answer while the other links' frames go first.
+constexpr auto waiting_answer_deadline = seconds(60);
+
+// Shape f: the subscribers, over as many uids (each holds 256 connections
+// at most, strangers together 1 024).
+constexpr int subscriber_links = 1000;
+constexpr int subscriber_uids = 4;
+// A record's revisions take four bytes each, from this one on: every
+// change of a record is as long as the one sized.
+constexpr uint32_t first_revision = uint32_t{1} << 21;
+
+// A sender of many links connects again this long after a connect that
+// failed, or at the next tick while the listen backlog is full.
+constexpr auto reconnect_pause = milliseconds(100);
+constexpr auto backlog_pause = milliseconds(1);
 
 // A session gives the heap back after a frame that held this much parsed.
 constexpr uint64_t trim_from = uint64_t{1} << 20;
@@ -151,19 +234,31 @@ constexpr int pipeline_window = 128;
 constexpr size_t pipelined_frame_bytes = 100;
 constexpr int pipelined_label_width = 11;
 
+// Scenario single: its frames of each kind, how far apart, and the login
+// user's requests meanwhile.
+constexpr int single_frames = 5;
+constexpr auto single_pause = seconds(1);
+constexpr auto single_ask_interval = milliseconds(5);
+
 // The goals.
 constexpr double cpu_goal_percent = 30;
 constexpr double p99_over_quiet_goal_ms = 50;
 constexpr double max_goal_ms = 100;
+constexpr double after_flood_goal_ms = 1000;
+constexpr double single_over_quiet_goal_ms = 20;
+constexpr double many_links_goal_ratio = 0.5;
 
 // --- The shapes, written by hand ---
 
 // Fields beyond bench::wire's: of Public2HubdMessage, AppInfo and its
 // session extension, SessionAppInfo, SessionFork and NetIncident.
+constexpr int app_field = 20;
 constexpr int active_field = 40;
 constexpr int hardcoded_field = 41;
 constexpr int master_field = 42;
+constexpr int from_field = 45;
 constexpr int appinfo_field = 73;
+constexpr int token_field = 200;
 constexpr int session_info_field = 206;
 constexpr int record_app_field = 1000;
 constexpr int record_pid_field = 1001;
@@ -171,6 +266,7 @@ constexpr int record_revision_field = 1002;
 constexpr int fork_field = 1;
 constexpr int fork_pid_field = 1;
 constexpr int fork_appinfo_field = 2;
+constexpr int fork_context_field = 3;
 constexpr int origin_field = 1;
 constexpr int origin_pid_field = 2;
 constexpr int connection_block_field = 10;
@@ -191,12 +287,16 @@ std::string set_lexmap(const std::string& map)
 
 // A front end's record of itself: `session_info` under extension 206, which
 // comes first on the wire, and then the record's own fields.
-std::string my_appinfo(const std::string& session_info, int32_t pid)
+std::string appinfo_record(const std::string& session_info, int32_t pid, uint32_t revision)
+{
+    return delimited(session_info_field, session_info) + number(record_app_field, nv::APP_LINUX_FACE) +
+           number(record_pid_field, static_cast<uint32_t>(pid)) + number(record_revision_field, revision);
+}
+
+std::string my_appinfo(const std::string& session_info, int32_t pid, uint32_t revision = 1)
 {
     return tagged(request_t::MY_APPINFO_NOTIFICATION) +
-           delimited(appinfo_field,
-                     delimited(session_info_field, session_info) + number(record_app_field, nv::APP_LINUX_FACE) +
-                         number(record_pid_field, static_cast<uint32_t>(pid)) + number(record_revision_field, 1));
+           delimited(appinfo_field, appinfo_record(session_info, pid, revision));
 }
 
 // Each body has `n` units; `pid` is the sender's.
@@ -255,12 +355,66 @@ std::string lexmap_asked(size_t, int32_t)
            number(master_field, 1);
 }
 
+std::string config_asked(size_t, int32_t)
+{
+    return tagged(request_t::GET_CONFIG_REQUEST) + number(app_field, nv::APP_LINUX_FACE);
+}
+
+std::string long_from(size_t n, int32_t pid)
+{
+    return config_asked(n, pid) + delimited(from_field, std::string(n, '.'));
+}
+
+std::string long_token(size_t n, int32_t)
+{
+    return tagged(request_t::CHECK_TOKEN_REQUEST) + delimited(token_field, std::string(n, 't'));
+}
+
+// A record whose one fork's security context holds `n` bytes; each change a
+// new revision.
+std::string padded_record(size_t n, int32_t pid, uint32_t revision)
+{
+    return my_appinfo(
+        delimited(fork_field, number(fork_pid_field, 1) + delimited(fork_context_field, std::string(n, '.'))), pid,
+        revision);
+}
+
+std::string first_padded_record(size_t n, int32_t pid) { return padded_record(n, pid, first_revision); }
+
+// A connection's GET_CONFIG, 1 MiB long with `from`: a frame whose head is
+// all a sender of shape t ever writes.
+std::string trickled_body(size_t, int32_t pid)
+{
+    std::string body = config_asked(0, pid);
+    const size_t room = trickled_body_bytes - body.size() - key(from_field, delimited_type).size();
+    // Its length's varint is as long as the room's, less its own bytes.
+    body += delimited(from_field, std::string(room - varint(room).size(), '.'));
+    if (body.size() != trickled_body_bytes)
+        fail("the trickled frame is not " + std::to_string(trickled_body_bytes) + " bytes");
+    return body;
+}
+
+std::string no_frame(size_t, int32_t) { return {}; }
+
 // How many units a shape's frame holds.
 enum class sizing_t {
     bound,      // as many as fit the loop's single-frame bound and a stranger's room
     under_trim, // as many as hold less than trim_from parsed
     over_trim,  // one more than that
+    resume,     // as many as fit the room a wake-up of the share waits for
+    relayed,    // as for bound, and the session relays the same bytes
+    record,     // as for bound, and the session keeps the record
     fixed,      // none: the frame is what it is
+};
+
+// What a shape's strangers do.
+enum class flood_t {
+    frames,     // each sends its frame back to back on one connection
+    records,    // the same, each frame a change of its record, to subscribers
+    churn,      // each connects and closes
+    fresh_asks, // each keeps fresh_asks_per_uid connections asking once each
+    trickle,    // each writes the frame's head a byte a tick on its connections
+    waiting,    // each holds links that each write the frame again once answered
 };
 
 struct shape_t {
@@ -271,6 +425,10 @@ struct shape_t {
     sizing_t sizing;
     // The body names its sender's pid: each stranger writes its own.
     bool own_pid = false;
+    flood_t flood = flood_t::frames;
+    // What the strangers' outcomes count, when not frames answered and
+    // refused.
+    const char* outcomes = nullptr;
 };
 
 const shape_t shapes[] = {
@@ -286,6 +444,18 @@ const shape_t shapes[] = {
     {"8", "GET_LEXMAP, 3 maps", "", lexmap_asked, sizing_t::fixed},
     {"9a", "options under 1 MiB", "options", empty_options, sizing_t::under_trim},
     {"9b", "options over 1 MiB", "options", empty_options, sizing_t::over_trim},
+    {"s", "longest string", "bytes of `from`", long_from, sizing_t::bound},
+    {"k", "longest token, echoed", "bytes of token", long_token, sizing_t::relayed},
+    {"f", "largest record to 1 000 subscribers", "bytes of context", first_padded_record, sizing_t::record, true,
+     flood_t::records, "answered: records taken; refused: records refused, the connection ended"},
+    {"c", "connect and close", "", no_frame, sizing_t::fixed, false, flood_t::churn,
+     "answered: connections made; refused: not told"},
+    {"g", "GET_CONFIG, a connection each", "", config_asked, sizing_t::fixed, false, flood_t::fresh_asks,
+     "answered: requests answered; refused: connections the session ended"},
+    {"t", "1 MiB frame's head trickled", "", trickled_body, sizing_t::fixed, false, flood_t::trickle,
+     "answered: bytes written (as many as the session reads); refused: connections the session ended"},
+    {"w", "links waiting", "options", empty_options, sizing_t::resume, false, flood_t::waiting,
+     "answered: frames answered; refused: frames refused, the connection ended"},
 };
 
 // The hand-written bytes against the library's, three units each. Where
@@ -370,6 +540,28 @@ void check_shapes()
     fine = fine && again.ParseFromString(lexmap_again(3, pid)) && again.has_lexmap() &&
            again.SerializeAsString() == lexmap_of([](nv::LexMap&) {});
     fine = fine && test_hubd::frame(lexmap_asked(0, pid)) == lexmap_request() && lexmap_request().size() == 15;
+
+    request_t config;
+    config.set_tag(request_t::GET_CONFIG_REQUEST);
+    config.set_app(nv::APP_LINUX_FACE);
+    fine = fine && test_hubd::frame(config_asked(0, pid)) == config_request();
+    config.set_from("...");
+    fine = fine && long_from(3, pid) == config.SerializeAsString();
+    request_t check;
+    check.set_tag(request_t::CHECK_TOKEN_REQUEST);
+    check.set_token("ttt");
+    fine = fine && long_token(3, pid) == check.SerializeAsString();
+    request_t record = appinfo_of(
+        [](nv::SessionAppInfo& info) {
+            nv::SessionFork* fork = info.add_fork();
+            fork->set_pid(1);
+            fork->set_security_context("...");
+        },
+        pid);
+    record.mutable_appinfo()->set_config_revision(first_revision + 1);
+    fine = fine && record.IsInitialized() && record.SerializeAsString() == padded_record(3, pid, first_revision + 1);
+    request_t trickled;
+    fine = fine && trickled.ParseFromString(trickled_body(0, pid)) && trickled.tag() == request_t::GET_CONFIG_REQUEST;
     if (!fine)
         fail("the hand-written frames differ from the library's");
 }
@@ -391,11 +583,14 @@ cf_parse_cost_t::cost_t walked(const std::string& body)
     return cf_parse_cost_t::of<request_t>().walk(body.data(), body.size(), {heap_room, sn_loop_share_t::frame_bound});
 }
 
-// A stranger may send it: the session admits it whole.
+// A stranger may send it: the session admits it whole, and answers it. The
+// stranger's room holds the frame in the link's buffer, its head with it,
+// what it holds parsed and an answer written before the frame is let go.
 bool admitted(const std::string& body, const cf_parse_cost_t::cost_t& cost)
 {
     return !cost.malformed && !cost.over && cost.work() <= sn_loop_share_t::frame_bound &&
-           body.size() + cost.heap <= sn_user_budget_t().stranger_limit() && body.size() <= cf_max_message_size;
+           sizeof(uint32_t) + body.size() + cost.heap + answer_room <= sn_user_budget_t().stranger_limit() &&
+           body.size() <= cf_max_message_size;
 }
 
 // The most units for which `fits` holds (0: not even for one), `fits`
@@ -423,16 +618,45 @@ int32_t largest_pid()
     return static_cast<int32_t>(std::max(2L, most) - 1);
 }
 
+// What a stranger's requests may hold of the session's link to HubD,
+// unwritten: past it the session relays nothing for the stranger.
+uint64_t relay_room()
+{
+    return sn_user_share_t(sn_public_connector_t::max_unwritten, sn_public_connector_t::max_component_unwritten)
+        .stranger_limit();
+}
+
+// The most a stranger's record may hold: its share of the list, and the
+// list's bound of a front end's record.
+uint64_t record_room()
+{
+    return std::min<uint64_t>(sn_user_quota_t::max_record_bytes, sn_app_hub_t::frontend_record_limit);
+}
+
+// The record of a MY_APPINFO_NOTIFICATION, as the session counts it.
+uint64_t record_bytes(const std::string& body)
+{
+    request_t request;
+    return request.ParsePartialFromString(body) ? request.appinfo().ByteSizeLong() : UINT64_MAX;
+}
+
 sized_t size_of(const shape_t& shape)
 {
     const int32_t pid = largest_pid();
     const auto fits = [&](size_t units) {
+        if (shape.sizing == sizing_t::fixed)
+            return false;
         const std::string body = shape.body(units, pid);
         const cf_parse_cost_t::cost_t cost = walked(body);
+        if (!admitted(body, cost))
+            return false;
         switch (shape.sizing) {
-        case sizing_t::bound: return admitted(body, cost);
+        case sizing_t::bound: return true;
         case sizing_t::under_trim:
-        case sizing_t::over_trim: return admitted(body, cost) && cost.heap < trim_from;
+        case sizing_t::over_trim: return cost.heap < trim_from;
+        case sizing_t::resume: return cost.work() <= static_cast<uint64_t>(sn_loop_share_t::resume_room);
+        case sizing_t::relayed: return sizeof(uint32_t) + body.size() <= relay_room();
+        case sizing_t::record: return record_bytes(body) <= record_room();
         case sizing_t::fixed: return false;
         }
         return false;
@@ -441,7 +665,8 @@ sized_t size_of(const shape_t& shape)
     sized.units = most_units(fits) + (shape.sizing == sizing_t::over_trim);
     const std::string body = shape.body(sized.units, pid);
     sized.cost = walked(body);
-    sized.frame = test_hubd::frame(body);
+    // Shape c has no frame at all.
+    sized.frame = body.empty() ? body : test_hubd::frame(body);
     const bool sized_right =
         shape.sizing == sizing_t::fixed || (sized.units > 0 && admitted(body, sized.cost) &&
                                             (shape.sizing != sizing_t::over_trim || sized.cost.heap >= trim_from));
@@ -455,12 +680,79 @@ sized_t size_of(const shape_t& shape)
 // A sender's words.
 enum { frames_answered, frames_refused, frames_unanswered, connects_failed };
 
+// The replies arriving on a connection, each counted in its sender's words
+// once whole, as an answer or a refusal, and dropped (a reply of option
+// maps is megabytes).
+class replies_t {
+public:
+    explicit replies_t(member_t& words) : self(&words) {}
+
+    // Takes bytes that arrived: the replies they complete.
+    int take(const char* data, size_t size)
+    {
+        int completed = 0;
+        while (size > 0) {
+            if (head_got < sizeof head) {
+                const size_t n = std::min(size, sizeof head - head_got);
+                std::memcpy(head + head_got, data, n);
+                head_got += n;
+                data += n;
+                size -= n;
+                if (head_got < sizeof head)
+                    return completed;
+                uint32_t length = 0;
+                std::memcpy(&length, head, sizeof length);
+                body_left = length;
+                keep = length <= parsed_reply_bytes;
+                body.clear();
+            }
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(size, body_left));
+            if (keep)
+                body.append(data, n);
+            body_left -= n;
+            data += n;
+            size -= n;
+            if (body_left == 0) {
+                replied();
+                ++completed;
+                head_got = 0;
+            }
+        }
+        return completed;
+    }
+
+    // A new connection: nothing of a reply has come on it.
+    void restart() { head_got = 0; }
+
+private:
+    // Answers of one kind come byte for byte alike, thousands a second for
+    // cheap requests: only one that differs from the last is parsed.
+    void replied()
+    {
+        bool refused = false;
+        if (keep && body != last_answer) {
+            reply_t reply;
+            refused = !reply.ParseFromString(body) || reply.has_error();
+            if (!refused)
+                last_answer = body;
+        }
+        self->count[refused ? frames_refused : frames_answered].fetch_add(1, std::memory_order_relaxed);
+    }
+
+    member_t* self;
+    char head[sizeof(uint32_t)] = {};
+    size_t head_got = 0;
+    uint64_t body_left = 0;
+    bool keep = false;
+    std::string body;
+    std::string last_answer;
+};
+
 // A sender's connection: the frames it owes an outcome, and the replies
-// that arrive, each counted and dropped once whole (a reply of option maps
-// is megabytes).
+// that arrive.
 class sender_link_t {
 public:
-    explicit sender_link_t(member_t& words) : self(words) {}
+    explicit sender_link_t(member_t& words) : self(words), replies(words) {}
     ~sender_link_t() { end(); }
     sender_link_t(const sender_link_t&) = delete;
     sender_link_t& operator=(const sender_link_t&) = delete;
@@ -473,7 +765,7 @@ public:
         if (fd >= 0)
             return true;
         self.count[connects_failed].fetch_add(1, std::memory_order_relaxed);
-        sleep_ms(100);
+        sleep_ms(reconnect_pause.count());
         return false;
     }
 
@@ -539,57 +831,12 @@ private:
         for (;;) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n > 0)
-                take(buffer, static_cast<size_t>(n));
+                owed = std::max(0, owed - replies.take(buffer, static_cast<size_t>(n)));
             else if (n < 0 && errno == EINTR)
                 continue;
             else
                 return n < 0 && errno == EAGAIN;
         }
-    }
-
-    void take(const char* data, size_t size)
-    {
-        while (size > 0) {
-            if (head_got < sizeof head) {
-                const size_t n = std::min(size, sizeof head - head_got);
-                std::memcpy(head + head_got, data, n);
-                head_got += n;
-                data += n;
-                size -= n;
-                if (head_got < sizeof head)
-                    return;
-                uint32_t length = 0;
-                std::memcpy(&length, head, sizeof length);
-                body_left = length;
-                keep = length <= parsed_reply_bytes;
-                body.clear();
-            }
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(size, body_left));
-            if (keep)
-                body.append(data, n);
-            body_left -= n;
-            data += n;
-            size -= n;
-            if (body_left == 0) {
-                replied();
-                head_got = 0;
-            }
-        }
-    }
-
-    // Answers of one kind come byte for byte alike, thousands a second for
-    // cheap requests: only one that differs from the last is parsed.
-    void replied()
-    {
-        bool refused = false;
-        if (keep && body != last_answer) {
-            reply_t reply;
-            refused = !reply.ParseFromString(body) || reply.has_error();
-            if (!refused)
-                last_answer = body;
-        }
-        self.count[refused ? frames_refused : frames_answered].fetch_add(1, std::memory_order_relaxed);
-        owed = std::max(0, owed - 1);
     }
 
     // The session ended the connection: the frame it was reading, or the
@@ -617,39 +864,372 @@ private:
             ::close(fd);
         fd = -1;
         owed = 0;
-        head_got = 0;
+        replies.restart();
     }
 
     member_t& self;
+    replies_t replies;
     int fd = -1;
     int owed = 0;
-    char head[sizeof(uint32_t)] = {};
-    size_t head_got = 0;
-    uint64_t body_left = 0;
-    bool keep = false;
-    std::string body;
-    std::string last_answer;
 };
 
-// One stranger uid: `frame` (or, for a shape that names its sender's pid,
-// its own of `units`) back to back until the next command.
-void send_back_to_back(const std::string& path, const shape_t& shape, const sized_t& sized, member_t& self,
-                       const crew_state_t& crew)
+// The frames a sender writes, one after another.
+using frames_t = std::function<std::string_view()>;
+
+// The frames of `shape`, made in its sender's process: the sized one, or
+// its own pid's where the shape names the sender's pid; for f each a new
+// revision of the record, and behind it a GET_CONFIG whose answer tells
+// that the record was taken (a record taken has no answer).
+frames_t frames_of(const shape_t& shape, const sized_t& sized)
 {
-    const std::string own = shape.own_pid ? test_hubd::frame(shape.body(sized.units, ::getpid())) : std::string();
-    const std::string& frame = shape.own_pid ? own : sized.frame;
+    if (shape.flood == flood_t::records) {
+        auto frames = std::make_shared<std::string>();
+        auto revision = std::make_shared<uint32_t>(first_revision);
+        const int32_t pid = ::getpid();
+        const size_t units = sized.units;
+        const std::string taken = config_request();
+        return [=] {
+            *frames = test_hubd::frame(padded_record(units, pid, ++*revision)) + taken;
+            return std::string_view(*frames);
+        };
+    }
+    if (!shape.own_pid)
+        return [&sized] { return std::string_view(sized.frame); };
+    auto own = std::make_shared<const std::string>(test_hubd::frame(shape.body(sized.units, ::getpid())));
+    return [own] { return std::string_view(*own); };
+}
+
+// One stranger uid: the frames `next` gives, back to back until the next
+// command.
+void send_back_to_back(const std::string& path, const frames_t& next, member_t& self, const crew_state_t& crew)
+{
     self.phase = 1;
     const int seen = next_command(crew, 0);
     sender_link_t link(self);
     while (crew.command.load(std::memory_order_acquire) == seen) {
         if (!link.connected(path))
             continue;
-        if (link.write(frame))
+        if (link.write(next()))
             link.owe_below(most_owed);
     }
     self.phase = 2;
     for (;;)
         ::pause();
+}
+
+// The stranger of scenario single: at each command n (from 1), one frame,
+// its outcome awaited; phase n + 1 once it has it.
+void send_one_at_a_time(const std::string& path, const frames_t& next, member_t& self, const crew_state_t& crew)
+{
+    sender_link_t link(self);
+    self.phase = 1;
+    for (int seen = 0;;) {
+        seen = next_command(crew, seen);
+        if (link.connected(path) && link.write(next()))
+            link.owe_below(1);
+        self.phase = seen + 1;
+    }
+}
+
+// --- Senders of many links ---
+
+// What each link of a sender of many does: it connects, writes `request`
+// (at once, or a byte a tick), and after each answer closes and connects
+// again, writes `request` again, or reads on. One without a request closes
+// as soon as it is connected. A link the session ends connects again at
+// once.
+struct links_plan_t {
+    enum class then_t { close, again, read_on };
+    int links = 1;
+    std::string request;
+    then_t then = then_t::close;
+    bool trickle = false;
+    // Connected before the phase and kept; with `subscribe`, the request
+    // written then too, and what comes read from then on.
+    bool kept = false;
+    bool subscribe = false;
+    milliseconds answer_deadline = owed_deadline;
+};
+
+// A sender's links, served one turn at a time: each turn connects what is
+// due, writes, waits for the first thing due or to come, and reads.
+class links_t {
+public:
+    links_t(const std::string& path, links_plan_t wanted, member_t& words) : plan(std::move(wanted)), self(words)
+    {
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path)
+            fail("socket path too long: " + path);
+        path.copy(address.sun_path, path.size());
+        links.reserve(static_cast<size_t>(plan.links));
+        for (int i = 0; i < plan.links; ++i)
+            links.push_back(link_t{-1, 0, false, {}, replies_t(words)});
+        next_tick = clock_type::now();
+    }
+    ~links_t()
+    {
+        for (link_t& link : links)
+            drop(link);
+    }
+    links_t(const links_t&) = delete;
+    links_t& operator=(const links_t&) = delete;
+
+    // Connects every link, and writes a subscription at once; false when
+    // some link is not connected by `deadline`.
+    bool connect_all(clock_type::time_point deadline)
+    {
+        for (link_t& link : links) {
+            while (link.fd < 0) {
+                const auto now = clock_type::now();
+                if (now >= deadline)
+                    return false;
+                if (!connect(link, now))
+                    sleep_until(link.due);
+            }
+            if (plan.subscribe && !send_some(link, plan.request.size(), clock_type::now()))
+                ended(link, clock_type::now());
+        }
+        return true;
+    }
+
+    void turn()
+    {
+        const auto now = clock_type::now();
+        const bool tick = plan.trickle && now >= next_tick;
+        if (tick)
+            next_tick = next_tick + trickle_tick > now ? next_tick + trickle_tick : now + trickle_tick;
+        // The latest a turn waits: the crew's command is read between turns.
+        auto wake = now + milliseconds(100);
+        fds.clear();
+        polled.clear();
+        for (link_t& link : links) {
+            if (link.fd < 0 && (now < link.due || !connect(link, now))) {
+                wake = std::min(wake, link.due);
+                continue;
+            }
+            if (plan.request.empty()) {
+                self.count[frames_answered].fetch_add(1, std::memory_order_relaxed);
+                drop(link);
+                wake = now;
+                continue;
+            }
+            if (link.owed && now >= link.due) {
+                self.count[frames_unanswered].fetch_add(1, std::memory_order_relaxed);
+                drop(link);
+                wake = now;
+                continue;
+            }
+            const size_t most = plan.trickle ? (tick ? 1 : 0) : plan.request.size();
+            if (!send_some(link, most, now)) {
+                ended(link, now);
+                wake = now;
+                continue;
+            }
+            const bool unwritten = link.written < plan.request.size();
+            fds.push_back({link.fd, static_cast<short>(POLLIN | (unwritten && !plan.trickle ? POLLOUT : 0)), 0});
+            polled.push_back(&link);
+            if (link.owed)
+                wake = std::min(wake, link.due);
+        }
+        if (plan.trickle)
+            wake = std::min(wake, next_tick);
+        const int timeout = wake <= now ? 0 : static_cast<int>(std::chrono::ceil<milliseconds>(wake - now).count());
+        if (fds.empty()) {
+            if (timeout > 0)
+                sleep_ms(timeout);
+            return;
+        }
+        if (::poll(fds.data(), fds.size(), timeout) <= 0)
+            return;
+        const auto woken = clock_type::now();
+        for (size_t i = 0; i < fds.size(); ++i) {
+            link_t& link = *polled[i];
+            const short events = fds[i].revents;
+            if ((events & (POLLIN | POLLHUP | POLLERR)) && !read(link, woken))
+                ended(link, woken);
+            else if ((events & POLLOUT) && link.fd >= 0 && !send_some(link, plan.request.size(), woken))
+                ended(link, woken);
+        }
+    }
+
+private:
+    struct link_t {
+        int fd;
+        size_t written;
+        bool owed;
+        // Owed: the answer's deadline; unconnected: the next connect.
+        clock_type::time_point due;
+        replies_t replies;
+    };
+
+    // Connects `link`; false while the listen backlog is full or when the
+    // connect failed (counted), the link then due again a moment later.
+    bool connect(link_t& link, clock_type::time_point now)
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            link.fd = fd;
+            link.written = 0;
+            link.owed = false;
+            link.replies.restart();
+            return true;
+        }
+        const bool backlog_full = fd >= 0 && errno == EAGAIN;
+        if (fd >= 0)
+            ::close(fd);
+        if (!backlog_full)
+            self.count[connects_failed].fetch_add(1, std::memory_order_relaxed);
+        link.due = now + (backlog_full ? backlog_pause : reconnect_pause);
+        return false;
+    }
+
+    // Writes at most `most` bytes more of the request; false when the
+    // connection failed. Once it is written whole, the link owes an answer,
+    // if the plan waits for one.
+    bool send_some(link_t& link, size_t most, clock_type::time_point now)
+    {
+        while (most > 0 && link.written < plan.request.size()) {
+            const size_t n = std::min(most, plan.request.size() - link.written);
+            const ssize_t sent = ::send(link.fd, plan.request.data() + link.written, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent < 0)
+                return errno == EAGAIN;
+            link.written += static_cast<size_t>(sent);
+            most -= static_cast<size_t>(sent);
+            if (plan.trickle)
+                self.count[frames_answered].fetch_add(sent, std::memory_order_relaxed);
+        }
+        if (link.written == plan.request.size() && !link.owed && plan.then != links_plan_t::then_t::read_on) {
+            link.owed = true;
+            link.due = now + plan.answer_deadline;
+        }
+        return true;
+    }
+
+    // Reads what has arrived, and does what the plan says after each
+    // answer; false when the session ended the connection.
+    bool read(link_t& link, clock_type::time_point now)
+    {
+        char buffer[1 << 16];
+        while (link.fd >= 0) {
+            const ssize_t n = ::recv(link.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n < 0 && errno == EAGAIN;
+            if (link.replies.take(buffer, static_cast<size_t>(n)) == 0)
+                continue;
+            switch (plan.then) {
+            case links_plan_t::then_t::close:
+                drop(link);
+                link.due = now;
+                break;
+            case links_plan_t::then_t::again:
+                link.written = 0;
+                link.owed = false;
+                if (!send_some(link, plan.request.size(), now))
+                    return false;
+                break;
+            case links_plan_t::then_t::read_on: break;
+            }
+        }
+        return true;
+    }
+
+    // The session ended the connection: connected again at once.
+    void ended(link_t& link, clock_type::time_point now)
+    {
+        self.count[frames_refused].fetch_add(1, std::memory_order_relaxed);
+        drop(link);
+        link.due = now;
+    }
+
+    void drop(link_t& link)
+    {
+        if (link.fd >= 0)
+            ::close(link.fd);
+        link.fd = -1;
+        link.written = 0;
+        link.owed = false;
+    }
+
+    const links_plan_t plan;
+    member_t& self;
+    sockaddr_un address{};
+    std::vector<link_t> links;
+    clock_type::time_point next_tick;
+    // Of the turn: what it waits for.
+    std::vector<pollfd> fds;
+    std::vector<link_t*> polled;
+};
+
+// One sender of many links: its kept links connected first, then served
+// from the first command on (a subscriber's at once) until the second.
+void run_links(const std::string& path, const links_plan_t& plan, member_t& self, const crew_state_t& crew)
+{
+    links_t links(path, plan, self);
+    if (plan.kept && !links.connect_all(clock_type::now() + setup_deadline))
+        fail("links not connected");
+    self.phase = 1;
+    if (!plan.subscribe)
+        next_command(crew, 0);
+    while (crew.command.load(std::memory_order_acquire) < 2)
+        links.turn();
+    self.phase = 2;
+    for (;;)
+        ::pause();
+}
+
+std::string appinfo_subscription()
+{
+    request_t request;
+    request.set_tag(request_t::SUBSCRIBE_TO_APPINFO);
+    return framed(request);
+}
+
+// Shape f's subscribers: each of their uids' links subscribes, and reads
+// every notification (counted as answered; those the session ended as
+// refused).
+links_plan_t subscribers_plan()
+{
+    links_plan_t plan;
+    plan.links = subscriber_links / subscriber_uids;
+    plan.request = appinfo_subscription();
+    plan.then = links_plan_t::then_t::read_on;
+    plan.kept = true;
+    plan.subscribe = true;
+    return plan;
+}
+
+// What a stranger of `shape` does with `links` connections (or links).
+crew_t::body_t sender_of(const shape_t& shape, const sized_t& sized, const std::string& path, int links)
+{
+    if (shape.flood == flood_t::frames || shape.flood == flood_t::records) {
+        return [&shape, &sized, path](int, member_t& self, const crew_state_t& crew) {
+            send_back_to_back(path, frames_of(shape, sized), self, crew);
+        };
+    }
+    links_plan_t plan;
+    plan.links = links;
+    plan.request = sized.frame;
+    if (shape.flood == flood_t::trickle) {
+        plan.then = links_plan_t::then_t::read_on;
+        plan.trickle = true;
+        plan.kept = true;
+    } else if (shape.flood == flood_t::waiting) {
+        plan.then = links_plan_t::then_t::again;
+        plan.kept = true;
+        plan.answer_deadline = waiting_answer_deadline;
+    }
+    return [plan, path](int, member_t& self, const crew_state_t& crew) { run_links(path, plan, self, crew); };
+}
+
+crew_t::body_t subscriber_of(const std::string& path)
+{
+    return [plan = subscribers_plan(), path](int, member_t& self, const crew_state_t& crew) {
+        run_links(path, plan, self, crew);
+    };
 }
 
 // --- One phase ---
@@ -658,12 +1238,21 @@ struct phase_t {
     // The session's, in seconds and as % of one core.
     double cpu = 0;
     double cpu_percent = 0;
+    // The kept connections of the login user and root, and the login
+    // user's fresh ones.
     summary_t login;
     summary_t root;
+    summary_t fresh;
     long answered = 0;
     long refused = 0;
     long unanswered = 0;
     long unconnected = 0;
+    // Shape f's subscribers: notifications read, links the session ended.
+    long notified = 0;
+    long subscribers_ended = 0;
+    // The stranger's answer after the flood, in ms or a probe's failure;
+    // none without a flood.
+    std::optional<double> after_flood;
     double seconds = 0;
     bool alive = false;
 };
@@ -671,47 +1260,70 @@ struct phase_t {
 struct askers_t {
     probe_t login;
     probe_t root;
+    probe_t fresh;
+    probe_t after_flood;
 };
 
-// Each on a connection of its own that it keeps.
 askers_t askers_of(const daemon_t& daemon)
 {
-    return askers_t{
-        probe_t(login_uid, daemon.public_path, config_request(), reply_t::GET_CONFIG_RESPONSE, probe_client_t::kept),
-        probe_t(0, daemon.public_path, config_request(), reply_t::GET_CONFIG_RESPONSE, probe_client_t::kept)};
+    const std::string& path = daemon.public_path;
+    const auto asker = [&](uid_t uid, probe_client_t client) {
+        return probe_t(uid, path, config_request(), reply_t::GET_CONFIG_RESPONSE, client);
+    };
+    return askers_t{asker(login_uid, probe_client_t::kept), asker(0, probe_client_t::kept),
+                    asker(login_uid, probe_client_t::fresh), asker(fresh_stranger_uid, probe_client_t::fresh)};
 }
 
-// `count` stranger uids.
-std::vector<uid_t> strangers(int count)
+// `count` uids from `first`.
+std::vector<uid_t> uids_from(uid_t first, int count)
 {
     std::vector<uid_t> uids;
     for (int i = 0; i < count; ++i)
-        uids.push_back(stranger_base_uid + static_cast<uid_t>(i));
+        uids.push_back(first + static_cast<uid_t>(i));
     return uids;
 }
 
-// A phase: a sender of each of `senders` runs `send` while the trusted users
-// ask; none is quiet.
-phase_t measure(daemon_t& daemon, askers_t& askers, const std::vector<uid_t>& senders, const crew_t::body_t& send,
-                seconds duration)
+std::vector<uid_t> strangers(int count) { return uids_from(stranger_base_uid, count); }
+
+// What strangers do in a phase: the senders, and the subscribers that
+// shape f's records reach.
+struct load_t {
+    std::vector<uid_t> senders;
+    crew_t::body_t send;
+    std::vector<uid_t> subscribers;
+    crew_t::body_t subscribe;
+};
+
+// A crew of `uids` running `body`, each member at its phase 1; none without
+// uids.
+std::unique_ptr<crew_t> start_crew(monitor_t& monitor, const std::vector<uid_t>& uids, const crew_t::body_t& body)
+{
+    if (uids.empty())
+        return nullptr;
+    auto crew = std::make_unique<crew_t>(uids, body);
+    if (!crew->wait_phase(monitor, 1, setup_deadline) || crew->ended() > 0)
+        fail("the strangers' processes did not start");
+    return crew;
+}
+
+// A phase: the load runs while the trusted users ask; none is quiet. The
+// flood's processes end with it, and a stranger apart from them asks.
+phase_t measure(daemon_t& daemon, askers_t& askers, const load_t& load, seconds duration)
 {
     monitor_t& monitor = *daemon.monitor;
-    std::unique_ptr<crew_t> crew;
-    if (!senders.empty()) {
-        crew = std::make_unique<crew_t>(senders, send);
-        if (!crew->wait_phase(monitor, 1, setup_deadline) || crew->ended() > 0)
-            fail("the senders did not start");
-    }
+    // Subscribers first, so that they read from the senders' first frame on.
+    std::unique_ptr<crew_t> audience = start_crew(monitor, load.subscribers, load.subscribe);
+    std::unique_ptr<crew_t> crew = start_crew(monitor, load.senders, load.send);
     monitor.drain(settle_time);
 
     phase_t phase;
-    const int asks = static_cast<int>(duration / ask_interval);
     const double cpu_before = cpu_seconds(daemon.session);
     const auto begin = clock_type::now();
     if (crew)
         crew->command(1);
-    askers.login.start(asks, ask_interval, ask_deadline);
-    askers.root.start(asks, ask_interval, ask_deadline);
+    askers.login.start(static_cast<int>(duration / ask_interval), ask_interval, ask_deadline);
+    askers.root.start(static_cast<int>(duration / ask_interval), ask_interval, ask_deadline);
+    askers.fresh.start(static_cast<int>(duration / fresh_interval), fresh_interval, ask_deadline);
     monitor.drain(duration);
     const double cpu_after = cpu_seconds(daemon.session);
     phase.seconds = ms_between(begin, clock_type::now()) / 1000;
@@ -723,14 +1335,24 @@ phase_t measure(daemon_t& daemon, askers_t& askers, const std::vector<uid_t>& se
         phase.refused = crew->total(frames_refused);
         phase.unanswered = crew->total(frames_unanswered);
         phase.unconnected = crew->total(connects_failed);
-        crew->command(2);
     }
-    const auto finished = [&] { return askers.login.finished() && askers.root.finished(); };
-    const auto stopped = [&] { return !askers.login.running() || !askers.root.running(); };
+    if (audience) {
+        phase.notified = audience->total(frames_answered);
+        phase.subscribers_ended = audience->total(frames_refused);
+    }
+    if (crew) {
+        audience.reset();
+        crew.reset();
+        const std::vector<double> after = askers.after_flood.run(monitor, 1, fresh_interval, answer_deadline);
+        phase.after_flood = after.empty() ? no_answer : after.front();
+    }
+    const auto finished = [&] { return askers.login.finished() && askers.root.finished() && askers.fresh.finished(); };
+    const auto stopped = [&] { return !askers.login.running() || !askers.root.running() || !askers.fresh.running(); };
     if (!monitor.wait_until([&] { return finished() || stopped(); }, ask_deadline + seconds(10)) || !finished())
         fail("a GET_CONFIG asker did not finish");
     phase.login = summarize(askers.login.results());
     phase.root = summarize(askers.root.results());
+    phase.fresh = summarize(askers.fresh.results());
     phase.alive = daemon.session_alive();
     return phase;
 }
@@ -747,6 +1369,26 @@ std::string times_text(const summary_t& asked)
     return text;
 }
 
+std::string after_text(const std::optional<double>& ms)
+{
+    char text[16];
+    if (!ms)
+        return "-";
+    if (*ms >= 0)
+        std::snprintf(text, sizeof text, "%.0f", *ms);
+    else
+        std::snprintf(text, sizeof text, "%s", *ms == no_connection ? "no conn" : *ms == no_answer ? "none" : "closed");
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& words)
+{
+    std::string text;
+    for (const std::string& word : words)
+        text += (text.empty() ? "" : ", ") + word;
+    return text;
+}
+
 // The goals a phase with strangers misses, against the quiet one.
 std::string missed(const phase_t& phase, const phase_t& quiet)
 {
@@ -758,31 +1400,30 @@ std::string missed(const phase_t& phase, const phase_t& quiet)
     const auto p99_fine = [](const summary_t& now, const summary_t& before) {
         return now.answered > 0 && now.p99 <= before.p99 + p99_over_quiet_goal_ms;
     };
-    if (!p99_fine(phase.login, quiet.login) || !p99_fine(phase.root, quiet.root))
+    if (!p99_fine(phase.login, quiet.login) || !p99_fine(phase.root, quiet.root) || !p99_fine(phase.fresh, quiet.fresh))
         missed.emplace_back("p99");
-    if (phase.login.worst > max_goal_ms || phase.root.worst > max_goal_ms)
+    if (std::max({phase.login.worst, phase.root.worst, phase.fresh.worst}) > max_goal_ms)
         missed.emplace_back("max");
-    if (phase.login.failed + phase.root.failed > 0)
+    if (phase.login.failed + phase.root.failed + phase.fresh.failed > 0)
         missed.emplace_back("unanswered");
-    std::string text;
-    for (const std::string& goal : missed)
-        text += (text.empty() ? "" : ", ") + goal;
-    return text;
+    if (phase.after_flood && !(*phase.after_flood >= 0 && *phase.after_flood <= after_flood_goal_ms))
+        missed.emplace_back("after flood");
+    return joined(missed);
 }
 
 // The senders' column is `width` wide.
 void print_row(size_t daemon, const std::string& senders, const phase_t& phase, int width = 9)
 {
-    std::printf("  %-6zu %-*s %6.1f  %s  %s  %5d %5d", daemon, width, senders.c_str(), phase.cpu_percent,
-                times_text(phase.login).c_str(), times_text(phase.root).c_str(), phase.login.failed, phase.root.failed);
+    std::printf("  %-6zu %-*s %6.1f  %s  %s  %s  %5d %5d %5d", daemon, width, senders.c_str(), phase.cpu_percent,
+                times_text(phase.login).c_str(), times_text(phase.root).c_str(), times_text(phase.fresh).c_str(),
+                phase.login.failed, phase.root.failed, phase.fresh.failed);
 }
 
 // What went wrong for the senders of a phase, as a row's note.
 void print_senders_faults(const phase_t& phase, const char* units)
 {
     if (phase.unanswered)
-        std::printf(" (senders: %ld %s unanswered in %lld s)", phase.unanswered, units,
-                    static_cast<long long>(owed_deadline.count()));
+        std::printf(" (senders: %ld %s unanswered)", phase.unanswered, units);
     if (phase.unconnected)
         std::printf(" (senders: %ld connects failed)", phase.unconnected);
 }
@@ -795,27 +1436,112 @@ std::string with_spaces(uint64_t value)
     return digits;
 }
 
-void print_shape(const shape_t& shape, const sized_t& sized)
+// The phases of a shape after the quiet one: each one's label, its
+// stranger uids and each one's connections (or links).
+struct step_t {
+    std::string label;
+    int uids;
+    int links;
+};
+
+std::vector<step_t> steps_of(const shape_t& shape, const std::vector<int>& counts)
+{
+    // Shapes t and w set their own: t all that strangers may hold at 16
+    // uids; w 128 links and then 1 000, of the same uids.
+    if (shape.flood == flood_t::trickle)
+        return {{"4 x 128", 4, 128}, {"16 x 64", 16, 64}};
+    if (shape.flood == flood_t::waiting)
+        return {{"8 x 16", 8, 16}, {"8 x 125", 8, 125}};
+    std::vector<step_t> steps;
+    for (const int count : counts)
+        steps.push_back({std::to_string(count), count, shape.flood == flood_t::fresh_asks ? fresh_asks_per_uid : 1});
+    return steps;
+}
+
+void print_shape(const shape_t& shape, const sized_t& sized, const std::vector<step_t>& steps)
 {
     std::printf("\n%s. %s: ", shape.id, shape.name);
-    if (shape.sizing == sizing_t::fixed) {
+    if (shape.flood == flood_t::churn) {
+        std::printf("no frame, one connection at a time");
+    } else if (shape.flood == flood_t::fresh_asks) {
+        std::printf("%zu bytes a request, %d connections a uid", sized.frame.size(), fresh_asks_per_uid);
+    } else if (shape.flood == flood_t::trickle) {
+        std::printf("the head of a frame of %s bytes, a byte each %lld ms on each connection",
+                    with_spaces(sized.frame.size()).c_str(), static_cast<long long>(trickle_tick.count()));
+    } else if (shape.sizing == sizing_t::fixed) {
         const uint64_t reply = lexmap_notification(hubd_options).ByteSizeLong() + sizeof(uint32_t);
-        std::printf("%zu bytes a request, %s bytes a reply\n", sized.frame.size(), with_spaces(reply).c_str());
+        std::printf("%zu bytes a request, %s bytes a reply", sized.frame.size(), with_spaces(reply).c_str());
     } else {
-        std::printf("%s bytes, %s %s; walked: %s units, %s bytes parsed, %s blocks\n",
+        std::printf("%s bytes, %s %s; walked: %s units, %s bytes parsed, %s blocks",
                     with_spaces(sized.frame.size()).c_str(), with_spaces(sized.units).c_str(), shape.units,
                     with_spaces(sized.cost.work()).c_str(), with_spaces(sized.cost.heap).c_str(),
                     with_spaces(sized.cost.objects).c_str());
     }
+    std::printf("\n");
+    if (shape.sizing == sizing_t::resume)
+        std::printf("   sized to %s units (sn_loop_share_t::resume_room)\n",
+                    with_spaces(static_cast<uint64_t>(sn_loop_share_t::resume_room)).c_str());
+    if (shape.sizing == sizing_t::relayed)
+        std::printf("   relayed to HubD as it is (a stranger's room there: %s bytes unwritten)\n",
+                    with_spaces(relay_room()).c_str());
+    if (shape.sizing == sizing_t::record)
+        std::printf("   the record %s bytes (a stranger's at most: %s); %s subscribers of %d other uids read it\n",
+                    with_spaces(record_bytes(shape.body(sized.units, largest_pid()))).c_str(),
+                    with_spaces(record_room()).c_str(), with_spaces(subscriber_links).c_str(), subscriber_uids);
+    if (shape.flood == flood_t::trickle || shape.flood == flood_t::waiting)
+        std::printf("   its own stranger uids x %s each: %s, then %s (not --strangers')\n",
+                    shape.flood == flood_t::trickle ? "connections" : "links", steps[0].label.c_str(),
+                    steps[1].label.c_str());
+    if (shape.outcomes)
+        std::printf("   %s\n", shape.outcomes);
+}
+
+// HubD's answers to token checks come back through the session, each with
+// its token: the passport of one it issued, an error for one it did not
+// (what shape k's flood is made of).
+void check_token_checks(const std::string& path)
+{
+    const int fd = connect_within(path, connect_timeout);
+    const auto deadline = clock_type::now() + answer_deadline;
+    const auto answer = [&](const request_t& request, reply_t& reply) {
+        std::string body;
+        return fd >= 0 && send_until(fd, framed(request), deadline) && read_frame(fd, body, deadline) == got_t::frame &&
+               reply.ParseFromString(body);
+    };
+    request_t auth;
+    auth.set_tag(request_t::AUTH_REQUEST);
+    auth.mutable_auth()->set_origin(nv::APP_LINUX_FACE);
+    auth.mutable_auth()->set_pid(static_cast<int32_t>(::getpid()));
+    auth.mutable_auth()->set_user("root");
+    auth.mutable_auth()->set_password("password");
+    reply_t issued;
+    request_t check;
+    check.set_tag(request_t::CHECK_TOKEN_REQUEST);
+    reply_t known;
+    reply_t unknown;
+    bool fine = answer(auth, issued) && issued.tag() == reply_t::AUTH_RESPONSE && issued.has_token();
+    check.set_token(issued.token());
+    fine = fine && answer(check, known) && known.tag() == reply_t::CHECK_TOKEN_RESPONSE &&
+           known.token() == issued.token() && !known.has_error() && known.token_passport().user() == "root" &&
+           known.token_passport().pid() == static_cast<uint32_t>(::getpid());
+    check.set_token("unknown");
+    fine = fine && answer(check, unknown) && unknown.tag() == reply_t::CHECK_TOKEN_RESPONSE &&
+           unknown.token() == check.token() && unknown.error().code() == nv::EC_INVALID_TOKEN &&
+           !unknown.has_token_passport();
+    if (fd >= 0)
+        ::close(fd);
+    if (!fine)
+        fail("token checks do not come back through the session with their tokens");
 }
 
 // One shape: each build in turn, a daemon of its own, quiet and then each
-// number of strangers. True when every goal was met.
+// of the shape's steps. True when every goal was met.
 bool run_shape(const shape_t& shape, const std::vector<std::string>& daemons, const std::vector<int>& counts,
                seconds duration)
 {
     const sized_t sized = size_of(shape);
-    print_shape(shape, sized);
+    const std::vector<step_t> steps = steps_of(shape, counts);
+    print_shape(shape, sized, steps);
     bool met = true;
     for (size_t d = 0; d < daemons.size(); ++d) {
         try {
@@ -825,21 +1551,40 @@ bool run_shape(const shape_t& shape, const std::vector<std::string>& daemons, co
             daemon_t daemon(options);
             askers_t askers = askers_of(daemon);
             const std::string path = daemon.public_path;
-            const crew_t::body_t send = [&](int, member_t& self, const crew_state_t& crew) {
-                send_back_to_back(path, shape, sized, self, crew);
-            };
-            const phase_t quiet = measure(daemon, askers, {}, send, duration);
+            if (shape.sizing == sizing_t::relayed)
+                check_token_checks(path);
+            const phase_t quiet = measure(daemon, askers, {}, duration);
             print_row(d + 1, "quiet", quiet);
             std::printf("\n");
-            for (const int count : counts) {
-                const phase_t phase = measure(daemon, askers, strangers(count), send, duration);
-                print_row(d + 1, std::to_string(count), phase);
+            std::vector<double> answered;
+            for (const step_t& step : steps) {
+                load_t load{strangers(step.uids), sender_of(shape, sized, path, step.links), {}, {}};
+                if (shape.flood == flood_t::records) {
+                    load.subscribers = uids_from(subscriber_base_uid, subscriber_uids);
+                    load.subscribe = subscriber_of(path);
+                }
+                const phase_t phase = measure(daemon, askers, load, duration);
+                answered.push_back(phase.answered / phase.seconds);
+                print_row(d + 1, step.label, phase);
                 const std::string goals = missed(phase, quiet);
                 met = met && goals.empty();
-                std::printf("  %8.1f %8.1f  %s", phase.answered / phase.seconds, phase.refused / phase.seconds,
+                std::printf("  %8.1f %8.1f %7s  %s", phase.answered / phase.seconds, phase.refused / phase.seconds,
+                            after_text(phase.after_flood).c_str(),
                             goals.empty() ? "met" : ("NOT met: " + goals).c_str());
+                if (load.subscribers.size())
+                    std::printf(" (subscribers: %.0f notifications/s read, %ld links ended)",
+                                phase.notified / phase.seconds, phase.subscribers_ended);
                 print_senders_faults(phase, "frames");
                 std::printf("\n");
+            }
+            if (shape.flood == flood_t::waiting) {
+                const double ratio = answered.front() > 0 ? answered.back() / answered.front() : 0;
+                const bool fine = ratio >= many_links_goal_ratio;
+                met = met && fine;
+                std::printf("  %-6zu strangers' answers a second, %s links against %s: %.2f (goal >= %.1f: %s)\n",
+                            d + 1, with_spaces(steps.back().uids * steps.back().links).c_str(),
+                            with_spaces(steps.front().uids * steps.front().links).c_str(), ratio, many_links_goal_ratio,
+                            verdict(fine));
             }
         } catch (const std::exception& e) {
             met = false;
@@ -857,21 +1602,32 @@ void print_counts(const std::vector<int>& counts)
         std::printf("%s%d", i ? ", " : "", counts[i]);
 }
 
+// The columns of the trusted users' figures, after the daemon's and the
+// phase's (`width` wide).
+void print_trusted_columns(const char* phase, int width)
+{
+    std::printf("\n  %-6s %-*s %6s  %-23s  %-23s  %-23s  %-17s", "daemon", width, phase, "CPU %",
+                "login p50/p99/max ms", "root p50/p99/max ms", "fresh p50/p99/max ms", "unanswered");
+}
+
 void print_shapes_header(const std::vector<int>& counts, seconds duration)
 {
-    std::printf("\nStrangers' frames against a session's event loop: each shape sent back to back by 0 (quiet), ");
+    std::printf("\nStrangers' frames against a session's event loop: each shape sent by 0 (quiet), ");
     print_counts(counts);
-    std::printf(" stranger uids for %lld s each,\nwhile the login user and root ask GET_CONFIG every %lld ms on "
-                "connections they keep (unanswered: none within %lld s). Frames sized to %s units of the\n"
-                "loop (sn_loop_share_t::frame_bound) by the walk of this build. Goals: session CPU <= %.0f %% "
-                "of a core, p99 <= quiet p99 + %.0f ms, max <= %.0f ms,\nnone unanswered.\n",
+    std::printf(" stranger uids (unless it says otherwise) for %lld s each,\nwhile the login user and root ask "
+                "GET_CONFIG every %lld ms on connections they keep and the login user every %lld ms on a fresh one\n"
+                "(unanswered: none within %lld s). After each flood a stranger apart from it asks GET_CONFIG on a "
+                "fresh connection (after). Frames sized\nto %s units of the loop (sn_loop_share_t::frame_bound) by "
+                "the walk of this build. Goals: session CPU <= %.0f %% of a core, p99 <= quiet p99 + %.0f ms,\n"
+                "max <= %.0f ms, none unanswered, after <= %.0f ms.\n",
                 static_cast<long long>(duration.count()), static_cast<long long>(ask_interval.count()),
-                static_cast<long long>(ask_deadline.count()), with_spaces(sn_loop_share_t::frame_bound).c_str(),
-                cpu_goal_percent, p99_over_quiet_goal_ms, max_goal_ms);
-    std::printf("\n  %-6s %-9s %6s  %-23s  %-23s  %-11s  %8s %8s  %s\n", "daemon", "strangers", "CPU %",
-                "login p50/p99/max ms", "root p50/p99/max ms", "unanswered", "answered", "refused", "goal");
-    std::printf("  %-6s %-9s %6s  %-23s  %-23s  %5s %5s  %8s %8s\n", "", "", "", "", "", "login", "root", "frames/s",
-                "frames/s");
+                static_cast<long long>(fresh_interval.count()), static_cast<long long>(ask_deadline.count()),
+                with_spaces(sn_loop_share_t::frame_bound).c_str(), cpu_goal_percent, p99_over_quiet_goal_ms,
+                max_goal_ms, after_flood_goal_ms);
+    print_trusted_columns("strangers", 9);
+    std::printf("  %8s %8s %7s  %s\n", "answered", "refused", "after", "goal");
+    std::printf("  %-6s %-9s %6s  %-23s  %-23s  %-23s  %5s %5s %5s  %8s %8s %7s\n", "", "", "", "", "", "", "login",
+                "root", "fresh", "/s", "/s", "ms");
 }
 
 void print_pipelined_header(const std::vector<int>& counts, seconds duration)
@@ -879,18 +1635,20 @@ void print_pipelined_header(const std::vector<int>& counts, seconds duration)
     std::printf("\n%s. Pipelined GET_CONFIG: 0 senders (quiet), then ", pipelined_id);
     print_counts(counts);
     std::printf(" stranger uids, each number followed by as many senders of the login user, for %lld s each,\n"
-                "while the login user and root ask GET_CONFIG every %lld ms on connections they keep. CPU: the "
-                "session's CPU beyond\nthe quiet phase's, for each request answered.\n",
-                static_cast<long long>(duration.count()), static_cast<long long>(ask_interval.count()));
+                "while the login user and root ask GET_CONFIG every %lld ms on connections they keep and the login "
+                "user every %lld ms on a fresh one.\nCPU: the session's CPU beyond the quiet phase's, for each "
+                "request answered.\n",
+                static_cast<long long>(duration.count()), static_cast<long long>(ask_interval.count()),
+                static_cast<long long>(fresh_interval.count()));
 }
 
 void print_pipelined_columns()
 {
+    print_trusted_columns("senders", pipelined_label_width);
     // "µ" takes two bytes and one column.
-    std::printf("\n  %-6s %-*s %6s  %-23s  %-23s  %-11s  %10s %10s\n", "daemon", pipelined_label_width, "senders",
-                "CPU %", "login p50/p99/max ms", "root p50/p99/max ms", "unanswered", "answered", "CPU µs");
-    std::printf("  %-6s %-*s %6s  %-23s  %-23s  %5s %5s  %10s %9s\n", "", pipelined_label_width, "", "", "", "",
-                "login", "root", "requests/s", "a request");
+    std::printf("  %10s %10s\n", "answered", "CPU µs");
+    std::printf("  %-6s %-*s %6s  %-23s  %-23s  %-23s  %5s %5s %5s  %10s %9s\n", "", pipelined_label_width, "", "", "",
+                "", "", "login", "root", "fresh", "requests/s", "a request");
 }
 
 // --- Pipelined requests ---
@@ -983,7 +1741,7 @@ void run_pipelined(const std::vector<std::string>& daemons, const std::vector<in
             const crew_t::body_t send = [&](int, member_t& self, const crew_state_t& crew) {
                 send_pipelined(path, request, self, crew);
             };
-            const phase_t quiet = measure(daemon, askers, {}, send, duration);
+            const phase_t quiet = measure(daemon, askers, {}, duration);
             print_row(d + 1, "quiet", quiet, pipelined_label_width);
             std::printf("\n");
             std::string differences;
@@ -993,7 +1751,7 @@ void run_pipelined(const std::vector<std::string>& daemons, const std::vector<in
                 for (const bool stranger : {true, false}) {
                     const std::vector<uid_t> senders =
                         stranger ? strangers(count) : std::vector<uid_t>(static_cast<size_t>(count), login_uid);
-                    const phase_t phase = measure(daemon, askers, senders, send, duration);
+                    const phase_t phase = measure(daemon, askers, {senders, send, {}, {}}, duration);
                     double& cost = stranger ? stranger_cost : login_cost;
                     cost = cpu_per_request(phase, quiet);
                     print_row(d + 1, std::to_string(count) + (stranger ? " stranger" : " login"), phase,
@@ -1018,11 +1776,131 @@ void run_pipelined(const std::vector<std::string>& daemons, const std::vector<in
     }
 }
 
+// --- Single frames ---
+
+// The kinds of frame the scenario sends, by shape.
+constexpr const char* single_ids[] = {"s", "k", "1", "f"};
+
+const shape_t& shape_named(const std::string& id)
+{
+    for (const shape_t& shape : shapes) {
+        if (id == shape.id)
+            return shape;
+    }
+    fail("no shape " + id);
+}
+
+// The login user's requests over one span of the scenario: as many as fill
+// a pause before each frame and one after the last.
+int single_asks() { return static_cast<int>((single_pause * (single_frames + 1)) / single_ask_interval); }
+
+void print_single_header()
+{
+    std::printf(
+        "\nsingle. One stranger frame at a time, %d of each kind %lld s apart, each once the one before had its "
+        "outcome, while the login user\nasks GET_CONFIG every %lld ms on a connection it keeps; quiet: as long "
+        "without frames. Frames (the shapes' own): s the longest string, k the longest\ntoken, relayed and echoed, "
+        "1 the option map at the bound, f the largest record to %s subscribers. Goal: the login user's max\n<= "
+        "quiet max + %.0f ms.\n",
+        single_frames, static_cast<long long>(single_pause.count()),
+        static_cast<long long>(single_ask_interval.count()), with_spaces(subscriber_links).c_str(),
+        single_over_quiet_goal_ms);
+    std::printf("\n  %-6s %-6s  %-23s  %10s  %-17s  %s\n", "daemon", "frame", "login p50/p99/max ms", "unanswered",
+                "stranger's frames", "goal");
+    std::printf("  %-6s %-6s  %-23s  %10s  %8s %8s\n", "", "", "", "", "answered", "refused");
+}
+
+// What one kind's span of scenario single found.
+struct single_span_t {
+    summary_t login;
+    long answered = 0;
+    long refused = 0;
+    // Every frame had its outcome in time.
+    bool told = true;
+};
+
+// One kind's span: the stranger's frames one at a time, each in the middle
+// of its pause, while the login user asks.
+single_span_t single_span(daemon_t& daemon, askers_t& askers, const shape_t& shape, const sized_t& sized)
+{
+    monitor_t& monitor = *daemon.monitor;
+    const std::string& path = daemon.public_path;
+    const crew_t::body_t send = [&](int, member_t& self, const crew_state_t& crew) {
+        send_one_at_a_time(path, frames_of(shape, sized), self, crew);
+    };
+    const bool fan_out = shape.flood == flood_t::records;
+    const std::unique_ptr<crew_t> audience =
+        fan_out ? start_crew(monitor, uids_from(subscriber_base_uid, subscriber_uids), subscriber_of(path)) : nullptr;
+    const std::unique_ptr<crew_t> stranger = start_crew(monitor, strangers(1), send);
+    monitor.drain(settle_time);
+
+    single_span_t span;
+    askers.login.start(single_asks(), single_ask_interval, ask_deadline);
+    const auto begin = clock_type::now();
+    for (int n = 1; n <= single_frames && span.told; ++n) {
+        const auto due = begin + single_pause * n - single_pause / 2;
+        monitor.drain(std::max(milliseconds(0), std::chrono::ceil<milliseconds>(due - clock_type::now())));
+        stranger->command(n);
+        span.told = monitor.wait_until([&] { return stranger->member(0).phase.load() > n; }, answer_deadline);
+    }
+    const auto longest = single_pause * (single_frames + 1) + ask_deadline + seconds(10);
+    if (!monitor.wait_until([&] { return askers.login.finished() || !askers.login.running(); }, longest) ||
+        !askers.login.finished())
+        fail("the login user's asker did not finish");
+    span.login = summarize(askers.login.results());
+    span.answered = stranger->total(frames_answered);
+    span.refused = stranger->total(frames_refused);
+    return span;
+}
+
+// Scenario single: each build in turn, a daemon of its own; the login
+// user's answers in a quiet span and then in a span of each kind of frame.
+// True when every goal was met.
+bool run_single(const std::vector<std::string>& daemons)
+{
+    struct kind_t {
+        const shape_t& shape;
+        sized_t sized;
+    };
+    std::vector<kind_t> kinds;
+    for (const char* id : single_ids) {
+        const shape_t& shape = shape_named(id);
+        kinds.push_back({shape, size_of(shape)});
+    }
+    print_single_header();
+    bool met = true;
+    for (size_t d = 0; d < daemons.size(); ++d) {
+        try {
+            daemon_options_t options;
+            options.executable = daemons[d];
+            daemon_t daemon(options);
+            askers_t askers = askers_of(daemon);
+            const summary_t quiet =
+                summarize(askers.login.run(*daemon.monitor, single_asks(), single_ask_interval, ask_deadline));
+            std::printf("  %-6zu %-6s  %s  %10d\n", d + 1, "quiet", times_text(quiet).c_str(), quiet.failed);
+            for (const kind_t& kind : kinds) {
+                const single_span_t span = single_span(daemon, askers, kind.shape, kind.sized);
+                const bool fine = span.told && span.login.failed == 0 && span.login.answered > 0 &&
+                                  span.login.worst <= quiet.worst + single_over_quiet_goal_ms;
+                met = met && fine;
+                std::printf("  %-6zu %-6s  %s  %10d  %8ld %8ld  %s%s\n", d + 1, kind.shape.id,
+                            times_text(span.login).c_str(), span.login.failed, span.answered, span.refused,
+                            verdict(fine), span.told ? "" : " (a frame had no outcome in time)");
+            }
+        } catch (const std::exception& e) {
+            met = false;
+            std::printf("  %-6zu could not be measured: %s\n", d + 1, e.what());
+        }
+    }
+    return met;
+}
+
 // --- The command line ---
 
 struct arguments_t {
     std::vector<const shape_t*> shapes;
     bool pipelined = false;
+    bool single = false;
     // Given: for every shape and scenario p alike.
     std::optional<std::vector<int>> strangers;
     seconds duration{30};
@@ -1080,12 +1958,16 @@ arguments_t parse(int argc, char** argv)
         if (arg == "--shapes" && has_value) {
             choose_shapes(argv[++i], arguments);
             chosen = true;
+        } else if (arg == "--single") {
+            arguments.single = true;
+            chosen = true;
         } else if (arg == "--strangers" && has_value) {
             arguments.strangers = numbers<int>(argv[++i]);
         } else if (arg == "--seconds" && has_value) {
             arguments.duration = seconds(std::stoul(argv[++i]));
         } else if (arg.rfind("--", 0) == 0) {
-            fail("usage: loop_share_bench [--shapes ID,...] [--strangers N,...] [--seconds S] [DAEMON...]");
+            fail("usage: loop_share_bench [--shapes ID,...] [--single] [--strangers N,...] [--seconds S] "
+                 "[DAEMON...]");
         } else {
             arguments.daemons.push_back(arg);
         }
@@ -1095,6 +1977,7 @@ arguments_t parse(int argc, char** argv)
         for (const shape_t& shape : shapes)
             arguments.shapes.push_back(&shape);
         arguments.pipelined = true;
+        arguments.single = true;
     }
     if (arguments.duration < ask_interval || arguments.duration / ask_interval > max_probes)
         fail("--seconds: 1 to " + std::to_string(max_probes * ask_interval / seconds(1)));
@@ -1116,14 +1999,17 @@ int main(int argc, char** argv)
         for (size_t d = 0; d < arguments.daemons.size(); ++d)
             std::printf("daemon %zu: %s\n", d + 1,
                         arguments.daemons[d].empty() ? "nivra-session (this build)" : arguments.daemons[d].c_str());
+        bool met = true;
         if (!arguments.shapes.empty()) {
             const std::vector<int>& counts = arguments.strangers.value_or(default_counts);
             print_shapes_header(counts, arguments.duration);
-            bool met = true;
             for (const shape_t* shape : arguments.shapes)
                 met = run_shape(*shape, arguments.daemons, counts, arguments.duration) && met;
-            std::printf("\n%s\n", met ? "every goal met" : "some goal NOT met");
         }
+        if (arguments.single)
+            met = run_single(arguments.daemons) && met;
+        if (!arguments.shapes.empty() || arguments.single)
+            std::printf("\n%s\n", met ? "every goal met" : "some goal NOT met");
         if (arguments.pipelined) {
             const std::vector<int>& counts = arguments.strangers.value_or(pipelined_counts);
             print_pipelined_header(counts, arguments.duration);
