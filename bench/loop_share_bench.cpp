@@ -148,11 +148,13 @@
 #include "bench_session.h"
 #include "cf_ipc_frame.h"
 #include "cf_parse_cost.h"
+#include "cf_proto_utils.h"
 #include "hubd_public_ipc.pb.h"
 #include "nv_test_files.h"
 #include "session_appinfo.pb.h"
 #include "sn_app_hub.h"
 #include "sn_loop_share.h"
+#include "sn_public_connection.h"
 #include "sn_public_connector.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
@@ -572,6 +574,8 @@ struct sized_t {
     size_t units = 0;
     std::string frame;
     cf_parse_cost_t::cost_t cost;
+    // What the session reckons it causes beyond its parse.
+    uint64_t beyond = 0;
 };
 
 // What the session's walk says of a stranger's frame of `body`, stopping
@@ -583,12 +587,26 @@ cf_parse_cost_t::cost_t walked(const std::string& body)
     return cf_parse_cost_t::of<request_t>().walk(body.data(), body.size(), {heap_room, sn_loop_share_t::frame_bound});
 }
 
+// What the session reckons a stranger's frame of `body` causes beyond its
+// parse: a relay's road, a record's writes to its `subscribers`.
+uint64_t beyond_parse(const std::string& body, const cf_parse_cost_t::cost_t& cost, size_t subscribers)
+{
+    if (!cost.kind || !request_t::MessageTag_IsValid(static_cast<int>(*cost.kind)))
+        return 0;
+    const auto tag = static_cast<request_t::MessageTag>(*cost.kind);
+    const bool record = tag == request_t::MY_APPINFO_NOTIFICATION;
+    return sn_public_connection_t::work_beyond_parse(
+        tag, body.size(), record ? cf_field_wire_bytes(body.data(), body.size(), request_t::kAppinfoFieldNumber) : 0,
+        subscribers);
+}
+
 // A stranger may send it: the session admits it whole, and answers it. The
 // stranger's room holds the frame in the link's buffer, its head with it,
 // what it holds parsed and an answer written before the frame is let go.
-bool admitted(const std::string& body, const cf_parse_cost_t::cost_t& cost)
+bool admitted(const std::string& body, const cf_parse_cost_t::cost_t& cost, size_t subscribers)
 {
-    return !cost.malformed && !cost.over && cost.work() <= sn_loop_share_t::frame_bound &&
+    return !cost.malformed && !cost.over &&
+           cost.work() + beyond_parse(body, cost, subscribers) <= sn_loop_share_t::frame_bound &&
            sizeof(uint32_t) + body.size() + cost.heap + answer_room <= sn_user_budget_t().stranger_limit() &&
            body.size() <= cf_max_message_size;
 }
@@ -643,12 +661,14 @@ uint64_t record_bytes(const std::string& body)
 sized_t size_of(const shape_t& shape)
 {
     const int32_t pid = largest_pid();
+    // Only shape f's records reach subscribers.
+    const size_t subscribers = shape.sizing == sizing_t::record ? subscriber_links : 0;
     const auto fits = [&](size_t units) {
         if (shape.sizing == sizing_t::fixed)
             return false;
         const std::string body = shape.body(units, pid);
         const cf_parse_cost_t::cost_t cost = walked(body);
-        if (!admitted(body, cost))
+        if (!admitted(body, cost, subscribers))
             return false;
         switch (shape.sizing) {
         case sizing_t::bound: return true;
@@ -665,10 +685,11 @@ sized_t size_of(const shape_t& shape)
     sized.units = most_units(fits) + (shape.sizing == sizing_t::over_trim);
     const std::string body = shape.body(sized.units, pid);
     sized.cost = walked(body);
+    sized.beyond = beyond_parse(body, sized.cost, subscribers);
     // Shape c has no frame at all.
     sized.frame = body.empty() ? body : test_hubd::frame(body);
     const bool sized_right =
-        shape.sizing == sizing_t::fixed || (sized.units > 0 && admitted(body, sized.cost) &&
+        shape.sizing == sizing_t::fixed || (sized.units > 0 && admitted(body, sized.cost, subscribers) &&
                                             (shape.sizing != sizing_t::over_trim || sized.cost.heap >= trim_from));
     if (!sized_right)
         fail(std::string("no frame of shape ") + shape.id + " fits what a stranger may send");
@@ -1476,6 +1497,8 @@ void print_shape(const shape_t& shape, const sized_t& sized, const std::vector<s
                     with_spaces(sized.frame.size()).c_str(), with_spaces(sized.units).c_str(), shape.units,
                     with_spaces(sized.cost.work()).c_str(), with_spaces(sized.cost.heap).c_str(),
                     with_spaces(sized.cost.objects).c_str());
+        if (sized.beyond != 0)
+            std::printf("; beyond the parse %s units", with_spaces(sized.beyond).c_str());
     }
     std::printf("\n");
     if (shape.sizing == sizing_t::resume)

@@ -9,7 +9,13 @@
 //     subscribers) is that link's peer's, for its part;
 //   - what runs later on a peer's behalf (a reply to its relayed request, a
 //     list sent for its change, a heap trim its frames asked for) is opened
-//     with that peer's account where it runs.
+//     with that peer's account where it runs;
+//   - a frame that tells whose it is (an answer on a link that relays for
+//     many callers) is its caller's, from its parse on;
+//   - an accept is its peer's, timed from a reading taken before it, since
+//     the peer is known only once it is done.
+// Every way strangers make the loop work, and how each is admitted,
+// charged and held, is listed with their share (sn_loop_share.h).
 // Scopes nest: the outermost scope of an account reads the clock, once when
 // it opens and once when it closes, and everything within it is that
 // account's, whatever inner scopes name. A scope of no account reads no

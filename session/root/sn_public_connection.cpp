@@ -156,8 +156,14 @@ template <class F> auto sn_public_connection_t::reply(F send)
 uint64_t sn_public_connection_t::work_beyond_parse(nv::Public2HubdMessage::MessageTag tag, uint64_t frame_bytes,
                                                    uint64_t record_bytes)
 {
+    return work_beyond_parse(tag, frame_bytes, record_bytes, notices.appinfo_changed.num_slots());
+}
+
+uint64_t sn_public_connection_t::work_beyond_parse(nv::Public2HubdMessage::MessageTag tag, uint64_t frame_bytes,
+                                                   uint64_t record_bytes, size_t subscribers)
+{
     if (tag == nv::Public2HubdMessage::MY_APPINFO_NOTIFICATION)
-        return notices.appinfo_fan_out_work(record_bytes);
+        return sn_public_notices_t::appinfo_fan_out_work(record_bytes, subscribers);
     return relayed(tag) ? sn_public_connector_t::relay_work(frame_bytes) : 0;
 }
 

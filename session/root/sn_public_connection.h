@@ -113,6 +113,10 @@ public:
     void revoke_token_request_received(std::string token) override;
     uint64_t work_beyond_parse(nv::Public2HubdMessage::MessageTag tag, uint64_t frame_bytes,
                                uint64_t record_bytes) override;
+    // The same for a record that reaches `subscribers`: what a stranger's
+    // request costs beyond its parse, as the session reckons it.
+    static uint64_t work_beyond_parse(nv::Public2HubdMessage::MessageTag tag, uint64_t frame_bytes,
+                                      uint64_t record_bytes, size_t subscribers);
 
 private:
     // A callback for a result that comes later: it does nothing once the

@@ -232,12 +232,11 @@ uint64_t sn_public_notices_t::key_of(kind_t kind, uint32_t app, int32_t pid)
     return static_cast<uint64_t>(kind) << 56 | uint64_t{app & 0xffffff} << 32 | static_cast<uint32_t>(pid);
 }
 
-uint64_t sn_public_notices_t::appinfo_fan_out_work(uint64_t record_bytes) const
+uint64_t sn_public_notices_t::appinfo_fan_out_work(uint64_t record_bytes, size_t subscribers)
 {
     // Each subscriber's link queues the one frame and, idle, writes it at
     // once, inside the change.
-    return cf_parse_cost_t::copy_work(record_bytes) +
-           appinfo_changed.num_slots() * sn_link_t::send_work(record_bytes);
+    return cf_parse_cost_t::copy_work(record_bytes) + subscribers * sn_link_t::send_work(record_bytes);
 }
 
 uint64_t sn_public_notices_t::appinfo_key(const nv::AppInfo& info)

@@ -119,9 +119,14 @@ public:
     sn_signal_t<void()> update_info_changed;
 
     // What a change of a record of `record_bytes` costs the loop as it
-    // goes to every subscriber of the list, in the walk's units: its frame
-    // built, and written on each subscriber's link.
-    uint64_t appinfo_fan_out_work(uint64_t record_bytes) const;
+    // goes to every subscriber of the list (`subscribers`, or those there
+    // are now), in the walk's units: its frame built, and written on each
+    // subscriber's link.
+    static uint64_t appinfo_fan_out_work(uint64_t record_bytes, size_t subscribers);
+    uint64_t appinfo_fan_out_work(uint64_t record_bytes) const
+    {
+        return appinfo_fan_out_work(record_bytes, appinfo_changed.num_slots());
+    }
 
     // Frames built so far: how many times a notification or an answer was
     // serialized or assembled.
