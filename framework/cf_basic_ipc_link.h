@@ -29,6 +29,7 @@
 #include "cf_ipc_frame.h"
 #include "cf_ipc_send_queue.h"
 #include "cf_loop_charge.h"
+#include "cf_write_batch.h"
 
 template <class Socket> class cf_basic_ipc_link_t : boost::noncopyable {
 public:
@@ -162,6 +163,10 @@ protected:
     // stops reading is still owed holds a slot, and keys come and go (a
     // record per pid).
     size_t max_waiting_states = 4096;
+    // Whether what the link is sent while a write batch is in force
+    // (cf_write_batch_t) is written by the batch's owner rather than at
+    // once: links to clients that many changes fan out to take part.
+    bool batch_writes = false;
     // Whether frames that wait in the buffer are still delivered once the
     // peer has closed its end (a half-close still gets its answers). A peer
     // that sends a flood and goes should cost nothing: nobody reads what
@@ -287,6 +292,10 @@ private:
     // call.
     bool peer_gone();
     void flush();
+    // flush(), or left to the write batch in force for a link that takes
+    // part; then written by write_deferred().
+    void flush_or_defer();
+    void write_deferred();
     void write_some();
     void write_done(const boost::system::error_code& ec);
     void handle_error(const boost::system::error_code& ec);
@@ -315,6 +324,8 @@ private:
     bool closing = false;       // close_once_written
     // Reading stopped at reading_held(), until a write ends.
     bool read_held = false;
+    // A write batch holds this link's write.
+    bool write_batched = false;
 };
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
@@ -736,7 +747,7 @@ void cf_basic_ipc_link_t<Socket>::queue_copy(const google::protobuf::MessageLite
         return;
     place(in_order, std::nullopt);
     send_queue.append(message, static_cast<uint32_t>(size));
-    flush();
+    flush_or_defer();
     backlog_changed();
 }
 
@@ -755,7 +766,7 @@ void cf_basic_ipc_link_t<Socket>::queue_message(const std::shared_ptr<Message>& 
         return;
     place(in_order, supersedes);
     queue_shared(message, static_cast<uint32_t>(size));
-    flush();
+    flush_or_defer();
     backlog_changed();
 }
 
@@ -770,7 +781,7 @@ void cf_basic_ipc_link_t<Socket>::queue_frame(const std::shared_ptr<const cf_ipc
         return;
     place(in_order, supersedes);
     send_queue.append_frame(frame);
-    flush();
+    flush_or_defer();
     backlog_changed();
 }
 
@@ -866,7 +877,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::wait_state(waiting_sta
         else
             index_waiting_states();
     }
-    flush();
+    flush_or_defer();
     backlog_changed();
 }
 
@@ -913,6 +924,32 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::flush()
     send_queue.swap(send_buffer);
     before_write();
     write_some();
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::flush_or_defer()
+{
+    cf_write_batch_t* const batch = batch_writes && send_buffer.empty() ? cf_write_batch_t::current() : nullptr;
+    if (!batch) {
+        flush();
+        return;
+    }
+    if (write_batched)
+        return;
+    write_batched = true;
+    std::weak_ptr<cf_basic_ipc_link_t> self = shared_link();
+    batch->defer([self] {
+        if (auto link = self.lock())
+            link->write_deferred();
+    });
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::write_deferred()
+{
+    if (!std::exchange(write_batched, false) || !is_open())
+        return;
+    const cf_loop_charge_t charge(loop_account());
+    flush();
+    backlog_changed();
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::write_some()

@@ -43,6 +43,9 @@ public:
     // call and the kernel's copy, about half a nanosecond a byte.
     static constexpr uint64_t send_call_work = 3000;
     static uint64_t send_work(uint64_t bytes) { return send_call_work + bytes / 2; }
+    // What queueing a frame built once for many links costs on each, its
+    // write left to a batch (cf_write_batch_t).
+    static constexpr uint64_t queue_work = 2000;
 
     // What a kept part may hold parsed (require_kept_within): a record of
     // strings holds about its bytes, one of small fields a few times them

@@ -80,7 +80,7 @@ void sn_loop_share_t::wait_first(std::function<void()> resume)
 
 void sn_loop_share_t::arm()
 {
-    if (armed || (waiters.empty() && listeners.empty()))
+    if (armed || (waiters.empty() && listeners.empty() && writes.empty()))
         return;
     armed = true;
     // Until the share has room for a few frames again.
@@ -108,9 +108,36 @@ void sn_loop_share_t::wake()
     resume_links();
 }
 
+bool sn_loop_share_t::batch_over(std::optional<clock_t::time_point>& began)
+{
+    const auto now = cf_loop_charge_t::measure(this);
+    if (!began) {
+        began = now;
+        return false;
+    }
+    return now && *now - *began >= wake_batch;
+}
+
+void sn_loop_share_t::write_later(std::deque<std::function<void()>> more)
+{
+    for (auto& write : more)
+        writes.push_back(std::move(write));
+    {
+        // Some at once, in the scope of the change that left them.
+        const cf_loop_charge_t charge(this);
+        std::optional<clock_t::time_point> began;
+        while (!writes.empty() && !batch_over(began) && left() > 0) {
+            auto write = std::move(writes.front());
+            writes.pop_front();
+            write();
+        }
+    }
+    arm();
+}
+
 void sn_loop_share_t::resume_links()
 {
-    if (waiters.empty()) {
+    if (waiters.empty() && writes.empty()) {
         armed = false;
         arm();
         return;
@@ -127,16 +154,21 @@ void sn_loop_share_t::resume_links()
         // Waking is strangers' work, and so is what each link woken does.
         const cf_loop_charge_t charge(this);
         std::optional<clock_t::time_point> began;
-        while (resumed < batch.size()) {
-            const auto now = cf_loop_charge_t::measure(this);
-            if (!began) {
-                began = now;
-            } else if (now && *now - *began >= wake_batch) {
+        while (resumed < batch.size() || !writes.empty()) {
+            if (batch_over(began)) {
                 later = true;
                 break;
             }
             if (left() <= 0)
                 break;
+            // The writes strangers' changes left go first: they were
+            // admitted with their frames.
+            if (!writes.empty()) {
+                auto write = std::move(writes.front());
+                writes.pop_front();
+                write();
+                continue;
+            }
             // Moved out first: its turn may end with it waiting again.
             waiter_t next = std::move(batch[resumed++]);
             next.resume();

@@ -63,6 +63,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -124,6 +125,10 @@ public:
     // and outside the share's scope (each accept is charged to whoever it
     // turns out to serve).
     void wait_first(std::function<void()> resume);
+    // The writes a change strangers made left to its batch
+    // (cf_write_batch_t): written in order while the share has room, in
+    // batches, ahead of the links that wait; some at once.
+    void write_later(std::deque<std::function<void()>> writes);
 
     clock_t::time_point charge_now() override { return charge_clock(); }
     // Not capped: what was spent was spent.
@@ -132,6 +137,7 @@ public:
     // What is left now; below 0 while the share is spent.
     int64_t left();
     size_t waiting() const { return waiters.size() + listeners.size(); }
+    size_t writes_waiting() const { return writes.size(); }
     // Frames admitted so far, and their estimates together.
     uint64_t admitted() const { return frames; }
     uint64_t estimated() const { return estimates; }
@@ -141,8 +147,12 @@ private:
     // Wakes those that wait once the share has resume_room.
     void arm();
     void wake();
-    // Links in order while the share has room, for one batch.
+    // Writes, then links in order, while the share has room, for one
+    // batch.
     void resume_links();
+    // Whether the batch that `began` (set at the first call) is over: the
+    // measure so far is charged.
+    bool batch_over(std::optional<clock_t::time_point>& began);
     void watch_hangups();
     void drop_hung_up();
 
@@ -156,6 +166,7 @@ private:
     // Of the waiters, those ahead that were not served since they last woke.
     size_t passed_over = 0;
     std::vector<std::function<void()>> listeners;
+    std::deque<std::function<void()>> writes;
     // A wake-up is due: the timer runs, or the rest of a batch is posted.
     bool armed = false;
     bool watching = false;

@@ -5,7 +5,9 @@
 
 #include "cf_error.h"
 #include "cf_proto_utils.h"
+#include "cf_write_batch.h"
 #include "sn_app_hub.h"
+#include "sn_loop_share.h"
 #include "sn_peer_credentials.h"
 #include "sn_public_connector.h"
 #include "sn_public_notices.h"
@@ -85,7 +87,8 @@ sn_public_connection_t::sn_public_connection_t(std::shared_ptr<cf_local_socket_t
     : store(store_), connector(connector_), app_hub(app_hub_), notices(notices_), monitor(monitor_),
       error_callback(std::move(on_error)), peer(sn_peer_credentials(socket->native_handle())),
       holder(client_holder(user_place, peer).for_caller(lifetime)),
-      tie(sn_public_tie_t::create(std::move(socket), this, budget, holder, loop_share)), place(user_place)
+      tie(sn_public_tie_t::create(std::move(socket), this, budget, holder, loop_share)),
+      strangers_loop(holder.kind == sn_holder_t::kind_t::stranger ? loop_share : nullptr), place(user_place)
 {
     // A stranger's record that root or the login's user takes over was
     // never the stranger's program: its client is closed as one that named
@@ -103,6 +106,17 @@ void sn_public_connection_t::close()
     release_appinfo();
 }
 
+template <class Change> void sn_public_connection_t::fan_out(Change change)
+{
+    if (!strangers_loop) {
+        change();
+        return;
+    }
+    cf_write_batch_t batch;
+    change();
+    strangers_loop->write_later(batch.take());
+}
+
 void sn_public_connection_t::release_appinfo()
 {
     // Emptied first: withdrawing tells other clients, and a second pass
@@ -112,10 +126,11 @@ void sn_public_connection_t::release_appinfo()
     for (const auto& key : registered) {
         if (!place || place->withdrawn(key)) {
             const sn_user_quota_t::change_t change(place, key);
-            app_hub.remove(key.first, key.second);
+            fan_out([&] { app_hub.remove(key.first, key.second); });
         }
     }
 }
+
 
 bool sn_public_connection_t::peer_is_process(int32_t pid)
 {
@@ -390,7 +405,7 @@ void sn_public_connection_t::my_appinfo_notification_received(nv::AppInfo appinf
     // that nobody was told of.
     {
         const sn_user_quota_t::change_t change(place, key);
-        app_hub.update(std::move(appinfo));
+        fan_out([&] { app_hub.update(std::move(appinfo)); });
     }
     registered_appinfo.insert(key);
     if (place)

@@ -126,6 +126,9 @@ private:
     template <class F> auto reply(F send);
     // Withdraws every entry this client registered and still holds, once.
     void release_appinfo();
+    // Runs `change` of the application list; a stranger's reaches the
+    // subscribers in batches its share paces.
+    template <class Change> void fan_out(Change change);
     // The peer is root, or its credentials name `uid` / `pid`. Without
     // credentials the peer is nobody.
     bool peer_is_root() const { return peer && peer->uid == 0; }
@@ -158,6 +161,8 @@ private:
     std::optional<pid_t> peer_inner_pid;
     const std::shared_ptr<unsigned> waiting = std::make_shared<unsigned>(0);
     std::shared_ptr<sn_public_tie_t> tie;
+    // A stranger's client only.
+    sn_loop_share_t* const strangers_loop;
 
     boost::signals2::scoped_connection config_subscription;
     boost::signals2::scoped_connection lexmap_subscription;

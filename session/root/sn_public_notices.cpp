@@ -234,9 +234,9 @@ uint64_t sn_public_notices_t::key_of(kind_t kind, uint32_t app, int32_t pid)
 
 uint64_t sn_public_notices_t::appinfo_fan_out_work(uint64_t record_bytes, size_t subscribers)
 {
-    // Each subscriber's link queues the one frame and, idle, writes it at
-    // once, inside the change.
-    return cf_parse_cost_t::copy_work(record_bytes) + subscribers * sn_link_t::send_work(record_bytes);
+    // Each subscriber's link queues the one frame; its write is left to the
+    // change's batch, which the strangers' share paces.
+    return cf_parse_cost_t::copy_work(record_bytes) + subscribers * sn_link_t::queue_work;
 }
 
 uint64_t sn_public_notices_t::appinfo_key(const nv::AppInfo& info)

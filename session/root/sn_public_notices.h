@@ -118,10 +118,10 @@ public:
     sn_signal_t<void(const change_t& change)> stat_changed;
     sn_signal_t<void()> update_info_changed;
 
-    // What a change of a record of `record_bytes` costs the loop as it
-    // goes to every subscriber of the list (`subscribers`, or those there
-    // are now), in the walk's units: its frame built, and written on each
-    // subscriber's link.
+    // What a stranger's change of a record of `record_bytes` costs the
+    // loop as it goes to every subscriber of the list (`subscribers`, or
+    // those there are now), in the walk's units: its frame built, and
+    // queued on each subscriber's link, whose write its share paces.
     static uint64_t appinfo_fan_out_work(uint64_t record_bytes, size_t subscribers);
     uint64_t appinfo_fan_out_work(uint64_t record_bytes) const
     {

@@ -61,6 +61,8 @@ protected:
     {
         this->queue_limit = max_queued;
         this->serve_departed_peer = false;
+        // A change many clients follow is written to them in slices.
+        this->batch_writes = true;
     }
 
     bool peer_is_stranger() const override { return peer_stranger(holder); }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -511,6 +512,48 @@ TEST(LoopShare, AWakeUpIsABatchAndTheLoopHasItsTurnAfterIt)
         EXPECT_LE(seen - before, batch + 1);
         before = seen;
     }
+}
+
+// The writes a stranger's change left go in order while the share has
+// room, some at once and the rest at its pace, ahead of the links that
+// wait.
+TEST(LoopShare, WritesLeftByAStrangersChangeGoAtTheSharesPace)
+{
+    boost::asio::io_context io;
+    share_now = {};
+    sn_loop_share_t share(io, read_share_now, read_work_now);
+    constexpr auto write_time = std::chrono::microseconds(100);
+    std::vector<int> written;
+    std::deque<std::function<void()>> writes;
+    for (int i = 0; i < 500; ++i) {
+        writes.push_back([&, i] {
+            written.push_back(i);
+            work_now += write_time;
+        });
+    }
+    bool link_resumed = false;
+    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst) - 2 * write_time);
+    share.wait([&] {
+        link_resumed = true;
+        EXPECT_EQ(written.size(), 500u);
+    });
+    share.write_later(std::move(writes));
+    // Those the room there was served, at once.
+    EXPECT_EQ(written.size(), 2u);
+    EXPECT_EQ(share.writes_waiting(), 498u);
+    const size_t per_wake = sn_loop_share_t::resume_room / std::chrono::nanoseconds(write_time).count();
+    share_now += std::chrono::nanoseconds(sn_loop_share_t::resume_room * 5);
+    ASSERT_TRUE(run_until(io, [&] { return written.size() > 2 && share.left() <= 0; }));
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_LE(written.size(), 2 + per_wake + 1);
+    // Each second's burst serves some more, the writes before the link.
+    for (int second = 0; second < 10 && !link_resumed; ++second) {
+        share_now += std::chrono::seconds(1);
+        ASSERT_TRUE(run_until(io, [&] { return link_resumed || share.left() < sn_loop_share_t::resume_room; }));
+    }
+    ASSERT_TRUE(link_resumed);
+    for (size_t i = 0; i < written.size(); ++i)
+        ASSERT_EQ(written[i], static_cast<int>(i));
 }
 
 // Listeners held after a stranger's connection take their turn first at

@@ -1265,64 +1265,56 @@ std::string record_frame(pid_t pid, size_t bytes)
     return std::string(reinterpret_cast<const char*>(&length), sizeof length) + body;
 }
 
-// A change of a stranger's record reaches every subscriber of the list
-// within its frame's time: its estimate counts the writes to each, so that
-// with many subscribers a record whose writes would take past the bound is
-// refused before it is parsed, and nobody hears of it.
-TEST_F(UserShares, AStrangersRecordIsEstimatedWithTheSubscribersItReaches)
+// A change of a stranger's record is admitted with the subscribers it
+// reaches: its estimate counts its frame queued on each. Their writes are
+// then the strangers' work, written in order while the share has room and
+// held while it is spent; a change of the login user's is written to every
+// subscriber at once, whatever the strangers' share holds.
+TEST_F(UserShares, AStrangersRecordReachesItsSubscribersAtItsSharesPace)
 {
+    stopped_at() = sn_loop_share_t::clock_t::now();
     constexpr size_t record_bytes = 48 << 10;
-    const size_t many = sn_loop_share_t::frame_bound / sn_link_t::send_work(record_bytes) + 1;
+    constexpr size_t subscribed = 8;
     std::vector<public_client_t*> subscribers;
-    const auto subscribe = [&](size_t count) {
-        while (subscribers.size() < count) {
-            auto& subscriber = public_client();
-            subscriber.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
-            subscribers.push_back(&subscriber);
-        }
-        hubd_peer.settle();
-    };
-    const struct {
-        const char* name;
-        size_t subscribers;
-        codes_t failures;
-    } rows[] = {
-        {"a few subscribers", 8, {}},
-        {"too many for the bound", many, {nv::EC_LIMIT_REACHED}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        subscribe(row.subscribers);
-        pid_t pid = 0;
-        auto& registering = client_as(stranger, &pid);
-        const std::string frame = record_frame(pid, record_bytes);
-        const uint64_t estimated_before = loop_share.estimated();
-        nv_test::take_log_lines();
-        registering.peer.send_raw(frame);
-        if (row.failures.empty()) {
-            ASSERT_TRUE(hubd_peer.run_until([&] { return app_hub.appinfo_list().size() == 1; }))
-                << (registering.failures.empty() ? 0 : registering.failures.front());
-            EXPECT_GE(loop_share.estimated() - estimated_before,
-                      cost_of(frame).work() + row.subscribers * sn_link_t::send_work(record_bytes));
-            for (auto* subscriber : subscribers) {
-                const auto got = subscriber->peer.receive();
-                ASSERT_TRUE(got);
-                EXPECT_EQ(got->appinfo(0).pid(), pid);
-            }
-            registering.peer.close();
-            ASSERT_TRUE(hubd_peer.run_until([&] { return app_hub.appinfo_list().empty(); }));
-            for (auto* subscriber : subscribers)
-                ASSERT_TRUE(subscriber->peer.receive()) << "the exit";
-        } else {
-            EXPECT_TRUE(registering.peer.wait_closed());
-            EXPECT_EQ(registering.failures, row.failures);
-            EXPECT_EQ(lines_with("a stranger's frame may take"), 1u);
-            hubd_peer.settle();
-            EXPECT_TRUE(app_hub.appinfo_list().empty());
-            for (auto* subscriber : subscribers)
-                EXPECT_FALSE(subscriber->peer.receive(std::chrono::milliseconds(0)));
-        }
+    for (size_t i = 0; i < subscribed; ++i) {
+        auto& subscriber = public_client();
+        subscriber.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+        subscribers.push_back(&subscriber);
     }
+    hubd_peer.settle();
+    size_t received = 0;
+    const auto receive = [&] {
+        for (auto* subscriber : subscribers) {
+            while (subscriber->peer.receive(std::chrono::milliseconds(1)))
+                ++received;
+        }
+        return received;
+    };
+
+    // The stranger's record: its frame alone spends the share.
+    work_clock().per_frame = std::chrono::nanoseconds(sn_loop_share_t::burst) + 5ms;
+    pid_t pid = 0;
+    auto& registering = client_as(stranger, &pid);
+    const std::string frame = record_frame(pid, record_bytes);
+    const uint64_t estimated_before = loop_share.estimated();
+    registering.peer.send_raw(frame);
+    ASSERT_TRUE(hubd_peer.run_until([&] { return app_hub.appinfo_list().size() == 1; }));
+    EXPECT_GE(loop_share.estimated() - estimated_before,
+              cost_of(frame).work() + cf_parse_cost_t::copy_work(record_bytes) + subscribed * sn_link_t::queue_work);
+    hubd_peer.settle();
+    EXPECT_EQ(receive(), 0u);
+    EXPECT_EQ(loop_share.writes_waiting(), subscribed);
+    *stopped_at() += 100ms;
+    ASSERT_TRUE(hubd_peer.run_until([&] { return receive() == subscribed; }));
+    ASSERT_EQ(received, subscribed);
+
+    // The login user's change, while the strangers' share is spent.
+    loop_share.charge(2 * sn_loop_share_t::burst);
+    pid_t user_pid = 0;
+    auto& user = client_as(login_user, &user_pid);
+    user.peer.send(my_appinfo(own_info(nv::APP_LINUX_FACE, user_pid)));
+    ASSERT_TRUE(hubd_peer.run_until([&] { return receive() == 2 * subscribed; }));
+    EXPECT_EQ(loop_share.writes_waiting(), 0u);
 }
 
 // A stranger's link that waits for the share gives its place back once its
