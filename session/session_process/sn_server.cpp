@@ -101,6 +101,7 @@ sn_server_t::sn_server_t(boost::asio::io_context& io_context, int dir_fd, const 
         acceptor.non_blocking(true, ec);
         if (ec)
             cf_throw_system_error(ec, "listen");
+        next_client = std::make_shared<socket_t>(io);
         async_accept();
     } catch (...) {
         remove_socket_file();
@@ -242,17 +243,21 @@ void sn_server_t::accept_ready()
                 accept_failed({errno, boost::system::system_category()});
             break;
         }
-        auto client = std::make_shared<socket_t>(io);
+        // The socket made beforehand: making one costs nothing more then,
+        // descriptors or memory run short.
+        auto client = next_client ? std::exchange(next_client, nullptr) : std::make_shared<socket_t>(io);
         boost::system::error_code ec;
         client->assign(stream_protocol(), fd, ec);
         if (ec) {
             ::close(fd);
+            next_client = std::move(client);
             accept_failed(ec);
             break;
         }
         on_accept(client);
         if (*server_gone) // the callback may have destroyed the server
             return;
+        next_client = std::make_shared<socket_t>(io);
     }
     accepting = false;
 }

@@ -84,6 +84,8 @@ private:
     boost::asio::io_context& io;
     accept_callback_t on_accept;
     boost::asio::local::stream_protocol::acceptor acceptor;
+    // The socket the next client is handed over in.
+    std::shared_ptr<socket_t> next_client;
     std::function<clock_t::time_point()> accept_clock;
     clock_t::time_point began{};
     bool accepts_held = false;
