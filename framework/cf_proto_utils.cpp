@@ -166,41 +166,52 @@ bool cf_has_unknown_fields(const Message& message)
     return false;
 }
 
+namespace {
+
+using wire_format_t = google::protobuf::internal::WireFormatLite;
+
+// Calls `read` with the stream at the value of each top-level field
+// `number` of wire type `type` in the serialized message at `data`, the
+// others skipped; stops where the bytes stop making sense or `read` fails.
+template <class Read>
+void for_each_top_field(const void* data, size_t size, int number, wire_format_t::WireType type, Read read)
+{
+    google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(data), static_cast<int>(size));
+    for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+        if (wire_format_t::GetTagFieldNumber(tag) != number || wire_format_t::GetTagWireType(tag) != type) {
+            if (!wire_format_t::SkipField(&in, tag))
+                return;
+        } else if (!read(in)) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
 uint64_t cf_field_wire_bytes(const void* data, size_t size, int number)
 {
-    using wire = google::protobuf::internal::WireFormatLite;
-    google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(data), static_cast<int>(size));
     uint64_t bytes = 0;
-    for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
-        if (wire::GetTagFieldNumber(tag) != number || wire::GetTagWireType(tag) != wire::WIRETYPE_LENGTH_DELIMITED) {
-            if (!wire::SkipField(&in, tag))
-                break;
-            continue;
-        }
+    for_each_top_field(data, size, number, wire_format_t::WIRETYPE_LENGTH_DELIMITED, [&](auto& in) {
         uint32_t length = 0;
         if (!in.ReadVarint32(&length) || !in.Skip(static_cast<int>(length)))
-            break;
+            return false;
         bytes += length;
-    }
+        return true;
+    });
     return bytes;
 }
 
 std::optional<uint64_t> cf_field_varint(const void* data, size_t size, int number)
 {
-    using wire = google::protobuf::internal::WireFormatLite;
-    google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(data), static_cast<int>(size));
     std::optional<uint64_t> value;
-    for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
-        if (wire::GetTagFieldNumber(tag) != number || wire::GetTagWireType(tag) != wire::WIRETYPE_VARINT) {
-            if (!wire::SkipField(&in, tag))
-                break;
-            continue;
-        }
+    for_each_top_field(data, size, number, wire_format_t::WIRETYPE_VARINT, [&](auto& in) {
         uint64_t read = 0;
         if (!in.ReadVarint64(&read))
-            break;
+            return false;
         value = read;
-    }
+        return true;
+    });
     return value;
 }
 

@@ -261,6 +261,29 @@ TEST(FieldWireBytes, EveryOccurrenceOfTheFieldSummed)
     }
 }
 
+// A tag read before the parse: the last value given, as the parse keeps a
+// singular field; none where it is not given as a varint at the top.
+TEST(FieldVarint, TheLastValueAtTheTop)
+{
+    using nv_test::wire_t;
+    const struct {
+        const char* name;
+        wire_t message;
+        std::optional<uint64_t> value;
+    } rows[] = {
+        {"absent", wire_t{}.field(2, 20).field(3, "other"), std::nullopt},
+        {"once, among others", wire_t{}.field(3, "other").field(1, 121).fixed(2, 8), 121},
+        {"given again", wire_t{}.field(1, 20).field(3, "x").field(1, 121), 121},
+        {"as a string", wire_t{}.field(1, "121"), std::nullopt},
+        {"inside a group", wire_t{}.group(5, wire_t{}.field(1, 7)).field(1, 9), 9},
+        {"cut short after it", wire_t{}.field(1, 20).tag(3, 2).varint(100), 20},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(cf_field_varint(row.message.bytes.data(), row.message.bytes.size(), 1), row.value);
+    }
+}
+
 TEST(ProtoEqual, DerivedComparerIsUsedAtEveryLevel)
 {
     const auto a = report([](nv::ScanReport& r) { r.add_item()->add_item()->set_user_time(1.0); });

@@ -451,14 +451,23 @@ TEST(LoopShare, ALinkPassedOverKeepsItsPlaceAhead)
     EXPECT_EQ(resumed, (std::vector<int>{0, 1, 2, 0, 1, 2}));
 }
 
+// A share spent to nothing, its clocks the tests'.
+struct LoopShareSpent : ::testing::Test {
+    static sn_loop_share_t::now_fn_t from_zero()
+    {
+        share_now = {};
+        return read_share_now;
+    }
+    LoopShareSpent() { work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst)); }
+
+    boost::asio::io_context io;
+    sn_loop_share_t share{io, from_zero(), read_work_now};
+};
+
 // However many links wait, one refill wakes as many as its room serves:
 // each takes its turn, and the share is weighed before the next.
-TEST(LoopShare, AWakeUpResumesNoMoreLinksThanItsRoomServes)
+TEST_F(LoopShareSpent, AWakeUpResumesNoMoreLinksThanItsRoomServes)
 {
-    boost::asio::io_context io;
-    share_now = {};
-    sn_loop_share_t share(io, read_share_now, read_work_now);
-    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst));
     constexpr auto turn = std::chrono::microseconds(100);
     size_t resumed = 0;
     for (int link = 0; link < 1000; ++link) {
@@ -479,12 +488,8 @@ TEST(LoopShare, AWakeUpResumesNoMoreLinksThanItsRoomServes)
 
 // A wake-up with much room still gives the loop its turn after a batch:
 // the handlers waiting run before the next links are resumed.
-TEST(LoopShare, AWakeUpIsABatchAndTheLoopHasItsTurnAfterIt)
+TEST_F(LoopShareSpent, AWakeUpIsABatchAndTheLoopHasItsTurnAfterIt)
 {
-    boost::asio::io_context io;
-    share_now = {};
-    sn_loop_share_t share(io, read_share_now, read_work_now);
-    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst));
     constexpr auto turn = std::chrono::microseconds(100);
     const size_t batch = std::chrono::nanoseconds(sn_loop_share_t::wake_batch) / turn;
     std::vector<size_t> seen_by_others;
@@ -517,11 +522,8 @@ TEST(LoopShare, AWakeUpIsABatchAndTheLoopHasItsTurnAfterIt)
 // The writes a stranger's change left go in order while the share has
 // room, some at once and the rest at its pace, ahead of the links that
 // wait.
-TEST(LoopShare, WritesLeftByAStrangersChangeGoAtTheSharesPace)
+TEST_F(LoopShareSpent, WritesLeftByAStrangersChangeGoAtTheSharesPace)
 {
-    boost::asio::io_context io;
-    share_now = {};
-    sn_loop_share_t share(io, read_share_now, read_work_now);
     constexpr auto write_time = std::chrono::microseconds(100);
     std::vector<int> written;
     std::deque<std::function<void()>> writes;
@@ -532,7 +534,8 @@ TEST(LoopShare, WritesLeftByAStrangersChangeGoAtTheSharesPace)
         });
     }
     bool link_resumed = false;
-    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst) - 2 * write_time);
+    // Room for two.
+    share.charge(-std::chrono::nanoseconds(2 * write_time).count());
     share.wait([&] {
         link_resumed = true;
         EXPECT_EQ(written.size(), 500u);
@@ -558,12 +561,8 @@ TEST(LoopShare, WritesLeftByAStrangersChangeGoAtTheSharesPace)
 
 // Listeners held after a stranger's connection take their turn first at
 // each wake-up, outside the share's scope, before any link.
-TEST(LoopShare, ListenersAreResumedFirst)
+TEST_F(LoopShareSpent, ListenersAreResumedFirst)
 {
-    boost::asio::io_context io;
-    share_now = {};
-    sn_loop_share_t share(io, read_share_now, read_work_now);
-    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst));
     std::vector<std::string> resumed;
     share.wait([&] { resumed.push_back("link"); });
     share.wait_first([&] {
@@ -579,12 +578,8 @@ TEST(LoopShare, ListenersAreResumedFirst)
 
 // A link whose peer hangs up while it waits leaves, though the share stays
 // spent: its place goes back, and it is never resumed.
-TEST(LoopShare, ALinkWhosePeerHasGoneStopsWaitingWhileTheShareIsSpent)
+TEST_F(LoopShareSpent, ALinkWhosePeerHasGoneStopsWaitingWhileTheShareIsSpent)
 {
-    boost::asio::io_context io;
-    share_now = {};
-    sn_loop_share_t share(io, read_share_now, read_work_now);
-    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::burst));
     int pairs[2][2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pairs[0]), 0);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pairs[1]), 0);
