@@ -916,7 +916,8 @@ TEST_F(master_reports_test, a_count_of_exits_let_go_waits_for_a_line_that_says_i
     constexpr int per_list = 100;
     constexpr int bound = 1024;
     auto hubd = std::make_unique<hubd_t>();
-    hubd->configure(1, config(nv::LOG_LEVEL_NOTICE));
+    // At Debug: its lines tell when a report has been sent and a list read.
+    hubd->configure(1, config(nv::LOG_LEVEL_DEBUG));
     hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
     std::vector<speaking_session_t> speaking(sessions);
     for (auto& session : speaking)
@@ -924,12 +925,19 @@ TEST_F(master_reports_test, a_count_of_exits_let_go_waits_for_a_line_that_says_i
     while (hubd->recv(std::chrono::milliseconds(300))) {
     }
     // A report larger than the socket holds stays in flight while HubD
-    // reads nothing.
+    // reads nothing, and the next waits behind it: from then on the master
+    // keeps every exit, and sends none until HubD reads again.
+    const std::string report_sent = "Debug: HubD <-- MY_INFO_NOTIFICATION\n";
+    const size_t reports = hubd->log_count(source_t::stderr_pipe, report_sent);
     ASSERT_TRUE(speaking[0].send(list_of_size(4 << 20)));
-    hubd->pump_logs(std::chrono::milliseconds(500));
+    ASSERT_TRUE(hubd->wait_log_count(source_t::stderr_pipe, report_sent, reports + 1));
+    ASSERT_TRUE(speaking[0].send(list_with({front_end(79)})));
+    ASSERT_TRUE(hubd->wait_log_count(source_t::stderr_pipe, report_sent, reports + 2));
     // No line can say a count before its exits are sent.
     const auto exits_sent = std::chrono::steady_clock::now();
     for (auto& session : speaking) {
+        const std::string list_read = "Debug: Session-" + pid_text(session.pid) + " --> AppInfoList\n";
+        const size_t read_before = hubd->log_count(source_t::stderr_pipe, list_read);
         for (int l = 0; l < lists; ++l) {
             sn::ForkMessage message;
             auto& list = *message.mutable_appinfo();
@@ -939,8 +947,9 @@ TEST_F(master_reports_test, a_count_of_exits_let_go_waits_for_a_line_that_says_i
             }
             ASSERT_TRUE(session.send(message));
         }
+        // Every exit of the session kept before HubD reads again.
+        ASSERT_TRUE(hubd->wait_log_count(source_t::stderr_pipe, list_read, read_before + lists));
     }
-    hubd->pump_logs(std::chrono::seconds(1));
     const std::string told = ": " + std::to_string(lists * per_list - bound) + " exits left out of the report to HubD";
     const auto said = [&](const speaking_session_t& session) {
         return count(hubd->log(source_t::stderr_pipe), "Error: Session-" + pid_text(session.pid) + told);

@@ -425,8 +425,10 @@ TEST_F(master_sessions_test, a_quiet_session_process_gets_every_configuration)
         hubd->configure(revision, config(nv::LOG_LEVEL_NOTICE));
         EXPECT_EQ(hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION).config_revision(), revision);
     }
-    settle(*hubd);
+    // The session process logs a configuration's arrival at the level it had
+    // before: of revisions 2 to 4, that of 2 alone. Counted from there.
     const std::string received = "F-" + pid_text(session) + ": Debug: Session --> SessionConfig\n";
+    ASSERT_TRUE(hubd->wait_log(source_t::stderr_pipe, received)) << hubd->log(source_t::stderr_pipe);
     const auto times_received = [&] {
         const std::string log = hubd->log(source_t::stderr_pipe);
         size_t times = 0;
@@ -435,8 +437,7 @@ TEST_F(master_sessions_test, a_quiet_session_process_gets_every_configuration)
         return times;
     };
     const size_t before = times_received();
-    // The session process logs a configuration's arrival at the level it had
-    // before: the second at Debug says that both arrived.
+    // Of 5 and 6, the arrival of 6 alone, at Debug again: both arrived.
     for (unsigned revision = 5; revision <= 6; ++revision) {
         hubd->signal(SIGHUP);
         hubd->configure(revision, config());

@@ -207,7 +207,8 @@ TEST_F(master_state_test, new_state_path_moves_the_file)
     const std::string moved = dir.file("moved/state");
     hubd->signal(SIGHUP);
     hubd->configure(2, surroundings.with_public_socket(make_config(moved, nv::LOG_LEVEL_DEBUG, stderr_log())));
-    settle(*hubd);
+    // The file moves as the configuration is applied, before its report.
+    EXPECT_EQ(configured(*hubd, 2).config_revision(), 2u);
     EXPECT_FALSE(file_exists(state_path()));
     EXPECT_EQ(read_state(moved), (std::vector<saved_t>{saved(one), saved(two)}));
     EXPECT_EQ(file_mode(moved), 0600u);

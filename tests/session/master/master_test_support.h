@@ -141,8 +141,23 @@ inline bool session_started(hubd_t& hubd, pid_t session)
 }
 
 // A report sent after every handler that ran before it: waiting for one
-// lets the master finish what it was doing.
+// lets the master finish what it was doing. It may have been sent before
+// the master read what the test sent last: a test that asserts what a
+// message of its own did waits for that message's answer or report.
 inline void settle(hubd_t& hubd) { hubd.expect(Session2HubdMessage::MY_STAT_NOTIFICATION); }
+
+// Waits for the first information report that carries configuration
+// `revision` or a later one, and gives it. The master stamps a report with
+// the configuration it has applied whole by the time it builds it; a
+// report built before, and paced, may still carry the one before.
+inline Session2HubdMessage configured(hubd_t& hubd, unsigned revision)
+{
+    for (;;) {
+        auto report = hubd.expect(Session2HubdMessage::MY_INFO_NOTIFICATION);
+        if (report.config_revision() >= revision)
+            return report;
+    }
+}
 
 // The names in a directory, sorted.
 inline std::vector<std::string> dir_names(const std::string& path)

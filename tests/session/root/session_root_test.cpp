@@ -110,6 +110,15 @@ nv::Public2HubdMessage my_appinfo_of_size(int32_t pid, size_t size)
     return message;
 }
 
+// A request the session answers from what it holds.
+nv::Public2HubdMessage config_request()
+{
+    nv::Public2HubdMessage message;
+    message.set_tag(nv::Public2HubdMessage::GET_CONFIG_REQUEST);
+    message.set_app(nv::APP_GENERIC);
+    return message;
+}
+
 nv::Admin2HubdMessage lexmap_request()
 {
     nv::Admin2HubdMessage message;
@@ -551,10 +560,7 @@ TEST_F(SessionRoot, ApplicationInformationReachesTheMasterOnlyWhileItsLinkIsOpen
     tool.reset();
     auto next = client<public_peer_t>(public_path());
     ASSERT_TRUE(next);
-    nv::Public2HubdMessage request;
-    request.set_tag(nv::Public2HubdMessage::GET_CONFIG_REQUEST);
-    request.set_app(nv::APP_GENERIC);
-    next->send(request);
+    next->send(config_request());
     EXPECT_TRUE(next->expect(nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE));
 }
 
@@ -642,7 +648,9 @@ TEST_F(SessionRoot, FrontEndsTogetherAreBounded)
         EXPECT_TRUE(newcomer->wait_closed());
         EXPECT_FALSE(master_peer.receive(100ms));
         tool->send(registration(1000));
-        tool->settle();
+        // Answered after the registration before it, in order.
+        tool->send(config_request());
+        EXPECT_TRUE(tool->expect(nv::Hubd2PublicMessage::GET_CONFIG_RESPONSE));
         EXPECT_EQ(lines_with(nv_test::take_log_lines(), ": MY_APPINFO_NOTIFICATION: Resource limit reached").size(),
                   1u);
 
@@ -1127,10 +1135,7 @@ namespace {
 // every request the client sent before; false once it has closed instead.
 bool still_served(int fd)
 {
-    nv::Public2HubdMessage request;
-    request.set_tag(nv::Public2HubdMessage::GET_CONFIG_REQUEST);
-    request.set_app(nv::APP_GENERIC);
-    const std::string body = request.SerializeAsString();
+    const std::string body = config_request().SerializeAsString();
     const auto length = static_cast<uint32_t>(body.size());
     if (!nv_test::send_all(fd, std::string(reinterpret_cast<const char*>(&length), sizeof length) + body))
         return false;

@@ -1108,9 +1108,11 @@ TEST_P(session_grandchild_test, a_grandchild_holding_what_the_prober_held_does_n
     const auto forked = prober.wait_event("grandchild");
     ASSERT_TRUE(forked);
     const pid_t grandchild = static_cast<pid_t>(std::stol(forked->tag()));
+    // Ended, not only signalled, before the check that no component
+    // outlives its session process.
     struct cleanup_t {
         pid_t pid;
-        ~cleanup_t() { ::kill(pid, SIGKILL); }
+        ~cleanup_t() { EXPECT_TRUE(wait_ended(pid, 10s, SIGKILL)) << "grandchild " << pid; }
     } cleanup{grandchild};
 
     ASSERT_EQ(::kill(session, SIGTERM), 0);
@@ -1122,6 +1124,8 @@ TEST_P(session_grandchild_test, a_grandchild_holding_what_the_prober_held_does_n
     EXPECT_FALSE(exists(work_dir));
     EXPECT_TRUE(prober.wait_event("exit"));
     if (c.in_group) {
+        // Killed with the group, which the session does not wait for.
+        EXPECT_TRUE(wait_ended(grandchild, 10s));
         EXPECT_EQ(prober.alive(), std::vector<pid_t>{});
         EXPECT_EQ(standin_component::live_group_members(component), std::vector<pid_t>{});
     }

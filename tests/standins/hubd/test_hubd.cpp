@@ -286,7 +286,7 @@ bool hubd_t::poll_once(int timeout_ms, bool monitor)
     return got;
 }
 
-template <class Done> bool hubd_t::pump_until(milliseconds timeout, Done done)
+template <class Done> bool hubd_t::pump_until(milliseconds timeout, Done done, bool monitor)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -295,7 +295,7 @@ template <class Done> bool hubd_t::pump_until(milliseconds timeout, Done done)
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             return false;
-        poll_once(static_cast<int>(std::min<long long>(left, poll_slice_ms)));
+        poll_once(static_cast<int>(std::min<long long>(left, poll_slice_ms)), monitor);
     }
 }
 
@@ -455,12 +455,29 @@ std::string hubd_t::log(source_t source)
     return {};
 }
 
+const std::string& hubd_t::text_of(source_t source) const
+{
+    return source == source_t::stderr_pipe ? stderr_text_ : source == source_t::log_pipe ? log_pipe_text_ : syslog_text_;
+}
+
 bool hubd_t::wait_log(source_t source, const std::string& text, milliseconds timeout)
 {
-    const std::string* buffer = source == source_t::stderr_pipe ? &stderr_text_
-                                : source == source_t::log_pipe  ? &log_pipe_text_
-                                                                : &syslog_text_;
-    return pump_until(timeout, [&] { return buffer->find(text) != std::string::npos; });
+    const std::string& buffer = text_of(source);
+    return pump_until(timeout, [&] { return buffer.find(text) != std::string::npos; });
+}
+
+size_t hubd_t::log_count(source_t source, const std::string& text) const
+{
+    const std::string& buffer = text_of(source);
+    size_t found = 0;
+    for (size_t at = buffer.find(text); at != std::string::npos; at = buffer.find(text, at + std::max<size_t>(text.size(), 1)))
+        ++found;
+    return found;
+}
+
+bool hubd_t::wait_log_count(source_t source, const std::string& text, size_t times, milliseconds timeout)
+{
+    return pump_until(timeout, [&] { return log_count(source, text) >= times; }, false);
 }
 
 std::string frame(const std::string& body)

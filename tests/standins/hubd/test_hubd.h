@@ -119,6 +119,13 @@ public:
     // The same for the daemon's lines alone: HubD reads nothing on the
     // monitor channel meanwhile, and the daemon never waits on its lines.
     void pump_logs(milliseconds duration);
+    // How often `text` occurs in what has come from `source` so far,
+    // reading nothing more.
+    size_t log_count(source_t source, const std::string& text) const;
+    // Waits until `text` has come from `source` `times` times, reading the
+    // daemon's lines alone, as pump_logs does.
+    bool wait_log_count(source_t source, const std::string& text, size_t times,
+                        milliseconds timeout = default_timeout);
 
 private:
     struct fd_t {
@@ -130,7 +137,8 @@ private:
     void spawn(const options_t& options);
     bool poll_once(int timeout_ms, bool monitor = true);
     std::optional<nv::Session2HubdMessage> take_message();
-    template <class Done> bool pump_until(milliseconds timeout, Done done);
+    template <class Done> bool pump_until(milliseconds timeout, Done done, bool monitor = true);
+    const std::string& text_of(source_t source) const;
 
     pid_t pid_ = -1;
     std::optional<exit_t> exit_;

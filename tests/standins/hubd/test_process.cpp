@@ -11,7 +11,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +246,22 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+bool wait_ended(pid_t pid, std::chrono::milliseconds timeout, int signal)
+{
+    // Through a descriptor of the process itself: readable once it has
+    // ended, and its pid cannot name another process meanwhile.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return errno == ESRCH;
+    bool ended = signal == 0 || ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 || errno == ESRCH;
+    if (ended) {
+        pollfd entry{pidfd, POLLIN, 0};
+        ended = ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1;
+    }
+    ::close(pidfd);
+    return ended;
 }
 
 } // namespace test_hubd

@@ -77,5 +77,10 @@ size_t thread_count(pid_t pid);
 bool process_gone(pid_t pid);
 // Waits until process_gone or the timeout.
 bool wait_gone(pid_t pid, std::chrono::milliseconds timeout);
+// Waits until the process `pid` has ended, or the timeout; with `signal`,
+// sends it that first. For a process that is not the caller's child, which
+// whoever adopted it may reap late or never: a zombie has ended, it runs
+// nothing any more.
+bool wait_ended(pid_t pid, std::chrono::milliseconds timeout, int signal = 0);
 
 } // namespace test_hubd
