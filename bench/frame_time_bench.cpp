@@ -119,7 +119,7 @@ wire_t nested_records(int depth)
     return record;
 }
 
-enum class sized_t { by_work, held_below_trim, held_from_trim };
+enum class sized_t { by_work, held_below_trim, held_from_trim, by_count };
 
 // What a frame holds parsed from which a link has the heap trimmed after it.
 constexpr uint64_t trim_from = 1 << 20;
@@ -129,7 +129,18 @@ struct shape_t {
     // The body of a frame of `count` units.
     std::function<std::string(size_t)> body;
     sized_t sized = sized_t::by_work;
+    // by_count: the units it has.
+    size_t count = 0;
 };
+
+// A GET_CONFIG_REQUEST whose `from` holds `length` bytes: a string alone.
+std::string long_from(size_t length)
+{
+    return tagged(request_t::GET_CONFIG_REQUEST)
+        .field(request_t::kAppFieldNumber, nv::APP_LINUX_FACE)
+        .field(request_t::kFromFieldNumber, std::string(length, '.'))
+        .bytes;
+}
 
 std::vector<shape_t> all_shapes()
 {
@@ -189,6 +200,9 @@ std::vector<shape_t> all_shapes()
                  .repeat(count, wire_t{}.field(request_t::kLexmapFieldNumber, wire_t{}))
                  .bytes;
          }},
+        {"string-64KiB", long_from, sized_t::by_count, size_t{64} << 10},
+        {"string-1MiB", long_from, sized_t::by_count, size_t{1} << 20},
+        {"string-16MiB", long_from, sized_t::by_count, (size_t{16} << 20) - 64},
         {"held-below-1MiB", options, sized_t::held_below_trim},
         {"held-from-1MiB", options, sized_t::held_from_trim},
     };
@@ -237,6 +251,7 @@ std::string sized_body(const shape_t& shape, size_t bytes)
         return shape.body(largest_count(shape, [](const auto& cost) { return cost.heap < trim_from; }));
     case sized_t::held_from_trim:
         return shape.body(largest_count(shape, [](const auto& cost) { return cost.heap < trim_from; }) + 1);
+    case sized_t::by_count: return shape.body(shape.count);
     }
     return {};
 }

@@ -331,6 +331,11 @@ cf_parse_cost_t::cf_parse_cost_t(const pb::Descriptor* root)
     // growing blocks count with their margin.
     worst_heap_per_byte = ((largest + 3 * sizeof(void*) + once + 1) / 2 + 1) * (1 + merge_margin_per_byte);
     worst_work_per_byte = 3 * (object_work + held_object_work) + level_work + incomplete_level_work + field_work;
+    // And the bytes: a byte is copied once, and each byte of the blocks it
+    // pays for is taken, and moved as its array grows, at most three times
+    // (the blocks a oneof switch or a growing array frees included).
+    const uint64_t made_per_byte = 3 * worst_heap_per_byte;
+    worst_work_per_byte += (1 + made_per_byte) / copied_bytes_per_work + 1 + made_per_byte * page_work / page_size + 1;
 }
 
 cf_parse_cost_t::~cf_parse_cost_t() = default;
@@ -371,8 +376,8 @@ uint64_t cf_heap_block(uint64_t requested)
     // glibc: a chunk carries an 8-byte size and is aligned to 16, at least
     // 32; from the mapping threshold on, whole pages with a 16-byte header.
     constexpr uint64_t min_chunk = 32;
-    constexpr uint64_t mapped_from = 128 << 10;
-    constexpr uint64_t page = 4096;
+    constexpr uint64_t mapped_from = cf_parse_cost_t::mapped_from;
+    constexpr uint64_t page = cf_parse_cost_t::page_size;
     if (requested >= mapped_from)
         return (requested + 16 + page - 1) / page * page;
     return std::max(min_chunk, (requested + 8 + 15) / 16 * 16);
@@ -544,6 +549,7 @@ private:
         held.bytes += block;
         ++held.blocks;
         ++cost.objects;
+        cost.pages += cf_parse_cost_t::pages_of(block);
     }
     void free_held(const held_t& freed)
     {
@@ -733,10 +739,13 @@ private:
         return false;
     }
 
-    // An array grows into a new block, and the old one is freed after.
-    void regrow(const level_t& level, uint64_t old_block, uint64_t new_block)
+    // An array grows into a new block, what it held moved into it, and the
+    // old one is freed after; a string's buffer takes the new value alone.
+    void regrow(const level_t& level, uint64_t old_block, uint64_t new_block, bool moves = true)
     {
         add_block(new_block);
+        if (moves)
+            cost.copied += old_block;
         held.growing += new_block;
         if (level.merging)
             add_margin(merge_margin_per_byte * new_block);
@@ -843,6 +852,7 @@ private:
     // parser refuses the run, or a long run of enum values passes the bound.
     bool packed(level_t& level, const cf_parse_cost_t::field_t& field, const uint8_t* p, const uint8_t* end)
     {
+        cost.copied += static_cast<uint64_t>(end - p);
         if (field.kind == kind_t::fixed32 || field.kind == kind_t::fixed64) {
             const uint64_t width = field.kind == kind_t::fixed32 ? 4 : 8;
             const uint64_t count = static_cast<uint64_t>(end - p) / width;
@@ -933,6 +943,7 @@ private:
     // fits, else into a new one at least twice as large, the old freed.
     bool string(level_t& level, const cf_parse_cost_t::field_t& field, uint64_t length)
     {
+        cost.copied += length;
         uint64_t& slot = slot_of(level, field);
         extension_given(level, field, slot);
         if (field.repeated) {
@@ -949,7 +960,7 @@ private:
             capacity = string_capacity(slot);
         if (length > capacity) {
             const uint64_t grown = capacity_for(length, capacity);
-            regrow(level, buffer_of(capacity), buffer_of(grown));
+            regrow(level, buffer_of(capacity), buffer_of(grown), false);
             capacity = grown;
         }
         slot = 1 + capacity;
@@ -1042,6 +1053,7 @@ private:
             if (!span(p, level.end, value))
                 return refuse();
             p += value;
+            cost.copied += value;
             unknown(level, runtime.string);
             if (const uint64_t buffer = string_buffer(value))
                 add_block(buffer);

@@ -38,6 +38,10 @@
 
 #include <google/protobuf/descriptor.h>
 
+// What one allocation of `requested` bytes takes of the heap: glibc's chunk,
+// its header and alignment included, or whole pages for one it maps.
+uint64_t cf_heap_block(uint64_t requested);
+
 class cf_parse_cost_t {
 public:
     struct cost_t {
@@ -57,6 +61,12 @@ public:
         uint64_t levels = 0;
         // Fields and repeated elements read.
         uint64_t fields = 0;
+        // Bytes the parse copies: strings', bytes fields' and unknown
+        // fields' contents, packed runs, and arrays moved as they grow.
+        uint64_t copied = 0;
+        // Whole pages of the blocks it makes: memory the allocator takes
+        // fresh from the system, each page faulted in on its first write.
+        uint64_t pages = 0;
         // A message at some depth lacks a required field: the link then
         // names what is missing in a line, a walk of every message.
         bool incomplete = false;
@@ -70,12 +80,14 @@ public:
 
         // The time it takes the event loop to walk, parse and free such a
         // message, in units of about a nanosecond of the optimized build:
-        // it grows with the blocks made and freed, the levels entered and
-        // the fields read, as measured (frame_time_bench).
+        // it grows with the blocks made and freed, the levels entered, the
+        // fields read, the bytes copied and the pages taken, as measured
+        // (frame_time_bench).
         uint64_t work() const
         {
             return objects * object_work + objects_held * held_object_work + levels * level_work + fields * field_work +
-                   (incomplete ? (levels + 1) * incomplete_level_work : 0);
+                   (incomplete ? (levels + 1) * incomplete_level_work : 0) + copied / copied_bytes_per_work +
+                   pages * page_work;
         }
 
         // Whether the sub-message field `number` of the walked type holds,
@@ -102,10 +114,23 @@ public:
     static constexpr uint64_t level_work = 40;
     static constexpr uint64_t incomplete_level_work = 350;
     static constexpr uint64_t field_work = 4;
+    // A copy moves some bytes a unit. A block the allocator maps takes
+    // fresh pages, each faulted in and zeroed on its first write and given
+    // back when the block is freed: a few us each, more on a loaded host.
+    // Smaller blocks come from the heap's pages, kept warm.
+    static constexpr uint64_t copied_bytes_per_work = 16;
+    static constexpr uint64_t page_work = 4500;
+    static constexpr uint64_t page_size = 4096;
+    static constexpr uint64_t mapped_from = 128 << 10;
 
+    // The fresh pages of a block of `bytes` (as cf_heap_block lays it out).
+    static uint64_t pages_of(uint64_t block) { return block >= mapped_from ? block / page_size : 0; }
     // The work of copying `bytes` into a new block, as the parse copies a
     // string: for copies the loop makes beyond the parse, in its units.
-    static uint64_t copy_work(uint64_t bytes) { return bytes + bytes / 4096 * 12000; }
+    static uint64_t copy_work(uint64_t bytes)
+    {
+        return object_work + bytes / copied_bytes_per_work + pages_of(cf_heap_block(bytes)) * page_work;
+    }
 
     // Where a walk may stop: once the heap or the work it has counted is
     // past these, the frame is past what its sender may hold.
@@ -147,7 +172,3 @@ private:
     size_t deepest_slots() const;
     size_t slots_needed = 0;
 };
-
-// What one allocation of `requested` bytes takes of the heap: glibc's chunk,
-// its header and alignment included, or whole pages for one it maps.
-uint64_t cf_heap_block(uint64_t requested);

@@ -236,6 +236,67 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
     }
 }
 
+// Long contents cost their copy and, in blocks the allocator maps, fresh
+// pages: the walk counts at least the pages of the blocks the parse makes,
+// close to them, and the bytes it copies, no more than the blocks it asks for.
+TEST(ParseCost, CountsTheBytesItCopiesAndThePagesTheyTake)
+{
+    const auto from = [](size_t length) {
+        return tagged(public_t::GET_CONFIG_REQUEST).field(public_t::kFromFieldNumber, std::string(length, 'f'));
+    };
+    struct bytes_row_t {
+        construct_t construct;
+        uint64_t contents; // the bytes the parse surely copies
+    };
+    const std::vector<bytes_row_t> rows = {
+        {row<public_t>("a string of 64 KiB", from(64 << 10)), 64 << 10},
+        {row<public_t>("a string of 1 MiB", from(1 << 20)), 1 << 20},
+        {row<public_t>("a string of 16 MiB", from((16 << 20) - 64)), (16 << 20) - 64},
+        {row<public_t>("a bytes field of 1 MiB",
+                       tagged(public_t::CHECK_TOKEN_REQUEST).field(public_t::kTokenFieldNumber, std::string(1 << 20, 't'))),
+         1 << 20},
+        {row<public_t>("an unknown field of 1 MiB",
+                       tagged(public_t::GET_CONFIG_REQUEST).field(3003, std::string(1 << 20, 'u'))),
+         1 << 20},
+        {row<public_t>("a singular string given again, each longer",
+                       from(200 << 10).field(public_t::kFromFieldNumber, std::string(500 << 10, 'f'))),
+         700 << 10},
+        {row<public_t>("many strings, each mapped",
+                       lexmap_request(wire_t{}.repeat(
+                           20, wire_t{}.field(1, wire_t{}.field(1, std::string(200 << 10, 'k')))))),
+         20 * (200 << 10)},
+        {row<sn::AppInfoList>("a packed run of a MiB of varints, its array growing",
+                              wire_t{}.field(2, wire_t{}.repeat(1 << 20, wire_t{}.varint(1)).bytes)),
+         1 << 20},
+    };
+    for (const auto& [construct, contents] : rows) {
+        SCOPED_TRACE(construct.name);
+        nv_test::heap_counts_t measured;
+        EXPECT_TRUE(construct.parse(construct.bytes, measured));
+        const auto cost = construct.table.walk(construct.bytes.data(), construct.bytes.size());
+        ASSERT_FALSE(cost.malformed);
+        EXPECT_GE(cost.heap, static_cast<uint64_t>(measured.peak));
+        EXPECT_GE(cost.pages, static_cast<uint64_t>(measured.pages));
+        EXPECT_LE(static_cast<double>(cost.pages), static_cast<double>(measured.pages) * 1.05 + 2)
+            << "measured " << measured.pages << " pages";
+        EXPECT_GE(cost.copied, contents);
+        EXPECT_LE(static_cast<double>(cost.copied), static_cast<double>(measured.requested) * 1.05 + 1024)
+            << "measured " << measured.requested << " bytes asked for";
+        // The copy and the pages are the most of its time.
+        EXPECT_GE(cost.work(), contents / cf_parse_cost_t::copied_bytes_per_work +
+                                   cost.pages * cf_parse_cost_t::page_work);
+        EXPECT_LE(cost.work(), construct.table.worst_work(construct.bytes.size()));
+    }
+    // From the mapping threshold on, a string's pages are fresh; below it,
+    // the heap's own.
+    const auto pages_of = [&](size_t length) {
+        const std::string bytes = from(length).bytes;
+        return cf_parse_cost_t::of<public_t>().walk(bytes.data(), bytes.size()).pages;
+    };
+    EXPECT_EQ(pages_of(64 << 10), 0u);
+    EXPECT_EQ(pages_of(1 << 20), cf_heap_block((1 << 20) + 1) / 4096);
+}
+
 // A LexMap nested `depth` levels below the top: map -> option -> map ...
 wire_t nested_maps(int depth)
 {

@@ -26,6 +26,8 @@ void* counted_new(size_t size)
         ++counts.objects;
         counts.peak_objects = std::max(counts.peak_objects, counts.objects);
         ++counts.made;
+        counts.requested += static_cast<int64_t>(size);
+        counts.pages += static_cast<int64_t>(cf_parse_cost_t::pages_of(cf_heap_block(size)));
     }
     return base + header;
 }

@@ -785,23 +785,26 @@ TEST_F(UserShares, AFramePastWhatItsSenderMayStillHoldIsRefusedBeforeItIsParsed)
 
 // A stranger's single frame takes the loop only briefly: one that would
 // take longer than a stated bound to parse and free is refused, though
-// its memory would fit; the login user's is taken.
+// its memory would fit, be it many blocks or one long field whose copy
+// takes fresh pages; the login user's is taken.
 TEST_F(UserShares, AStrangersFrameThatWouldHoldTheLoopIsRefused)
 {
     counted_in = &session_budget;
     const std::string long_frame = options(150000);
     const std::string short_frame = options(8000);
-    const auto cost = cost_of(long_frame);
-    ASSERT_GT(cost.work(), sn_loop_share_t::frame_bound);
-    ASSERT_LT(long_frame.size() + cost.heap, session_budget.stranger_limit());
     ASSERT_LT(cost_of(short_frame).work(), sn_loop_share_t::frame_bound);
+    for (const std::string& refused_frame : {long_frame, lexmaps_with_unknown(0, 12 << 20)}) {
+        const auto cost = cost_of(refused_frame);
+        ASSERT_GT(cost.work(), sn_loop_share_t::frame_bound);
+        ASSERT_LT(refused_frame.size() + cost.heap, session_budget.stranger_limit());
 
-    auto& refused = client_as(stranger);
-    nv_test::take_log_lines();
-    refused.peer.send_raw(long_frame);
-    EXPECT_TRUE(refused.peer.wait_closed());
-    EXPECT_EQ(refused.failures, codes_t{nv::EC_LIMIT_REACHED});
-    EXPECT_EQ(lines_with("a stranger's frame may take"), 1u);
+        auto& refused = client_as(stranger);
+        nv_test::take_log_lines();
+        refused.peer.send_raw(refused_frame);
+        EXPECT_TRUE(refused.peer.wait_closed());
+        EXPECT_EQ(refused.failures, codes_t{nv::EC_LIMIT_REACHED});
+        EXPECT_EQ(lines_with("a stranger's frame may take"), 1u);
+    }
 
     for (const auto& [uid, frame] : {std::pair{stranger, short_frame}, std::pair{login_user, long_frame}}) {
         auto& sender = client_as(uid);
