@@ -478,8 +478,7 @@ public:
         options.env["TMPDIR"] = temp;
         options.executable = wanted.executable;
         hubd = std::make_unique<test_hubd::hubd_t>(options);
-        nv::SessionConfig config =
-            test_hubd::make_config(dir.file("state"), nv::LOG_LEVEL_NOTICE, wanted.log);
+        nv::SessionConfig config = test_hubd::make_config(dir.file("state"), nv::LOG_LEVEL_NOTICE, wanted.log);
         config.set_public_socket_path(public_hubd->path);
         hubd->configure(1, config);
 

@@ -268,8 +268,7 @@ struct builder_t {
             extensions = registered.size();
             fields.insert(fields.end(), registered.begin(), registered.end());
         }
-        std::sort(fields.begin(), fields.end(),
-                  [](const auto* a, const auto* b) { return a->number() < b->number(); });
+        std::sort(fields.begin(), fields.end(), [](const auto* a, const auto* b) { return a->number() < b->number(); });
         // The oneofs' slots follow the fields'.
         const auto field_count = static_cast<uint32_t>(fields.size());
         for (const auto* field : fields) {

@@ -114,10 +114,7 @@ protected:
     // Whose the loop's time is while the frame in `body` is read, parsed and
     // handled, where the frame itself tells (an answer on a link that
     // relays for many callers); none: the link's own (loop_account).
-    virtual cf_loop_account_t* frame_account(google::protobuf::io::ZeroCopyInputStream* /*body*/)
-    {
-        return nullptr;
-    }
+    virtual cf_loop_account_t* frame_account(google::protobuf::io::ZeroCopyInputStream* /*body*/) { return nullptr; }
 
     // Asks, before the frame in `body` is parsed as the type of `table`
     // (asked only for a link whose frames are walked), what it would cost,

@@ -182,9 +182,9 @@ void sn_loop_share_t::resume_links()
     if (later) {
         // The loop has its turn; the batch goes on after it.
         boost::asio::post(timer.get_executor(), wrap([this] {
-            armed = false;
-            resume_links();
-        }));
+                              armed = false;
+                              resume_links();
+                          }));
         return;
     }
     armed = false;

@@ -131,7 +131,6 @@ void sn_public_connection_t::release_appinfo()
     }
 }
 
-
 bool sn_public_connection_t::peer_is_process(int32_t pid)
 {
     if (peer_is_root())

@@ -132,8 +132,7 @@ void sn_session_t::start()
 
 void sn_session_t::keep_exit(const nv::AppInfo& exit)
 {
-    const bool stranger =
-        sn_app_is_frontend(exit.app()) && user_quota.strangers_record({exit.app(), exit.pid()});
+    const bool stranger = sn_app_is_frontend(exit.app()) && user_quota.strangers_record({exit.app(), exit.pid()});
     if (stranger) {
         exit.ByteSizeLong();
         const uint64_t size = sn_reported_size(exit);
@@ -262,16 +261,19 @@ void sn_session_t::admit_client(client_list_t<Connection>& clients, const socket
 
 void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
 {
-    add_client(*public_server, public_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
-        return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *notices, *monitor,
-                                                        std::move(on_error), &user_budget, &place, &strangers_loop);
-    });
+    add_client(*public_server, public_clients, socket,
+               [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
+                   return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *notices,
+                                                                   *monitor, std::move(on_error), &user_budget, &place,
+                                                                   &strangers_loop);
+               });
 }
 
 void sn_session_t::admin_connection_accepted(const socket_ptr_t& socket)
 {
-    add_client(*admin_server, admin_clients, socket, [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
-        return std::make_unique<sn_admin_connection_t>(socket, store, *notices, std::move(on_error), &user_budget,
-                                                       place.holder(), &strangers_loop);
-    });
+    add_client(*admin_server, admin_clients, socket,
+               [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
+                   return std::make_unique<sn_admin_connection_t>(socket, store, *notices, std::move(on_error),
+                                                                  &user_budget, place.holder(), &strangers_loop);
+               });
 }

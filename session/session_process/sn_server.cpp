@@ -199,17 +199,16 @@ void sn_server_t::chmod(mode_t mode)
 void sn_server_t::async_accept()
 {
     waiting = true;
-    acceptor.async_wait(stream_protocol::acceptor::wait_read,
-                        [this, gone = gone](const boost::system::error_code& ec) {
-                            if (*gone)
-                                return;
-                            waiting = false;
-                            if (ec == boost::asio::error::operation_aborted)
-                                return;
-                            if (ec)
-                                cf_throw_system_error(ec, "accept");
-                            accept_ready();
-                        });
+    acceptor.async_wait(stream_protocol::acceptor::wait_read, [this, gone = gone](const boost::system::error_code& ec) {
+        if (*gone)
+            return;
+        waiting = false;
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        if (ec)
+            cf_throw_system_error(ec, "accept");
+        accept_ready();
+    });
 }
 
 // Accepts are made here rather than by the event library, so that each can

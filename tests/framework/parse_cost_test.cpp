@@ -87,11 +87,8 @@ TEST(ParseCost, CountsAtLeastWhatTheParseAllocatesAndCloseToIt)
     const wire_t option_with_value = wire_t{}.field(1, "threads").field(2, wire_t{}.field(1, "4"));
     const wire_t installed = wire_t{}.field(1, 2).field(2, std::string(40, 'p')).field(3, 1).field(4, "sifter");
     const wire_t record = wire_t{}.field(1000, 2).field(1001, 77).field(1002, 3);
-    const wire_t nested_record =
-        wire_t{}
-            .field(1000, 206)
-            .field(1001, 1)
-            .field(206, wire_t{}.field(1, wire_t{}.field(1, 5).repeat(3, wire_t{}.field(2, record))));
+    const wire_t nested_record = wire_t{}.field(1000, 206).field(1001, 1).field(
+        206, wire_t{}.field(1, wire_t{}.field(1, 5).repeat(3, wire_t{}.field(2, record))));
 
     const std::vector<construct_t> rows = {
         row<public_t>("empty repeated entries that fail to parse",
@@ -252,8 +249,9 @@ TEST(ParseCost, CountsTheBytesItCopiesAndThePagesTheyTake)
         {row<public_t>("a string of 64 KiB", from(64 << 10)), 64 << 10},
         {row<public_t>("a string of 1 MiB", from(1 << 20)), 1 << 20},
         {row<public_t>("a string of 16 MiB", from((16 << 20) - 64)), (16 << 20) - 64},
-        {row<public_t>("a bytes field of 1 MiB",
-                       tagged(public_t::CHECK_TOKEN_REQUEST).field(public_t::kTokenFieldNumber, std::string(1 << 20, 't'))),
+        {row<public_t>(
+             "a bytes field of 1 MiB",
+             tagged(public_t::CHECK_TOKEN_REQUEST).field(public_t::kTokenFieldNumber, std::string(1 << 20, 't'))),
          1 << 20},
         {row<public_t>("an unknown field of 1 MiB",
                        tagged(public_t::GET_CONFIG_REQUEST).field(3003, std::string(1 << 20, 'u'))),
@@ -261,9 +259,9 @@ TEST(ParseCost, CountsTheBytesItCopiesAndThePagesTheyTake)
         {row<public_t>("a singular string given again, each longer",
                        from(200 << 10).field(public_t::kFromFieldNumber, std::string(500 << 10, 'f'))),
          700 << 10},
-        {row<public_t>("many strings, each mapped",
-                       lexmap_request(wire_t{}.repeat(
-                           20, wire_t{}.field(1, wire_t{}.field(1, std::string(200 << 10, 'k')))))),
+        {row<public_t>(
+             "many strings, each mapped",
+             lexmap_request(wire_t{}.repeat(20, wire_t{}.field(1, wire_t{}.field(1, std::string(200 << 10, 'k')))))),
          20 * (200 << 10)},
         {row<sn::AppInfoList>("a packed run of a MiB of varints, its array growing",
                               wire_t{}.field(2, wire_t{}.repeat(1 << 20, wire_t{}.varint(1)).bytes)),
@@ -283,8 +281,8 @@ TEST(ParseCost, CountsTheBytesItCopiesAndThePagesTheyTake)
         EXPECT_LE(static_cast<double>(cost.copied), static_cast<double>(measured.requested) * 1.05 + 1024)
             << "measured " << measured.requested << " bytes asked for";
         // The copy and the pages are the most of its time.
-        EXPECT_GE(cost.work(), contents / cf_parse_cost_t::copied_bytes_per_work +
-                                   cost.pages * cf_parse_cost_t::page_work);
+        EXPECT_GE(cost.work(),
+                  contents / cf_parse_cost_t::copied_bytes_per_work + cost.pages * cf_parse_cost_t::page_work);
         EXPECT_LE(cost.work(), construct.table.worst_work(construct.bytes.size()));
     }
     // From the mapping threshold on, a string's pages are fresh; below it,

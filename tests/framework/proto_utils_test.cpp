@@ -360,8 +360,8 @@ TEST(MissingFields, TheLibrarysPathsTheFirstFewAndHowManyMore)
             EXPECT_EQ(cf_missing_fields(*row.message, shown), want);
         }
     }
-    EXPECT_EQ(library_paths(extended), (std::vector<std::string>{"app", "(nv.generic_info).exe_path",
-                                                                 "(nv.generic_info).uid"}));
+    EXPECT_EQ(library_paths(extended),
+              (std::vector<std::string>{"app", "(nv.generic_info).exe_path", "(nv.generic_info).uid"}));
     EXPECT_EQ(library_paths(nested)[3], "item[0].item[0].virus[0].type");
     EXPECT_EQ(cf_missing_fields_text(many),
               "Can't parse message of type \"nv.Public2HubdMessage\" because it is missing required fields: tag, "

@@ -13,13 +13,13 @@ namespace nv_test {
 
 struct heap_counts_t {
     bool on = false;
-    int64_t heap = 0;    // sum of cf_heap_block(requested) of live blocks
-    int64_t objects = 0; // live blocks
-    int64_t made = 0;    // blocks made, freed or not
-    int64_t peak = 0;    // the most `heap` has been
+    int64_t heap = 0;         // sum of cf_heap_block(requested) of live blocks
+    int64_t objects = 0;      // live blocks
+    int64_t made = 0;         // blocks made, freed or not
+    int64_t peak = 0;         // the most `heap` has been
     int64_t peak_objects = 0; // the most `objects` has been
-    int64_t requested = 0; // bytes asked for by the blocks made
-    int64_t pages = 0;     // fresh pages of the blocks made (cf_parse_cost_t::pages_of)
+    int64_t requested = 0;    // bytes asked for by the blocks made
+    int64_t pages = 0;        // fresh pages of the blocks made (cf_parse_cost_t::pages_of)
 };
 
 // This thread's counts.

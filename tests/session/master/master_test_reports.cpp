@@ -717,7 +717,8 @@ TEST_F(master_reports_test, every_exit_of_one_key_reaches_hubd_once_in_order)
     const std::string face_exit = std::to_string(nv::APP_LINUX_FACE) + ":77 exit 6";
     std::vector<std::vector<std::string>> reports;
     while (reports.empty() || reports.back() != std::vector<std::string>{current}) {
-        reports.push_back(session_entries(hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION, std::chrono::seconds(60)), session.pid));
+        reports.push_back(session_entries(
+            hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION, std::chrono::seconds(60)), session.pid));
         ASSERT_LE(reports.size(), 4u);
     }
     std::vector<std::string> exits;
@@ -733,8 +734,8 @@ TEST_F(master_reports_test, every_exit_of_one_key_reaches_hubd_once_in_order)
     // record, the front end's after the rest.
     EXPECT_TRUE(std::count(reports.begin(), reports.end(),
                            std::vector<std::string>{std::to_string(sifter) + ":501" + sifter_exit,
-                                                    std::to_string(sifter) + ":502" + sifter_exit, current,
-                                                    face_exit, face_exit}))
+                                                    std::to_string(sifter) + ":502" + sifter_exit, current, face_exit,
+                                                    face_exit}))
         << ::testing::PrintToString(reports);
     EXPECT_TRUE(hubd->running());
 }
@@ -877,7 +878,8 @@ std::optional<sn::MasterMessage> master_message(int fd, std::chrono::millisecond
                 return message;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd entry{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
             return std::nullopt;
@@ -1055,8 +1057,8 @@ TEST_F(master_reports_test, a_strangers_exit_counts_in_the_strangers_share_and_a
     for (int reports = 0; exits.empty() && reports < 8; ++reports)
         exits = session_entries(hubd->expect(Session2HubdMessage::MY_INFO_NOTIFICATION), leaving.pid);
     EXPECT_EQ(exits, std::vector<std::string>{std::to_string(nv::APP_LINUX_FACE) + ":41 exit 6"});
-    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "Error: Session-" + pid_text(leaving.pid) +
-                                                          ": strangers' application information of "));
+    EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe,
+                               "Error: Session-" + pid_text(leaving.pid) + ": strangers' application information of "));
     while (const auto later = hubd->recv(std::chrono::milliseconds(500))) {
         if (later->tag() == Session2HubdMessage::MY_INFO_NOTIFICATION) {
             for (const auto& entry : session_entries(*later, leaving.pid))
@@ -1115,7 +1117,8 @@ TEST_F(master_reports_test, trusted_exits_past_their_bound_let_the_oldest_go_and
     const size_t lost = static_cast<size_t>(lists * per_list) - std::set<int32_t>(exits.begin(), exits.end()).size();
     EXPECT_GT(lost, 0u);
     EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe, "Error: Session-" + pid_text(session.pid) + ": " +
-                                                          std::to_string(lost) + " exits left out of the report to HubD"))
+                                                          std::to_string(lost) +
+                                                          " exits left out of the report to HubD"))
         << hubd->log(source_t::stderr_pipe);
     EXPECT_TRUE(hubd->running());
 }

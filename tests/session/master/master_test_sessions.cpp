@@ -357,8 +357,8 @@ TEST_F(master_sessions_test, a_new_session_process_holds_nothing_of_the_masters_
         // The first one is still the master's to configure and to close.
         hubd->signal(SIGHUP);
         hubd->configure(2, config());
-        EXPECT_TRUE(
-            hubd->wait_log(source_t::stderr_pipe, "F-" + pid_text(sessions.front()) + ": Debug: Session --> SessionConfig\n"))
+        EXPECT_TRUE(hubd->wait_log(source_t::stderr_pipe,
+                                   "F-" + pid_text(sessions.front()) + ": Debug: Session --> SessionConfig\n"))
             << hubd->log(source_t::stderr_pipe);
         hubd->send(close_request(logins.front().pid()));
         EXPECT_FALSE(hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE).has_error());

@@ -1262,10 +1262,9 @@ TEST_F(SessionRoot, AnExitStaysItsClientsWhoeverRegistersItsKeyBeforeTheListGoes
         const auto user_registered = std::chrono::steady_clock::now();
         user_tool->send(my_appinfo(nv::APP_LINUX_FACE, user_pid));
         const auto names = [&](const sn::ForkMessage& list, bool exit) {
-            return std::any_of(list.appinfo().appinfo().begin(), list.appinfo().appinfo().end(),
-                               [&](const nv::AppInfo& info) {
-                                   return info.pid() == user_pid && info.has_exit_time() == exit;
-                               });
+            return std::any_of(
+                list.appinfo().appinfo().begin(), list.appinfo().appinfo().end(),
+                [&](const nv::AppInfo& info) { return info.pid() == user_pid && info.has_exit_time() == exit; });
         };
         ASSERT_FALSE(lists_until([&](const sn::ForkMessage& list) { return names(list, false); }).empty());
 

@@ -420,13 +420,15 @@ TEST(LoopShare, ALinkPassedOverKeepsItsPlaceAhead)
     // Link 1, woken, finds the share spent before it takes a frame; the
     // others take the room there is.
     std::function<void(int)> wait = [&](int link) {
-        share.wait([&, link] {
-            resumed.push_back(link);
-            const bool served = link != 1;
-            if (served)
-                work_now += std::chrono::nanoseconds(share.left());
-            wait(link);
-        }, link == 1 ? resumed.empty() : true);
+        share.wait(
+            [&, link] {
+                resumed.push_back(link);
+                const bool served = link != 1;
+                if (served)
+                    work_now += std::chrono::nanoseconds(share.left());
+                wait(link);
+            },
+            link == 1 ? resumed.empty() : true);
     };
     for (int link = 0; link < 3; ++link)
         wait(link);

@@ -746,8 +746,10 @@ TEST_F(UserShares, AFramePastWhatItsSenderMayStillHoldIsRefusedBeforeItIsParsed)
         codes_t failures; // none: answered
     } rows[] = {
         {"a stranger's empty entries past its quarter", stranger, empty_incidents(100000), {nv::EC_LIMIT_REACHED}},
-        {"the login user's, within the budget, parsed and refused for what they lack", login_user,
-         empty_incidents(100000), {nv::EC_BAD_MESSAGE_FORMAT}},
+        {"the login user's, within the budget, parsed and refused for what they lack",
+         login_user,
+         empty_incidents(100000),
+         {nv::EC_BAD_MESSAGE_FORMAT}},
         {"the login user's past the whole budget", login_user, empty_incidents(200000), {nv::EC_LIMIT_REACHED}},
         {"root's past the whole budget", 0, empty_incidents(200000), {nv::EC_LIMIT_REACHED}},
         {"a stranger's large field within its quarter", stranger, lexmaps_with_unknown(0, 1 << 20), {}},
@@ -1194,7 +1196,9 @@ reply_t token_checked(const std::string& token)
 
 std::string check_token_frame(size_t bytes)
 {
-    return tag_field(request_t::CHECK_TOKEN_REQUEST).field(request_t::kTokenFieldNumber, std::string(bytes, 't')).frame();
+    return tag_field(request_t::CHECK_TOKEN_REQUEST)
+        .field(request_t::kTokenFieldNumber, std::string(bytes, 't'))
+        .frame();
 }
 
 // What a stranger's token check is estimated at before its parse: its walk

@@ -457,7 +457,9 @@ std::string hubd_t::log(source_t source)
 
 const std::string& hubd_t::text_of(source_t source) const
 {
-    return source == source_t::stderr_pipe ? stderr_text_ : source == source_t::log_pipe ? log_pipe_text_ : syslog_text_;
+    return source == source_t::stderr_pipe ? stderr_text_
+           : source == source_t::log_pipe  ? log_pipe_text_
+                                           : syslog_text_;
 }
 
 bool hubd_t::wait_log(source_t source, const std::string& text, milliseconds timeout)
@@ -470,14 +472,16 @@ size_t hubd_t::log_count(source_t source, const std::string& text) const
 {
     const std::string& buffer = text_of(source);
     size_t found = 0;
-    for (size_t at = buffer.find(text); at != std::string::npos; at = buffer.find(text, at + std::max<size_t>(text.size(), 1)))
+    for (size_t at = buffer.find(text); at != std::string::npos;
+         at = buffer.find(text, at + std::max<size_t>(text.size(), 1)))
         ++found;
     return found;
 }
 
 bool hubd_t::wait_log_count(source_t source, const std::string& text, size_t times, milliseconds timeout)
 {
-    return pump_until(timeout, [&] { return log_count(source, text) >= times; }, false);
+    return pump_until(
+        timeout, [&] { return log_count(source, text) >= times; }, false);
 }
 
 std::string frame(const std::string& body)

@@ -124,8 +124,7 @@ public:
     size_t log_count(source_t source, const std::string& text) const;
     // Waits until `text` has come from `source` `times` times, reading the
     // daemon's lines alone, as pump_logs does.
-    bool wait_log_count(source_t source, const std::string& text, size_t times,
-                        milliseconds timeout = default_timeout);
+    bool wait_log_count(source_t source, const std::string& text, size_t times, milliseconds timeout = default_timeout);
 
 private:
     struct fd_t {
