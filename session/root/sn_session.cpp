@@ -1,5 +1,6 @@
 #include "sn_session.h"
 
+#include <poll.h>
 #include <string>
 #include <utility>
 
@@ -211,6 +212,17 @@ void sn_session_t::stop(done_callback_t done)
     });
 }
 
+namespace {
+
+// The peer has closed its end both ways, as a link sees it while it waits.
+bool peer_hung_up(int descriptor)
+{
+    pollfd watched{descriptor, 0, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
+}
+
+} // namespace
+
 // The error callback erases the client's own entry, which destroys the
 // connection; the connection allows that from inside the callback.
 template <class Connection, class Make>
@@ -228,7 +240,14 @@ void sn_session_t::add_client(sn_server_t& server, client_list_t<Connection>& cl
         // refusal included, and so is the time it takes.
         const cf_log_mark_t mark(stranger);
         const cf_loop_charge_t charge(stranger ? &strangers_loop : nullptr, server.accept_began());
-        admit_client(clients, socket, uid, std::move(make));
+        if (stranger && peer_hung_up(socket->native_handle())) {
+            // Nobody reads what would be built for it: a connection made
+            // and closed in a loop costs its accept and no link.
+            boost::system::error_code ignored;
+            socket->close(ignored);
+        } else {
+            admit_client(clients, socket, uid, std::move(make));
+        }
     }
     // Accepted before their work is weighed, as frames are: past the share,
     // the next connection waits in the backlog until the share has room.
