@@ -376,9 +376,18 @@ TEST_F(Server, RunningOutOfDescriptorsIsWaitedOutWithABurstOfLines)
         ::setrlimit(RLIMIT_NOFILE, &limit);
         bool accepted_one = false;
         sn_server_t server(own_io, path, [&](const socket_ptr&) { accepted_one = true; });
-        // The event loop's first round runs while descriptors are still free:
-        // the sanitizers need one for their first checks of its objects.
-        own_io.run_for(10ms);
+        // The event loop's first round, a client accepted, runs while
+        // descriptors are still free: the sanitizers need one for their
+        // first checks of the objects an accept handles.
+        {
+            client_t first(path);
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!accepted_one && std::chrono::steady_clock::now() < deadline)
+                own_io.run_one_for(50ms);
+            if (!accepted_one)
+                return 6;
+            accepted_one = false;
+        }
         std::vector<int> fillers;
         for (int fd; (fd = ::dup(STDERR_FILENO)) != -1;)
             fillers.push_back(fd);
