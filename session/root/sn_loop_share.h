@@ -15,14 +15,17 @@
 //   - a connection: the listener reads the clock before each accept; the
 //     accept, the peer's credentials, the quota's admission or refusal and
 //     the link's construction are charged to strangers once the peer is
-//     known to be one. After a stranger's connection while the share is
+//     known to be one; one whose peer has hung up by then is closed
+//     without a link. After a stranger's connection while the share is
 //     spent, the listener takes none until the share has room: connections,
-//     trusted ones too, wait in the backlog (at most its 128) and are taken
-//     first at each wake-up, before any link;
+//     trusted ones too, wait in the backlog (behind at most its 128, and
+//     the connects the kernel holds while it is full) and are taken first
+//     at each wake-up, before any link;
 //   - a frame: read only while the share has room (each read at most a
 //     socket buffer); admitted before it is parsed with the estimate of
-//     its parse (its bytes, blocks and levels) and of what it causes
-//     beyond: a request relayed to HubD counts its whole road (copied into
+//     its parse (its blocks, levels and fields, the bytes it copies and
+//     the fresh pages they take) and of what it causes beyond: a request
+//     relayed to HubD counts its whole road (copied into
 //     the request, written to HubD, HubD's answer read and parsed with what
 //     it echoes, the reply built and written), a record counts its writes
 //     to every subscriber. A frame whose estimate is past frame_bound is
