@@ -459,6 +459,42 @@ TEST_F(SessionRoot, ASocketThatCannotBeMadeUndoesTheWholeSession)
     EXPECT_TRUE(hubd.accept().wait_closed());
 }
 
+// A stranger's connection closed before the session takes it costs its
+// accept and nothing more: no link is built for it, where the login user's
+// is served as ever and goes with its line.
+TEST_F(SessionRoot, AStrangersConnectionGoneBeforeItsAcceptGetsNoLink)
+{
+    ASSERT_TRUE(temp_made);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(temp_path.c_str(), 0755), 0);
+    auto& link = build_and_link(other_user);
+    link.send(test_hubd::lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m")));
+    link.settle();
+    nv_test::take_log_lines();
+    for (const uid_t uid : {stranger, other_user}) {
+        SCOPED_TRACE(uid);
+        // Connected and closed while the event loop waits: the session
+        // finds it in the backlog with its peer gone.
+        pid_t child = 0;
+        const int fd = user_sockets::connect_as(uid, public_path(), child);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        auto probe = client<public_peer_t>(public_path());
+        ASSERT_TRUE(probe);
+        nv::Public2HubdMessage request;
+        request.set_tag(nv::Public2HubdMessage::GET_LEXMAP_REQUEST);
+        request.set_master(true);
+        probe->send(request);
+        ASSERT_TRUE(probe->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+        probe.reset();
+        const size_t expected = uid == stranger ? 1 : 2;
+        ASSERT_TRUE(link.run_until(
+            [&] { return lines_with(nv_test::log_lines(), ": Link disconnected").size() >= expected; }));
+        link.settle(100ms);
+        EXPECT_EQ(lines_with(nv_test::take_log_lines(), ": Link disconnected").size(), expected);
+    }
+}
+
 TEST_F(SessionRoot, EachClientGoesAloneWithOneLine)
 {
     ASSERT_TRUE(temp_made);
