@@ -488,8 +488,8 @@ TEST_F(SessionRoot, AStrangersConnectionGoneBeforeItsAcceptGetsNoLink)
         ASSERT_TRUE(probe->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
         probe.reset();
         const size_t expected = uid == stranger ? 1 : 2;
-        ASSERT_TRUE(link.run_until(
-            [&] { return lines_with(nv_test::log_lines(), ": Link disconnected").size() >= expected; }));
+        ASSERT_TRUE(
+            link.run_until([&] { return lines_with(nv_test::log_lines(), ": Link disconnected").size() >= expected; }));
         link.settle(100ms);
         EXPECT_EQ(lines_with(nv_test::take_log_lines(), ": Link disconnected").size(), expected);
     }
