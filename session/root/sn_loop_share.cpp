@@ -103,8 +103,15 @@ void sn_loop_share_t::wake()
     // Connections first: one of root's or the login's user's waits behind
     // strangers' connections in the backlog, never behind their frames.
     armed = true;
-    for (auto& resume : std::exchange(listeners, {}))
-        resume();
+    auto ready = std::exchange(listeners, {});
+    size_t resumed = 0;
+    while (resumed < ready.size() && left() > 0) {
+        auto next = std::move(ready[resumed++]);
+        next();
+    }
+    // Those not resumed keep their places ahead of any queued meanwhile.
+    listeners.insert(listeners.begin(), std::make_move_iterator(ready.begin() + static_cast<std::ptrdiff_t>(resumed)),
+                     std::make_move_iterator(ready.end()));
     resume_links();
 }
 

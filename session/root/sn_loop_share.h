@@ -16,11 +16,12 @@
 //     accept, the peer's credentials, the quota's admission or refusal and
 //     the link's construction are charged to strangers once the peer is
 //     known to be one; one whose peer has hung up by then is closed
-//     without a link. After a stranger's connection while the share is
-//     spent, the listener takes none until the share has room: connections,
-//     trusted ones too, wait in the backlog (behind at most its 128, and
-//     the connects the kernel holds while it is full) and are taken first
-//     at each wake-up, before any link;
+//     without a link. While the share is spent a stranger's connection is
+//     accepted (its accept charged) and waits, unread, for the share's
+//     room; its link is made at a wake-up, in order, before any link is
+//     resumed. Once 64 wait so, the listener takes none until the share
+//     has room: connections, trusted ones too, wait in the backlog (behind
+//     at most its 128, and the connects the kernel holds while it is full);
 //   - a frame: read only while the share has room (each read at most a
 //     socket buffer); admitted before it is parsed with the estimate of
 //     its parse (its blocks, levels and fields, the bytes it copies and
@@ -123,10 +124,11 @@ public:
     // every wake-up.
     void wait(waiter_t waiter, bool served = true);
     void wait(std::function<void()> resume, bool served = true) { wait(waiter_t{std::move(resume), -1, {}}, served); }
-    // A listener that takes no connection while the share is spent:
-    // `resume` is called once, first at the next wake-up, before any link
-    // and outside the share's scope (each accept is charged to whoever it
-    // turns out to serve).
+    // A listener that takes no connection while the share is spent, or a
+    // stranger's connection accepted meanwhile: `resume` is called once, at
+    // a wake-up, in order, while the share has room, before any link and
+    // outside the share's scope (each accept is charged to whoever it turns
+    // out to serve).
     void wait_first(std::function<void()> resume);
     // The writes a change strangers made left to its batch
     // (cf_write_batch_t): written in order while the share has room, in

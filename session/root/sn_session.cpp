@@ -235,26 +235,48 @@ void sn_session_t::add_client(sn_server_t& server, client_list_t<Connection>& cl
     const uid_t uid = credentials ? credentials->uid : static_cast<uid_t>(-1);
     const auto& login = user_quota.login();
     const bool stranger = sn_holder_t::client(uid, login ? &*login : nullptr).kind == sn_holder_t::kind_t::stranger;
+    if (stranger && strangers_loop.exhausted()) {
+        // Its link is made when the share has room, ahead of any link that
+        // waits: the accept alone is charged now.
+        {
+            const cf_loop_charge_t charge(&strangers_loop, server.accept_began());
+            ++parked;
+            strangers_loop.wait_first([this, &clients, socket, uid, make]() mutable {
+                --parked;
+                const cf_log_mark_t mark(true);
+                const cf_loop_charge_t admitting(&strangers_loop);
+                admit_stranger(clients, socket, uid, std::move(make));
+            });
+        }
+        if (parked >= parked_bound) {
+            server.hold();
+            strangers_loop.wait_first(server.resumer());
+        }
+        return;
+    }
     {
         // A stranger's connection is the stranger's doing, its accept and
         // refusal included, and so is the time it takes.
         const cf_log_mark_t mark(stranger);
         const cf_loop_charge_t charge(stranger ? &strangers_loop : nullptr, server.accept_began());
-        if (stranger && peer_hung_up(socket->native_handle())) {
-            // Nobody reads what would be built for it: a connection made
-            // and closed in a loop costs its accept and no link.
-            boost::system::error_code ignored;
-            socket->close(ignored);
-        } else {
+        if (stranger)
+            admit_stranger(clients, socket, uid, std::move(make));
+        else
             admit_client(clients, socket, uid, std::move(make));
-        }
     }
-    // Accepted before their work is weighed, as frames are: past the share,
-    // the next connection waits in the backlog until the share has room.
-    if (stranger && strangers_loop.exhausted()) {
-        server.hold();
-        strangers_loop.wait_first(server.resumer());
+}
+
+template <class Connection, class Make>
+void sn_session_t::admit_stranger(client_list_t<Connection>& clients, const socket_ptr_t& socket, uid_t uid, Make make)
+{
+    if (peer_hung_up(socket->native_handle())) {
+        // Nobody reads what would be built for it: a connection made and
+        // closed in a loop costs its accept and no link.
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        return;
     }
+    admit_client(clients, socket, uid, std::move(make));
 }
 
 template <class Connection, class Make>
@@ -281,7 +303,7 @@ void sn_session_t::admit_client(client_list_t<Connection>& clients, const socket
 void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
 {
     add_client(*public_server, public_clients, socket,
-               [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
+               [this, socket](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
                    return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *notices,
                                                                    *monitor, std::move(on_error), &user_budget, &place,
                                                                    &strangers_loop);
@@ -291,7 +313,7 @@ void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
 void sn_session_t::admin_connection_accepted(const socket_ptr_t& socket)
 {
     add_client(*admin_server, admin_clients, socket,
-               [&](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
+               [this, socket](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
                    return std::make_unique<sn_admin_connection_t>(socket, store, *notices, std::move(on_error),
                                                                   &user_budget, place.holder(), &strangers_loop);
                });

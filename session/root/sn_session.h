@@ -85,11 +85,16 @@ private:
     // by `make` with the client's place in its user's share and its error
     // callback, unless its user holds its share of connections already:
     // then the socket is closed at once. A stranger's accept is charged to
-    // strangers, and holds the server while their share is spent.
+    // strangers. While their share is spent, a stranger's connection waits
+    // accepted, unread, for the share's room, and once parked_bound of them
+    // wait, the server holds: root's and the login's user's connections are
+    // not queued in the backlog behind a few strangers' reconnections.
     template <class Connection, class Make>
     void add_client(sn_server_t& server, client_list_t<Connection>& clients, const socket_ptr_t& socket, Make make);
     template <class Connection, class Make>
     void admit_client(client_list_t<Connection>& clients, const socket_ptr_t& socket, uid_t uid, Make make);
+    template <class Connection, class Make>
+    void admit_stranger(client_list_t<Connection>& clients, const socket_ptr_t& socket, uid_t uid, Make make);
 
     void connect_to_hubd();
     void start();
@@ -129,6 +134,10 @@ private:
     sn_user_budget_t user_budget;
     // The part of the loop strangers' frames may take, all of them together.
     sn_loop_share_t strangers_loop;
+    // Strangers' connections accepted while their share is spent, waiting
+    // for its room before their links are made.
+    static constexpr size_t parked_bound = 64;
+    size_t parked = 0;
     std::unique_ptr<sn_server_t> public_server;
     std::unique_ptr<sn_server_t> admin_server;
     // In order of acceptance; a client leaves when it fails.

@@ -578,6 +578,36 @@ TEST_F(LoopShareSpent, ListenersAreResumedFirst)
     EXPECT_EQ(share.waiting(), 0u);
 }
 
+// Connections that wait first (strangers' accepted while the share was
+// spent, each made a link in its turn) are taken in order only while the
+// share has room; the rest keep their places, ahead of any link.
+TEST_F(LoopShareSpent, ConnectionsWaitingFirstAreTakenWhileTheShareHasRoom)
+{
+    constexpr auto accept = std::chrono::microseconds(300);
+    std::vector<std::string> resumed;
+    share.wait([&] { resumed.push_back("link"); });
+    for (int connection = 0; connection < 10; ++connection) {
+        share.wait_first([&, connection] {
+            resumed.push_back(std::to_string(connection));
+            work_for(share, accept);
+        });
+    }
+    share_now += std::chrono::nanoseconds(sn_loop_share_t::resume_room * 5);
+    ASSERT_TRUE(run_until(io, [&] { return !resumed.empty() && share.left() <= 0; }));
+    io.run_for(std::chrono::milliseconds(20));
+    const size_t served = (sn_loop_share_t::resume_room + accept.count() * 1000 - 1) / (accept.count() * 1000);
+    EXPECT_EQ(resumed.size(), served);
+    EXPECT_EQ(share.waiting(), 11 - served);
+
+    share_now += std::chrono::seconds(1);
+    ASSERT_TRUE(run_until(io, [&] { return resumed.size() == 11; }));
+    std::vector<std::string> expected;
+    for (int connection = 0; connection < 10; ++connection)
+        expected.push_back(std::to_string(connection));
+    expected.push_back("link");
+    EXPECT_EQ(resumed, expected);
+}
+
 // A link whose peer hangs up while it waits leaves, though the share stays
 // spent: its place goes back, and it is never resumed.
 TEST_F(LoopShareSpent, ALinkWhosePeerHasGoneStopsWaitingWhileTheShareIsSpent)
