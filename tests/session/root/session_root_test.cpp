@@ -127,6 +127,15 @@ nv::Admin2HubdMessage lexmap_request()
     return message;
 }
 
+// What a public client asks of the maps: the master map.
+nv::Public2HubdMessage master_lexmap_request()
+{
+    nv::Public2HubdMessage message;
+    message.set_tag(nv::Public2HubdMessage::GET_LEXMAP_REQUEST);
+    message.set_master(true);
+    return message;
+}
+
 // Whether the session has closed its end of a client that reads nothing.
 bool hung_up(int fd)
 {
@@ -465,12 +474,9 @@ TEST_F(SessionRoot, ASocketThatCannotBeMadeUndoesTheWholeSession)
 TEST_F(SessionRoot, AStrangersConnectionGoneBeforeItsAcceptGetsNoLink)
 {
     ASSERT_TRUE(temp_made);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(temp_path.c_str(), 0755), 0);
-    auto& link = build_and_link(other_user);
+    auto& link = open_to_every_user();
     link.send(test_hubd::lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m")));
     link.settle();
-    nv_test::take_log_lines();
     for (const uid_t uid : {stranger, other_user}) {
         SCOPED_TRACE(uid);
         // Connected and closed while the event loop waits: the session
@@ -481,10 +487,7 @@ TEST_F(SessionRoot, AStrangersConnectionGoneBeforeItsAcceptGetsNoLink)
         ::close(fd);
         auto probe = client<public_peer_t>(public_path());
         ASSERT_TRUE(probe);
-        nv::Public2HubdMessage request;
-        request.set_tag(nv::Public2HubdMessage::GET_LEXMAP_REQUEST);
-        request.set_master(true);
-        probe->send(request);
+        probe->send(master_lexmap_request());
         ASSERT_TRUE(probe->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
         probe.reset();
         const size_t expected = uid == stranger ? 1 : 2;
@@ -991,9 +994,7 @@ TEST_F(SessionRoot, StrangerUidsTogetherLeaveDescriptorsForRootTheUserAndTheSess
     ASSERT_TRUE(wait_held(share - 1));
 
     // Fresh clients of root and of the user are served.
-    nv::Public2HubdMessage request;
-    request.set_tag(nv::Public2HubdMessage::GET_LEXMAP_REQUEST);
-    request.set_master(true);
+    const nv::Public2HubdMessage request = master_lexmap_request();
     auto root = client<public_peer_t>(public_path());
     ASSERT_TRUE(root);
     root->send(request);
