@@ -31,6 +31,14 @@
 #include "cf_loop_charge.h"
 #include "cf_write_batch.h"
 
+// The peer of a connected socket has closed its end both ways: one system
+// call, whatever is still unread.
+inline bool cf_peer_hung_up(int descriptor)
+{
+    pollfd watched{descriptor, 0, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
+}
+
 template <class Socket> class cf_basic_ipc_link_t : boost::noncopyable {
 public:
     virtual ~cf_basic_ipc_link_t() = default;
@@ -657,8 +665,7 @@ template <class Socket> bool cf_basic_ipc_link_t<Socket>::peer_gone()
 {
     if (serve_departed_peer)
         return false;
-    pollfd watched{socket->native_handle(), 0, 0};
-    if (::poll(&watched, 1, 0) != 1 || (watched.revents & POLLHUP) == 0)
+    if (!cf_peer_hung_up(socket->native_handle()))
         return false;
     on_error(boost::asio::error::eof);
     return true;

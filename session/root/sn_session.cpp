@@ -1,11 +1,11 @@
 #include "sn_session.h"
 
-#include <poll.h>
 #include <string>
 #include <utility>
 
 #include <boost/system/system_error.hpp>
 
+#include "cf_basic_ipc_link.h"
 #include "cf_error.h"
 #include "cf_file_utils.h"
 #include "cf_log.h"
@@ -212,17 +212,6 @@ void sn_session_t::stop(done_callback_t done)
     });
 }
 
-namespace {
-
-// The peer has closed its end both ways, as a link sees it while it waits.
-bool peer_hung_up(int descriptor)
-{
-    pollfd watched{descriptor, 0, 0};
-    return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
-}
-
-} // namespace
-
 // The error callback erases the client's own entry, which destroys the
 // connection; the connection allows that from inside the callback.
 template <class Connection, class Make>
@@ -269,7 +258,7 @@ void sn_session_t::add_client(sn_server_t& server, client_list_t<Connection>& cl
 template <class Connection, class Make>
 void sn_session_t::admit_stranger(client_list_t<Connection>& clients, const socket_ptr_t& socket, uid_t uid, Make make)
 {
-    if (peer_hung_up(socket->native_handle())) {
+    if (cf_peer_hung_up(socket->native_handle())) {
         // Nobody reads what would be built for it: a connection made and
         // closed in a loop costs its accept and no link.
         boost::system::error_code ignored;
