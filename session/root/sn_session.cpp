@@ -190,6 +190,7 @@ void sn_session_t::update()
 
 void sn_session_t::stop(done_callback_t done)
 {
+    serving = false;
     public_server.reset();
     admin_server.reset();
     // The connections stay listed until the root goes; closed, they report
@@ -232,6 +233,12 @@ void sn_session_t::add_client(sn_server_t& server, client_list_t<Connection>& cl
             ++parked;
             strangers_loop.wait_first([this, &clients, socket, uid, make]() mutable {
                 --parked;
+                if (!serving) {
+                    // Stopped meanwhile: no client is added any more.
+                    boost::system::error_code ignored;
+                    socket->close(ignored);
+                    return;
+                }
                 const cf_log_mark_t mark(true);
                 const cf_loop_charge_t admitting(&strangers_loop);
                 admit_stranger(clients, socket, uid, std::move(make));

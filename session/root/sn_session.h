@@ -138,6 +138,8 @@ private:
     // for its room before their links are made.
     static constexpr size_t parked_bound = 64;
     size_t parked = 0;
+    // Until stop(): a connection that waited is then closed, not added.
+    bool serving = true;
     std::unique_ptr<sn_server_t> public_server;
     std::unique_ptr<sn_server_t> admin_server;
     // In order of acceptance; a client leaves when it fails.
