@@ -17,6 +17,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -41,7 +42,11 @@ inline bool cf_peer_hung_up(int descriptor)
 
 template <class Socket> class cf_basic_ipc_link_t : boost::noncopyable {
 public:
-    virtual ~cf_basic_ipc_link_t() = default;
+    virtual ~cf_basic_ipc_link_t()
+    {
+        if (unwatched >= 0)
+            ::close(unwatched);
+    }
 
     void start_read();
     // What the peer is owed comes in order: an answer to its request (and
@@ -91,7 +96,7 @@ public:
     // Whether a state of `key` waits, unsent: a sender that paces its states
     // by its peer's reading holds the next until it is false.
     bool state_waiting(uint64_t key) { return waiting_slot(key) != waiting_states.end(); }
-    bool is_open() const { return socket && socket->is_open(); }
+    bool is_open() const { return socket && (unwatched >= 0 || socket->is_open()); }
     void close();
     // Closes the link once what is queued and waiting has been written: at
     // once when nothing is. Nothing sent afterwards goes.
@@ -150,7 +155,8 @@ protected:
     {
         if (read_held && is_open() && !reading_held()) {
             read_held = false;
-            continue_later();
+            if (watch())
+                continue_later();
         }
     }
     // The same, but the link takes its turn now, inside the caller's call:
@@ -180,7 +186,18 @@ protected:
     // that sends a flood and goes should cost nothing: nobody reads what
     // would be built for it. Links to peers we do not trust clear it.
     bool serve_departed_peer = true;
+    // Whether the event loop stops watching the link's socket while its
+    // reading is held and nothing is being written: a peer that keeps
+    // sending to a link that takes nothing would otherwise wake the loop
+    // at each of its writes, with no handler of the link to charge it to.
+    // Links to peers we do not trust set it.
+    bool unwatched_while_held = false;
     std::shared_ptr<Socket> socket;
+
+    // The link's descriptor, watched or not.
+    int descriptor() const { return unwatched >= 0 ? unwatched : socket->native_handle(); }
+    // Closes the socket now, watched or not; an error is ignored.
+    void close_socket() noexcept;
 
 private:
     uint64_t send_limit() const { return queue_limit ? queue_limit : 2 * (max_message_size + sizeof(uint32_t)); }
@@ -299,6 +316,15 @@ private:
     // when bytes arrive and once a slice, never per turn: it costs a system
     // call.
     bool peer_gone();
+    // Reading is held: the socket is left unwatched if the link may be.
+    void hold_reading();
+    // The event loop stops watching the socket, when unwatched_while_held
+    // and no write needs it.
+    void unwatch();
+    // It watches the socket again before the link reads or writes. False:
+    // it could not, and the link has failed.
+    bool watch();
+    void shut(boost::system::error_code& ec);
     void flush();
     // flush(), or left to the write batch in force for a link that takes
     // part; then written by write_deferred().
@@ -334,6 +360,9 @@ private:
     bool read_held = false;
     // A write batch holds this link's write.
     bool write_batched = false;
+    // The socket's descriptor while the event loop does not watch it, the
+    // link's own then; -1 while it does.
+    int unwatched = -1;
 };
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::start_read()
@@ -371,12 +400,46 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::resume_reading_now()
         return;
     read_held = false;
     const cf_loop_charge_t charge(loop_account());
+    if (!watch())
+        return;
     // Held before a frame it had whole, or before it read.
     const uint64_t frame = frame_begun();
     if (frame != 0 && read_buffer.size - read_begin >= frame)
         deliver_slice();
     else
         read_ready();
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::hold_reading()
+{
+    read_held = true;
+    unwatch();
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::unwatch()
+{
+    // No operation waits on the socket here: reading is held, and nothing
+    // is being written.
+    if (!unwatched_while_held || unwatched >= 0 || !send_buffer.empty() || !socket->is_open())
+        return;
+    boost::system::error_code ec;
+    const auto released = socket->release(ec);
+    if (!ec)
+        unwatched = released;
+}
+
+template <class Socket> bool cf_basic_ipc_link_t<Socket>::watch()
+{
+    if (unwatched < 0)
+        return true;
+    boost::system::error_code ec;
+    socket->assign(typename Socket::protocol_type(), unwatched, ec);
+    if (ec) {
+        fail_later(ec);
+        return false;
+    }
+    unwatched = -1;
+    return true;
 }
 
 template <class Socket> uint64_t cf_basic_ipc_link_t<Socket>::frame_begun() const
@@ -391,7 +454,7 @@ template <class Socket> uint64_t cf_basic_ipc_link_t<Socket>::frame_begun() cons
 template <class Socket> void cf_basic_ipc_link_t<Socket>::read_ready()
 {
     if (reading_held()) {
-        read_held = true;
+        hold_reading();
         return;
     }
     if (!socket->non_blocking()) {
@@ -508,7 +571,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_own(uint64_t
         // a full one may find none, and the room would go again at the
         // wait. A peek tells that apart from the peer's end.
         char next;
-        const ssize_t there = ::recv(socket->native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t there = ::recv(descriptor(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
         if (there == 0) {
             handle_error(boost::asio::error::eof);
             return;
@@ -558,7 +621,7 @@ cf_basic_ipc_link_t<Socket>::deliver_turn(const char* data, uint64_t& begin, uin
     uint64_t bytes = 0;
     for (unsigned delivered = 0; is_open(); ++delivered) {
         if (reading_held()) {
-            read_held = true;
+            hold_reading();
             return turn_end_t::held;
         }
         const uint64_t pending = end - begin;
@@ -665,7 +728,7 @@ template <class Socket> bool cf_basic_ipc_link_t<Socket>::peer_gone()
 {
     if (serve_departed_peer)
         return false;
-    if (!cf_peer_hung_up(socket->native_handle()))
+    if (!cf_peer_hung_up(descriptor()))
         return false;
     on_error(boost::asio::error::eof);
     return true;
@@ -695,8 +758,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::fail_later(const boost
 {
     if (!is_open())
         return;
-    boost::system::error_code ignored;
-    socket->close(ignored);
+    close_socket();
     auto self = shared_link();
     boost::asio::post(socket->get_executor(), [self, ec] {
         const cf_loop_charge_t charge(self->loop_account());
@@ -926,6 +988,8 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::flush()
         write_queue_drained();
         return;
     }
+    if (!watch())
+        return;
     // Everything queued so far goes out in one write; the emptied queue
     // reuses the other's arrays.
     send_queue.swap(send_buffer);
@@ -1012,6 +1076,8 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::write_done(const boost
             return;
         }
     }
+    if (read_held)
+        unwatch();
     backlog_changed();
 }
 
@@ -1035,12 +1101,24 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::close_once_written()
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::close()
 {
-    if (!socket)
-        return;
     boost::system::error_code ec;
-    socket->close(ec);
+    shut(ec);
     if (ec)
         cf_throw_system_error(ec, "close");
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::close_socket() noexcept
+{
+    boost::system::error_code ignored;
+    shut(ignored);
+}
+
+template <class Socket> void cf_basic_ipc_link_t<Socket>::shut(boost::system::error_code& ec)
+{
+    if (unwatched >= 0)
+        ::close(std::exchange(unwatched, -1));
+    else if (socket)
+        socket->close(ec);
 }
 
 using cf_local_socket_t = boost::asio::local::stream_protocol::socket;

@@ -138,10 +138,7 @@ void sn_link_t::on_error(const boost::system::error_code& ec)
 {
     // The owner's lines about a stranger's link failing are the stranger's.
     const cf_log_mark_t mark(cf_log_marked() || peer_is_stranger());
-    if (socket) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-    }
+    close_socket();
     // A peer that closes while our bytes are still unread shows as a reset
     // or a broken pipe rather than end of file: it closed the link all the
     // same.

@@ -398,9 +398,7 @@ public:
     void detach()
     {
         delegate = nullptr;
-        boost::system::error_code ignored;
-        if (this->socket)
-            this->socket->close(ignored);
+        this->close_socket();
     }
 
 protected:

@@ -61,6 +61,7 @@ protected:
     {
         this->queue_limit = max_queued;
         this->serve_departed_peer = false;
+        this->unwatched_while_held = loop_share != nullptr;
         // A change many clients follow is written to them in slices.
         this->batch_writes = true;
     }
@@ -134,7 +135,7 @@ protected:
                                       tie->resume_reading_now();
                                   }
                               },
-                              this->socket->native_handle(),
+                              this->descriptor(),
                               [self] {
                                   if (auto tie = self.lock()) {
                                       tie->waiting_for_share = false;

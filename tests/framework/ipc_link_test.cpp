@@ -72,6 +72,10 @@ public:
         serve_departed_peer = serve_departed;
     }
     void set_max(uint64_t size) { max_message_size = size; }
+    // The loop stops watching the socket while reading is held.
+    void unwatch_while_held() { unwatched_while_held = true; }
+    int fd() const { return descriptor(); }
+    void resume() { resume_reading(); }
     // Asked as may_hold is; no answer: true. Each question is kept with
     // the backlog at the time.
     std::function<bool(uint64_t)> answer_hold;
@@ -129,8 +133,7 @@ protected:
 
     void on_error(const boost::system::error_code& ec) override
     {
-        boost::system::error_code ignored;
-        socket->close(ignored);
+        close_socket();
         errors.push_back(ec == boost::asio::error::eof ? nv::make_error_code(nv::EC_LINK_DISCONNECTED) : ec);
         charged_in.push_back(cf_loop_charge_t::current());
     }
@@ -728,6 +731,74 @@ TEST_F(IpcLink, ALinkHoldingItsReadingTakesTheNextFrameOnceItsPeerReads)
     }
     EXPECT_TRUE(link->errors.empty());
     EXPECT_TRUE(link->is_open());
+}
+
+// A link that takes nothing for now leaves its socket unwatched, so that a
+// peer that keeps writing to it wakes the loop for none of its bytes; a
+// write watches it again for as long as it lasts, and so does the end of the
+// hold, which finds every byte sent meanwhile. Closed while unwatched, or
+// gone with it, the link closes its descriptor.
+TEST_F(IpcLink, ALinkHoldingItsReadingIsNotWatchedUntilItWritesOrReadsAgain)
+{
+    link->unwatch_while_held();
+    bool held = true;
+    link->hold_reading = [&] { return held; };
+    const int fd = link->fd();
+    ASSERT_TRUE(nv_test::watched_by_an_event_loop(fd));
+    write_bytes(peer.get(), frame(message("first").SerializeAsString()));
+    ASSERT_TRUE(pump_until([&] { return !nv_test::watched_by_an_event_loop(fd); }));
+    EXPECT_TRUE(link->is_open());
+    // A trickle, one byte a write, while the link takes nothing.
+    const std::string second = frame(message("second").SerializeAsString());
+    for (const char byte : second)
+        write_raw(peer.get(), &byte, 1);
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(link->bodies.empty());
+    EXPECT_FALSE(nv_test::watched_by_an_event_loop(fd));
+
+    // Its answer goes though it still takes nothing.
+    link->async_send_message(message("answer"));
+    EXPECT_TRUE(nv_test::watched_by_an_event_loop(fd));
+    nv::Error answer;
+    ASSERT_TRUE(answer.ParseFromString(read_peer(frame(message("answer").SerializeAsString()).size()).substr(4)));
+    EXPECT_EQ(answer.what(), "answer");
+    ASSERT_TRUE(pump_until([&] { return link->backlog() == 0 && !nv_test::watched_by_an_event_loop(fd); }));
+
+    held = false;
+    link->resume();
+    ASSERT_TRUE(pump_until([&] { return link->bodies.size() == 2; }));
+    EXPECT_EQ(link->bodies[0], message("first").SerializeAsString());
+    EXPECT_EQ(link->bodies[1], message("second").SerializeAsString());
+    EXPECT_TRUE(nv_test::watched_by_an_event_loop(fd));
+    write_bytes(peer.get(), frame(message("third").SerializeAsString()));
+    ASSERT_TRUE(pump_until([&] { return link->bodies.size() == 3; }));
+    EXPECT_TRUE(link->errors.empty());
+
+    // Failed while unwatched: its peer sees the end at once (a reset, when
+    // what it sent is left unread).
+    const auto peer_sees_end = [&] {
+        char byte;
+        const ssize_t got = ::recv(peer.get(), &byte, 1, MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    };
+    held = true;
+    write_bytes(peer.get(), frame(message("fourth").SerializeAsString()));
+    ASSERT_TRUE(pump_until([&] { return !nv_test::watched_by_an_event_loop(fd); }));
+    link->fail_later(boost::asio::error::eof);
+    EXPECT_FALSE(link->is_open());
+    EXPECT_TRUE(peer_sees_end());
+    ASSERT_TRUE(pump_until([&] { return link->errors.size() == 1; }));
+
+    // Gone while unwatched: its descriptor goes with it.
+    SetUp();
+    link->unwatch_while_held();
+    link->hold_reading = [] { return true; };
+    write_bytes(peer.get(), frame(message("fifth").SerializeAsString()));
+    ASSERT_TRUE(pump_until([&] { return !nv_test::watched_by_an_event_loop(link->fd()); }));
+    const size_t open = nv_test::open_descriptors();
+    link.reset();
+    EXPECT_EQ(nv_test::open_descriptors(), open - 1);
+    EXPECT_TRUE(peer_sees_end());
 }
 
 // A link whose peer does not read may queue up to its own bound behind the

@@ -18,6 +18,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <stdexcept>
 
 #include <dirent.h>
@@ -166,6 +167,32 @@ size_t open_descriptors()
         count += entry->d_name[0] != '.';
     ::closedir(dir);
     return count - 1; // the directory's own
+}
+
+bool watched_by_an_event_loop(int fd)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return false;
+    bool watched = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        char target[64];
+        const ssize_t length = ::readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
+        if (length <= 0 || std::string(target, static_cast<size_t>(length)) != "anon_inode:[eventpoll]")
+            continue;
+        // One line per descriptor the set watches: "tfd: N events: ...".
+        FILE* info = std::fopen(("/proc/self/fdinfo/" + name).c_str(), "r");
+        if (!info)
+            continue;
+        char line[256];
+        int watched_fd;
+        while (!watched && std::fgets(line, sizeof line, info))
+            watched = std::sscanf(line, "tfd: %d", &watched_fd) == 1 && watched_fd == fd;
+        std::fclose(info);
+    }
+    ::closedir(dir);
+    return watched;
 }
 
 rlim_t fd_limit_scope_t::set_soft(rlim_t soft)

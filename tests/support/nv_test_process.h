@@ -41,6 +41,8 @@ child_result_t run_program(const std::string& exe, const std::vector<std::string
 
 // The descriptors this process has open.
 size_t open_descriptors();
+// Whether an epoll set of this process (an event loop's) watches `fd`.
+bool watched_by_an_event_loop(int fd);
 
 // Restores the process's limit of descriptors when it goes.
 class fd_limit_scope_t {

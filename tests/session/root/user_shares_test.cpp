@@ -19,6 +19,7 @@
 
 #include "cf_loop_charge.h"
 #include "generic_appinfo.pb.h"
+#include "nv_test_process.h"
 #include "nv_test_wire.h"
 #include "sn_loop_share.h"
 #include "sn_peer_credentials.h"
@@ -107,6 +108,7 @@ struct UserShares : ::testing::Test, rig_t {
         EXPECT_TRUE(hubd_peer.run_until([&] { return !accepted.empty(); }));
         auto socket = accepted.front();
         accepted.clear();
+        last_accepted = socket->native_handle();
         const auto credentials = sn_peer_credentials(socket->native_handle());
         if (peer_pid && credentials)
             *peer_pid = credentials->pid;
@@ -122,6 +124,9 @@ struct UserShares : ::testing::Test, rig_t {
                                  });
         return counted.client;
     }
+
+    // The session's end of the connection taken last.
+    int last_accepted = -1;
 
     // Every client closed as the session closes them when it stops, which
     // withdraws what they registered, and gone.
@@ -837,6 +842,7 @@ TEST_F(UserShares, StrangersFramesPastTheirShareOfTheLoopWait)
     const size_t sent = 3 * at_once;
 
     auto& flooding = client_as(stranger);
+    const int flooding_end = last_accepted;
     // Taken whole by the kernel: the session reads on this thread.
     const int buffer = 4 << 20;
     ASSERT_EQ(::setsockopt(flooding.peer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer), 0);
@@ -858,6 +864,9 @@ TEST_F(UserShares, StrangersFramesPastTheirShareOfTheLoopWait)
     answer();
     EXPECT_EQ(answered, at_once);
     EXPECT_EQ(loop_share.waiting(), 1u);
+    // Nor does the loop watch it meanwhile: its peer's further bytes would
+    // wake it for nobody's handler.
+    EXPECT_FALSE(nv_test::watched_by_an_event_loop(flooding_end));
 
     // The login user is not held.
     auto& user = client_as(login_user);
