@@ -12,6 +12,20 @@
 
 namespace {
 
+// The share's flag set while the scope lasts: declared before a charge's
+// scope, it covers its charge too.
+class forgiven_t {
+public:
+    explicit forgiven_t(bool& flag) : set(flag), was(std::exchange(flag, true)) {}
+    ~forgiven_t() { set = was; }
+    forgiven_t(const forgiven_t&) = delete;
+    forgiven_t& operator=(const forgiven_t&) = delete;
+
+private:
+    bool& set;
+    const bool was;
+};
+
 constexpr int64_t nanoseconds_per_token = 1'000'000'000 / static_cast<int64_t>(sn_loop_share_t::per_second);
 
 } // namespace
@@ -57,7 +71,10 @@ void sn_loop_share_t::admit(uint64_t estimate)
 void sn_loop_share_t::charge(int64_t nanoseconds)
 {
     refill();
+    const int64_t before = tokens;
     tokens -= nanoseconds;
+    if (forgiving)
+        tokens = std::max(tokens, std::min(before, -max_debt));
 }
 
 void sn_loop_share_t::wait(waiter_t waiter, bool served)
@@ -217,6 +234,7 @@ void sn_loop_share_t::drop_hung_up()
 {
     // Looking costs strangers, but is never held back: a place given back
     // must not wait for the share.
+    const forgiven_t forgiven(forgiving);
     const cf_loop_charge_t charge(this);
     std::vector<pollfd> watched;
     watched.reserve(waiters.size());
@@ -225,12 +243,13 @@ void sn_loop_share_t::drop_hung_up()
     // A negative descriptor is skipped by poll.
     if (::poll(watched.data(), watched.size(), 0) <= 0)
         return;
-    std::vector<std::function<void()>> gone;
     size_t kept = 0;
     size_t kept_ahead = 0;
     for (size_t i = 0; i < waiters.size(); ++i) {
         if ((watched[i].revents & POLLHUP) != 0) {
-            gone.push_back(std::move(waiters[i].hung_up));
+            // Told once they wait no more: each may end its connection.
+            if (waiters[i].hung_up)
+                departed.push_back(std::move(waiters[i].hung_up));
             continue;
         }
         if (i < passed_over)
@@ -241,9 +260,28 @@ void sn_loop_share_t::drop_hung_up()
     }
     waiters.resize(kept);
     passed_over = kept_ahead;
-    // Told once they wait no more: each may end its connection.
-    for (auto& hung_up : gone) {
-        if (hung_up)
+    end_departed();
+}
+
+void sn_loop_share_t::end_departed()
+{
+    if (ending)
+        return;
+    {
+        const forgiven_t forgiven(forgiving);
+        const cf_loop_charge_t charge(this);
+        std::optional<clock_t::time_point> began;
+        while (!departed.empty() && !batch_over(began)) {
+            auto hung_up = std::move(departed.front());
+            departed.pop_front();
             hung_up();
+        }
     }
+    if (departed.empty())
+        return;
+    ending = true;
+    boost::asio::post(hangup_timer.get_executor(), wrap([this] {
+                          ending = false;
+                          end_departed();
+                      }));
 }

@@ -23,7 +23,8 @@
 //     has room: connections, trusted ones too, wait in the backlog (behind
 //     at most its 128, and the connects the kernel holds while it is full);
 //   - a frame: read only while the share has room (each read at most a
-//     socket buffer); admitted before it is parsed with the estimate of
+//     socket buffer); a link that waits is not watched by the loop
+//     meanwhile, so that bytes its peer keeps sending wake nothing; admitted before it is parsed with the estimate of
 //     its parse (its blocks, levels and fields, the bytes it copies and
 //     the fresh pages they take) and of what it causes beyond: a request
 //     relayed to HubD counts its whole road (copied into
@@ -43,7 +44,10 @@
 //     what each link does are charged;
 //   - a link whose peer has gone while it waits: found by one poll of every
 //     waiting link each hangup_check, even while the share is spent, and
-//     closed; the poll is charged, never held back;
+//     closed, in batches of at most wake_batch with the loop's turn between
+//     them (a close frees what the peer left queued in the kernel: a
+//     thousand trickling peers that go together cost a quarter of a
+//     second); the poll and the closes are charged, never held back;
 //   - work done later for a stranger: a reply to its relayed request, a list
 //     sent for its change alone, a heap trim its frame asked for: charged
 //     where it runs;
@@ -57,10 +61,12 @@
 // What it bounds: over any t seconds the time charged to strangers is at
 // most the burst, plus per_second for each of the t seconds, plus what the
 // last piece of work admitted took past the share (a frame's estimate is
-// within frame_bound, an accept a few microseconds), plus the work charged
-// but not held back (a poll of waiting links each hangup_check, trusted
-// changes written to strangers' subscriber links). No single stretch of
-// strangers' work is longer than a frame's bound and a wake-up's batch.
+// within frame_bound, an accept a few microseconds) or the debt forgiven
+// (max_debt), plus the work charged but not held back (the poll of waiting
+// links each hangup_check and the closes of those whose peers have gone,
+// trusted changes written to strangers' subscriber links). No single
+// stretch of strangers' work is longer than a frame's bound and a
+// wake-up's batch.
 // Event-loop thread only.
 
 #include <chrono>
@@ -95,6 +101,14 @@ public:
     static constexpr auto wake_batch = std::chrono::nanoseconds(resume_room);
     // How often links that wait are looked at for peers that have gone.
     static constexpr auto hangup_check = std::chrono::milliseconds(100);
+    // What the links whose peers have gone leave strangers owing at most.
+    // Their ends are never held back, and can take the share far below
+    // nothing at once, as when a thousand connections end together: beyond
+    // this they are forgiven, as a scheduler bounds a task's lag, so that
+    // a stranger who comes after a flood waits for the share at most half
+    // a second. The work strangers' frames and connections take is charged
+    // whole.
+    static constexpr int64_t max_debt = per_second / 2;
 
     // A link that waits for the share.
     struct waiter_t {
@@ -160,6 +174,9 @@ private:
     bool batch_over(std::optional<clock_t::time_point>& began);
     void watch_hangups();
     void drop_hung_up();
+    // Ends links whose peers have gone, for one batch; the rest after the
+    // loop's turn.
+    void end_departed();
 
     boost::asio::steady_timer timer;
     boost::asio::steady_timer hangup_timer;
@@ -172,6 +189,12 @@ private:
     size_t passed_over = 0;
     std::vector<std::function<void()>> listeners;
     std::deque<std::function<void()>> writes;
+    // Links whose peers have gone, to be told so.
+    std::deque<std::function<void()>> departed;
+    // The batches that end them go on.
+    bool ending = false;
+    // What is charged now is the ends of links whose peers have gone.
+    bool forgiving = false;
     // A wake-up is due: the timer runs, or the rest of a batch is posted.
     bool armed = false;
     bool watching = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -631,6 +632,55 @@ TEST_F(LoopShareSpent, ALinkWhosePeerHasGoneStopsWaitingWhileTheShareIsSpent)
     ::close(pairs[0][0]);
     ::close(pairs[0][1]);
     ::close(pairs[1][0]);
+}
+
+// Many links whose peers go together are ended in batches, with the loop's
+// turn between them, though the share stays spent; what their ends cost
+// leaves strangers owing at most max_debt, while work that is held back is
+// charged whole.
+TEST_F(LoopShareSpent, LinksWhosePeersHaveGoneEndInBatchesAndTheirDebtIsBounded)
+{
+    constexpr int links = 50;
+    // A close that frees what a trickling peer left queued.
+    constexpr auto close_time = std::chrono::microseconds(300);
+    const size_t batch = std::chrono::nanoseconds(sn_loop_share_t::wake_batch) / close_time;
+    std::vector<std::array<int, 2>> pairs(links);
+    size_t ended = 0;
+    std::vector<size_t> seen_by_others;
+    std::function<void()> other = [&] {
+        seen_by_others.push_back(ended);
+        if (ended < links)
+            boost::asio::post(io, other);
+    };
+    for (auto& pair : pairs) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()), 0);
+        share.wait({[] { FAIL() << "resumed"; }, pair[0],
+                    [&] {
+                        if (ended++ == 0)
+                            boost::asio::post(io, other);
+                        work_now += close_time;
+                    }});
+    }
+    // Owed already: 10 ms short of the bound.
+    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::max_debt) - 10ms);
+    for (auto& pair : pairs)
+        ::close(pair[1]);
+    ASSERT_TRUE(run_until(io, [&] { return ended == links; }));
+    EXPECT_EQ(share.waiting(), 0u);
+    ASSERT_FALSE(seen_by_others.empty());
+    size_t before = 0;
+    for (const size_t seen : seen_by_others) {
+        EXPECT_LE(seen - before, batch + 1);
+        before = seen;
+    }
+    // 15 ms of ends: owed up to the bound, no further.
+    EXPECT_EQ(share.left(), -sn_loop_share_t::max_debt);
+    for (auto& pair : pairs)
+        ::close(pair[0]);
+
+    // Work held back is charged whole, past the bound.
+    work_for(share, 10ms);
+    EXPECT_EQ(share.left(), -sn_loop_share_t::max_debt - 10'000'000);
 }
 
 // --- Connections and records of each user ---
