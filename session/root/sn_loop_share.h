@@ -62,7 +62,7 @@
 // most the burst, plus per_second for each of the t seconds, plus what the
 // last piece of work admitted took past the share (a frame's estimate is
 // within frame_bound, an accept a few microseconds) or the debt forgiven
-// (max_debt), plus the work charged but not held back (the poll of waiting
+// (at most max_debt), plus the work charged but not held back (the poll of waiting
 // links each hangup_check and the closes of those whose peers have gone,
 // trusted changes written to strangers' subscriber links). No single
 // stretch of strangers' work is longer than a frame's bound and a
@@ -103,12 +103,13 @@ public:
     static constexpr auto hangup_check = std::chrono::milliseconds(100);
     // What the links whose peers have gone leave strangers owing at most.
     // Their ends are never held back, and can take the share far below
-    // nothing at once, as when a thousand connections end together: beyond
-    // this they are forgiven, as a scheduler bounds a task's lag, so that
-    // a stranger who comes after a flood waits for the share at most half
-    // a second. The work strangers' frames and connections take is charged
-    // whole.
-    static constexpr int64_t max_debt = per_second / 2;
+    // nothing at once, as when a thousand connections end together (a
+    // third of a second of closes): beyond a burst they are forgiven, as a
+    // scheduler bounds a task's lag, so that a stranger who comes after a
+    // flood waits for the ends and a tenth of a second more, not for the
+    // share to pay them back. The work strangers' frames and connections
+    // take is charged whole.
+    static constexpr int64_t max_debt = burst;
 
     // A link that waits for the share.
     struct waiter_t {
