@@ -295,17 +295,24 @@ TEST_F(master_lines_test, in_syslog_strangers_lines_of_all_sessions_share_one_bo
     const auto flood_began = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_tools(*hubd, {start_tool(stranger_uid, {paths[1], paths[2]}, stranger_frames),
                                    start_tool(stranger_uid + 1, {paths[1], paths[2]}, stranger_frames)}));
-    const auto flood_ended = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_tools(*hubd, {start_tool(0, {paths[0]}, trusted_frames)}));
-    hubd->pump(milliseconds(500));
+    // Every line of root's frames: they come through syslog, behind the
+    // strangers' that their sessions wrote first.
+    const std::string roots = "nvtest F[" + pid_text(sessions[0]) + "]: Public 0x";
+    ASSERT_TRUE(hubd->wait_log_count(source_t::syslog, roots, 3u * trusted_frames, seconds(30)))
+        << hubd->log(source_t::syslog);
 
     const std::string log = hubd->log(source_t::syslog);
+    // The bound holds for every span from the flood's beginning: up to the
+    // log read, whatever the sessions still had of the strangers' frames
+    // when the tools ended.
+    const auto read_at = std::chrono::steady_clock::now();
     const auto lines_of_session = [&](pid_t session) {
         return count_of(log, "nvtest F[" + pid_text(session) + "]: Public 0x");
     };
-    EXPECT_EQ(lines_of_session(sessions[0]), 3u * trusted_frames);
+    EXPECT_EQ(count_of(log, roots), 3u * trusted_frames);
     const size_t strangers = lines_of_session(sessions[1]) + lines_of_session(sessions[2]);
-    const double elapsed = std::chrono::duration<double>(flood_ended - flood_began).count();
+    const double elapsed = std::chrono::duration<double>(read_at - flood_began).count();
     EXPECT_LT(strangers, 2u * 2u * stranger_frames * 3u);
     EXPECT_LE(static_cast<double>(strangers), burst + lines_per_second * elapsed + 1) << elapsed << " s";
     EXPECT_EQ(log.find(mark), std::string::npos);
