@@ -461,10 +461,15 @@ TEST_F(UserShares, AStrangerChangingItsRecordInALoopIsHeldToItsRate)
     pid_t pid = 0;
     auto& churning = client_as(stranger, &pid);
     const unsigned sent = 4 * sn_user_quota_t::change_burst;
+    const auto began = std::chrono::steady_clock::now();
     for (unsigned i = 0; i < sent; ++i)
         churning.peer.send(my_appinfo(own_info(nv::APP_CONSOLE_TOOL, pid, i)));
     EXPECT_TRUE(churning.peer.wait_closed());
     EXPECT_EQ(churning.failures, codes_t{nv::EC_LIMIT_REACHED});
+    // The burst, and what the rate gave back meanwhile on a slow machine.
+    const auto taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto allowed =
+        sn_user_quota_t::change_burst + static_cast<unsigned>(taken * sn_user_quota_t::changes_per_second);
 
     // The burst, then its withdrawal. Each change is the latest state of
     // the one record, which takes the place of a change not yet written,
@@ -474,14 +479,14 @@ TEST_F(UserShares, AStrangerChangingItsRecordInALoopIsHeldToItsRate)
     while (auto got = watcher.peer.receive(std::chrono::milliseconds(200)))
         seen.push_back(std::move(*got));
     ASSERT_GE(seen.size(), 2u) << "the record, then its exit";
-    EXPECT_LE(seen.size(), sn_user_quota_t::change_burst + 2);
+    EXPECT_LE(seen.size(), allowed + 2);
     for (const auto& notification : seen)
         ASSERT_EQ(notification.appinfo_size(), 1);
     EXPECT_FALSE(seen.front().appinfo(0).has_exit_time());
     for (size_t i = 1; i + 1 < seen.size(); ++i)
         EXPECT_GT(seen[i].appinfo(0).config_revision(), seen[i - 1].appinfo(0).config_revision());
     EXPECT_EQ(seen.back().appinfo(0).exit_code(), nv::EC_LINK_DISCONNECTED);
-    EXPECT_LE(lists, static_cast<int>(sn_user_quota_t::change_burst) + 3);
+    EXPECT_LE(lists, static_cast<int>(allowed) + 3);
     EXPECT_EQ(app_hub.appinfo_list().size(), 0);
 }
 
