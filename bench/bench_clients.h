@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "nv_test_files.h"
+#include "test_process.h"
 
 namespace bench {
 
@@ -68,40 +69,8 @@ inline void sleep_until(clock_type::time_point when)
         sleep_ms(std::max(1L, static_cast<long>(ms_between(clock_type::now(), when))));
 }
 
-// The fields of /proc/PID/stat from field 3 (the state) on; empty when
-// the process is gone.
-inline std::vector<std::string> stat_fields(pid_t pid)
-{
-    const std::string stat = nv_test::read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    std::vector<std::string> fields;
-    if (close == std::string::npos)
-        return fields;
-    for (size_t at = close + 2; at < stat.size();) {
-        const size_t end = std::min(stat.find(' ', at), stat.size());
-        fields.push_back(stat.substr(at, end - at));
-        at = end + 1;
-    }
-    return fields;
-}
-
-// CPU seconds a process has used, user and system (fields 14 and 15); 0
-// when it is gone.
-inline double cpu_seconds(pid_t pid)
-{
-    const std::vector<std::string> fields = stat_fields(pid);
-    if (fields.size() < 13)
-        return 0;
-    return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
-           static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The minor page faults a process has taken (field 10); 0 when it is gone.
-inline uint64_t minor_faults(pid_t pid)
-{
-    const std::vector<std::string> fields = stat_fields(pid);
-    return fields.size() < 8 ? 0 : std::stoull(fields[7]);
-}
+using test_hubd::cpu_seconds;
+using test_hubd::minor_faults;
 
 // --- Figures ---
 

@@ -20,7 +20,7 @@ namespace {
 
 // Never freed in a new session process: still reachable, so that a leak
 // checker counts it as held.
-boost::asio::io_context* left_behind = nullptr;
+sn_fork_loop_t::inner_t* left_behind = nullptr;
 
 std::set<int> open_fds()
 {
@@ -50,12 +50,12 @@ bool is_epoll(int fd)
 } // namespace
 
 sn_fork_loop_t::sn_fork_loop_t(boost::asio::io_context& master_loop)
-    : outer(master_loop), inner(std::make_unique<boost::asio::io_context>()), ready(master_loop)
+    : outer(master_loop), inner(std::make_unique<inner_t>()), ready(master_loop)
 {
     // The loop library keeps its reactor's descriptor to itself: it is the
     // epoll descriptor among those that making the reactor opened.
     const std::set<int> before = open_fds();
-    const boost::asio::steady_timer make_reactor(*inner);
+    const boost::asio::steady_timer make_reactor(inner->io);
     int epoll_fd = -1;
     for (const int fd : open_fds()) {
         first_fd_ = std::max(first_fd_, fd + 1);
@@ -86,6 +86,8 @@ sn_fork_loop_t::sn_fork_loop_t(boost::asio::io_context& master_loop)
 
 sn_fork_loop_t::~sn_fork_loop_t()
 {
+    // Not even the guard's end may touch it: its descriptors are closed,
+    // and their numbers may be the new process's own by now.
     if (dropped)
         left_behind = inner.release();
 }
@@ -113,8 +115,9 @@ void sn_fork_loop_t::kick()
 
 void sn_fork_loop_t::run_ready()
 {
-    inner->restart();
-    inner->poll();
+    // Never out of work (inner_t), so every poll runs the reactor and
+    // takes up all it reports ready.
+    inner->io.poll();
 }
 
 void sn_fork_loop_t::stop()

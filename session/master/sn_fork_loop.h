@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -26,7 +27,7 @@ public:
     // In a new session process the loop and its work are left as they are.
     ~sn_fork_loop_t();
 
-    boost::asio::io_context& io() { return *inner; }
+    boost::asio::io_context& io() { return inner->io; }
 
     // The handles' descriptors are numbered from here on, so that a new
     // session process closes them all at once: above every descriptor the
@@ -51,6 +52,16 @@ public:
     // Only async-signal-safe calls.
     void drop_in_child(int keep_a, int keep_b) noexcept;
 
+    // The inner loop, never out of work: without any, its poll() returns
+    // before its reactor reads anything, and what made its descriptor
+    // readable (the timer descriptor of a timer cancelled before its
+    // deadline: a session's kill grace once it has ended) would wake the
+    // master's loop at every turn.
+    struct inner_t {
+        boost::asio::io_context io;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy{io.get_executor()};
+    };
+
 private:
     void wait();
     void run_ready();
@@ -59,11 +70,11 @@ private:
     // Where close_range is missing, the child closes one by one below this.
     unsigned close_ceiling = 1U << 20;
     boost::asio::io_context& outer;
-    std::unique_ptr<boost::asio::io_context> inner;
+    std::unique_ptr<inner_t> inner;
     // The descriptors the inner loop opened for itself.
     std::vector<int> inner_fds;
     // A duplicate of the inner loop's epoll descriptor on the master's
-    // loop: readable while the inner loop has work.
+    // loop: readable while something in the inner loop is ready.
     boost::asio::posix::stream_descriptor ready;
     bool kicked = false;
     bool dropped = false;

@@ -72,6 +72,40 @@ TEST_F(fork_loop_test, reads_timers_and_posted_work_run_from_the_masters_loop)
     EXPECT_TRUE(outer.stopped());
 }
 
+// The master's loop waits on the handles' loop's descriptor, which stays
+// readable while anything in it is ready: the handles' loop must take up
+// whatever made it so even when no handler waits for it, or the master
+// spins at a whole core on it.
+TEST_F(fork_loop_test, the_masters_loop_rests_once_the_handles_loop_has_nothing_left_to_do)
+{
+    struct case_t {
+        const char* name;
+        bool one_fires; // a timer that fires beside the one cancelled
+    };
+    for (const case_t& c : {case_t{"a timer cancelled", false}, case_t{"one cancelled and one fired", true}}) {
+        SCOPED_TRACE(c.name);
+        // As the kill grace of a session that ended in time: cancelled
+        // before its deadline, which the loop's timer descriptor keeps.
+        boost::asio::steady_timer grace(loop.io(), 50ms);
+        grace.async_wait([](const boost::system::error_code&) {});
+        boost::asio::steady_timer soon(loop.io(), 10ms);
+        if (c.one_fires)
+            soon.async_wait([](const boost::system::error_code&) {});
+        boost::asio::post(outer, [&] {
+            grace.cancel();
+            loop.kick();
+        });
+        // Past the deadline, the cancel and the timer that fired run.
+        outer.restart();
+        outer.run_for(100ms);
+
+        outer.restart();
+        const size_t ran = outer.run_for(300ms);
+        // A wake-up or two for the deadline passing, not one for every turn.
+        EXPECT_LE(ran, 2u);
+    }
+}
+
 TEST_F(fork_loop_test, lifted_descriptors_are_numbered_from_the_first_on_and_close_on_exec)
 {
     int fds[2];

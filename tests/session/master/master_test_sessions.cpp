@@ -8,6 +8,7 @@
 #include <numeric>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -603,5 +604,80 @@ TEST_F(master_sessions_test, stopped_session_process_is_killed_after_the_grace)
     EXPECT_TRUE(contains(err, "Error: Session-" + pid_text(session) + ": Killed by signal 9\n")) << err;
     EXPECT_TRUE(hubd->running());
 }
+
+// The master's grace between SIGTERM and SIGKILL of a session process.
+constexpr std::chrono::seconds session_kill_grace{25};
+
+// How a session ends, and how many stay open beside it.
+struct rest_case_t {
+    const char* name;
+    enum { close, cleanup, sigterm, crash } how;
+    int staying;
+};
+
+class master_rest_test : public master_fixture_t, public ::testing::WithParamInterface<rest_case_t> {};
+
+// Once a session has ended, the master does nothing until something
+// happens, also after every timer the end armed has passed: the longest is
+// the kill grace, cancelled when the session ends in time. CPU is read from
+// /proc, bounded with a wide margin: at rest it is nothing, spinning it is
+// the whole span.
+TEST_P(master_rest_test, the_master_rests_once_a_session_has_ended)
+{
+    const rest_case_t& c = GetParam();
+    auto hubd = start();
+    std::vector<login_t> logins;
+    std::vector<pid_t> sessions;
+    for (int i = 0; i <= c.staying; ++i) {
+        logins.push_back(login_t::new_namespace());
+        sessions.push_back(open_session(*hubd, logins.back().pid()).session());
+        ASSERT_NE(sessions.back(), 0);
+        ASSERT_TRUE(session_started(*hubd, sessions.back())) << hubd->log(source_t::stderr_pipe);
+    }
+
+    const pid_t ending = sessions.front();
+    switch (c.how) {
+    case rest_case_t::close:
+        hubd->send(close_request(logins.front().pid()));
+        EXPECT_FALSE(hubd->expect(Session2HubdMessage::CLOSE_SESSION_RESPONSE).has_error());
+        break;
+    case rest_case_t::cleanup:
+        logins.front().kill();
+        hubd->send(cleanup_request());
+        EXPECT_FALSE(hubd->expect(Session2HubdMessage::CLEANUP_SESSIONS_RESPONSE).has_error());
+        break;
+    case rest_case_t::sigterm:
+    case rest_case_t::crash:
+        ASSERT_EQ(::kill(ending, c.how == rest_case_t::sigterm ? SIGTERM : SIGKILL), 0);
+        break;
+    }
+    ASSERT_TRUE(wait_gone(ending, std::chrono::seconds(20)));
+    const std::vector<pid_t> staying(sessions.begin() + 1, sessions.end());
+    while (next_info_sessions(*hubd) != staying) {
+    }
+
+    std::this_thread::sleep_for(session_kill_grace + std::chrono::seconds(2));
+    std::vector<pid_t> watched{hubd->pid()};
+    watched.insert(watched.end(), staying.begin(), staying.end());
+    std::vector<double> before;
+    for (const pid_t pid : watched)
+        before.push_back(cpu_seconds(pid));
+    const auto span = std::chrono::seconds(3);
+    std::this_thread::sleep_for(span);
+    for (size_t i = 0; i < watched.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "the master" : "the session left");
+        // A tenth of a core, where a spin takes all of it.
+        EXPECT_LT(cpu_seconds(watched[i]) - before[i], 0.1 * std::chrono::duration<double>(span).count());
+    }
+    EXPECT_TRUE(hubd->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(ends, master_rest_test,
+                         ::testing::Values(rest_case_t{"close_none_left", rest_case_t::close, 0},
+                                           rest_case_t{"close_one_left", rest_case_t::close, 1},
+                                           rest_case_t{"cleanup_none_left", rest_case_t::cleanup, 0},
+                                           rest_case_t{"sigterm_one_left", rest_case_t::sigterm, 1},
+                                           rest_case_t{"crash_none_left", rest_case_t::crash, 0}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

@@ -202,6 +202,21 @@ uint64_t start_time(pid_t pid)
     return std::stoull(fields[22 - 3]);
 }
 
+double cpu_seconds(pid_t pid)
+{
+    const auto fields = stat_fields(pid);
+    if (fields.size() < 13)
+        return 0;
+    return static_cast<double>(std::stoull(fields[14 - 3]) + std::stoull(fields[15 - 3])) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+uint64_t minor_faults(pid_t pid)
+{
+    const auto fields = stat_fields(pid);
+    return fields.size() < 8 ? 0 : std::stoull(fields[10 - 3]);
+}
+
 std::vector<pid_t> children_of(pid_t pid)
 {
     std::vector<pid_t> children;

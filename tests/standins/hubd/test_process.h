@@ -69,6 +69,11 @@ struct memory_t {
 memory_t memory_of(pid_t pid);
 // Field 22 of /proc/PID/stat.
 uint64_t start_time(pid_t pid);
+// CPU seconds a process has used, user and system (fields 14 and 15 of
+// /proc/PID/stat); 0 when it is gone.
+double cpu_seconds(pid_t pid);
+// The minor page faults a process has taken (field 10); 0 when it is gone.
+uint64_t minor_faults(pid_t pid);
 // Live (not zombie) processes whose parent is `pid`.
 std::vector<pid_t> children_of(pid_t pid);
 // Entries of /proc/PID/task.
