@@ -446,6 +446,26 @@ private:
 
 // --- A daemon, a login and its session ---
 
+// HubD's OPEN for the login `login` in a mount namespace of its own: the
+// session process the master reports new, beside those `known`.
+inline pid_t open_session(test_hubd::hubd_t& hubd, pid_t login, const std::vector<pid_t>& known)
+{
+    hubd.send(test_hubd::open_request(login));
+    pid_t started = 0;
+    while (started == 0) {
+        const auto message = hubd.expect(nv::Session2HubdMessage::MY_INFO_NOTIFICATION, setup_deadline);
+        for (const auto& fork : message.info().fork()) {
+            const auto pid = static_cast<pid_t>(fork.pid());
+            if (std::find(known.begin(), known.end(), pid) == known.end())
+                started = pid;
+        }
+    }
+    const auto answer = hubd.expect(nv::Session2HubdMessage::OPEN_SESSION_RESPONSE, setup_deadline);
+    if (answer.has_error() && answer.error().code() != nv::EC_OK)
+        fail("OPEN_SESSION_REQUEST answered with error " + std::to_string(answer.error().code()));
+    return started;
+}
+
 struct daemon_options_t {
     // Logins of the login user, each in a mount namespace of its own and so
     // with a session process of its own.
@@ -485,20 +505,7 @@ public:
         for (int i = 0; i < wanted.sessions; ++i) {
             logins.push_back(std::make_unique<login_process_t>(login_uid));
             public_paths.push_back(test_hubd::work_dir_of(temp, logins.back()->pid()) + "/run/.public");
-            hubd->send(test_hubd::open_request(logins.back()->pid()));
-            pid_t started = 0;
-            while (started == 0) {
-                const auto message = hubd->expect(nv::Session2HubdMessage::MY_INFO_NOTIFICATION, setup_deadline);
-                for (const auto& fork : message.info().fork()) {
-                    const auto pid = static_cast<pid_t>(fork.pid());
-                    if (std::find(sessions.begin(), sessions.end(), pid) == sessions.end())
-                        started = pid;
-                }
-            }
-            sessions.push_back(started);
-            const auto answer = hubd->expect(nv::Session2HubdMessage::OPEN_SESSION_RESPONSE, setup_deadline);
-            if (answer.has_error() && answer.error().code() != nv::EC_OK)
-                fail("OPEN_SESSION_REQUEST answered with error " + std::to_string(answer.error().code()));
+            sessions.push_back(open_session(*hubd, logins.back()->pid(), sessions));
         }
         session = sessions.front();
         public_path = public_paths.front();

@@ -285,20 +285,7 @@ private:
         logins.push_back(std::make_unique<login_process_t>(login_uid));
         const pid_t login = logins.back()->pid();
         public_paths.push_back(test_hubd::work_dir_of(temp, login) + "/run/.public");
-        hubd->send(test_hubd::open_request(login));
-        pid_t started = 0;
-        while (started == 0) {
-            const auto message = hubd->expect(nv::Session2HubdMessage::MY_INFO_NOTIFICATION, setup_deadline);
-            for (const auto& fork : message.info().fork()) {
-                const auto pid = static_cast<pid_t>(fork.pid());
-                if (std::find(sessions.begin(), sessions.end(), pid) == sessions.end())
-                    started = pid;
-            }
-        }
-        sessions.push_back(started);
-        const auto answer = hubd->expect(nv::Session2HubdMessage::OPEN_SESSION_RESPONSE, setup_deadline);
-        if (answer.has_error() && answer.error().code() != nv::EC_OK)
-            fail("OPEN_SESSION_REQUEST answered with error " + std::to_string(answer.error().code()));
+        sessions.push_back(open_session(*hubd, login, sessions));
         // The sessions connect in the order they were opened.
         links.push_back(&public_hubd.accept(setup_deadline));
     }
