@@ -52,7 +52,9 @@ bool sn_loop_share_t::exhausted()
 {
     cf_loop_charge_t::settle(this);
     refill();
-    return tokens <= 0;
+    // Those that wait go first: a link whose write ended, one whose peer
+    // just sent, or a new connection must not take the room they wait for.
+    return tokens <= 0 || (!resuming && queued());
 }
 
 int64_t sn_loop_share_t::left()
@@ -79,6 +81,8 @@ void sn_loop_share_t::charge(int64_t nanoseconds)
 
 void sn_loop_share_t::wait(waiter_t waiter, bool served)
 {
+    if (stopped)
+        return;
     if (served) {
         waiters.push_back(std::move(waiter));
     } else {
@@ -91,13 +95,40 @@ void sn_loop_share_t::wait(waiter_t waiter, bool served)
 
 void sn_loop_share_t::wait_first(std::function<void()> resume)
 {
+    if (stopped)
+        return;
     listeners.push_back(std::move(resume));
     arm();
 }
 
+void sn_loop_share_t::withdraw(const void* owner)
+{
+    const auto found = std::find_if(waiters.begin(), waiters.end(),
+                                    [owner](const waiter_t& waiter) { return waiter.owner == owner; });
+    if (found == waiters.end())
+        return;
+    if (static_cast<size_t>(found - waiters.begin()) < passed_over)
+        --passed_over;
+    waiters.erase(found);
+}
+
+void sn_loop_share_t::stop()
+{
+    stopped = true;
+    boost::system::error_code ignored;
+    timer.cancel(ignored);
+    hangup_timer.cancel(ignored);
+    // Moved out first: what a waiter holds may call back here as it goes.
+    const auto dropped_waiters = std::exchange(waiters, {});
+    const auto dropped_listeners = std::exchange(listeners, {});
+    const auto dropped_writes = std::exchange(writes, {});
+    const auto dropped_departed = std::exchange(departed, {});
+    passed_over = 0;
+}
+
 void sn_loop_share_t::arm()
 {
-    if (armed || (waiters.empty() && listeners.empty() && writes.empty()))
+    if (armed || stopped || !queued())
         return;
     armed = true;
     // Until the share has room for a few frames again.
@@ -122,13 +153,27 @@ void sn_loop_share_t::wake()
     armed = true;
     auto ready = std::exchange(listeners, {});
     size_t resumed = 0;
-    while (resumed < ready.size() && left() > 0) {
-        auto next = std::move(ready[resumed++]);
-        next();
+    // Those not resumed keep their places ahead of any queued meanwhile,
+    // also when a resume throws; a wake-up is then due for them.
+    const auto keep_rest = [&] {
+        if (stopped)
+            return;
+        listeners.insert(listeners.begin(),
+                         std::make_move_iterator(ready.begin() + static_cast<std::ptrdiff_t>(resumed)),
+                         std::make_move_iterator(ready.end()));
+    };
+    try {
+        while (resumed < ready.size() && left() > 0) {
+            auto next = std::move(ready[resumed++]);
+            next();
+        }
+    } catch (...) {
+        keep_rest();
+        armed = false;
+        arm();
+        throw;
     }
-    // Those not resumed keep their places ahead of any queued meanwhile.
-    listeners.insert(listeners.begin(), std::make_move_iterator(ready.begin() + static_cast<std::ptrdiff_t>(resumed)),
-                     std::make_move_iterator(ready.end()));
+    keep_rest();
     resume_links();
 }
 
@@ -144,6 +189,8 @@ bool sn_loop_share_t::batch_over(std::optional<clock_t::time_point>& began)
 
 void sn_loop_share_t::write_later(std::deque<std::function<void()>> more)
 {
+    if (stopped)
+        return;
     for (auto& write : more)
         writes.push_back(std::move(write));
     {
@@ -171,14 +218,24 @@ void sn_loop_share_t::resume_links()
     std::deque<waiter_t> batch = std::exchange(waiters, {});
     passed_over = 0;
     size_t resumed = 0;
+    // Those not resumed keep their places ahead of every link that waited
+    // since, and count as passed over; so too when a resume throws.
+    const auto keep_rest = [&] {
+        resuming = false;
+        if (stopped)
+            return;
+        waiters.insert(waiters.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(resumed)),
+                       std::make_move_iterator(batch.end()));
+        passed_over += batch.size() - resumed;
+    };
     // No timer while the batch runs: it decides what comes next.
     armed = true;
     bool later = false;
-    {
+    try {
         // Waking is strangers' work, and so is what each link woken does.
         const cf_loop_charge_t charge(this);
         std::optional<clock_t::time_point> began;
-        while (resumed < batch.size() || !writes.empty()) {
+        while (!stopped && (resumed < batch.size() || !writes.empty())) {
             if (batch_over(began)) {
                 later = true;
                 break;
@@ -195,19 +252,23 @@ void sn_loop_share_t::resume_links()
             }
             // Moved out first: its turn may end with it waiting again.
             waiter_t next = std::move(batch[resumed++]);
+            resuming = true;
             next.resume();
+            resuming = false;
         }
+    } catch (...) {
+        keep_rest();
+        armed = false;
+        arm();
+        throw;
     }
-    // Those not resumed keep their places ahead of every link that waited
-    // since, and count as passed over.
-    waiters.insert(waiters.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(resumed)),
-                   std::make_move_iterator(batch.end()));
-    passed_over += batch.size() - resumed;
-    if (later) {
+    keep_rest();
+    if (later && !stopped) {
         // The loop has its turn; the batch goes on after it.
         boost::asio::post(timer.get_executor(), wrap([this] {
                               armed = false;
-                              resume_links();
+                              if (!stopped)
+                                  resume_links();
                           }));
         return;
     }
@@ -217,7 +278,7 @@ void sn_loop_share_t::resume_links()
 
 void sn_loop_share_t::watch_hangups()
 {
-    if (watching || waiters.empty())
+    if (watching || stopped || waiters.empty())
         return;
     watching = true;
     hangup_timer.expires_after(hangup_check);
@@ -246,7 +307,8 @@ void sn_loop_share_t::drop_hung_up()
     size_t kept = 0;
     size_t kept_ahead = 0;
     for (size_t i = 0; i < waiters.size(); ++i) {
-        if ((watched[i].revents & POLLHUP) != 0) {
+        // A descriptor closed under a waiter (POLLNVAL) has ended too.
+        if ((watched[i].revents & (POLLHUP | POLLNVAL)) != 0) {
             // Told once they wait no more: each may end its connection.
             if (waiters[i].hung_up)
                 departed.push_back(std::move(waiters[i].hung_up));
@@ -265,7 +327,7 @@ void sn_loop_share_t::drop_hung_up()
 
 void sn_loop_share_t::end_departed()
 {
-    if (ending)
+    if (ending || stopped)
         return;
     {
         const forgiven_t forgiven(forgiving);

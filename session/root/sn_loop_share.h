@@ -119,6 +119,8 @@ public:
         int descriptor = -1;
         // Its peer has hung up: it waits no more.
         std::function<void()> hung_up;
+        // Who waits, for withdraw(); none.
+        const void* owner = nullptr;
     };
 
     // `refill_time` tells the time the share refills by, `charge_time` the time
@@ -126,8 +128,10 @@ public:
     explicit sn_loop_share_t(boost::asio::io_context& io, now_fn_t refill_time = clock_t::now,
                              now_fn_t charge_time = clock_t::now);
 
-    // Whether strangers' work must wait now: what was measured so far of
-    // the work in progress counts.
+    // Whether strangers' work must wait now: the share is spent (what was
+    // measured so far of the work in progress counts), or others wait for
+    // it, whose turn comes first. Inside a wake-up, the link resumed weighs
+    // the share alone.
     bool exhausted();
     // A stranger's frame is admitted, its work estimated at `estimate`.
     void admit(uint64_t estimate);
@@ -139,6 +143,9 @@ public:
     // every wake-up.
     void wait(waiter_t waiter, bool served = true);
     void wait(std::function<void()> resume, bool served = true) { wait(waiter_t{std::move(resume), -1, {}}, served); }
+    // A link that has ended leaves the queue at once, so that nobody waits
+    // behind it.
+    void withdraw(const void* owner);
     // A listener that takes no connection while the share is spent, or a
     // stranger's connection accepted meanwhile: `resume` is called once, at
     // a wake-up, in order, while the share has room, before any link and
@@ -149,6 +156,13 @@ public:
     // (cf_write_batch_t): written in order while the share has room, in
     // batches, ahead of the links that wait; some at once.
     void write_later(std::deque<std::function<void()>> writes);
+
+    // The session stops: nothing waits any more, and nothing will. What
+    // waited is dropped unresumed (a connection waiting first is closed
+    // then, its peer sees the end), the timers stop, and later waits are
+    // dropped as they come, so that the session's last run of its loop
+    // ends however many strangers waited or how much they owed.
+    void stop();
 
     clock_t::time_point charge_now() override { return charge_clock(); }
     // Not capped: what was spent was spent.
@@ -163,6 +177,8 @@ public:
     uint64_t estimated() const { return estimates; }
 
 private:
+    // Anything waits: links, connections or listeners, writes.
+    bool queued() const { return !waiters.empty() || !listeners.empty() || !writes.empty(); }
     void refill();
     // Wakes those that wait once the share has resume_room.
     void arm();
@@ -198,6 +214,10 @@ private:
     bool forgiving = false;
     // A wake-up is due: the timer runs, or the rest of a batch is posted.
     bool armed = false;
+    // A link resumed in its turn runs now: the queue behind it does not
+    // hold it.
+    bool resuming = false;
+    bool stopped = false;
     bool watching = false;
     uint64_t frames = 0;
     uint64_t estimates = 0;

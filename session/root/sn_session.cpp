@@ -193,6 +193,10 @@ void sn_session_t::stop(done_callback_t done)
     serving = false;
     public_server.reset();
     admin_server.reset();
+    // Nothing waits for the strangers' share any more: its timers would
+    // keep the last run of the loop going, and a connection waiting there
+    // is closed.
+    strangers_loop.stop();
     // The connections stay listed until the root goes; closed, they report
     // nothing more.
     for (const auto& client : public_clients)

@@ -45,11 +45,13 @@ public:
     cf_loop_account_t* loop_account() override { return loop_share; }
 
     // The owner goes or stops listening: closes the socket, forgets the
-    // owner and leaves the budget.
+    // owner and leaves the budget and the share's queue.
     void detach()
     {
         sn_delegating_link_t<Derived, Received, Sent, Delegate>::detach();
         leave_budget();
+        if (loop_share && std::exchange(waiting_for_share, false))
+            loop_share->withdraw(this);
     }
 
 protected:
@@ -141,7 +143,8 @@ protected:
                                       tie->waiting_for_share = false;
                                       tie->fail_later(boost::asio::error::eof);
                                   }
-                              }},
+                              },
+                              this},
                              std::exchange(served, false));
         }
         return true;

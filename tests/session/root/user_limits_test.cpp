@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cf_loop_charge.h"
+#include "cf_scoped_fd.h"
 #include "nv_test_log.h"
 #include "nv_test_process.h"
 #include "sn_log_limiter.h"
@@ -681,6 +682,158 @@ TEST_F(LoopShareSpent, LinksWhosePeersHaveGoneEndInBatchesAndTheirDebtIsBounded)
     // Work held back is charged whole, past the bound.
     work_for(share, 10ms);
     EXPECT_EQ(share.left(), -sn_loop_share_t::max_debt - 10'000'000);
+}
+
+// While anything waits for the share, no stranger's work goes ahead of it,
+// though the room has come back: a link whose write ended, one whose peer
+// just sent, a new connection all ask and join the queue. The link resumed
+// in its turn weighs the share alone; once nothing waits, the room is
+// there for whoever asks.
+TEST_F(LoopShareSpent, WhileAnythingWaitsNoStrangersWorkGoesAheadOfIt)
+{
+    struct case_t {
+        const char* name;
+        enum { link, connection, write } waits;
+    };
+    for (const case_t& c : {case_t{"a link", case_t::link}, case_t{"a connection", case_t::connection},
+                            case_t{"a write", case_t::write}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> turns;
+        std::optional<bool> held_inside;
+        switch (c.waits) {
+        case case_t::link:
+            share.wait([&] {
+                turns.push_back("waiter");
+                held_inside = share.exhausted();
+            });
+            break;
+        case case_t::connection: share.wait_first([&] { turns.push_back("waiter"); }); break;
+        case case_t::write: {
+            std::deque<std::function<void()>> writes;
+            writes.push_back([&] { turns.push_back("waiter"); });
+            share.write_later(std::move(writes));
+            break;
+        }
+        }
+        // Some room back, less than a wake-up waits for.
+        share_now += std::chrono::nanoseconds(sn_loop_share_t::resume_room * 5 / 2);
+        ASSERT_GT(share.left(), 0);
+        ASSERT_LT(share.left(), sn_loop_share_t::resume_room);
+        EXPECT_TRUE(share.exhausted());
+        // The one who asks now waits behind.
+        share.wait([&] { turns.push_back("later"); });
+        EXPECT_TRUE(turns.empty());
+
+        // The wake-up comes once the room has refilled, plus a turn.
+        share_now += std::chrono::nanoseconds(sn_loop_share_t::resume_room * 5);
+        ASSERT_TRUE(run_until(io, [&] { return turns.size() == 2; }));
+        EXPECT_EQ(turns, (std::vector<std::string>{"waiter", "later"}));
+        if (c.waits == case_t::link) {
+            // Only the link behind it waited then, which does not hold it.
+            ASSERT_TRUE(held_inside);
+            EXPECT_FALSE(*held_inside);
+        }
+        EXPECT_EQ(share.waiting(), 0u);
+        EXPECT_FALSE(share.exhausted());
+        work_for(share, std::chrono::nanoseconds(share.left()));
+    }
+}
+
+// A link that ends while it waits leaves the queue at once: nobody waits
+// behind it, and it is never resumed. One whose descriptor was closed
+// under it leaves at the next look for peers that have gone.
+TEST_F(LoopShareSpent, ALinkThatHasEndedLeavesTheQueueAtOnce)
+{
+    const int owners[3] = {};
+    std::vector<int> resumed;
+    for (int link = 0; link < 3; ++link)
+        share.wait({[&, link] { resumed.push_back(link); }, -1, {}, &owners[link]});
+    share.withdraw(&owners[1]);
+    EXPECT_EQ(share.waiting(), 2u);
+    share.withdraw(&owners[0]);
+    share.withdraw(&owners[2]);
+    EXPECT_EQ(share.waiting(), 0u);
+    // Room back: nothing held any more.
+    share_now += std::chrono::nanoseconds(sn_loop_share_t::resume_room * 5);
+    EXPECT_FALSE(share.exhausted());
+    io.run_for(20ms);
+    EXPECT_TRUE(resumed.empty());
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    work_for(share, std::chrono::nanoseconds(share.left()));
+    bool gone = false;
+    share.wait({[&] { resumed.push_back(9); }, pair[0], [&] { gone = true; }});
+    ::close(pair[0]);
+    ASSERT_TRUE(run_until(io, [&] { return share.waiting() == 0; }));
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(resumed.empty());
+    ::close(pair[1]);
+}
+
+// However much strangers owe and however many wait, the session's stop
+// leaves its loop nothing of the share's: what waited is dropped unresumed
+// (a connection that waited is closed, and its peer sees the end), and the
+// timers stop, so that the loop runs dry at once.
+TEST_F(LoopShareSpent, AStopLeavesNothingWaitingAndTheLoopRunsDry)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto parked = std::make_shared<cf_scoped_fd>(pair[0]);
+    work_for(share, 10s);
+    int resumed = 0;
+    for (int link = 0; link < 100; ++link)
+        share.wait({[&] { ++resumed; }, -1, [&] { ++resumed; }});
+    share.wait_first([&resumed, parked] { ++resumed; });
+    std::deque<std::function<void()>> writes(10, [&] { ++resumed; });
+    share.write_later(std::move(writes));
+    parked.reset();
+
+    share.stop();
+    EXPECT_EQ(share.waiting(), 0u);
+    EXPECT_EQ(share.writes_waiting(), 0u);
+    char byte;
+    EXPECT_EQ(::read(pair[1], &byte, 1), 0); // the end
+    // Nothing left to run: the loop returns at once.
+    const auto began = std::chrono::steady_clock::now();
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    // Later waits are dropped as they come.
+    share.wait([&] { ++resumed; });
+    share.wait_first([&] { ++resumed; });
+    EXPECT_EQ(share.waiting(), 0u);
+    EXPECT_EQ(resumed, 0);
+    ::close(pair[1]);
+}
+
+// A resume that throws (an accept that fails, a link that cannot be made,
+// memory run short) leaves the share as it was for those it did not reach:
+// they keep their places, a wake-up is due for them, and it comes.
+TEST_F(LoopShareSpent, AThrowInsideAWakeUpLeavesTheShareConsistent)
+{
+    struct case_t {
+        const char* name;
+        bool listener; // a connection waiting first throws, else a link
+    };
+    for (const case_t& c : {case_t{"a connection", true}, case_t{"a link", false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> resumed;
+        const auto throwing = [] { throw std::runtime_error("resume"); };
+        if (c.listener)
+            share.wait_first(throwing);
+        else
+            share.wait(throwing);
+        for (int link = 0; link < 3; ++link)
+            share.wait([&, link] { resumed.push_back(link); });
+        share_now += std::chrono::nanoseconds(sn_loop_share_t::resume_room * 5);
+        EXPECT_THROW(run_until(io, [] { return false; }), std::runtime_error);
+        EXPECT_EQ(share.waiting(), 3u);
+        io.restart();
+        ASSERT_TRUE(run_until(io, [&] { return resumed.size() == 3; }));
+        EXPECT_EQ(resumed, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(share.waiting(), 0u);
+        work_for(share, std::chrono::nanoseconds(share.left()));
+    }
 }
 
 // --- Connections and records of each user ---
