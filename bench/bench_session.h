@@ -187,6 +187,12 @@ struct public_hubd_state_t {
     // AUTH; 0 until answered.
     std::atomic<long> login_rank{0};
     std::atomic<long> root_rank{0};
+    // Set while HubD serves: each GET_CERTIFICATE_REQUEST answered this long
+    // after it came, with a certificate of this many bytes (0: unanswered);
+    // the option maps changed this often (0: never).
+    std::atomic<long> certificate_bytes{0};
+    std::atomic<long> certificate_delay_ms{0};
+    std::atomic<long> lexmap_change_ms{0};
 };
 
 // HubD's public socket, served by a child process: it publishes the front
@@ -198,7 +204,9 @@ struct public_hubd_state_t {
 // password check does. Each AUTH answered issues a token of its own; a
 // CHECK_TOKEN_REQUEST is answered at once with the token it names, and the
 // passport of the AUTH that issued it or, for a token it never issued,
-// EC_INVALID_TOKEN.
+// EC_INVALID_TOKEN. Once asked to, it answers GET_CERTIFICATE_REQUESTs, and
+// changes its option maps now and then (each change a LEXMAP_NOTIFICATION
+// to each that subscribed).
 class public_hubd_t {
 public:
     public_hubd_t(std::string socket_path, milliseconds answer_time, std::string lexmaps = {})
@@ -224,10 +232,23 @@ public:
     const std::string path;
     const public_hubd_state_t& state() const { return *shared; }
 
+    // From now on each GET_CERTIFICATE_REQUEST is answered `delay` after it
+    // came with a certificate of `bytes` (0: left unanswered, as at first);
+    // the delay lets a session's callers pile up behind its one request.
+    void answer_certificates(size_t bytes, milliseconds delay)
+    {
+        shared->certificate_delay_ms = delay.count();
+        shared->certificate_bytes = static_cast<long>(bytes);
+    }
+    // From now on the option maps change every `interval` (0: never, as at
+    // first), one value flipped back and forth; needs `lexmaps`.
+    void change_lexmaps(milliseconds interval) { shared->lexmap_change_ms = interval.count(); }
+
 private:
     struct client_t {
         int fd;
         std::string in;
+        bool lexmaps = false;
     };
 
     void serve(int listener, milliseconds answer_time, const std::string& lexmaps)
@@ -249,15 +270,36 @@ private:
         // The tokens issued, and whom to.
         std::unordered_map<std::string, nv::TokenPassport> issued;
         clock_type::time_point due{};
+        // The certificates asked for, oldest first: the client's descriptor
+        // and when it is answered; the answer, made once for each size.
+        std::deque<std::pair<int, clock_type::time_point>> certificates;
+        std::string certificate_frame;
+        long certificate_size = 0;
+        // The option maps as changed, made at the first change; each change
+        // sends the other of the two.
+        std::string changed_lexmaps;
+        bool changed = false;
+        long change_ms = 0;
+        clock_type::time_point change_due{};
         std::vector<char> buffer(1 << 16);
         for (;;) {
             std::vector<pollfd> fds{{listener, POLLIN, 0}};
             for (const auto& client : clients)
                 fds.push_back({client.fd, POLLIN, 0});
-            int timeout = 1000;
+            const auto now = clock_type::now();
+            if (const long wanted = lexmaps.empty() ? 0 : shared->lexmap_change_ms.load(); wanted != change_ms) {
+                change_ms = wanted;
+                change_due = now + milliseconds(change_ms);
+            }
+            auto wake = now + seconds(1);
             if (!checks.empty())
-                timeout =
-                    std::max(0, static_cast<int>(std::chrono::ceil<milliseconds>(due - clock_type::now()).count()));
+                wake = std::min(wake, due);
+            if (!certificates.empty())
+                wake = std::min(wake, certificates.front().second);
+            if (change_ms > 0)
+                wake = std::min(wake, change_due);
+            const int timeout =
+                std::max(0, static_cast<int>(std::chrono::ceil<milliseconds>(wake - clock_type::now()).count()));
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
                 return;
             if (fds[0].revents) {
@@ -273,9 +315,10 @@ private:
                 client_t& client = clients[i - 1];
                 const ssize_t n = ::recv(client.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    checks.erase(std::remove_if(checks.begin(), checks.end(),
-                                                [&](const auto& check) { return check.first == client.fd; }),
-                                 checks.end());
+                    const auto of_client = [&](const auto& waiting) { return waiting.first == client.fd; };
+                    checks.erase(std::remove_if(checks.begin(), checks.end(), of_client), checks.end());
+                    certificates.erase(std::remove_if(certificates.begin(), certificates.end(), of_client),
+                                       certificates.end());
                     ::close(client.fd);
                     client.fd = -1;
                     continue;
@@ -307,7 +350,12 @@ private:
                     } else if (tag == nv::Public2HubdMessage::SET_LEXMAP_REQUEST) {
                         send_until(client.fd, set_lexmap_frame, clock_type::now() + answer_deadline);
                     } else if (tag == nv::Public2HubdMessage::SUBSCRIBE_TO_LEXMAP && !lexmaps.empty()) {
-                        send_until(client.fd, lexmaps, clock_type::now() + answer_deadline);
+                        send_until(client.fd, changed ? changed_lexmaps : lexmaps, clock_type::now() + answer_deadline);
+                        client.lexmaps = true;
+                    } else if (tag == nv::Public2HubdMessage::GET_CERTIFICATE_REQUEST &&
+                               shared->certificate_bytes > 0) {
+                        certificates.emplace_back(client.fd,
+                                                  clock_type::now() + milliseconds(shared->certificate_delay_ms));
                     }
                     at += sizeof length + length;
                 }
@@ -330,7 +378,51 @@ private:
                 send_until(fd, framed(auth), clock_type::now() + answer_deadline);
                 due = clock_type::now() + answer_time;
             }
+            while (!certificates.empty() && clock_type::now() >= certificates.front().second) {
+                const int fd = certificates.front().first;
+                certificates.pop_front();
+                const long bytes = shared->certificate_bytes;
+                if (bytes <= 0)
+                    continue;
+                if (bytes != certificate_size) {
+                    certificate_frame = framed(certificate(static_cast<size_t>(bytes)));
+                    certificate_size = bytes;
+                }
+                send_until(fd, certificate_frame, clock_type::now() + answer_deadline);
+            }
+            if (change_ms > 0 && clock_type::now() >= change_due) {
+                if (changed_lexmaps.empty())
+                    changed_lexmaps = changed_maps(lexmaps);
+                changed = !changed;
+                for (const client_t& client : clients) {
+                    if (client.fd >= 0 && client.lexmaps)
+                        send_until(client.fd, changed ? changed_lexmaps : lexmaps, clock_type::now() + answer_deadline);
+                }
+                change_due = clock_type::now() + milliseconds(change_ms);
+            }
         }
+    }
+
+    static nv::Hubd2PublicMessage certificate(size_t bytes)
+    {
+        nv::Hubd2PublicMessage answer;
+        answer.set_tag(nv::Hubd2PublicMessage::GET_CERTIFICATE_RESPONSE);
+        answer.set_certificate(std::string(bytes, 'c'));
+        return answer;
+    }
+
+    // The option maps of the frame `lexmaps` with the first option's value
+    // changed.
+    static std::string changed_maps(const std::string& lexmaps)
+    {
+        nv::Hubd2PublicMessage maps;
+        if (lexmaps.size() < sizeof(uint32_t) ||
+            !maps.ParseFromArray(lexmaps.data() + sizeof(uint32_t),
+                                 static_cast<int>(lexmaps.size() - sizeof(uint32_t))) ||
+            maps.active_map().option_size() == 0)
+            fail("HubD's option maps cannot be changed");
+        maps.mutable_active_map()->mutable_option(0)->mutable_value()->add_item("changed");
+        return framed(maps);
     }
 
     static nv::TokenPassport passport_of(const nv::AuthOptions& asker)

@@ -63,6 +63,42 @@
 //       hundred such frames a second, so every link holds a frame that
 //       waits for it.
 // t and w set their own uids and connections; --strangers is for the rest.
+// And shapes of crowds, and of what reaches many (each with goals of its
+// own for fresh connections, below):
+//   h   herd: blocking connectors (a thread each) that connect and keep the
+//       connection, sending nothing; one whose connection the session
+//       closes (it holds strangers to 1 024 connections in all and 256 a
+//       uid) connects again at once: 200 connectors of each of 16 uids,
+//       then 600 of each of 2. The row tells the connections held at the
+//       phase's end;
+//   cf  connects and frames: each of 16 uids keeps 40 links that each ask
+//       GET_CONFIG 1 ms after its answer, and runs 64 blocking connect-and-
+//       close loops (1 024 connectors); one more uid keeps 70 connections
+//       each with an AUTH_REQUEST in flight (HubD checks one each 25 ms, so
+//       the session holds the rest), asked again once answered;
+//   cf2 the same with 128 loops a uid (2 048 connectors);
+//   fc  fill and close: 64 connections a uid, each written GET_CONFIG
+//       requests until its socket takes no more, reading no answer, then
+//       closed; again and again;
+//   r   readers: 64 links a uid subscribed to APPINFO and LEXMAP, reading
+//       everything, while HubD changes its three option maps of 10 000
+//       options every 2 s and the login user changes its own record of
+//       60 KB (its pid as APP_LINUX_FACE, padded as f's, a new revision
+//       each time) 8 times a second. The row tells the subscriber links the
+//       session ended;
+//   sa  shared answer: 32 links of each of 16 uids, each with a
+//       GET_CERTIFICATE_REQUEST waiting and asked again once answered,
+//       while HubD answers each request 50 ms after it came with a
+//       certificate of 64 KiB, then 256 KiB, then 1 MiB (the session sends
+//       HubD one request for all its callers and gives each the answer);
+//   sa12 one stranger asking it one at a time, the certificate 12 MiB;
+//   tc  trusted changes to strangers: 128 links of each of 8 uids (1 024)
+//       subscribed to APPINFO, reading everything, while the login user
+//       changes its record, 20 to 60 KB, 8 times a second, for 60 s;
+//   m   memory: the session's RSS after 8 s of rest, quiet and after each
+//       of four rounds of fc's load from 16 uids (10 s each). Goal: within
+//       16 MiB of quiet after each rest.
+// fc and r take --strangers' numbers; the others set their own uids.
 // And two scenarios:
 //   p   GET_CONFIG_REQUEST for the front end, whose configuration is its
 //       application alone, padded to 100 bytes with `from`: the session
@@ -92,8 +128,10 @@
 // one whose connection the session ends connects again). Meanwhile the
 // login user and root each ask GET_CONFIG every 50 ms on a connection of
 // their own that they keep, each answer timed from its send to its receipt,
-// and the login user asks it every 200 ms on a fresh connection, timed from
-// its connect to the answer; one that has no answer within 3 s is
+// and each asks it every 200 ms on a fresh connection, timed from its
+// connect to the answer (the fresh figures are the worse of the two's); one
+// that has no answer within 3 s on a kept connection, or 5 s on a fresh one
+// (whose connect may wait in the listen backlog behind strangers'), is
 // unanswered. At the end of each phase with strangers their processes end,
 // the kernel closing all their connections, and a stranger of a uid not
 // seen before connects and asks GET_CONFIG, timed from its connect to the
@@ -105,22 +143,26 @@
 // says otherwise); and the fresh stranger's time after the flood. Goals,
 // against the quiet phase of the same daemon: the session's CPU at most
 // 30 % of a core; for kept and fresh connections alike, p99 at most 50 ms
-// above quiet and max at most 100 ms; none unanswered; after the flood, the
-// fresh stranger answered within 1 s; and for w, strangers' answers a
-// second with 1 000 links at least half of those with 128.
+// above quiet and max at most 100 ms, but for fresh ones in shapes h to tc
+// p99 at most 100 ms above quiet and max at most 250 ms, or 500 ms beside
+// more than 1 024 strangers' blocking connectors (h, cf2); none unanswered;
+// after the flood, the fresh stranger answered within 1 s; for w,
+// strangers' answers a second with 1 000 links at least half of those with
+// 128; and for sa12, the login user's max at most 20 ms above quiet.
 //
 // Run as root:
 //
 //   loop_share_bench [--shapes ID,...] [--single] [--strangers N,...] [--seconds S] [DAEMON...]
 //
-// --shapes: the shapes and scenario p by id (1, 4a, ..., f, p; 4 is 4a and
-// 4b); --single: the single-frame scenario; neither: all of them;
+// --shapes: the shapes and scenario p by id (1, 4a, ..., f, ..., m, p; 4
+// is 4a and 4b); --single: the single-frame scenario; neither: all of them;
 // --strangers: the numbers of stranger uids after the quiet phase (2,16;
 // for p 1,16, and as many of the login user's senders);
 // --seconds: each phase's length (30). DAEMON: the builds to compare; none:
 // the one built with the benchmark.
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -130,16 +172,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -168,16 +214,19 @@ using request_t = nv::Public2HubdMessage;
 using reply_t = nv::Hubd2PublicMessage;
 
 // Strangers' uids, as a subordinate range gives them: the senders, the
-// subscribers of shape f, and the one that comes after a flood.
+// subscribers of shape f, the one that comes after a flood, and the one
+// that holds requests in flight in shapes cf and cf2.
 constexpr uid_t stranger_base_uid = 200000;
 constexpr uid_t subscriber_base_uid = 201000;
 constexpr uid_t fresh_stranger_uid = 202000;
+constexpr uid_t in_flight_uid = 203000;
 
-// The trusted users' GET_CONFIG: on connections they keep, and the login
-// user's on fresh ones.
+// The trusted users' GET_CONFIG: on connections they keep, and on fresh
+// ones, whose connect may wait in the listen backlog behind strangers'.
 constexpr auto ask_interval = milliseconds(50);
 constexpr auto fresh_interval = milliseconds(200);
 constexpr auto ask_deadline = seconds(3);
+constexpr auto fresh_deadline = seconds(5);
 
 // A stranger writes its next frame while the session handles the one
 // before, so that the loop never waits for one, and owes no more answers
@@ -210,6 +259,45 @@ constexpr auto trickle_tick = milliseconds(1);
 
 // Shape w: a link owes an answer while the other links' frames go first.
 constexpr auto waiting_answer_deadline = seconds(60);
+
+// Shapes h, cf and cf2: a blocking connector is a thread, whose stack holds
+// little more than a socket address.
+constexpr size_t connector_stack_bytes = 64 << 10;
+
+// Shapes cf and cf2: each uid's links asking GET_CONFIG, how long each
+// rests after an answer, and the AUTH_REQUESTs in_flight_uid holds.
+constexpr int asking_links_per_uid = 40;
+constexpr auto asking_pause = milliseconds(1);
+constexpr int in_flight_links = 70;
+
+// Shapes fc and m: each uid's connections, and what a write offers.
+constexpr int filled_links_per_uid = 64;
+constexpr size_t fill_write_bytes = 64 << 10;
+
+// Shape r: each uid's subscribers, and how often HubD changes its maps.
+constexpr int readers_per_uid = 64;
+constexpr auto lexmap_change_interval = seconds(2);
+
+// Shapes r and tc: the login user's record (the AppInfo's bytes), changed
+// at the rate of a user's share, r's of one size, tc's of sizes between.
+constexpr uint64_t own_record_bytes = 60000;
+constexpr uint64_t least_own_record_bytes = 20000;
+constexpr auto own_change_interval = milliseconds(1000 / sn_user_quota_t::changes_per_second);
+
+// Shapes sa and sa12: HubD takes this long over each certificate asked for,
+// so that the session's callers pile up behind its one request.
+constexpr auto certificate_delay = milliseconds(50);
+constexpr size_t kib = 1024;
+constexpr size_t mib = kib * kib;
+
+// Shape tc's phase.
+constexpr auto changes_phase = seconds(60);
+
+// Shape m: its rounds of load, each one's length, and the rest after each
+// (and before the quiet figure).
+constexpr int memory_rounds = 4;
+constexpr auto memory_round = seconds(10);
+constexpr auto memory_rest = seconds(8);
 
 // Shape f: the subscribers, over as many uids (each holds 256 connections
 // at most, strangers together 1 024).
@@ -249,6 +337,11 @@ constexpr double max_goal_ms = 100;
 constexpr double after_flood_goal_ms = 1000;
 constexpr double single_over_quiet_goal_ms = 20;
 constexpr double many_links_goal_ratio = 0.5;
+constexpr double fresh_p99_over_quiet_goal_ms = 100;
+constexpr double fresh_max_goal_ms = 250;
+constexpr double crowded_fresh_max_goal_ms = 500;
+constexpr int crowd_connectors = 1024;
+constexpr double memory_over_quiet_goal_mib = 16;
 
 // --- The shapes, written by hand ---
 
@@ -398,6 +491,8 @@ std::string trickled_body(size_t, int32_t pid)
 
 std::string no_frame(size_t, int32_t) { return {}; }
 
+std::string certificate_asked(size_t, int32_t) { return tagged(request_t::GET_CERTIFICATE_REQUEST); }
+
 // How many units a shape's frame holds.
 enum class sizing_t {
     bound,      // as many as fit the loop's single-frame bound and a stranger's room
@@ -411,13 +506,68 @@ enum class sizing_t {
 
 // What a shape's strangers do.
 enum class flood_t {
-    frames,     // each sends its frame back to back on one connection
-    records,    // the same, each frame a change of its record, to subscribers
-    churn,      // each connects and closes
-    fresh_asks, // each keeps fresh_asks_per_uid connections asking once each
-    trickle,    // each writes the frame's head a byte a tick on its connections
-    waiting,    // each holds links that each write the frame again once answered
+    frames,          // each sends its frame back to back on one connection
+    records,         // the same, each frame a change of its record, to subscribers
+    churn,           // each connects and closes
+    fresh_asks,      // each keeps fresh_asks_per_uid connections asking once each
+    trickle,         // each writes the frame's head a byte a tick on its connections
+    waiting,         // each holds links that each write the frame again once answered
+    herd,            // each runs blocking connectors that keep their connection
+    connects_frames, // each keeps links asking, and runs connect-and-close loops
+    fill_close,      // each fills connections with requests and closes them
+    readers,         // each keeps subscribers, while HubD and the login user change
+    shared_answer,   // each keeps links waiting for HubD's one answer
+    trusted_changes, // each keeps subscribers, while the login user changes
+    memory,          // fill_close in rounds, the session's RSS after each
 };
+
+// What a phase with strangers is held to beyond the session's CPU, the
+// kept connections' figures and the fresh stranger after the flood.
+struct goals_t {
+    double fresh_p99_over_quiet_ms = p99_over_quiet_goal_ms;
+    double fresh_max_ms = max_goal_ms;
+    // The login user's max above its quiet max; none: no such goal.
+    std::optional<double> login_max_over_quiet_ms;
+};
+
+// The newer shapes' fresh connections, which may wait in the listen backlog
+// behind strangers' connects: with up to crowd_connectors blocking ones,
+// with more, and beside one stranger's largest answers one at a time.
+const goals_t fresh_goals{fresh_p99_over_quiet_goal_ms, fresh_max_goal_ms, std::nullopt};
+const goals_t crowded_goals{fresh_p99_over_quiet_goal_ms, crowded_fresh_max_goal_ms, std::nullopt};
+const goals_t one_answer_goals{fresh_p99_over_quiet_goal_ms, fresh_max_goal_ms, single_over_quiet_goal_ms};
+
+// A phase of a shape after the quiet one: its label, its stranger uids and
+// each one's connections (or links, or connectors).
+struct step_t {
+    std::string label;
+    int uids;
+    int links;
+    // Shapes sa and sa12: the certificate's bytes.
+    size_t bytes = 0;
+    goals_t goals = {};
+    // None: --seconds.
+    seconds length{0};
+};
+
+// A step of `per_uid` blocking connectors of each of `uids`: beside more
+// than crowd_connectors, fresh connections wait longer.
+step_t connectors_step(int uids, int per_uid)
+{
+    return {std::to_string(uids) + " x " + std::to_string(per_uid), uids, per_uid, 0,
+            uids * per_uid > crowd_connectors ? crowded_goals : fresh_goals};
+}
+
+// The steps of the shapes that carry their own.
+const std::vector<step_t> herd_steps{connectors_step(16, 200), connectors_step(2, 600)};
+const std::vector<step_t> connects_steps{connectors_step(16, 64)};
+const std::vector<step_t> crowded_connects_steps{connectors_step(16, 128)};
+const std::vector<step_t> shared_answer_steps{{"64 KiB", 16, 32, 64 * kib, fresh_goals},
+                                              {"256 KiB", 16, 32, 256 * kib, fresh_goals},
+                                              {"1 MiB", 16, 32, mib, fresh_goals}};
+const std::vector<step_t> one_answer_steps{{"12 MiB", 1, 1, 12 * mib, one_answer_goals}};
+const std::vector<step_t> trusted_changes_steps{{"8 x 128", 8, 128, 0, fresh_goals, changes_phase}};
+const std::vector<step_t> memory_steps{{"16 x 64", 16, filled_links_per_uid}};
 
 struct shape_t {
     const char* id;
@@ -431,6 +581,8 @@ struct shape_t {
     // What the strangers' outcomes count, when not frames answered and
     // refused.
     const char* outcomes = nullptr;
+    // Its own steps; none: one for each number of --strangers.
+    std::vector<step_t> steps = {};
 };
 
 const shape_t shapes[] = {
@@ -458,6 +610,24 @@ const shape_t shapes[] = {
      "answered: bytes written (as many as the session reads); refused: connections the session ended"},
     {"w", "links waiting", "options", empty_options, sizing_t::resume, false, flood_t::waiting,
      "answered: frames answered; refused: frames refused, the connection ended"},
+    {"h", "herd", "", no_frame, sizing_t::fixed, false, flood_t::herd,
+     "answered: connections made; refused: connections the session closed", herd_steps},
+    {"cf", "connects and frames", "", config_asked, sizing_t::fixed, false, flood_t::connects_frames,
+     "answered: GET_CONFIG answered on the asking links; refused: refused, or the link ended", connects_steps},
+    {"cf2", "connects and frames, 2 048 connectors", "", config_asked, sizing_t::fixed, false, flood_t::connects_frames,
+     "answered: GET_CONFIG answered on the asking links; refused: refused, or the link ended", crowded_connects_steps},
+    {"fc", "fill and close", "", config_asked, sizing_t::fixed, false, flood_t::fill_close,
+     "answered: connections filled and closed; refused: connections the session closed before they were full"},
+    {"r", "readers", "", no_frame, sizing_t::fixed, false, flood_t::readers,
+     "answered: notifications read; refused: subscriber links the session ended"},
+    {"sa", "shared answer", "", certificate_asked, sizing_t::fixed, false, flood_t::shared_answer,
+     "answered: certificates read; refused: refused, or the link ended", shared_answer_steps},
+    {"sa12", "one 12 MiB answer at a time", "", certificate_asked, sizing_t::fixed, false, flood_t::shared_answer,
+     "answered: certificates read; refused: refused, or the link ended", one_answer_steps},
+    {"tc", "trusted changes to strangers", "", no_frame, sizing_t::fixed, false, flood_t::trusted_changes,
+     "answered: notifications read; refused: subscriber links the session ended", trusted_changes_steps},
+    {"m", "memory after fill and close", "", config_asked, sizing_t::fixed, false, flood_t::memory, nullptr,
+     memory_steps},
 };
 
 // The hand-written bytes against the library's, three units each. Where
@@ -698,8 +868,34 @@ sized_t size_of(const shape_t& shape)
 
 // --- Senders ---
 
-// A sender's words.
+// A sender's words; a connector's are the connections it made and those
+// of them the session closed, in the first two.
 enum { frames_answered, frames_refused, frames_unanswered, connects_failed };
+enum { connections_made = frames_answered, connections_closed = frames_refused };
+
+// The address of the socket at `path`.
+sockaddr_un address_of(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        fail("socket path too long: " + path);
+    path.copy(address.sun_path, path.size());
+    return address;
+}
+
+// A socket connected to `address` without waiting for room in the listen
+// backlog, or -1; `backlog_full` then tells whether that is why.
+int connect_at_once(const sockaddr_un& address, bool& backlog_full)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    backlog_full = fd >= 0 && errno == EAGAIN;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
 
 // The replies arriving on a connection, each counted in its sender's words
 // once whole, as an answer or a refusal, and dropped (a reply of option
@@ -952,6 +1148,139 @@ void send_one_at_a_time(const std::string& path, const frames_t& next, member_t&
     }
 }
 
+// The login user's front end of shapes r and tc: from the first command
+// on, its own record changed at its share's rate, each change a new
+// revision of `least` to `most` bytes and followed by a GET_CONFIG whose
+// answer tells that it was taken.
+void change_own_record(const std::string& path, uint64_t least, uint64_t most, member_t& self, const crew_state_t& crew)
+{
+    const int32_t pid = ::getpid();
+    // The record's bytes beyond its padding: the same for any padding from
+    // 16 KiB to 2 MiB, whose lengths' varints are as long.
+    const uint64_t sample = least;
+    const uint64_t overhead = record_bytes(padded_record(sample, pid, first_revision)) - sample;
+    std::minstd_rand sizes(static_cast<unsigned>(pid));
+    uint32_t revision = first_revision;
+    const std::string taken = config_request();
+    self.phase = 1;
+    next_command(crew, 0);
+    sender_link_t link(self);
+    const auto begin = clock_type::now();
+    for (int n = 1;; ++n) {
+        const uint64_t bytes = least + sizes() % (most - least + 1);
+        if (link.connected(path) &&
+            link.write(test_hubd::frame(padded_record(bytes - overhead, pid, ++revision)) + taken))
+            link.owe_below(1);
+        sleep_until(begin + own_change_interval * n);
+    }
+}
+
+// --- Connectors and fillers ---
+
+// What one process's connectors share: where they connect, whether each
+// keeps its connection, and the words they count in.
+struct connectors_t {
+    sockaddr_un address;
+    bool keep;
+    member_t* self;
+};
+
+// One connector: a blocking connect, which waits while the listen backlog
+// is full; then, kept, the connection held until the session closes it, or
+// else closed at once; and again.
+void* connect_again_and_again(void* shared)
+{
+    const connectors_t& connectors = *static_cast<const connectors_t*>(shared);
+    member_t& self = *connectors.self;
+    const auto* address = reinterpret_cast<const sockaddr*>(&connectors.address);
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, address, sizeof connectors.address) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            self.count[connects_failed].fetch_add(1, std::memory_order_relaxed);
+            sleep_ms(reconnect_pause.count());
+            continue;
+        }
+        self.count[connections_made].fetch_add(1, std::memory_order_relaxed);
+        if (connectors.keep) {
+            char byte = 0;
+            for (ssize_t n; (n = ::recv(fd, &byte, sizeof byte, 0)) > 0 || (n < 0 && errno == EINTR);) {
+            }
+            self.count[connections_closed].fetch_add(1, std::memory_order_relaxed);
+        }
+        ::close(fd);
+    }
+}
+
+// One uid's blocking connectors of shapes h, cf and cf2, a thread each,
+// from the first command on.
+void run_connectors(const std::string& path, int threads, bool keep, member_t& self, const crew_state_t& crew)
+{
+    // On this frame, which lasts as long as the process: the threads are
+    // never joined.
+    connectors_t connectors{address_of(path), keep, &self};
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0 || ::pthread_attr_setstacksize(&attributes, connector_stack_bytes) != 0)
+        fail("thread attributes");
+    self.phase = 1;
+    next_command(crew, 0);
+    for (int i = 0; i < threads; ++i) {
+        pthread_t thread;
+        if (::pthread_create(&thread, &attributes, connect_again_and_again, &connectors) != 0)
+            fail("no thread for a connector");
+    }
+    for (;;)
+        ::pause();
+}
+
+// Writes `requests` on `fd` until its socket takes no more; false when the
+// session closed the connection first.
+bool fill(int fd, const std::string& requests)
+{
+    for (;;) {
+        if (::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EINTR)
+            continue;
+        return errno == EAGAIN;
+    }
+}
+
+// One uid's connections of shapes fc and m, from the first command on: as
+// many as the listen backlog takes connected, each filled with GET_CONFIG
+// requests whose answers it never reads, and all closed, the session left
+// with what they hold; again and again.
+void run_fills(const std::string& path, int links, member_t& self, const crew_state_t& crew)
+{
+    const sockaddr_un address = address_of(path);
+    const std::string requests = times(config_request(), fill_write_bytes / config_request().size());
+    std::vector<int> fds(static_cast<size_t>(links), -1);
+    self.phase = 1;
+    next_command(crew, 0);
+    for (;;) {
+        bool backlog_full = false;
+        for (int& fd : fds) {
+            bool full = false;
+            fd = connect_at_once(address, full);
+            backlog_full = backlog_full || full;
+            if (fd < 0 && !full)
+                self.count[connects_failed].fetch_add(1, std::memory_order_relaxed);
+        }
+        for (const int fd : fds) {
+            if (fd >= 0)
+                self.count[fill(fd, requests) ? frames_answered : frames_refused].fetch_add(1,
+                                                                                            std::memory_order_relaxed);
+        }
+        for (int& fd : fds) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+        // The backlog has room again as the session accepts.
+        if (backlog_full)
+            sleep_ms(backlog_pause.count());
+    }
+}
+
 // --- Senders of many links ---
 
 // What each link of a sender of many does: it connects, writes `request`
@@ -970,21 +1299,20 @@ struct links_plan_t {
     bool kept = false;
     bool subscribe = false;
     milliseconds answer_deadline = owed_deadline;
+    // With `again`: the request written again this long after its answer.
+    milliseconds rest{0};
 };
 
 // A sender's links, served one turn at a time: each turn connects what is
 // due, writes, waits for the first thing due or to come, and reads.
 class links_t {
 public:
-    links_t(const std::string& path, links_plan_t wanted, member_t& words) : plan(std::move(wanted)), self(words)
+    links_t(const std::string& path, links_plan_t wanted, member_t& words)
+        : plan(std::move(wanted)), self(words), address(address_of(path))
     {
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path)
-            fail("socket path too long: " + path);
-        path.copy(address.sun_path, path.size());
         links.reserve(static_cast<size_t>(plan.links));
         for (int i = 0; i < plan.links; ++i)
-            links.push_back(link_t{-1, 0, false, {}, replies_t(words)});
+            links.push_back(link_t{-1, 0, false, {}, {}, replies_t(words)});
         next_tick = clock_type::now();
     }
     ~links_t()
@@ -1040,13 +1368,17 @@ public:
                 wake = now;
                 continue;
             }
-            const size_t most = plan.trickle ? (tick ? 1 : 0) : plan.request.size();
+            // Between an answer and its pause's end a link writes nothing.
+            const bool resting = link.written == 0 && now < link.next_write;
+            if (resting)
+                wake = std::min(wake, link.next_write);
+            const size_t most = resting ? 0 : plan.trickle ? (tick ? 1 : 0) : plan.request.size();
             if (!send_some(link, most, now)) {
                 ended(link, now);
                 wake = now;
                 continue;
             }
-            const bool unwritten = link.written < plan.request.size();
+            const bool unwritten = link.written < plan.request.size() && !resting;
             fds.push_back({link.fd, static_cast<short>(POLLIN | (unwritten && !plan.trickle ? POLLOUT : 0)), 0});
             polled.push_back(&link);
             if (link.owed)
@@ -1080,6 +1412,8 @@ private:
         bool owed;
         // Owed: the answer's deadline; unconnected: the next connect.
         clock_type::time_point due;
+        // Answered, with a pause: the next write.
+        clock_type::time_point next_write;
         replies_t replies;
     };
 
@@ -1087,17 +1421,15 @@ private:
     // connect failed (counted), the link then due again a moment later.
     bool connect(link_t& link, clock_type::time_point now)
     {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        bool backlog_full = false;
+        const int fd = connect_at_once(address, backlog_full);
+        if (fd >= 0) {
             link.fd = fd;
             link.written = 0;
             link.owed = false;
             link.replies.restart();
             return true;
         }
-        const bool backlog_full = fd >= 0 && errno == EAGAIN;
-        if (fd >= 0)
-            ::close(fd);
         if (!backlog_full)
             self.count[connects_failed].fetch_add(1, std::memory_order_relaxed);
         link.due = now + (backlog_full ? backlog_pause : reconnect_pause);
@@ -1149,7 +1481,8 @@ private:
             case links_plan_t::then_t::again:
                 link.written = 0;
                 link.owed = false;
-                if (!send_some(link, plan.request.size(), now))
+                link.next_write = now + plan.rest;
+                if (plan.rest.count() == 0 && !send_some(link, plan.request.size(), now))
                     return false;
                 break;
             case links_plan_t::then_t::read_on: break;
@@ -1177,7 +1510,7 @@ private:
 
     const links_plan_t plan;
     member_t& self;
-    sockaddr_un address{};
+    const sockaddr_un address;
     std::vector<link_t> links;
     clock_type::time_point next_tick;
     // Of the turn: what it waits for.
@@ -1209,27 +1542,90 @@ std::string appinfo_subscription()
     return framed(request);
 }
 
-// Shape f's subscribers: each of their uids' links subscribes, and reads
-// every notification (counted as answered; those the session ended as
-// refused).
-links_plan_t subscribers_plan()
+// To all three option maps.
+std::string lexmap_subscription()
+{
+    request_t request;
+    request.set_tag(request_t::SUBSCRIBE_TO_LEXMAP);
+    request.set_active(true);
+    request.set_hardcoded(true);
+    request.set_master(true);
+    return framed(request);
+}
+
+std::string auth_asked()
+{
+    request_t request;
+    request.set_tag(request_t::AUTH_REQUEST);
+    nv::AuthOptions& auth = *request.mutable_auth();
+    auth.set_origin(nv::APP_LINUX_FACE);
+    auth.set_pid(1);
+    auth.set_user("stranger");
+    auth.set_password("password");
+    return framed(request);
+}
+
+// Subscribers: each of `links` links sends `subscriptions`, and reads every
+// notification (counted as answered; those the session ended as refused).
+links_plan_t subscribers_plan(int links, const std::string& subscriptions)
 {
     links_plan_t plan;
-    plan.links = subscriber_links / subscriber_uids;
-    plan.request = appinfo_subscription();
+    plan.links = links;
+    plan.request = subscriptions;
     plan.then = links_plan_t::then_t::read_on;
     plan.kept = true;
     plan.subscribe = true;
     return plan;
 }
 
-// What a stranger of `shape` does with `links` connections (or links).
+// Links kept, each with `request` in flight, written again once answered
+// (`rest` later).
+links_plan_t asking_plan(int links, const std::string& request, milliseconds deadline, milliseconds rest = {})
+{
+    links_plan_t plan;
+    plan.links = links;
+    plan.request = request;
+    plan.then = links_plan_t::then_t::again;
+    plan.kept = true;
+    plan.answer_deadline = deadline;
+    plan.rest = rest;
+    return plan;
+}
+
+crew_t::body_t links_of(const std::string& path, const links_plan_t& plan)
+{
+    return [plan, path](int, member_t& self, const crew_state_t& crew) { run_links(path, plan, self, crew); };
+}
+
+crew_t::body_t connectors_of(const std::string& path, int threads, bool keep)
+{
+    return [path, threads, keep](int, member_t& self, const crew_state_t& crew) {
+        run_connectors(path, threads, keep, self, crew);
+    };
+}
+
+// What a stranger of `shape` does with `links` connections (or links, or
+// connectors).
 crew_t::body_t sender_of(const shape_t& shape, const sized_t& sized, const std::string& path, int links)
 {
-    if (shape.flood == flood_t::frames || shape.flood == flood_t::records) {
+    switch (shape.flood) {
+    case flood_t::frames:
+    case flood_t::records:
         return [&shape, &sized, path](int, member_t& self, const crew_state_t& crew) {
             send_back_to_back(path, frames_of(shape, sized), self, crew);
         };
+    case flood_t::herd: return connectors_of(path, links, true);
+    case flood_t::connects_frames:
+        return links_of(path, asking_plan(asking_links_per_uid, sized.frame, owed_deadline, asking_pause));
+    case flood_t::fill_close:
+    case flood_t::memory:
+        return [path, links](int, member_t& self, const crew_state_t& crew) { run_fills(path, links, self, crew); };
+    case flood_t::readers:
+        return links_of(path, subscribers_plan(links, appinfo_subscription() + lexmap_subscription()));
+    case flood_t::trusted_changes: return links_of(path, subscribers_plan(links, appinfo_subscription()));
+    case flood_t::waiting:
+    case flood_t::shared_answer: return links_of(path, asking_plan(links, sized.frame, waiting_answer_deadline));
+    default: break;
     }
     links_plan_t plan;
     plan.links = links;
@@ -1238,29 +1634,44 @@ crew_t::body_t sender_of(const shape_t& shape, const sized_t& sized, const std::
         plan.then = links_plan_t::then_t::read_on;
         plan.trickle = true;
         plan.kept = true;
-    } else if (shape.flood == flood_t::waiting) {
-        plan.then = links_plan_t::then_t::again;
-        plan.kept = true;
-        plan.answer_deadline = waiting_answer_deadline;
     }
-    return [plan, path](int, member_t& self, const crew_state_t& crew) { run_links(path, plan, self, crew); };
+    return links_of(path, plan);
 }
 
+// Shape f's subscribers.
 crew_t::body_t subscriber_of(const std::string& path)
 {
-    return [plan = subscribers_plan(), path](int, member_t& self, const crew_state_t& crew) {
-        run_links(path, plan, self, crew);
-    };
+    return links_of(path, subscribers_plan(subscriber_links / subscriber_uids, appinfo_subscription()));
 }
 
 // --- One phase ---
+
+// A crew's words, summed over its members.
+using words_t = std::array<long, std::extent_v<decltype(member_t::count)>>;
+
+words_t words_of(const crew_t& crew)
+{
+    words_t words{};
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] = crew.total(static_cast<int>(i));
+    return words;
+}
+
+// What a crew counted since `before`.
+words_t words_since(const crew_t& crew, const words_t& before)
+{
+    words_t words = words_of(crew);
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] -= before[i];
+    return words;
+}
 
 struct phase_t {
     // The session's, in seconds and as % of one core.
     double cpu = 0;
     double cpu_percent = 0;
-    // The kept connections of the login user and root, and the login
-    // user's fresh ones.
+    // The kept connections of the login user and root, and the worse of
+    // their fresh ones.
     summary_t login;
     summary_t root;
     summary_t fresh;
@@ -1271,6 +1682,10 @@ struct phase_t {
     // Shape f's subscribers: notifications read, links the session ended.
     long notified = 0;
     long subscribers_ended = 0;
+    // Of the load's other crews, in order.
+    std::vector<words_t> others;
+    // The session's open descriptors at the phase's end, its load still on.
+    long descriptors = 0;
     // The stranger's answer after the flood, in ms or a probe's failure;
     // none without a flood.
     std::optional<double> after_flood;
@@ -1282,6 +1697,7 @@ struct askers_t {
     probe_t login;
     probe_t root;
     probe_t fresh;
+    probe_t root_fresh;
     probe_t after_flood;
 };
 
@@ -1292,7 +1708,35 @@ askers_t askers_of(const daemon_t& daemon)
         return probe_t(uid, path, config_request(), reply_t::GET_CONFIG_RESPONSE, client);
     };
     return askers_t{asker(login_uid, probe_client_t::kept), asker(0, probe_client_t::kept),
-                    asker(login_uid, probe_client_t::fresh), asker(fresh_stranger_uid, probe_client_t::fresh)};
+                    asker(login_uid, probe_client_t::fresh), asker(0, probe_client_t::fresh),
+                    asker(fresh_stranger_uid, probe_client_t::fresh)};
+}
+
+// Entries of /proc/PID/fd.
+long descriptors_of(pid_t pid)
+{
+    long count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
+// Of two clients' figures, each one's worse, and their failures together.
+summary_t worse_of(const summary_t& one, const summary_t& other)
+{
+    summary_t worse;
+    worse.answered = std::min(one.answered, other.answered);
+    worse.failed = one.failed + other.failed;
+    worse.unconnected = one.unconnected + other.unconnected;
+    worse.late = one.late + other.late;
+    worse.closed = one.closed + other.closed;
+    worse.median = std::max(one.median, other.median);
+    worse.p90 = std::max(one.p90, other.p90);
+    worse.p99 = std::max(one.p99, other.p99);
+    worse.worst = std::max(one.worst, other.worst);
+    return worse;
 }
 
 // `count` uids from `first`.
@@ -1306,14 +1750,49 @@ std::vector<uid_t> uids_from(uid_t first, int count)
 
 std::vector<uid_t> strangers(int count) { return uids_from(stranger_base_uid, count); }
 
-// What strangers do in a phase: the senders, and the subscribers that
-// shape f's records reach.
+// A crew to start: its members' uids and what each does.
+struct crew_plan_t {
+    std::vector<uid_t> uids;
+    crew_t::body_t body;
+};
+
+// What strangers do in a phase: the senders, the subscribers that shape
+// f's records reach, and other crews beside the senders, commanded with
+// them and counted apart (strangers' or the login user's).
 struct load_t {
     std::vector<uid_t> senders;
     crew_t::body_t send;
     std::vector<uid_t> subscribers;
     crew_t::body_t subscribe;
+    std::vector<crew_plan_t> others;
 };
+
+// The load of `shape`'s `step`.
+load_t load_of(const shape_t& shape, const sized_t& sized, const step_t& step, const std::string& path)
+{
+    load_t load{strangers(step.uids), sender_of(shape, sized, path, step.links), {}, {}, {}};
+    switch (shape.flood) {
+    case flood_t::records:
+        load.subscribers = uids_from(subscriber_base_uid, subscriber_uids);
+        load.subscribe = subscriber_of(path);
+        break;
+    case flood_t::connects_frames:
+        load.others.push_back({strangers(step.uids), connectors_of(path, step.links, false)});
+        load.others.push_back(
+            {{in_flight_uid}, links_of(path, asking_plan(in_flight_links, auth_asked(), waiting_answer_deadline))});
+        break;
+    case flood_t::readers:
+    case flood_t::trusted_changes: {
+        const uint64_t least = shape.flood == flood_t::readers ? own_record_bytes : least_own_record_bytes;
+        load.others.push_back({{login_uid}, [path, least](int, member_t& self, const crew_state_t& crew) {
+                                   change_own_record(path, least, own_record_bytes, self, crew);
+                               }});
+        break;
+    }
+    default: break;
+    }
+    return load;
+}
 
 // A crew of `uids` running `body`, each member at its phase 1; none without
 // uids.
@@ -1334,46 +1813,68 @@ phase_t measure(daemon_t& daemon, askers_t& askers, const load_t& load, seconds 
     monitor_t& monitor = *daemon.monitor;
     // Subscribers first, so that they read from the senders' first frame on.
     std::unique_ptr<crew_t> audience = start_crew(monitor, load.subscribers, load.subscribe);
+    std::vector<std::unique_ptr<crew_t>> others;
+    for (const crew_plan_t& other : load.others)
+        others.push_back(start_crew(monitor, other.uids, other.body));
     std::unique_ptr<crew_t> crew = start_crew(monitor, load.senders, load.send);
     monitor.drain(settle_time);
 
     phase_t phase;
+    // The counts of the same span as the CPU's.
+    const words_t crew_before = crew ? words_of(*crew) : words_t{};
+    const words_t audience_before = audience ? words_of(*audience) : words_t{};
+    std::vector<words_t> others_before;
+    for (const auto& other : others)
+        others_before.push_back(words_of(*other));
     const double cpu_before = cpu_seconds(daemon.session);
     const auto begin = clock_type::now();
     if (crew)
         crew->command(1);
+    for (const auto& other : others)
+        other->command(1);
     askers.login.start(static_cast<int>(duration / ask_interval), ask_interval, ask_deadline);
     askers.root.start(static_cast<int>(duration / ask_interval), ask_interval, ask_deadline);
-    askers.fresh.start(static_cast<int>(duration / fresh_interval), fresh_interval, ask_deadline);
+    askers.fresh.start(static_cast<int>(duration / fresh_interval), fresh_interval, fresh_deadline);
+    askers.root_fresh.start(static_cast<int>(duration / fresh_interval), fresh_interval, fresh_deadline);
     monitor.drain(duration);
     const double cpu_after = cpu_seconds(daemon.session);
     phase.seconds = ms_between(begin, clock_type::now()) / 1000;
     phase.cpu = cpu_after - cpu_before;
     phase.cpu_percent = 100 * phase.cpu / phase.seconds;
-    // The counts of the same span as the CPU's.
     if (crew) {
-        phase.answered = crew->total(frames_answered);
-        phase.refused = crew->total(frames_refused);
-        phase.unanswered = crew->total(frames_unanswered);
-        phase.unconnected = crew->total(connects_failed);
+        const words_t words = words_since(*crew, crew_before);
+        phase.answered = words[frames_answered];
+        phase.refused = words[frames_refused];
+        phase.unanswered = words[frames_unanswered];
+        phase.unconnected = words[connects_failed];
     }
     if (audience) {
-        phase.notified = audience->total(frames_answered);
-        phase.subscribers_ended = audience->total(frames_refused);
+        const words_t words = words_since(*audience, audience_before);
+        phase.notified = words[frames_answered];
+        phase.subscribers_ended = words[frames_refused];
     }
+    for (size_t i = 0; i < others.size(); ++i)
+        phase.others.push_back(words_since(*others[i], others_before[i]));
+    phase.descriptors = descriptors_of(daemon.session);
     if (crew) {
         audience.reset();
+        others.clear();
         crew.reset();
         const std::vector<double> after = askers.after_flood.run(monitor, 1, fresh_interval, answer_deadline);
         phase.after_flood = after.empty() ? no_answer : after.front();
     }
-    const auto finished = [&] { return askers.login.finished() && askers.root.finished() && askers.fresh.finished(); };
-    const auto stopped = [&] { return !askers.login.running() || !askers.root.running() || !askers.fresh.running(); };
-    if (!monitor.wait_until([&] { return finished() || stopped(); }, ask_deadline + seconds(10)) || !finished())
+    const std::vector<probe_t*> trusted{&askers.login, &askers.root, &askers.fresh, &askers.root_fresh};
+    const auto finished = [&] {
+        return std::all_of(trusted.begin(), trusted.end(), [](const probe_t* asker) { return asker->finished(); });
+    };
+    const auto stopped = [&] {
+        return std::any_of(trusted.begin(), trusted.end(), [](probe_t* asker) { return !asker->running(); });
+    };
+    if (!monitor.wait_until([&] { return finished() || stopped(); }, fresh_deadline + seconds(10)) || !finished())
         fail("a GET_CONFIG asker did not finish");
     phase.login = summarize(askers.login.results());
     phase.root = summarize(askers.root.results());
-    phase.fresh = summarize(askers.fresh.results());
+    phase.fresh = worse_of(summarize(askers.fresh.results()), summarize(askers.root_fresh.results()));
     phase.alive = daemon.session_alive();
     return phase;
 }
@@ -1411,20 +1912,27 @@ std::string joined(const std::vector<std::string>& words)
 }
 
 // The goals a phase with strangers misses, against the quiet one.
-std::string missed(const phase_t& phase, const phase_t& quiet)
+std::string missed(const phase_t& phase, const phase_t& quiet, const goals_t& goals)
 {
     std::vector<std::string> missed;
     if (!phase.alive)
         missed.emplace_back("session GONE");
     if (phase.cpu_percent > cpu_goal_percent)
         missed.emplace_back("CPU");
-    const auto p99_fine = [](const summary_t& now, const summary_t& before) {
-        return now.answered > 0 && now.p99 <= before.p99 + p99_over_quiet_goal_ms;
+    const auto p99_fine = [](const summary_t& now, const summary_t& before, double over) {
+        return now.answered > 0 && now.p99 <= before.p99 + over;
     };
-    if (!p99_fine(phase.login, quiet.login) || !p99_fine(phase.root, quiet.root) || !p99_fine(phase.fresh, quiet.fresh))
+    if (!p99_fine(phase.login, quiet.login, p99_over_quiet_goal_ms) ||
+        !p99_fine(phase.root, quiet.root, p99_over_quiet_goal_ms))
         missed.emplace_back("p99");
-    if (std::max({phase.login.worst, phase.root.worst, phase.fresh.worst}) > max_goal_ms)
+    if (!p99_fine(phase.fresh, quiet.fresh, goals.fresh_p99_over_quiet_ms))
+        missed.emplace_back("fresh p99");
+    if (std::max(phase.login.worst, phase.root.worst) > max_goal_ms)
         missed.emplace_back("max");
+    if (phase.fresh.worst > goals.fresh_max_ms)
+        missed.emplace_back("fresh max");
+    if (goals.login_max_over_quiet_ms && phase.login.worst > quiet.login.worst + *goals.login_max_over_quiet_ms)
+        missed.emplace_back("login max");
     if (phase.login.failed + phase.root.failed + phase.fresh.failed > 0)
         missed.emplace_back("unanswered");
     if (phase.after_flood && !(*phase.after_flood >= 0 && *phase.after_flood <= after_flood_goal_ms))
@@ -1457,25 +1965,28 @@ std::string with_spaces(uint64_t value)
     return digits;
 }
 
-// The phases of a shape after the quiet one: each one's label, its
-// stranger uids and each one's connections (or links).
-struct step_t {
-    std::string label;
-    int uids;
-    int links;
-};
-
 std::vector<step_t> steps_of(const shape_t& shape, const std::vector<int>& counts)
 {
     // Shapes t and w set their own: t all that strangers may hold at 16
-    // uids; w 128 links and then 1 000, of the same uids.
+    // uids; w 128 links and then 1 000, of the same uids; and the shapes
+    // that carry theirs.
     if (shape.flood == flood_t::trickle)
         return {{"4 x 128", 4, 128}, {"16 x 64", 16, 64}};
     if (shape.flood == flood_t::waiting)
         return {{"8 x 16", 8, 16}, {"8 x 125", 8, 125}};
+    if (!shape.steps.empty())
+        return shape.steps;
     std::vector<step_t> steps;
-    for (const int count : counts)
-        steps.push_back({std::to_string(count), count, shape.flood == flood_t::fresh_asks ? fresh_asks_per_uid : 1});
+    for (const int count : counts) {
+        switch (shape.flood) {
+        case flood_t::fresh_asks: steps.push_back({std::to_string(count), count, fresh_asks_per_uid}); break;
+        case flood_t::fill_close:
+            steps.push_back({std::to_string(count), count, filled_links_per_uid, 0, fresh_goals});
+            break;
+        case flood_t::readers: steps.push_back({std::to_string(count), count, readers_per_uid, 0, fresh_goals}); break;
+        default: steps.push_back({std::to_string(count), count, 1}); break;
+        }
+    }
     return steps;
 }
 
@@ -1489,6 +2000,35 @@ void print_shape(const shape_t& shape, const sized_t& sized, const std::vector<s
     } else if (shape.flood == flood_t::trickle) {
         std::printf("the head of a frame of %s bytes, a byte each %lld ms on each connection",
                     with_spaces(sized.frame.size()).c_str(), static_cast<long long>(trickle_tick.count()));
+    } else if (shape.flood == flood_t::herd) {
+        std::printf("blocking connectors (a thread each) that keep their connection, sending nothing; one the "
+                    "session closes connects again");
+    } else if (shape.flood == flood_t::connects_frames) {
+        std::printf("%d links a uid each asking GET_CONFIG (%zu bytes) %lld ms after its answer, blocking "
+                    "connect-and-close loops (a thread each),\n   and uid %u keeping %d connections each with an "
+                    "AUTH_REQUEST in flight, asked again once answered",
+                    asking_links_per_uid, sized.frame.size(), static_cast<long long>(asking_pause.count()),
+                    in_flight_uid, in_flight_links);
+    } else if (shape.flood == flood_t::fill_close || shape.flood == flood_t::memory) {
+        std::printf("%d connections a uid, each written GET_CONFIG (%zu bytes) until its socket takes no more, "
+                    "reading nothing,\n   then closed; again",
+                    steps.front().links, sized.frame.size());
+    } else if (shape.flood == flood_t::readers) {
+        const uint64_t maps = lexmap_notification(hubd_options).ByteSizeLong() + sizeof(uint32_t);
+        std::printf("%d links a uid subscribed to APPINFO and LEXMAP, reading everything; HubD changes its option "
+                    "maps (%s bytes)\n   every %lld s, the login user its record of %s bytes every %lld ms",
+                    steps.front().links, with_spaces(maps).c_str(),
+                    static_cast<long long>(lexmap_change_interval.count()), with_spaces(own_record_bytes).c_str(),
+                    static_cast<long long>(own_change_interval.count()));
+    } else if (shape.flood == flood_t::shared_answer) {
+        std::printf("links each with a GET_CERTIFICATE_REQUEST (%zu bytes) waiting, asked again once answered; "
+                    "HubD answers each request\n   %lld ms after it came",
+                    sized.frame.size(), static_cast<long long>(certificate_delay.count()));
+    } else if (shape.flood == flood_t::trusted_changes) {
+        std::printf("links subscribed to APPINFO, reading everything, while the login user changes its record of "
+                    "%s to %s bytes\n   every %lld ms",
+                    with_spaces(least_own_record_bytes).c_str(), with_spaces(own_record_bytes).c_str(),
+                    static_cast<long long>(own_change_interval.count()));
     } else if (shape.sizing == sizing_t::fixed) {
         const uint64_t reply = lexmap_notification(hubd_options).ByteSizeLong() + sizeof(uint32_t);
         std::printf("%zu bytes a request, %s bytes a reply", sized.frame.size(), with_spaces(reply).c_str());
@@ -1515,8 +2055,62 @@ void print_shape(const shape_t& shape, const sized_t& sized, const std::vector<s
         std::printf("   its own stranger uids x %s each: %s, then %s (not --strangers')\n",
                     shape.flood == flood_t::trickle ? "connections" : "links", steps[0].label.c_str(),
                     steps[1].label.c_str());
+    if (!shape.steps.empty()) {
+        std::printf("   its own steps (not --strangers'):");
+        for (const step_t& step : steps) {
+            std::printf(" %s%s", &step == &steps.front() ? "" : "then ", step.label.c_str());
+            if (step.bytes != 0)
+                std::printf(" from %d x %d links", step.uids, step.links);
+            if (step.length.count() != 0)
+                std::printf(" for %lld s", static_cast<long long>(step.length.count()));
+            std::printf(&step == &steps.back() ? "\n" : ",");
+        }
+    }
+    const goals_t& goals = steps.front().goals;
+    if (goals.fresh_max_ms != max_goal_ms || goals.login_max_over_quiet_ms) {
+        std::printf("   goals of fresh connections: p99 <= quiet p99 + %.0f ms, max <= %.0f ms",
+                    goals.fresh_p99_over_quiet_ms, goals.fresh_max_ms);
+        if (goals.login_max_over_quiet_ms)
+            std::printf("; the login user's max <= quiet max + %.0f ms", *goals.login_max_over_quiet_ms);
+        std::printf("\n");
+    }
     if (shape.outcomes)
         std::printf("   %s\n", shape.outcomes);
+}
+
+// What a row of the newer shapes tells beyond the strangers' outcomes.
+void print_notes(const shape_t& shape, const step_t& step, const phase_t& phase, const phase_t& quiet)
+{
+    const auto per_second = [&](long count) { return count / phase.seconds; };
+    switch (shape.flood) {
+    case flood_t::herd:
+        // A connection the connector holds may still wait in the listen
+        // backlog; the session's descriptors tell those it took.
+        std::printf(" (held at the end: %ld, of them taken: %+ld descriptors over quiet)",
+                    phase.answered - phase.refused, phase.descriptors - quiet.descriptors);
+        break;
+    case flood_t::connects_frames: {
+        const words_t& loops = phase.others.at(0);
+        const words_t& in_flight = phase.others.at(1);
+        std::printf(" (connect-and-close: %.0f connects/s, %ld failed; in flight: %.1f answers/s, %.1f refused/s, "
+                    "%ld unanswered)",
+                    per_second(loops[connections_made]), loops[connects_failed], per_second(in_flight[frames_answered]),
+                    per_second(in_flight[frames_refused]), in_flight[frames_unanswered]);
+        break;
+    }
+    case flood_t::readers:
+    case flood_t::trusted_changes: {
+        const words_t& own = phase.others.at(0);
+        std::printf(" (subscriber links ended: %ld; the login user's record: %.1f changes/s taken, %ld refused)",
+                    phase.refused, per_second(own[frames_answered]), own[frames_refused]);
+        break;
+    }
+    case flood_t::shared_answer:
+        std::printf(" (%.1f MiB/s of certificates)",
+                    per_second(phase.answered) * static_cast<double>(step.bytes) / static_cast<double>(mib));
+        break;
+    default: break;
+    }
 }
 
 // HubD's answers to token checks come back through the session, each with
@@ -1557,6 +2151,57 @@ void check_token_checks(const std::string& path)
         fail("token checks do not come back through the session with their tokens");
 }
 
+double rss_mib(const daemon_t& daemon) { return static_cast<double>(daemon.session_memory().rss_kb) / 1024; }
+
+// Shape m: each build in turn, a daemon of its own; the session's RSS after
+// a rest, and after each round of the load and the rest that follows. True
+// when every goal was met.
+bool run_memory(const shape_t& shape, const sized_t& sized, const step_t& step, const std::vector<std::string>& daemons)
+{
+    std::printf("   %d rounds of %lld s, each followed by %lld s of rest (as before the quiet figure). Goal: RSS "
+                "after each rest <= quiet + %.0f MiB.\n",
+                memory_rounds, static_cast<long long>(memory_round.count()),
+                static_cast<long long>(memory_rest.count()), memory_over_quiet_goal_mib);
+    std::printf("\n  %-6s %-9s %12s %12s %12s  %-8s  %s\n", "daemon", "round", "RSS end MiB", "rested MiB",
+                "over quiet", "answered", "goal");
+    std::printf("  %-6s %-9s %12s %12s %12s  %8s\n", "", "", "", "", "MiB", "/s");
+    bool met = true;
+    for (size_t d = 0; d < daemons.size(); ++d) {
+        try {
+            daemon_options_t options;
+            options.executable = daemons[d];
+            options.lexmap_options = hubd_options;
+            daemon_t daemon(options);
+            monitor_t& monitor = *daemon.monitor;
+            monitor.drain(memory_rest);
+            const double quiet = rss_mib(daemon);
+            std::printf("  %-6zu %-9s %12s %12.1f\n", d + 1, "quiet", "", quiet);
+            for (int round = 1; round <= memory_rounds; ++round) {
+                double end = 0;
+                double answered = 0;
+                {
+                    const std::unique_ptr<crew_t> crew = start_crew(
+                        monitor, strangers(step.uids), sender_of(shape, sized, daemon.public_path, step.links));
+                    crew->command(1);
+                    monitor.drain(memory_round);
+                    end = rss_mib(daemon);
+                    answered = static_cast<double>(crew->total(frames_answered)) / memory_round.count();
+                }
+                monitor.drain(memory_rest);
+                const double rested = rss_mib(daemon);
+                const bool fine = daemon.session_alive() && rested <= quiet + memory_over_quiet_goal_mib;
+                met = met && fine;
+                std::printf("  %-6zu %-9d %12.1f %12.1f %+12.1f  %8.1f  %s\n", d + 1, round, end, rested,
+                            rested - quiet, answered, daemon.session_alive() ? verdict(fine) : "NOT met: session GONE");
+            }
+        } catch (const std::exception& e) {
+            met = false;
+            std::printf("  %-6zu could not be measured: %s\n", d + 1, e.what());
+        }
+    }
+    return met;
+}
+
 // One shape: each build in turn, a daemon of its own, quiet and then each
 // of the shape's steps. True when every goal was met.
 bool run_shape(const shape_t& shape, const std::vector<std::string>& daemons, const std::vector<int>& counts,
@@ -1565,6 +2210,8 @@ bool run_shape(const shape_t& shape, const std::vector<std::string>& daemons, co
     const sized_t sized = size_of(shape);
     const std::vector<step_t> steps = steps_of(shape, counts);
     print_shape(shape, sized, steps);
+    if (shape.flood == flood_t::memory)
+        return run_memory(shape, sized, steps.front(), daemons);
     bool met = true;
     for (size_t d = 0; d < daemons.size(); ++d) {
         try {
@@ -1581,15 +2228,18 @@ bool run_shape(const shape_t& shape, const std::vector<std::string>& daemons, co
             std::printf("\n");
             std::vector<double> answered;
             for (const step_t& step : steps) {
-                load_t load{strangers(step.uids), sender_of(shape, sized, path, step.links), {}, {}};
-                if (shape.flood == flood_t::records) {
-                    load.subscribers = uids_from(subscriber_base_uid, subscriber_uids);
-                    load.subscribe = subscriber_of(path);
-                }
-                const phase_t phase = measure(daemon, askers, load, duration);
+                const load_t load = load_of(shape, sized, step, path);
+                // HubD's part. Its certificates stay answered after the
+                // step, so that the session's request there has its answer.
+                if (shape.flood == flood_t::shared_answer)
+                    daemon.public_hubd->answer_certificates(step.bytes, certificate_delay);
+                if (shape.flood == flood_t::readers)
+                    daemon.public_hubd->change_lexmaps(lexmap_change_interval);
+                const phase_t phase = measure(daemon, askers, load, step.length.count() != 0 ? step.length : duration);
+                daemon.public_hubd->change_lexmaps(milliseconds(0));
                 answered.push_back(phase.answered / phase.seconds);
                 print_row(d + 1, step.label, phase);
-                const std::string goals = missed(phase, quiet);
+                const std::string goals = missed(phase, quiet, step.goals);
                 met = met && goals.empty();
                 std::printf("  %8.1f %8.1f %7s  %s", phase.answered / phase.seconds, phase.refused / phase.seconds,
                             after_text(phase.after_flood).c_str(),
@@ -1597,6 +2247,7 @@ bool run_shape(const shape_t& shape, const std::vector<std::string>& daemons, co
                 if (load.subscribers.size())
                     std::printf(" (subscribers: %.0f notifications/s read, %ld links ended)",
                                 phase.notified / phase.seconds, phase.subscribers_ended);
+                print_notes(shape, step, phase, quiet);
                 print_senders_faults(phase, "frames");
                 std::printf("\n");
             }
@@ -1638,15 +2289,16 @@ void print_shapes_header(const std::vector<int>& counts, seconds duration)
     std::printf("\nStrangers' frames against a session's event loop: each shape sent by 0 (quiet), ");
     print_counts(counts);
     std::printf(" stranger uids (unless it says otherwise) for %lld s each,\nwhile the login user and root ask "
-                "GET_CONFIG every %lld ms on connections they keep and the login user every %lld ms on a fresh one\n"
-                "(unanswered: none within %lld s). After each flood a stranger apart from it asks GET_CONFIG on a "
-                "fresh connection (after). Frames sized\nto %s units of the loop (sn_loop_share_t::frame_bound) by "
-                "the walk of this build. Goals: session CPU <= %.0f %% of a core, p99 <= quiet p99 + %.0f ms,\n"
-                "max <= %.0f ms, none unanswered, after <= %.0f ms.\n",
+                "GET_CONFIG every %lld ms on connections they keep and each every %lld ms on a fresh one (fresh: the "
+                "worse\nof the two; unanswered: none within %lld s, on a fresh connection %lld s). After each flood a "
+                "stranger apart from it asks GET_CONFIG on a\nfresh connection (after). Frames sized to %s units of "
+                "the loop (sn_loop_share_t::frame_bound) by the walk of this build. Goals: session\nCPU <= %.0f %% "
+                "of a core, p99 <= quiet p99 + %.0f ms, max <= %.0f ms (fresh connections: unless the shape says "
+                "otherwise), none\nunanswered, after <= %.0f ms.\n",
                 static_cast<long long>(duration.count()), static_cast<long long>(ask_interval.count()),
                 static_cast<long long>(fresh_interval.count()), static_cast<long long>(ask_deadline.count()),
-                with_spaces(sn_loop_share_t::frame_bound).c_str(), cpu_goal_percent, p99_over_quiet_goal_ms,
-                max_goal_ms, after_flood_goal_ms);
+                static_cast<long long>(fresh_deadline.count()), with_spaces(sn_loop_share_t::frame_bound).c_str(),
+                cpu_goal_percent, p99_over_quiet_goal_ms, max_goal_ms, after_flood_goal_ms);
     print_trusted_columns("strangers", 9);
     std::printf("  %8s %8s %7s  %s\n", "answered", "refused", "after", "goal");
     std::printf("  %-6s %-9s %6s  %-23s  %-23s  %-23s  %5s %5s %5s  %8s %8s %7s\n", "", "", "", "", "", "", "login",
@@ -1658,9 +2310,9 @@ void print_pipelined_header(const std::vector<int>& counts, seconds duration)
     std::printf("\n%s. Pipelined GET_CONFIG: 0 senders (quiet), then ", pipelined_id);
     print_counts(counts);
     std::printf(" stranger uids, each number followed by as many senders of the login user, for %lld s each,\n"
-                "while the login user and root ask GET_CONFIG every %lld ms on connections they keep and the login "
-                "user every %lld ms on a fresh one.\nCPU: the session's CPU beyond the quiet phase's, for each "
-                "request answered.\n",
+                "while the login user and root ask GET_CONFIG every %lld ms on connections they keep and each every "
+                "%lld ms on a fresh one.\nCPU: the session's CPU beyond the quiet phase's, for each request "
+                "answered.\n",
                 static_cast<long long>(duration.count()), static_cast<long long>(ask_interval.count()),
                 static_cast<long long>(fresh_interval.count()));
 }
@@ -1774,7 +2426,7 @@ void run_pipelined(const std::vector<std::string>& daemons, const std::vector<in
                 for (const bool stranger : {true, false}) {
                     const std::vector<uid_t> senders =
                         stranger ? strangers(count) : std::vector<uid_t>(static_cast<size_t>(count), login_uid);
-                    const phase_t phase = measure(daemon, askers, {senders, send, {}, {}}, duration);
+                    const phase_t phase = measure(daemon, askers, {senders, send, {}, {}, {}}, duration);
                     double& cost = stranger ? stranger_cost : login_cost;
                     cost = cpu_per_request(phase, quiet);
                     print_row(d + 1, std::to_string(count) + (stranger ? " stranger" : " login"), phase,
@@ -1942,10 +2594,13 @@ template <class Number> std::vector<Number> numbers(const std::string& list)
 }
 
 // Whether `asked` names the shape `id`: its id, or its number alone (4 for
-// 4a and 4b).
+// 4a and 4b; c names c alone, not cf).
 bool names(const std::string& asked, const std::string& id)
 {
-    return id == asked || (id.size() == asked.size() + 1 && id.compare(0, asked.size(), asked) == 0 &&
+    const bool number = !asked.empty() && std::all_of(asked.begin(), asked.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
+    return id == asked || (number && id.size() == asked.size() + 1 && id.compare(0, asked.size(), asked) == 0 &&
                            std::isalpha(static_cast<unsigned char>(id.back())));
 }
 

@@ -10,6 +10,8 @@
 
 #include "cf_loop_charge.h"
 
+static_assert(sn_time_bucket_t::exact(sn_loop_share_t::per_second));
+
 namespace {
 
 // The share's flag set while the scope lasts: declared before a charge's
@@ -26,42 +28,21 @@ private:
     const bool was;
 };
 
-constexpr int64_t nanoseconds_per_token = 1'000'000'000 / static_cast<int64_t>(sn_loop_share_t::per_second);
-
 } // namespace
 
 sn_loop_share_t::sn_loop_share_t(boost::asio::io_context& io, now_fn_t refill_time, now_fn_t charge_time)
-    : timer(io), hangup_timer(io), refill_clock(refill_time), charge_clock(charge_time), refilled(refill_time())
+    : timer(io), hangup_timer(io), charge_clock(charge_time), bucket(burst, per_second, refill_time)
 {}
-
-void sn_loop_share_t::refill()
-{
-    const auto at = refill_clock();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(at - refilled).count();
-    if (elapsed <= 0)
-        return;
-    // Whole units only, so that no time is lost to rounding.
-    const int64_t gained = elapsed / nanoseconds_per_token;
-    if (gained == 0)
-        return;
-    tokens = std::min<int64_t>(burst, tokens + gained);
-    refilled = at;
-}
 
 bool sn_loop_share_t::exhausted()
 {
     cf_loop_charge_t::settle(this);
-    refill();
     // Those that wait go first: a link whose write ended, one whose peer
     // just sent, or a new connection must not take the room they wait for.
-    return tokens <= 0 || (!resuming && queued());
+    return bucket.left() <= 0 || (!resuming && queued());
 }
 
-int64_t sn_loop_share_t::left()
-{
-    refill();
-    return tokens;
-}
+int64_t sn_loop_share_t::left() { return bucket.left(); }
 
 void sn_loop_share_t::admit(uint64_t estimate)
 {
@@ -72,11 +53,13 @@ void sn_loop_share_t::admit(uint64_t estimate)
 
 void sn_loop_share_t::charge(int64_t nanoseconds)
 {
-    refill();
-    const int64_t before = tokens;
-    tokens -= nanoseconds;
-    if (forgiving)
-        tokens = std::max(tokens, std::min(before, -max_debt));
+    const int64_t before = bucket.left();
+    bucket.take(nanoseconds);
+    // What is forgiven leaves the share owing at most max_debt, or what
+    // it owed before.
+    const int64_t floor = std::min(before, -max_debt);
+    if (forgiving && before - nanoseconds < floor)
+        bucket.take(before - nanoseconds - floor);
 }
 
 void sn_loop_share_t::wait(waiter_t waiter, bool served)
@@ -93,18 +76,19 @@ void sn_loop_share_t::wait(waiter_t waiter, bool served)
     watch_hangups();
 }
 
-void sn_loop_share_t::wait_first(std::function<void()> resume)
+void sn_loop_share_t::wait_first(waiter_t connection)
 {
     if (stopped)
         return;
-    listeners.push_back(std::move(resume));
+    parked.push_back(std::move(connection));
     arm();
+    watch_hangups();
 }
 
 void sn_loop_share_t::withdraw(const void* owner)
 {
-    const auto found = std::find_if(waiters.begin(), waiters.end(),
-                                    [owner](const waiter_t& waiter) { return waiter.owner == owner; });
+    const auto found =
+        std::find_if(waiters.begin(), waiters.end(), [owner](const waiter_t& waiter) { return waiter.owner == owner; });
     if (found == waiters.end())
         return;
     if (static_cast<size_t>(found - waiters.begin()) < passed_over)
@@ -120,7 +104,7 @@ void sn_loop_share_t::stop()
     hangup_timer.cancel(ignored);
     // Moved out first: what a waiter holds may call back here as it goes.
     const auto dropped_waiters = std::exchange(waiters, {});
-    const auto dropped_listeners = std::exchange(listeners, {});
+    const auto dropped_parked = std::exchange(parked, {});
     const auto dropped_writes = std::exchange(writes, {});
     const auto dropped_departed = std::exchange(departed, {});
     passed_over = 0;
@@ -132,8 +116,7 @@ void sn_loop_share_t::arm()
         return;
     armed = true;
     // Until the share has room for a few frames again.
-    const int64_t missing = std::max<int64_t>(1, resume_room - left());
-    timer.expires_after(std::chrono::nanoseconds(missing * nanoseconds_per_token));
+    timer.expires_after(bucket.until(resume_room));
     timer.async_wait(wrap([this](const boost::system::error_code& ec) {
         armed = false;
         if (ec)
@@ -151,21 +134,20 @@ void sn_loop_share_t::wake()
     // Connections first: one of root's or the login's user's waits behind
     // strangers' connections in the backlog, never behind their frames.
     armed = true;
-    auto ready = std::exchange(listeners, {});
+    auto ready = std::exchange(parked, {});
     size_t resumed = 0;
     // Those not resumed keep their places ahead of any queued meanwhile,
     // also when a resume throws; a wake-up is then due for them.
     const auto keep_rest = [&] {
         if (stopped)
             return;
-        listeners.insert(listeners.begin(),
-                         std::make_move_iterator(ready.begin() + static_cast<std::ptrdiff_t>(resumed)),
-                         std::make_move_iterator(ready.end()));
+        parked.insert(parked.begin(), std::make_move_iterator(ready.begin() + static_cast<std::ptrdiff_t>(resumed)),
+                      std::make_move_iterator(ready.end()));
     };
     try {
         while (resumed < ready.size() && left() > 0) {
-            auto next = std::move(ready[resumed++]);
-            next();
+            waiter_t next = std::move(ready[resumed++]);
+            next.resume();
         }
     } catch (...) {
         keep_rest();
@@ -278,7 +260,7 @@ void sn_loop_share_t::resume_links()
 
 void sn_loop_share_t::watch_hangups()
 {
-    if (watching || stopped || waiters.empty())
+    if (watching || stopped || (waiters.empty() && parked.empty()))
         return;
     watching = true;
     hangup_timer.expires_after(hangup_check);
@@ -298,17 +280,32 @@ void sn_loop_share_t::drop_hung_up()
     const forgiven_t forgiven(forgiving);
     const cf_loop_charge_t charge(this);
     std::vector<pollfd> watched;
-    watched.reserve(waiters.size());
-    for (const waiter_t& waiter : waiters)
-        watched.push_back({waiter.descriptor, 0, 0});
+    watched.reserve(parked.size() + waiters.size());
+    for (const auto* queue : {&parked, &waiters}) {
+        for (const waiter_t& waiter : *queue)
+            watched.push_back({waiter.descriptor, 0, 0});
+    }
     // A negative descriptor is skipped by poll.
     if (::poll(watched.data(), watched.size(), 0) <= 0)
         return;
+    // A descriptor closed under a waiter (POLLNVAL) has ended too. What a
+    // parked connection holds goes with its waiter: its descriptor and its
+    // place.
+    const auto gone = [&](size_t i) { return (watched[i].revents & (POLLHUP | POLLNVAL)) != 0; };
     size_t kept = 0;
+    for (size_t i = 0; i < parked.size(); ++i) {
+        if (gone(i))
+            continue;
+        if (kept != i)
+            parked[kept] = std::move(parked[i]);
+        ++kept;
+    }
+    const size_t first_link = parked.size();
+    parked.resize(kept);
+    kept = 0;
     size_t kept_ahead = 0;
     for (size_t i = 0; i < waiters.size(); ++i) {
-        // A descriptor closed under a waiter (POLLNVAL) has ended too.
-        if ((watched[i].revents & (POLLHUP | POLLNVAL)) != 0) {
+        if (gone(first_link + i)) {
             // Told once they wait no more: each may end its connection.
             if (waiters[i].hung_up)
                 departed.push_back(std::move(waiters[i].hung_up));

@@ -81,6 +81,7 @@
 
 #include "cf_loop_account.h"
 #include "sn_callback_wrapper.h"
+#include "sn_time_bucket.h"
 
 class sn_loop_share_t : public cf_loop_account_t, private sn_callback_wrapper_t {
 public:
@@ -146,12 +147,13 @@ public:
     // A link that has ended leaves the queue at once, so that nobody waits
     // behind it.
     void withdraw(const void* owner);
-    // A listener that takes no connection while the share is spent, or a
-    // stranger's connection accepted meanwhile: `resume` is called once, at
-    // a wake-up, in order, while the share has room, before any link and
-    // outside the share's scope (each accept is charged to whoever it turns
-    // out to serve).
-    void wait_first(std::function<void()> resume);
+    // A stranger's connection accepted while the share is spent or others
+    // wait (parked): resumed once, at a wake-up, in order, while the share
+    // has room, before any link, outside the share's scope (it opens its
+    // own). Its peer's hang-up is looked for as a waiting link's is; the
+    // waiter then goes, unresumed.
+    void wait_first(waiter_t connection);
+    void wait_first(std::function<void()> resume) { wait_first(waiter_t{std::move(resume), -1, {}}); }
     // The writes a change strangers made left to its batch
     // (cf_write_batch_t): written in order while the share has room, in
     // batches, ahead of the links that wait; some at once.
@@ -170,16 +172,16 @@ public:
 
     // What is left now; below 0 while the share is spent.
     int64_t left();
-    size_t waiting() const { return waiters.size() + listeners.size(); }
+    size_t waiting() const { return waiters.size() + parked.size(); }
+    size_t parked_waiting() const { return parked.size(); }
     size_t writes_waiting() const { return writes.size(); }
     // Frames admitted so far, and their estimates together.
     uint64_t admitted() const { return frames; }
     uint64_t estimated() const { return estimates; }
 
 private:
-    // Anything waits: links, connections or listeners, writes.
-    bool queued() const { return !waiters.empty() || !listeners.empty() || !writes.empty(); }
-    void refill();
+    // Anything waits: links, connections, writes.
+    bool queued() const { return !waiters.empty() || !parked.empty() || !writes.empty(); }
     // Wakes those that wait once the share has resume_room.
     void arm();
     void wake();
@@ -197,14 +199,12 @@ private:
 
     boost::asio::steady_timer timer;
     boost::asio::steady_timer hangup_timer;
-    const now_fn_t refill_clock;
     const now_fn_t charge_clock;
-    int64_t tokens = burst;
-    clock_t::time_point refilled;
+    sn_time_bucket_t bucket;
     std::deque<waiter_t> waiters;
     // Of the waiters, those ahead that were not served since they last woke.
     size_t passed_over = 0;
-    std::vector<std::function<void()>> listeners;
+    std::deque<waiter_t> parked;
     std::deque<std::function<void()>> writes;
     // Links whose peers have gone, to be told so.
     std::deque<std::function<void()>> departed;

@@ -39,9 +39,11 @@ constexpr mode_t public_socket_mode = 0666;
 
 sn_session_t::sn_session_t(boost::asio::io_context& io_context, const nv::SessionConfig& session_config,
                            sn_master_connector_t& master_connector, const sn_libparsec_t* libparsec,
-                           sn_label_ptr_t session_label, std::optional<uid_t> login_uid)
+                           sn_label_ptr_t session_label, std::optional<uid_t> login_uid, const share_clocks_t& clocks)
     : io(io_context), config(session_config), master(master_connector), parsec(libparsec),
-      label(std::move(session_label)), user_quota(io_context, login_uid), strangers_loop(io_context),
+      label(std::move(session_label)), user_quota(io_context, login_uid),
+      strangers_loop(io_context, clocks.refill, clocks.frames),
+      strangers_accepts(io_context, clocks.refill, clocks.accepts),
       appinfo_pacer(
           io_context, [this] { return send_appinfo(); }, sn_report_pace(), std::chrono::steady_clock::now,
           [this] { return !master.appinfo_waiting(); })
@@ -119,16 +121,18 @@ void sn_session_t::start()
     master_write_connection = master.write_begun.connect([this] { appinfo_pacer.resume(); });
     master_request_connection = master.appinfo_requested.connect([this] { appinfo_pacer.changed(); });
 
-    public_server =
-        std::make_unique<sn_server_t>(io, work_dir->run_fd(), work_dir->run_dir() / ".public",
-                                      wrap([this](const socket_ptr_t& socket) { public_connection_accepted(socket); }));
+    public_server = std::make_unique<sn_server_t>(io, work_dir->run_fd(), work_dir->run_dir() / ".public",
+                                                  sn_server_t::descriptor_callback_t(wrap([this](cf_scoped_fd fd) {
+                                                      public_connection_accepted(std::move(fd));
+                                                  })));
     public_server->chmod(public_socket_mode);
-    admin_server =
-        std::make_unique<sn_server_t>(io, work_dir->run_fd(), work_dir->run_dir() / ".admin",
-                                      wrap([this](const socket_ptr_t& socket) { admin_connection_accepted(socket); }));
+    admin_server = std::make_unique<sn_server_t>(io, work_dir->run_fd(), work_dir->run_dir() / ".admin",
+                                                 sn_server_t::descriptor_callback_t(wrap([this](cf_scoped_fd fd) {
+                                                     admin_connection_accepted(std::move(fd));
+                                                 })));
     // Each accept is timed, to be charged to strangers when its peer is one.
     for (auto* server : {public_server.get(), admin_server.get()})
-        server->time_accepts([this] { return strangers_loop.charge_now(); });
+        server->time_accepts([this] { return strangers_accepts.charge_now(); });
 }
 
 void sn_session_t::keep_exit(const nv::AppInfo& exit)
@@ -193,10 +197,11 @@ void sn_session_t::stop(done_callback_t done)
     serving = false;
     public_server.reset();
     admin_server.reset();
-    // Nothing waits for the strangers' share any more: its timers would
+    // Nothing waits for the strangers' shares any more: their timers would
     // keep the last run of the loop going, and a connection waiting there
     // is closed.
     strangers_loop.stop();
+    strangers_accepts.stop();
     // The connections stay listed until the root goes; closed, they report
     // nothing more.
     for (const auto& client : public_clients)
@@ -220,78 +225,85 @@ void sn_session_t::stop(done_callback_t done)
 // The error callback erases the client's own entry, which destroys the
 // connection; the connection allows that from inside the callback.
 template <class Connection, class Make>
-void sn_session_t::add_client(sn_server_t& server, client_list_t<Connection>& clients, const socket_ptr_t& socket,
-                              Make make)
+void sn_session_t::add_client(sn_server_t& server, client_list_t<Connection>& clients, cf_scoped_fd fd, Make make)
 {
     // Without credentials the peer counts as nobody's, under a uid no user
     // has.
-    const auto credentials = sn_peer_credentials(socket->native_handle());
+    const auto credentials = sn_peer_credentials(fd.get());
     const uid_t uid = credentials ? credentials->uid : static_cast<uid_t>(-1);
     const auto& login = user_quota.login();
-    const bool stranger = sn_holder_t::client(uid, login ? &*login : nullptr).kind == sn_holder_t::kind_t::stranger;
-    if (stranger && strangers_loop.exhausted()) {
-        // Its link is made when the share has room, ahead of any link that
-        // waits: the accept alone is charged now.
-        {
-            const cf_loop_charge_t charge(&strangers_loop, server.accept_began());
-            ++parked;
-            strangers_loop.wait_first([this, &clients, socket, uid, make]() mutable {
-                --parked;
-                if (!serving) {
-                    // Stopped meanwhile: no client is added any more.
-                    boost::system::error_code ignored;
-                    socket->close(ignored);
-                    return;
-                }
-                const cf_log_mark_t mark(true);
-                const cf_loop_charge_t admitting(&strangers_loop);
-                admit_stranger(clients, socket, uid, std::move(make));
-            });
-        }
-        if (parked >= parked_bound) {
-            server.hold();
-            strangers_loop.wait_first(server.resumer());
-        }
+    if (sn_holder_t::client(uid, login ? &*login : nullptr).kind != sn_holder_t::kind_t::stranger) {
+        auto place = user_quota.admit(uid);
+        if (place)
+            add_placed(clients, std::move(fd), std::move(*place), std::move(make));
         return;
     }
     {
         // A stranger's connection is the stranger's doing, its accept and
         // refusal included, and so is the time it takes.
-        const cf_log_mark_t mark(stranger);
-        const cf_loop_charge_t charge(stranger ? &strangers_loop : nullptr, server.accept_began());
-        if (stranger)
-            admit_stranger(clients, socket, uid, std::move(make));
-        else
-            admit_client(clients, socket, uid, std::move(make));
+        const cf_log_mark_t mark(true);
+        const cf_loop_charge_t charge(&strangers_accepts, server.accept_began());
+        take_stranger(clients, std::move(fd), uid, std::move(make));
+    }
+    if (strangers_accepts.exhausted()) {
+        server.hold();
+        strangers_accepts.when_room(server.resumer());
     }
 }
 
 template <class Connection, class Make>
-void sn_session_t::admit_stranger(client_list_t<Connection>& clients, const socket_ptr_t& socket, uid_t uid, Make make)
+void sn_session_t::take_stranger(client_list_t<Connection>& clients, cf_scoped_fd fd, uid_t uid, Make make)
 {
-    if (cf_peer_hung_up(socket->native_handle())) {
-        // Nobody reads what would be built for it: a connection made and
-        // closed in a loop costs its accept and no link.
-        boost::system::error_code ignored;
-        socket->close(ignored);
+    // Nobody reads what would be built for a peer that has gone: a
+    // connection made and closed in a loop costs its accept and its close.
+    if (cf_peer_hung_up(fd.get()))
         return;
-    }
-    admit_client(clients, socket, uid, std::move(make));
-}
-
-template <class Connection, class Make>
-void sn_session_t::admit_client(client_list_t<Connection>& clients, const socket_ptr_t& socket, uid_t uid, Make make)
-{
     auto place = user_quota.admit(uid);
-    if (!place) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
+    if (!place)
+        return;
+    if (!strangers_loop.exhausted()) {
+        add_placed(clients, std::move(fd), std::move(*place), std::move(make));
         return;
     }
-    const auto entry = clients.insert(clients.end(), client_t<Connection>{std::move(*place), nullptr});
+    // Parked: a descriptor and a place, watched by no loop, until its turn
+    // at a wake-up of the share, in order, ahead of every link; given back
+    // when its peer goes meanwhile or the session stops.
+    struct parked_t {
+        cf_scoped_fd fd;
+        sn_user_quota_t::place_t place;
+    };
+    const int descriptor = fd.get();
+    auto waiting = std::make_shared<parked_t>(parked_t{std::move(fd), std::move(*place)});
+    strangers_loop.wait_first({[this, &clients, waiting, make]() mutable {
+                                   // Stopped meanwhile, or its peer gone
+                                   // since the last look: no link.
+                                   if (!serving || cf_peer_hung_up(waiting->fd.get()))
+                                       return;
+                                   const cf_log_mark_t mark(true);
+                                   const cf_loop_charge_t admitting(&strangers_loop);
+                                   add_placed(clients, std::move(waiting->fd), std::move(waiting->place),
+                                              std::move(make));
+                               },
+                               descriptor,
+                               {}});
+}
+
+template <class Connection, class Make>
+void sn_session_t::add_placed(client_list_t<Connection>& clients, cf_scoped_fd fd, sn_user_quota_t::place_t place,
+                              Make make)
+{
+    auto socket = std::make_shared<cf_local_socket_t>(io);
+    boost::system::error_code ec;
+    socket->assign(boost::asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) {
+        CF_LOG(cf_debug, "sn_session_t: " << ec.message());
+        return;
+    }
+    fd.release();
+    const auto entry = clients.insert(clients.end(), client_t<Connection>{std::move(place), nullptr});
     try {
-        entry->connection = make(entry->place, [&clients, entry](const boost::system::error_code& ec) {
-            CF_LOG(cf_debug, entry->connection->name() << ": " << ec.message());
+        entry->connection = make(socket, entry->place, [&clients, entry](const boost::system::error_code& error) {
+            CF_LOG(cf_debug, entry->connection->name() << ": " << error.message());
             clients.erase(entry);
         });
     } catch (...) {
@@ -300,20 +312,20 @@ void sn_session_t::admit_client(client_list_t<Connection>& clients, const socket
     }
 }
 
-void sn_session_t::public_connection_accepted(const socket_ptr_t& socket)
+void sn_session_t::public_connection_accepted(cf_scoped_fd fd)
 {
-    add_client(*public_server, public_clients, socket,
-               [this, socket](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
+    add_client(*public_server, public_clients, std::move(fd),
+               [this](const socket_ptr_t& socket, sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
                    return std::make_unique<sn_public_connection_t>(socket, store, *public_connector, *app_hub, *notices,
                                                                    *monitor, std::move(on_error), &user_budget, &place,
                                                                    &strangers_loop);
                });
 }
 
-void sn_session_t::admin_connection_accepted(const socket_ptr_t& socket)
+void sn_session_t::admin_connection_accepted(cf_scoped_fd fd)
 {
-    add_client(*admin_server, admin_clients, socket,
-               [this, socket](sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
+    add_client(*admin_server, admin_clients, std::move(fd),
+               [this](const socket_ptr_t& socket, sn_user_quota_t::place_t& place, sn_error_callback_t on_error) {
                    return std::make_unique<sn_admin_connection_t>(socket, store, *notices, std::move(on_error),
                                                                   &user_budget, place.holder(), &strangers_loop);
                });

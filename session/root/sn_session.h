@@ -7,6 +7,7 @@
 // information to the master. It decides nothing itself: it creates, wires,
 // routes and stops.
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -25,6 +26,8 @@
 #include "sn_libparsec.h"
 #include "sn_pacer.h"
 #include "sn_store.h"
+#include "sn_accept_share.h"
+#include "cf_scoped_fd.h"
 #include "sn_loop_share.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
@@ -45,9 +48,19 @@ class sn_stat_hub_t;
 class sn_threat_interchange_t;
 class sn_work_dir_t;
 
+// The clocks of a session's strangers' shares of the loop: the time that
+// refills them, and the times their frames' and their connections' work is
+// measured by; a test's own in place of the steady clock.
+struct sn_share_clocks_t {
+    sn_time_bucket_t::now_fn_t refill = std::chrono::steady_clock::now;
+    sn_time_bucket_t::now_fn_t frames = std::chrono::steady_clock::now;
+    sn_time_bucket_t::now_fn_t accepts = std::chrono::steady_clock::now;
+};
+
 class sn_session_t : private sn_callback_wrapper_t {
 public:
     using done_callback_t = std::function<void()>;
+    using share_clocks_t = sn_share_clocks_t;
 
     // Builds the whole session; both sockets listen when it returns. The
     // entry overwrites `config` in place on each new configuration and then
@@ -59,7 +72,8 @@ public:
     // built; whatever was built is gone again by then, the work directory
     // included.
     sn_session_t(boost::asio::io_context& io, const nv::SessionConfig& config, sn_master_connector_t& master,
-                 const sn_libparsec_t* parsec, sn_label_ptr_t label, std::optional<uid_t> login_uid = std::nullopt);
+                 const sn_libparsec_t* parsec, sn_label_ptr_t label, std::optional<uid_t> login_uid = std::nullopt,
+                 const share_clocks_t& clocks = {});
     ~sn_session_t();
 
     // After a new session configuration: the components are re-evaluated and
@@ -81,26 +95,28 @@ private:
     };
     template <class Connection> using client_list_t = std::list<client_t<Connection>>;
 
-    // Adds a client of `socket`, which `server` accepted, to `clients`, made
-    // by `make` with the client's place in its user's share and its error
-    // callback, unless its user holds its share of connections already:
-    // then the socket is closed at once. A stranger's accept is charged to
-    // strangers. While their share is spent, a stranger's connection waits
-    // accepted, unread, for the share's room, and once parked_bound of them
-    // wait, the server holds: root's and the login's user's connections are
-    // not queued in the backlog behind a few strangers' reconnections.
+    // Adds a client of the connection `fd`, which `server` accepted, to
+    // `clients`, made by `make` with the client's place in its user's share
+    // and its error callback, unless its user holds its share of
+    // connections already: then the connection is closed at once. A
+    // stranger's connection is taken within the strangers' share of
+    // accepts, and its place is taken at once; while their share of the
+    // loop is spent, or others wait for it, the connection waits parked,
+    // unread and unwatched, for its turn. Past the share of accepts the
+    // server holds until it has room again.
     template <class Connection, class Make>
-    void add_client(sn_server_t& server, client_list_t<Connection>& clients, const socket_ptr_t& socket, Make make);
+    void add_client(sn_server_t& server, client_list_t<Connection>& clients, cf_scoped_fd fd, Make make);
     template <class Connection, class Make>
-    void admit_client(client_list_t<Connection>& clients, const socket_ptr_t& socket, uid_t uid, Make make);
+    void take_stranger(client_list_t<Connection>& clients, cf_scoped_fd fd, uid_t uid, Make make);
+    // A client with its place, made now.
     template <class Connection, class Make>
-    void admit_stranger(client_list_t<Connection>& clients, const socket_ptr_t& socket, uid_t uid, Make make);
+    void add_placed(client_list_t<Connection>& clients, cf_scoped_fd fd, sn_user_quota_t::place_t place, Make make);
 
     void connect_to_hubd();
     void start();
     void close_hubd_link() noexcept;
-    void public_connection_accepted(const socket_ptr_t& socket);
-    void admin_connection_accepted(const socket_ptr_t& socket);
+    void public_connection_accepted(cf_scoped_fd fd);
+    void admin_connection_accepted(cf_scoped_fd fd);
     // Sends the app hub's list as it is, with the exits announced since the
     // last; gives the bytes sent.
     uint64_t send_appinfo();
@@ -132,12 +148,10 @@ private:
     // and strangers together.
     sn_user_quota_t user_quota;
     sn_user_budget_t user_budget;
-    // The part of the loop strangers' frames may take, all of them together.
+    // The part of the loop strangers' frames may take, all of them together,
+    // and the part that taking their connections may take.
     sn_loop_share_t strangers_loop;
-    // Strangers' connections accepted while their share is spent, waiting
-    // for its room before their links are made.
-    static constexpr size_t parked_bound = 64;
-    size_t parked = 0;
+    sn_accept_share_t strangers_accepts;
     // Until stop(): a connection that waited is then closed, not added.
     bool serving = true;
     std::unique_ptr<sn_server_t> public_server;

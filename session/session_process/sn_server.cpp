@@ -73,7 +73,18 @@ sn_server_t::sn_server_t(boost::asio::io_context& io_context, const fs::path& so
 
 sn_server_t::sn_server_t(boost::asio::io_context& io_context, int dir_fd, const fs::path& socket_path,
                          accept_callback_t callback)
-    : io(io_context), on_accept(std::move(callback)), acceptor(io_context), retry_timer(io_context), path(socket_path)
+    : sn_server_t(io_context, dir_fd, socket_path, std::move(callback), nullptr)
+{}
+
+sn_server_t::sn_server_t(boost::asio::io_context& io_context, int dir_fd, const fs::path& socket_path,
+                         descriptor_callback_t callback)
+    : sn_server_t(io_context, dir_fd, socket_path, nullptr, std::move(callback))
+{}
+
+sn_server_t::sn_server_t(boost::asio::io_context& io_context, int dir_fd, const fs::path& socket_path,
+                         accept_callback_t socket_callback, descriptor_callback_t descriptor_callback)
+    : io(io_context), on_accept(std::move(socket_callback)), on_descriptor(std::move(descriptor_callback)),
+      acceptor(io_context), retry_timer(io_context), path(socket_path)
 {
     CF_LOG(cf_debug, "sn_server_t: using socket " << cf_quote_path(path.native()));
     const umask_scope_t umask_scope(socket_umask);
@@ -101,7 +112,8 @@ sn_server_t::sn_server_t(boost::asio::io_context& io_context, int dir_fd, const 
         acceptor.non_blocking(true, ec);
         if (ec)
             cf_throw_system_error(ec, "listen");
-        next_client = std::make_shared<socket_t>(io);
+        if (on_accept)
+            next_client = std::make_shared<socket_t>(io);
         async_accept();
     } catch (...) {
         remove_socket_file();
@@ -241,6 +253,12 @@ void sn_server_t::accept_ready()
             else
                 accept_failed({errno, boost::system::system_category()});
             break;
+        }
+        if (on_descriptor) {
+            on_descriptor(cf_scoped_fd(fd));
+            if (*server_gone)
+                return;
+            continue;
         }
         // The socket made beforehand: making one costs nothing more then,
         // descriptors or memory run short.

@@ -28,6 +28,10 @@ class sn_server_t : boost::noncopyable {
 public:
     using socket_t = boost::asio::local::stream_protocol::socket;
     using accept_callback_t = std::function<void(const std::shared_ptr<socket_t>&)>;
+    // The client's descriptor alone, watched by no event loop: for an owner
+    // that may keep a connection a while before it reads it, or close it
+    // at once, and pays nothing to the loop's watch for either.
+    using descriptor_callback_t = std::function<void(cf_scoped_fd)>;
     using clock_t = std::chrono::steady_clock;
 
     static constexpr int backlog = 128;
@@ -47,6 +51,9 @@ public:
     // the server keeps a copy of the descriptor (-1: as above).
     sn_server_t(boost::asio::io_context& io, int dir_fd, const boost::filesystem::path& path,
                 accept_callback_t on_accept);
+    // The same, handing each client over as its descriptor.
+    sn_server_t(boost::asio::io_context& io, int dir_fd, const boost::filesystem::path& path,
+                descriptor_callback_t on_descriptor);
     // Removes the socket file, if it is still the one made here; a
     // completion still queued does nothing.
     ~sn_server_t();
@@ -68,6 +75,9 @@ public:
     std::function<void()> resumer();
 
 private:
+    sn_server_t(boost::asio::io_context& io, int dir_fd, const boost::filesystem::path& path,
+                accept_callback_t on_accept, descriptor_callback_t on_descriptor);
+
     bool is_socket_file(const struct stat& st) const;
     void open_directory(int dir_fd);
     void bind();
@@ -82,7 +92,9 @@ private:
     void retry_accept();
 
     boost::asio::io_context& io;
+    // One of the two.
     accept_callback_t on_accept;
+    descriptor_callback_t on_descriptor;
     boost::asio::local::stream_protocol::acceptor acceptor;
     // The socket the next client is handed over in.
     std::shared_ptr<socket_t> next_client;

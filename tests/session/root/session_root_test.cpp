@@ -14,6 +14,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +57,7 @@
 #include "sn_public_connection.h"
 #include "sn_public_connector.h"
 #include "sn_report_share.h"
+#include "sn_accept_share.h"
 #include "sn_session.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
@@ -312,25 +315,82 @@ size_t count_of(const std::vector<std::string>& lines, const std::string& line)
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// The strangers' shares on the tests' clocks: the refill stopped until a
+// test moves it, and each share's work measured in steps, every reading of
+// its clock a step on, so that what strangers take is counted, never timed.
+struct share_clocks {
+    using time_point = sn_time_bucket_t::clock_t::time_point;
+    static inline time_point refill_at{};
+    static inline std::chrono::nanoseconds frame_step{};
+    static inline std::chrono::nanoseconds accept_step{};
+    static inline time_point frames_at{};
+    static inline time_point accepts_at{};
+
+    static time_point refill() { return refill_at; }
+    static time_point frames() { return frames_at += frame_step; }
+    static time_point accepts() { return accepts_at += accept_step; }
+    static sn_share_clocks_t of_test()
+    {
+        refill_at = frames_at = accepts_at = {};
+        return {refill, frames, accepts};
+    }
+};
+
+// Socket descriptors of this process that no event loop watches.
+std::set<int> unwatched_sockets()
+{
+    std::set<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        const int fd = std::stoi(entry.path().filename().string());
+        if (!ec && target.rfind("socket:", 0) == 0 && !nv_test::watched_by_an_event_loop(fd))
+            found.insert(fd);
+    }
+    return found;
+}
+
+// Whether the peer of `fd` has closed its end, within `wait`: what was sent
+// before is read and dropped.
+bool ended_within(int fd, std::chrono::milliseconds wait)
+{
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        pollfd watched{fd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0)
+            return true;
+        if (got < 0 && errno != EAGAIN && errno != EINTR)
+            return true;
+    }
+}
+
 class SessionRoot : public ::testing::Test {
 protected:
     SessionRoot() { nv_test::take_log_lines(); }
+    ~SessionRoot() override { share_clocks::frame_step = share_clocks::accept_step = {}; }
 
     // The root as the entry builds it, without PARSEC; nullptr when the
     // constructor throws, with the exception's text in `failure`.
-    void build(std::optional<uid_t> login_uid = std::nullopt)
+    void build(std::optional<uid_t> login_uid = std::nullopt, const sn_share_clocks_t& clocks = {})
     {
         try {
             session = std::make_unique<sn_session_t>(io, config, *master, nullptr, sn_label_ptr_t(nullptr, nullptr),
-                                                     login_uid);
+                                                     login_uid, clocks);
         } catch (const std::exception& e) {
             failure = cf_exception_text(e);
         }
     }
     // Built, with HubD's end of the link accepted and the subscriptions read.
-    test_hubd::public_client_t& build_and_link(std::optional<uid_t> login_uid = std::nullopt)
+    test_hubd::public_client_t& build_and_link(std::optional<uid_t> login_uid = std::nullopt,
+                                               const sn_share_clocks_t& clocks = {})
     {
-        build(login_uid);
+        build(login_uid, clocks);
         if (!session)
             throw std::runtime_error("no session: " + failure);
         auto& link = hubd.accept();
@@ -341,12 +401,12 @@ protected:
     // Built for the login of `other_user`, its ".public" reachable by every
     // user as in the system's temporary directory, the library's own lines
     // reaching the log as in the daemon; the log read so far.
-    test_hubd::public_client_t& open_to_every_user()
+    test_hubd::public_client_t& open_to_every_user(const sn_share_clocks_t& clocks = {})
     {
         cf_install_protobuf_log_handler();
         EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         EXPECT_EQ(::chmod(temp_path.c_str(), 0755), 0);
-        auto& link = build_and_link(other_user);
+        auto& link = build_and_link(other_user, clocks);
         nv_test::take_log_lines();
         return link;
     }
@@ -365,6 +425,20 @@ protected:
         const int fd = nv_test::connect_to(path);
         EXPECT_GE(fd, 0) << path;
         return fd < 0 ? nullptr : std::make_unique<Peer>(io, fd);
+    }
+    // A client of ".public" connected from a process running as `uid`.
+    std::unique_ptr<public_peer_t> public_client_as(uid_t uid)
+    {
+        pid_t child = 0;
+        const int fd = user_sockets::connect_as(uid, public_path(), child);
+        EXPECT_GE(fd, 0);
+        return fd < 0 ? nullptr : std::make_unique<public_peer_t>(io, fd);
+    }
+    // The maps are there: a client's GET_LEXMAP is answered from the store.
+    void feed_maps(test_hubd::public_client_t& link)
+    {
+        link.send(test_hubd::lexmap_notification(records::lexmap("a"), records::lexmap("h"), records::lexmap("m")));
+        link.settle();
     }
 
     nv_test::scratch_dir_t dir;
@@ -497,6 +571,143 @@ TEST_F(SessionRoot, AStrangersConnectionGoneBeforeItsAcceptGetsNoLink)
         EXPECT_EQ(lines_with(nv_test::take_log_lines(), ": Link disconnected").size(), expected);
     }
 }
+
+// A stranger's connection that comes while the strangers' share of the loop
+// is spent, or others wait for it, waits parked: taken from the kernel with
+// its place, its descriptor watched by no loop, nothing read, while the
+// login user's is served at once. At the wake-up it gets its link, ahead of
+// the links that waited.
+TEST_F(SessionRoot, AStrangersConnectionWhileTheShareIsSpentWaitsParkedAndUnwatched)
+{
+    ASSERT_TRUE(temp_made);
+    // Any stranger's frame takes more than the share's burst.
+    share_clocks::frame_step = 30ms;
+    auto& link = open_to_every_user(share_clocks::of_test());
+    feed_maps(link);
+    auto first = public_client_as(stranger);
+    ASSERT_TRUE(first);
+    first->send(master_lexmap_request());
+    ASSERT_TRUE(first->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+    first->send(master_lexmap_request());
+    EXPECT_FALSE(first->receive(200ms)) << "read while the share was spent";
+
+    auto second = public_client_as(stranger + 100);
+    ASSERT_TRUE(second);
+    const std::set<int> before = unwatched_sockets();
+    second->send(master_lexmap_request());
+    EXPECT_FALSE(second->receive(200ms)) << "served while the share was spent";
+    std::set<int> parked;
+    const std::set<int> now = unwatched_sockets();
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::inserter(parked, parked.end()));
+    EXPECT_EQ(parked.size(), 1u) << "the session's end of the connection is watched";
+
+    auto user = public_client_as(other_user);
+    ASSERT_TRUE(user);
+    user->send(master_lexmap_request());
+    EXPECT_TRUE(user->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+
+    share_clocks::frame_step = {};
+    share_clocks::refill_at += 1s;
+    EXPECT_TRUE(second->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+    EXPECT_TRUE(first->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_TRUE(nv_test::watched_by_an_event_loop(*parked.begin()));
+}
+
+// Past the strangers' share of accepts the listener holds, and every
+// connection waits in the kernel's queue, first come, first served, however
+// the strangers' frames stand: a trusted connection queued behind N
+// strangers' is taken once their accepts are paid for, within N accepts'
+// time at the share's rate.
+TEST_F(SessionRoot, ATrustedConnectionQueuedBehindStrangersIsTakenWithinTheirAcceptsTime)
+{
+    ASSERT_TRUE(temp_made);
+    constexpr auto accept_time = 1ms;
+    share_clocks::accept_step = accept_time;
+    auto& link = open_to_every_user(share_clocks::of_test());
+    feed_maps(link);
+    constexpr int strangers = 40;
+    std::vector<std::unique_ptr<public_peer_t>> queued;
+    for (int i = 0; i < strangers; ++i) {
+        queued.push_back(public_client_as(stranger + static_cast<uid_t>(i % 4)));
+        ASSERT_TRUE(queued.back());
+    }
+    auto root = client<public_peer_t>(public_path());
+    ASSERT_TRUE(root);
+    root->send(master_lexmap_request());
+
+    // The refill, a step at a time, until root is served.
+    constexpr auto refill_step = 10ms;
+    std::chrono::nanoseconds refilled{};
+    bool served = false;
+    while (!served && refilled < 10s) {
+        share_clocks::refill_at += refill_step;
+        refilled += refill_step;
+        served = root->receive(5ms).has_value();
+    }
+    ASSERT_TRUE(served);
+    // What N accepts take at the share's rate, the burst aside, and a step.
+    const auto paid =
+        std::chrono::nanoseconds(strangers * std::chrono::nanoseconds(accept_time).count() - sn_accept_share_t::burst) *
+        1'000'000'000 / sn_accept_share_t::per_second;
+    EXPECT_LE(refilled, paid + 2 * refill_step);
+    // It waited its turn behind them: they were all taken first.
+    EXPECT_GE(refilled, paid / 2);
+    for (auto& peer : queued) {
+        peer->send(master_lexmap_request());
+        EXPECT_TRUE(peer->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+    }
+}
+
+class SessionRootStop : public SessionRoot, public ::testing::WithParamInterface<bool> {};
+
+// However many strangers' links wait, connections are parked and however
+// much they owe, the session's stop leaves nothing of theirs on the loop:
+// parked peers see the end, and no timer of their shares runs on, also
+// after a throw left the loop midway, as the entry then stops the session.
+TEST_P(SessionRootStop, LeavesNothingOfTheStrangersOnTheLoop)
+{
+    ASSERT_TRUE(temp_made);
+    share_clocks::frame_step = 10s;
+    auto& link = open_to_every_user(share_clocks::of_test());
+    feed_maps(link);
+    std::vector<std::unique_ptr<public_peer_t>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(public_client_as(stranger + static_cast<uid_t>(i)));
+        ASSERT_TRUE(waiting.back());
+        waiting.back()->send(master_lexmap_request());
+        waiting.back()->send(master_lexmap_request());
+    }
+    ASSERT_TRUE(waiting.front()->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+    std::vector<int> parked;
+    for (int i = 0; i < 5; ++i) {
+        pid_t child = 0;
+        parked.push_back(user_sockets::connect_as(stranger + 10, public_path(), child));
+        ASSERT_GE(parked.back(), 0);
+    }
+    link.settle(200ms);
+    if (GetParam()) {
+        boost::asio::post(io, [] { throw std::runtime_error("injected"); });
+        EXPECT_THROW(link.settle(), std::runtime_error);
+        io.restart();
+    }
+
+    int done = 0;
+    session->stop([&done] { ++done; });
+    ASSERT_TRUE(link.run_until([&] { return done == 1; }));
+    for (const int fd : parked) {
+        EXPECT_TRUE(ended_within(fd, 5s));
+        ::close(fd);
+    }
+    for (auto& peer : waiting)
+        EXPECT_TRUE(peer->wait_closed());
+    link.settle(200ms);
+    // Nothing of the session's runs any more.
+    EXPECT_EQ(io.run_for(500ms), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, SessionRootStop, ::testing::Values(false, true),
+                         [](const auto& test) { return test.param ? "AfterAThrow" : "Plain"; });
 
 TEST_F(SessionRoot, EachClientGoesAloneWithOneLine)
 {

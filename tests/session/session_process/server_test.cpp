@@ -165,6 +165,33 @@ TEST_F(Server, ClientsAreHandedOverInOrderOnSocketsNoLaunchedProgramInherits)
     EXPECT_EQ(file_mode(path), "socket 0666");
 }
 
+// Handed over as descriptors, the clients come in the same order, close on
+// exec, and no event loop watches them: an owner may keep one unread for a
+// while and pays nothing to the loop for what its peer sends meanwhile.
+TEST_F(Server, ClientsHandedOverAsDescriptorsAreWatchedByNoLoop)
+{
+    std::vector<cf_scoped_fd> taken;
+    sn_server_t server(io, -1, path,
+                       sn_server_t::descriptor_callback_t([&](cf_scoped_fd fd) { taken.push_back(std::move(fd)); }));
+    client_t first(path), second(path);
+    ASSERT_NE(first.fd, -1);
+    ASSERT_NE(second.fd, -1);
+    ASSERT_EQ(::write(first.fd, "1", 1), 1);
+    ASSERT_EQ(::write(second.fd, "2", 1), 1);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (taken.size() < 2 && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(50ms);
+    ASSERT_EQ(taken.size(), 2u);
+    for (size_t i = 0; i < taken.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(close_on_exec(taken[i].get()));
+        EXPECT_FALSE(nv_test::watched_by_an_event_loop(taken[i].get()));
+        char byte = 0;
+        ASSERT_EQ(::read(taken[i].get(), &byte, 1), 1);
+        EXPECT_EQ(byte, "12"[i]) << "handed over in the order they connected";
+    }
+}
+
 // A socket file made at `path` by another hand, with `mode`.
 void make_socket_file(const std::string& path, mode_t mode)
 {

@@ -1,0 +1,67 @@
+#pragma once
+// What taking strangers' connections from the kernel may take of the event
+// loop, apart from what their frames take (sn_loop_share_t): the accept, the
+// peer's credentials, its place in the quota, and then its link made, or
+// its connection parked or closed. A connection held costs a descriptor and
+// a few bytes; what makes connections expensive is churn, a peer that
+// connects and closes in a loop, each connection costing its accept and its
+// close for nothing. Past this share the listeners take nothing until it has
+// room again, and every connection, trusted ones too, waits in the kernel's
+// queue meanwhile: a trusted connection waits for the strangers'
+// connections queued ahead of it, taken at this share's rate, and never for
+// strangers' frames.
+// Event-loop thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "cf_loop_account.h"
+#include "sn_callback_wrapper.h"
+#include "sn_time_bucket.h"
+
+class sn_accept_share_t : public cf_loop_account_t, private sn_callback_wrapper_t {
+public:
+    using clock_t = cf_loop_account_t::clock_t;
+    using now_fn_t = sn_time_bucket_t::now_fn_t;
+
+    // A few percent of the loop beside the frames' fifth: a peer that only
+    // churns stays within the session's goal of CPU, and at an accept's
+    // cost of a few microseconds a thousand strangers' connections queued
+    // ahead of a trusted one are taken in a fraction of a second.
+    static constexpr int64_t burst = 5'000'000;
+    static constexpr int64_t per_second = 50'000'000;
+    // A held listener is resumed once this much has come back: a few
+    // accepts a wake-up.
+    static constexpr int64_t resume_room = 200'000;
+
+    explicit sn_accept_share_t(boost::asio::io_context& io, now_fn_t refill_time = clock_t::now,
+                               now_fn_t charge_time = clock_t::now);
+
+    // Whether the listeners must hold now.
+    bool exhausted();
+    // `resume` (a held listener) is called once, when the share has room
+    // again.
+    void when_room(std::function<void()> resume);
+    // The session stops: nothing is resumed any more.
+    void stop();
+
+    int64_t left() { return bucket.left(); }
+
+    clock_t::time_point charge_now() override { return charge_clock(); }
+    void charge(int64_t nanoseconds) override { bucket.take(nanoseconds); }
+
+private:
+    void arm();
+
+    boost::asio::steady_timer timer;
+    const now_fn_t charge_clock;
+    sn_time_bucket_t bucket;
+    std::vector<std::function<void()>> held;
+    bool armed = false;
+    bool stopped = false;
+};
