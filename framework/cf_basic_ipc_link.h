@@ -1008,10 +1008,12 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::flush_or_defer()
         return;
     write_batched = true;
     std::weak_ptr<cf_basic_ipc_link_t> self = shared_link();
-    batch->defer([self] {
-        if (auto link = self.lock())
-            link->write_deferred();
-    });
+    batch->defer(
+        [self] {
+            if (auto link = self.lock())
+                link->write_deferred();
+        },
+        loop_account());
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::write_deferred()

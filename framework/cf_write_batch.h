@@ -11,6 +11,8 @@
 #include <deque>
 #include <functional>
 
+#include "cf_loop_account.h"
+
 class cf_write_batch_t {
 public:
     using write_t = std::function<void()>;
@@ -25,12 +27,24 @@ public:
     // The batch in force on this thread; none.
     static cf_write_batch_t* current();
     // A link's write, once per link and batch, in the order they were
-    // first sent to.
-    void defer(write_t write) { writes.push_back(std::move(write)); }
-    // The writes left to the caller, which runs each once.
+    // first sent to; `account` is whose the link's time is (none: its
+    // writes are not timed).
+    void defer(write_t write, cf_loop_account_t* account = nullptr)
+    {
+        writes.push_back({std::move(write), account != nullptr});
+    }
+    // The writes left to the caller, which runs each once: all of them, or
+    // those of the links whose time is timed (`timed`), or the others, so
+    // that an owner may write some at once and pace the rest.
     std::deque<write_t> take();
+    std::deque<write_t> take(bool timed);
 
 private:
+    struct deferred_t {
+        write_t write;
+        bool timed;
+    };
+
     cf_write_batch_t* const outer;
-    std::deque<write_t> writes;
+    std::deque<deferred_t> writes;
 };

@@ -205,6 +205,21 @@ struct sn_by_kind_t {
     static constexpr bool log_rejected = false;
 };
 
+// The frame of `message`, serialized once, for what many links send; null,
+// with an Error line naming `peers`, when it is above the links' maximum.
+template <class Kind, class Message>
+std::shared_ptr<const cf_ipc_frame_t> sn_frame_of(const Message& message, const std::string& peers)
+{
+    try {
+        return cf_ipc_frame_t::make(message);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE))
+            throw;
+        sn_log_unsent(peers, Kind::name(message), message.ByteSizeLong());
+        return nullptr;
+    }
+}
+
 // A link that receives `Received` and sends `Sent`. `Derived` provides
 //   std::string peer() const;              the name in its log lines
 //   static const std::vector<handler_t> handlers;   its dispatch table
@@ -229,14 +244,7 @@ public:
     // fails says, with `peers` for the peer.
     static std::shared_ptr<const cf_ipc_frame_t> frame_of(const Sent& message, const std::string& peers)
     {
-        try {
-            return cf_ipc_frame_t::make(message);
-        } catch (const boost::system::system_error& e) {
-            if (e.code() != nv::make_error_code(nv::EC_BAD_MESSAGE_SIZE))
-                throw;
-            sn_log_unsent(peers, Kind::name(message), message.ByteSizeLong());
-            return nullptr;
-        }
+        return sn_frame_of<Kind>(message, peers);
     }
     // The name of a message in the traffic lines, for the frame sends.
     static std::string name_of(const Sent& message) { return Kind::name(message); }

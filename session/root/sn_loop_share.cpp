@@ -106,7 +106,7 @@ void sn_loop_share_t::stop()
     const auto dropped_waiters = std::exchange(waiters, {});
     const auto dropped_parked = std::exchange(parked, {});
     const auto dropped_writes = std::exchange(writes, {});
-    const auto dropped_departed = std::exchange(departed, {});
+    const auto dropped_unheld = std::exchange(unheld, {});
     passed_over = 0;
 }
 
@@ -171,7 +171,7 @@ bool sn_loop_share_t::batch_over(std::optional<clock_t::time_point>& began)
 
 void sn_loop_share_t::write_later(std::deque<std::function<void()>> more)
 {
-    if (stopped)
+    if (stopped || more.empty())
         return;
     for (auto& write : more)
         writes.push_back(std::move(write));
@@ -308,7 +308,7 @@ void sn_loop_share_t::drop_hung_up()
         if (gone(first_link + i)) {
             // Told once they wait no more: each may end its connection.
             if (waiters[i].hung_up)
-                departed.push_back(std::move(waiters[i].hung_up));
+                unheld.push_back(std::move(waiters[i].hung_up));
             continue;
         }
         if (i < passed_over)
@@ -319,28 +319,37 @@ void sn_loop_share_t::drop_hung_up()
     }
     waiters.resize(kept);
     passed_over = kept_ahead;
-    end_departed();
+    run_unheld();
 }
 
-void sn_loop_share_t::end_departed()
+void sn_loop_share_t::write_unheld(std::deque<std::function<void()>> more)
 {
-    if (ending || stopped)
+    if (stopped)
+        return;
+    for (auto& write : more)
+        unheld.push_back(std::move(write));
+    run_unheld();
+}
+
+void sn_loop_share_t::run_unheld()
+{
+    if (running_unheld || stopped || unheld.empty())
         return;
     {
         const forgiven_t forgiven(forgiving);
         const cf_loop_charge_t charge(this);
         std::optional<clock_t::time_point> began;
-        while (!departed.empty() && !batch_over(began)) {
-            auto hung_up = std::move(departed.front());
-            departed.pop_front();
-            hung_up();
+        while (!unheld.empty() && !batch_over(began)) {
+            auto next = std::move(unheld.front());
+            unheld.pop_front();
+            next();
         }
     }
-    if (departed.empty())
+    if (unheld.empty())
         return;
-    ending = true;
+    running_unheld = true;
     boost::asio::post(hangup_timer.get_executor(), wrap([this] {
-                          ending = false;
-                          end_departed();
+                          running_unheld = false;
+                          run_unheld();
                       }));
 }

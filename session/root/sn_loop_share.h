@@ -158,6 +158,12 @@ public:
     // (cf_write_batch_t): written in order while the share has room, in
     // batches, ahead of the links that wait; some at once.
     void write_later(std::deque<std::function<void()>> writes);
+    // The writes a change that strangers did not make (a trusted user's,
+    // HubD's) left to strangers' links: never held back by the share, a
+    // trusted change never waits for strangers, but written in batches of
+    // at most wake_batch with the loop's turn between them, their time
+    // charged and the debt it leaves at most max_debt. Some at once.
+    void write_unheld(std::deque<std::function<void()>> writes);
 
     // The session stops: nothing waits any more, and nothing will. What
     // waited is dropped unresumed (a connection waiting first is closed
@@ -175,6 +181,7 @@ public:
     size_t waiting() const { return waiters.size() + parked.size(); }
     size_t parked_waiting() const { return parked.size(); }
     size_t writes_waiting() const { return writes.size(); }
+    size_t unheld_waiting() const { return unheld.size(); }
     // Frames admitted so far, and their estimates together.
     uint64_t admitted() const { return frames; }
     uint64_t estimated() const { return estimates; }
@@ -195,7 +202,7 @@ private:
     void drop_hung_up();
     // Ends links whose peers have gone, for one batch; the rest after the
     // loop's turn.
-    void end_departed();
+    void run_unheld();
 
     boost::asio::steady_timer timer;
     boost::asio::steady_timer hangup_timer;
@@ -206,10 +213,11 @@ private:
     size_t passed_over = 0;
     std::deque<waiter_t> parked;
     std::deque<std::function<void()>> writes;
-    // Links whose peers have gone, to be told so.
-    std::deque<std::function<void()>> departed;
-    // The batches that end them go on.
-    bool ending = false;
+    // Work for strangers that is never held back: links whose peers have
+    // gone, to be told so, and writes of changes they did not make.
+    std::deque<std::function<void()>> unheld;
+    // The batches that run it go on.
+    bool running_unheld = false;
     // What is charged now is the ends of links whose peers have gone.
     bool forgiving = false;
     // A wake-up is due: the timer runs, or the rest of a batch is posted.

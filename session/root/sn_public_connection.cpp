@@ -234,8 +234,8 @@ void sn_public_connection_t::tallyd_request_received()
 
 void sn_public_connection_t::cxagent_request_received()
 {
-    connector.get_cxagent(holder, reply([this](nv::Error error, std::string path) {
-                              tie->send_get_cxagent_response(std::move(path), std::move(error));
+    connector.get_cxagent(holder, reply([this](const sn_public_connector_t::shared_answer_t& answer) {
+                              tie->send_get_cxagent_response(answer.reply);
                           }));
 }
 
@@ -313,8 +313,8 @@ void sn_public_connection_t::stop_sluice_request_received(token_t token)
 
 void sn_public_connection_t::certificate_request_received()
 {
-    connector.get_certificate(holder, reply([this](nv::Error error, std::string certificate) {
-                                  tie->send_get_certificate_response(std::move(certificate), std::move(error));
+    connector.get_certificate(holder, reply([this](const sn_public_connector_t::shared_answer_t& answer) {
+                                  tie->send_get_certificate_response(answer.reply);
                               }));
 }
 
@@ -484,8 +484,9 @@ void sn_public_connection_t::stop_update_request_received()
 
 void sn_public_connection_t::system_hash_request_received()
 {
-    connector.get_system_hash(holder,
-                              reply([this](std::string hash) { tie->send_get_system_hash_response(std::move(hash)); }));
+    connector.get_system_hash(holder, reply([this](const sn_public_connector_t::shared_answer_t& answer) {
+                                  tie->send_get_system_hash_response(answer.reply);
+                              }));
 }
 
 // --- Tokens ---

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "cf_parse_cost.h"
+#include "cf_write_batch.h"
 #include "sn_app_hub.h"
 #include "sn_public_tie.h"
 #include "sn_stat_hub.h"
@@ -21,6 +22,19 @@ reply_t tagged(reply_t::MessageTag tag)
 
 } // namespace
 
+template <class Emit> void sn_public_notices_t::fan_out(Emit emit)
+{
+    if (!pace || cf_write_batch_t::current()) {
+        emit();
+        return;
+    }
+    cf_write_batch_t batch;
+    emit();
+    for (auto& write : batch.take(false))
+        write();
+    pace(batch.take(true));
+}
+
 const sn_public_notices_t::frame_t& sn_public_notices_t::change_t::frame() const
 {
     if (!built)
@@ -35,48 +49,54 @@ sn_public_notices_t::sn_public_notices_t(sn_store_t& store_, sn_app_hub_t& app_h
     // that the first of them builds the new one.
     config_connection = store.config_changed.connect([this](uint32_t, const nv::AppConfig& config) {
         configs.erase(config.app());
-        config_changed(config.app());
+        fan_out([&] { config_changed(config.app()); });
     });
     lexmaps_connection = store.lexmaps_changed.connect([this](const nv::LexMap&, const nv::LexMap&, const nv::LexMap&) {
         maps.reset();
-        lexmaps_changed();
+        fan_out([&] { lexmaps_changed(); });
     });
     update_connection = store.update_info_changed.connect([this](const nv::UpdateInfo&) {
         update.reset();
-        update_info_changed();
+        fan_out([&] { update_info_changed(); });
     });
     appinfo_connection = app_hub.appinfo_changed.connect([this](const nv::AppInfo& info) {
         list.reset();
         // A record's exit ends it: an event.
-        appinfo_changed(change_t(
-            !info.has_exit_time(), appinfo_key(info),
-            [&info] {
-                reply_t message = tagged(reply_t::APPINFO_NOTIFICATION);
-                *message.add_appinfo() = info;
-                return message;
-            },
-            *this));
+        fan_out([&] {
+            appinfo_changed(change_t(
+                !info.has_exit_time(), appinfo_key(info),
+                [&info] {
+                    reply_t message = tagged(reply_t::APPINFO_NOTIFICATION);
+                    *message.add_appinfo() = info;
+                    return message;
+                },
+                *this));
+        });
     });
     incidents_connection = store.incidents_received.connect([this](const sn_store_t::incident_list_t& incidents) {
-        incidents_received(change_t(
-            false, 0,
-            [&incidents] {
-                reply_t message = tagged(reply_t::INCIDENTS_NOTIFICATION);
-                *message.mutable_incident() = incidents;
-                return message;
-            },
-            *this));
+        fan_out([&] {
+            incidents_received(change_t(
+                false, 0,
+                [&incidents] {
+                    reply_t message = tagged(reply_t::INCIDENTS_NOTIFICATION);
+                    *message.mutable_incident() = incidents;
+                    return message;
+                },
+                *this));
+        });
     });
     stat_connection = stat_hub.stat_changed.connect([this](const nv::AppStat& stat) {
         // Counts over a period: each one is sent.
-        stat_changed(change_t(
-            false, 0,
-            [&stat] {
-                reply_t message = tagged(reply_t::STAT_NOTIFICATION);
-                *message.add_stat() = stat;
-                return message;
-            },
-            *this));
+        fan_out([&] {
+            stat_changed(change_t(
+                false, 0,
+                [&stat] {
+                    reply_t message = tagged(reply_t::STAT_NOTIFICATION);
+                    *message.add_stat() = stat;
+                    return message;
+                },
+                *this));
+        });
     });
 }
 

@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,8 +80,18 @@ public:
         mutable std::optional<frame_t> built;
     };
 
+    using writes_t = std::deque<std::function<void()>>;
+
     // The store and the hubs outlive this object.
     sn_public_notices_t(sn_store_t& store, sn_app_hub_t& app_hub, sn_stat_hub_t& stat_hub);
+
+    // A change goes to its subscribers through a write batch: the writes to
+    // the links whose time is not timed (root's, the login's user's) at
+    // once, those to strangers' links left to `strangers_writes`, so that a
+    // change followed by a thousand strangers is never one long stretch of
+    // the loop. Inside a batch already in force (a stranger's own change,
+    // whose owner paces every write) the writes are that batch's.
+    void pace_strangers_writes(std::function<void(writes_t)> strangers_writes) { pace = std::move(strangers_writes); }
 
     // The frames of the current state, null while there is nothing to send
     // (an empty list, nothing cached yet) or when it cannot be framed.
@@ -155,6 +166,10 @@ private:
         std::optional<frame_t> notification;
     };
 
+    // Runs `emit`, which sends a change to its subscribers, writing as
+    // pace_strangers_writes says.
+    template <class Emit> void fan_out(Emit emit);
+
     frame_t make_frame(const nv::Hubd2PublicMessage& message);
     segment_t make_segment(const google::protobuf::MessageLite& message);
     // The frame of `builder`; for a notification (`answer` false) null above
@@ -171,6 +186,7 @@ private:
 
     sn_store_t& store;
     sn_app_hub_t& app_hub;
+    std::function<void(writes_t)> pace;
     // The frames of the current state; an entry without a value is to be
     // built when asked, and goes when its state changes. Each is kept
     // meanwhile, so that subscriptions and requests that come one after the

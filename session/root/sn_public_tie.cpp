@@ -199,10 +199,7 @@ void tie_t::send_get_seekd_response(std::string path, nv::Error error)
     send_socket_path(reply_t::GET_SEEKD_RESPONSE, path, error);
 }
 
-void tie_t::send_get_cxagent_response(std::string path, nv::Error error)
-{
-    send_socket_path(reply_t::GET_CXAGENT_RESPONSE, path, error);
-}
+void tie_t::send_get_cxagent_response(const frame_t& answer) { send_shared(reply_t::GET_CXAGENT_RESPONSE, answer); }
 
 void tie_t::send_get_tallyd_response(std::string path, nv::Error error)
 {
@@ -230,13 +227,9 @@ void tie_t::send_start_sluice_response(nv::Error error) { send_bare(reply_t::STA
 
 void tie_t::send_stop_sluice_response(nv::Error error) { send_bare(reply_t::STOP_SLUICE_RESPONSE, error); }
 
-void tie_t::send_get_certificate_response(std::string certificate, nv::Error error)
+void tie_t::send_get_certificate_response(const frame_t& answer)
 {
-    reply_t reply;
-    reply.set_tag(reply_t::GET_CERTIFICATE_RESPONSE);
-    if (!sn_attach_error(reply, error))
-        reply.set_certificate(std::move(certificate));
-    send(reply);
+    send_shared(reply_t::GET_CERTIFICATE_RESPONSE, answer);
 }
 
 void tie_t::send_get_lexmap_response(const frame_t& answer) { send_shared(reply_t::GET_LEXMAP_RESPONSE, answer); }
@@ -264,12 +257,9 @@ void tie_t::send_start_update_response(uint32_t attempt_id, nv::Error error)
 
 void tie_t::send_stop_update_response(nv::Error error) { send_bare(reply_t::STOP_UPDATE_RESPONSE, error); }
 
-void tie_t::send_get_system_hash_response(std::string hash)
+void tie_t::send_get_system_hash_response(const frame_t& answer)
 {
-    reply_t reply;
-    reply.set_tag(reply_t::GET_SYSTEM_HASH_RESPONSE);
-    reply.set_system_hash(std::move(hash));
-    send(reply);
+    send_shared(reply_t::GET_SYSTEM_HASH_RESPONSE, answer);
 }
 
 void tie_t::send_auth_response(std::string token, nv::Error error)

@@ -90,7 +90,10 @@ public:
     void send_get_nprb_response(std::string path, nv::Error error);
     void send_get_postd_response(std::string path, nv::Error error);
     void send_get_seekd_response(std::string path, nv::Error error);
-    void send_get_cxagent_response(std::string path, nv::Error error);
+    // HubD's answer as every caller waiting for it gets it, built once
+    // (sn_public_connector_t::shared_answer_t); nothing when it could not be
+    // framed.
+    void send_get_cxagent_response(const frame_t& answer);
     void send_get_tallyd_response(std::string path, nv::Error error);
     // The answer built once for every client that asks
     // (sn_public_notices_t), or the reply with `error`.
@@ -101,7 +104,7 @@ public:
     void send_stop_glint_response(nv::Error error);
     void send_start_sluice_response(nv::Error error);
     void send_stop_sluice_response(nv::Error error);
-    void send_get_certificate_response(std::string certificate, nv::Error error);
+    void send_get_certificate_response(const frame_t& answer);
     // The answer built once for every client that asks.
     void send_get_lexmap_response(const frame_t& answer);
     void send_set_lexmap_response(nv::SetOptionResult result, nv::Error error);
@@ -109,7 +112,7 @@ public:
     void send_disconnect_from_cx_response(nv::Error error);
     void send_start_update_response(uint32_t attempt_id, nv::Error error);
     void send_stop_update_response(nv::Error error);
-    void send_get_system_hash_response(std::string hash);
+    void send_get_system_hash_response(const frame_t& answer);
     void send_auth_response(std::string token, nv::Error error);
     // The token always.
     void send_check_token_response(std::string token, nv::TokenPassport passport, nv::Error error);

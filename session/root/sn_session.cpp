@@ -106,7 +106,11 @@ void sn_session_t::start()
     if (parsec)
         prb_op_handler = sn_prb_op_handler_t::create(*prb_provider, *parsec, label.get());
     notices = std::make_unique<sn_public_notices_t>(store, *app_hub, *stat_hub);
-    public_connector->charge_strangers_to(&strangers_loop);
+    public_connector->charge_strangers_to(&strangers_loop, [this](sn_public_connector_t::writes_t writes) {
+        strangers_loop.write_later(std::move(writes));
+    });
+    notices->pace_strangers_writes(
+        [this](sn_public_notices_t::writes_t writes) { strangers_loop.write_unheld(std::move(writes)); });
 
     // The whole list while the link is open, paced: after a quiet spell at
     // once, under churn the list as it is when the window ends, with every

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cf_parse_cost.h"
+#include "cf_write_batch.h"
 #include "sn_store.h"
 
 namespace {
@@ -65,19 +66,6 @@ bool only_answers(request_t::MessageTag tag)
 // Stands in for the callback of a caller that has gone: the answer is read
 // and dropped.
 constexpr auto drop_answer = [](auto&&...) {};
-
-// A caller that asks again from inside its callback finds the list empty,
-// and every place given back, and so sends a new request.
-template <class Kind> auto take_all(Kind& kind)
-{
-    require(!kind.callers.empty());
-    std::vector<decltype(kind.callers.front().callback)> callbacks;
-    callbacks.reserve(kind.callers.size());
-    for (auto& caller : kind.callers)
-        callbacks.push_back(std::move(caller.callback));
-    kind.callers.clear();
-    return callbacks;
-}
 
 // Called through a copy: a callback may subscribe again and so replace
 // itself while it runs.
@@ -484,41 +472,81 @@ void sn_public_connector_t::update_notification(message_t& message)
 
 // --- Shared kinds ---
 
-void sn_public_connector_t::get_cxagent(const sn_holder_t& holder, socket_path_callback_t callback)
+void sn_public_connector_t::get_cxagent(const sn_holder_t& holder, shared_callback_t callback)
 {
     send_shared(cxagent_waiters, holder, request_t::GET_CXAGENT_REQUEST, std::move(callback));
 }
 
-void sn_public_connector_t::get_certificate(const sn_holder_t& holder, certificate_callback_t callback)
+void sn_public_connector_t::get_certificate(const sn_holder_t& holder, shared_callback_t callback)
 {
     send_shared(certificate_waiters, holder, request_t::GET_CERTIFICATE_REQUEST, std::move(callback));
 }
 
-void sn_public_connector_t::get_system_hash(const sn_holder_t& holder, system_hash_callback_t callback)
+void sn_public_connector_t::get_system_hash(const sn_holder_t& holder, shared_callback_t callback)
 {
     send_shared(system_hash_waiters, holder, request_t::GET_SYSTEM_HASH_REQUEST, std::move(callback));
 }
 
+// A client's reply is HubD's, as the client asked for it: the tag and the
+// error, or the tag and the payload.
 void sn_public_connector_t::cxagent_response(message_t& message)
 {
     require(message.has_socket_path() || message.has_error());
-    for (auto& waiter : take_all(cxagent_waiters))
-        waiter(reply_error(message), message.socket_path());
+    message_t reply;
+    reply.set_tag(message.tag());
+    if (!sn_attach_error(reply, reply_error(message)))
+        reply.set_socket_path(message.socket_path());
+    answer_shared(cxagent_waiters, reply, message.socket_path());
 }
 
 void sn_public_connector_t::certificate_response(message_t& message)
 {
     require(message.has_certificate() || message.has_error());
-    for (auto& waiter : take_all(certificate_waiters))
-        waiter(reply_error(message), message.certificate());
+    message_t reply;
+    reply.set_tag(message.tag());
+    // Moved, not copied: the certificate may be megabytes, and it is all
+    // the message is kept for.
+    if (!sn_attach_error(reply, reply_error(message)))
+        reply.set_allocated_certificate(message.release_certificate());
+    answer_shared(certificate_waiters, reply, reply.certificate());
 }
 
 void sn_public_connector_t::system_hash_response(message_t& message)
 {
     // The hash is all its waiters get: an error alone answers nothing.
     require(message.has_system_hash());
-    for (auto& waiter : take_all(system_hash_waiters))
-        waiter(message.system_hash());
+    message_t reply;
+    reply.set_tag(message.tag());
+    reply.set_allocated_system_hash(message.release_system_hash());
+    answer_shared(system_hash_waiters, reply, reply.system_hash());
+}
+
+void sn_public_connector_t::answer_shared(waiting_t<shared_callback_t>& kind, const message_t& reply,
+                                          const std::string& payload)
+{
+    require(!kind.callers.empty());
+    std::vector<shared_callback_t> trusted;
+    std::vector<shared_callback_t> strangers;
+    for (auto& caller : kind.callers)
+        (caller.stranger ? strangers : trusted).push_back(std::move(caller.callback));
+    // A caller that asks again from inside its callback finds the list
+    // empty, and every place given back, and so sends a new request.
+    kind.callers.clear();
+    const shared_answer_t answer{reply.has_error() ? reply.error() : nv::Error(), payload,
+                                 sn_frame_of<sn_by_tag_t>(reply, "Public clients")};
+    for (auto& caller : trusted)
+        caller(answer);
+    if (strangers.empty())
+        return;
+    if (!pace_strangers) {
+        for (auto& caller : strangers)
+            caller(answer);
+        return;
+    }
+    cf_write_batch_t batch;
+    for (auto& caller : strangers)
+        caller(answer);
+    pace_strangers(batch.take());
 }
 
 // --- Queued kinds ---

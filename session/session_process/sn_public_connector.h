@@ -84,9 +84,18 @@ public:
     // code when the reply has none, then the reply's payload (its default
     // when absent).
     using result_callback_t = std::function<void(nv::Error error)>;
-    using socket_path_callback_t = std::function<void(nv::Error error, std::string socket_path)>;
-    using certificate_callback_t = std::function<void(nv::Error error, std::string certificate)>;
-    using system_hash_callback_t = std::function<void(std::string system_hash)>;
+    // A shared kind's answer, as every caller that waits for it gets it: the
+    // reply's error (an Error without a code when it has none; the system
+    // hash carries none), its payload (the agent's socket path, the
+    // certificate, the hash), and the reply a client of ".public" is sent,
+    // built and serialized once for all of them (null when it is above the
+    // links' maximum, which one Error line says). Valid during the call.
+    struct shared_answer_t {
+        nv::Error error;
+        const std::string& payload;
+        std::shared_ptr<const cf_ipc_frame_t> reply;
+    };
+    using shared_callback_t = std::function<void(const shared_answer_t& answer)>;
     using set_config_callback_t = std::function<void(nv::Error error, nv::Application app)>;
     using set_lexmap_callback_t = std::function<void(nv::Error error, nv::SetOptionResult result)>;
     using start_update_callback_t = std::function<void(nv::Error error, uint32_t attempt_id)>;
@@ -105,10 +114,12 @@ public:
     void subscribe_to_stat(stat_callback_t callback);
     void subscribe_to_update(update_callback_t callback);
 
-    // Shared.
-    void get_cxagent(const sn_holder_t& holder, socket_path_callback_t callback);
-    void get_certificate(const sn_holder_t& holder, certificate_callback_t callback);
-    void get_system_hash(const sn_holder_t& holder, system_hash_callback_t callback);
+    // Shared. Root's, the login's user's and the components' callers are
+    // answered first; strangers' after them, their writes left to the pace
+    // given to charge_strangers_to.
+    void get_cxagent(const sn_holder_t& holder, shared_callback_t callback);
+    void get_certificate(const sn_holder_t& holder, shared_callback_t callback);
+    void get_system_hash(const sn_holder_t& holder, shared_callback_t callback);
     // Queued.
     void set_config(const sn_holder_t& holder, nv::AppConfig config, token_t token, set_config_callback_t callback);
     void start_glint(const sn_holder_t& holder, result_callback_t callback);
@@ -138,8 +149,14 @@ public:
     static uint64_t relay_work(uint64_t bytes);
     // Strangers' requests are charged to `account` where their work runs
     // here: HubD's answer to one, read and handled, and its write to HubD.
-    // HubD's link itself is never held back.
-    void charge_strangers_to(cf_loop_account_t* account) { strangers_account = account; }
+    // HubD's link itself is never held back. The writes of a shared answer
+    // to strangers' links are left to `pace` (none: written at once).
+    using writes_t = std::deque<std::function<void()>>;
+    void charge_strangers_to(cf_loop_account_t* account, std::function<void(writes_t)> pace = {})
+    {
+        strangers_account = account;
+        pace_strangers = std::move(pace);
+    }
 
     // Callers of one kind waiting for HubD. Each client has a bound of its
     // own; this one bounds what clients that have gone leave behind while
@@ -282,6 +299,10 @@ private:
         return entry;
     }
     template <class Entry, class Answer> void answer_in_turn(in_turn_t<Entry>& kind, Answer answer);
+    // Hands every caller of a shared kind the one answer, `reply` carrying
+    // `payload`: the trusted first, then the strangers, whose writes go to
+    // the pace.
+    void answer_shared(waiting_t<shared_callback_t>& kind, const message_t& reply, const std::string& payload);
 
     // Whether `message` answers strangers alone: the lines of its handling
     // are marked then (sn_typed_link_t), and its time is theirs.
@@ -325,6 +346,7 @@ private:
     void auth_response(message_t& message);
 
     cf_loop_account_t* strangers_account = nullptr;
+    std::function<void(writes_t)> pace_strangers;
 
     config_callback_t config_callback;
     lexmap_callback_t lexmap_callback;
@@ -341,9 +363,9 @@ private:
     std::deque<ticket_t> unwritten;
     size_t writing = 0;
 
-    waiting_t<socket_path_callback_t> cxagent_waiters;
-    waiting_t<certificate_callback_t> certificate_waiters;
-    waiting_t<system_hash_callback_t> system_hash_waiters;
+    waiting_t<shared_callback_t> cxagent_waiters;
+    waiting_t<shared_callback_t> certificate_waiters;
+    waiting_t<shared_callback_t> system_hash_waiters;
 
     queued_t<set_config_callback_t> set_config_callbacks;
     queued_t<result_callback_t> start_glint_callbacks;

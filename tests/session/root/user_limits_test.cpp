@@ -836,6 +836,46 @@ TEST_F(LoopShareSpent, AThrowInsideAWakeUpLeavesTheShareConsistent)
     }
 }
 
+// The writes a change strangers did not make left to their links are never
+// held back, though the share is spent: they go in batches with the loop's
+// turn between, and what they cost leaves strangers owing at most max_debt.
+TEST_F(LoopShareSpent, WritesOfAChangeStrangersDidNotMakeGoInBatchesAndTheirDebtIsBounded)
+{
+    constexpr int links = 50;
+    // A first write of a socket buffer's worth.
+    constexpr auto write_time = std::chrono::microseconds(300);
+    const size_t batch = std::chrono::nanoseconds(sn_loop_share_t::wake_batch) / write_time;
+    size_t written = 0;
+    std::vector<size_t> seen_by_others;
+    std::function<void()> other = [&] {
+        seen_by_others.push_back(written);
+        if (written < links)
+            boost::asio::post(io, other);
+    };
+    std::deque<std::function<void()>> writes;
+    for (int link = 0; link < links; ++link) {
+        writes.push_back([&] {
+            ++written;
+            work_now += write_time;
+        });
+    }
+    // Owed already: 10 ms short of the bound.
+    work_for(share, std::chrono::nanoseconds(sn_loop_share_t::max_debt) - 10ms);
+    boost::asio::post(io, other);
+    share.write_unheld(std::move(writes));
+    // Some at once, in the change's own handler.
+    EXPECT_GT(written, 0u);
+    EXPECT_LE(written, batch + 1);
+    ASSERT_TRUE(run_until(io, [&] { return written == links; }));
+    size_t before = 0;
+    for (const size_t seen : seen_by_others) {
+        EXPECT_LE(seen - before, batch + 1);
+        before = seen;
+    }
+    // 15 ms of writes: owed up to the bound, no further.
+    EXPECT_EQ(share.left(), -sn_loop_share_t::max_debt);
+}
+
 // --- Connections and records of each user ---
 
 TEST(UserQuota, EachUserHasItsShareOfConnectionsAndRootHasNoBound)

@@ -94,7 +94,11 @@ struct UserShares : ::testing::Test, rig_t {
     void SetUp() override
     {
         work_clock().share = &loop_share;
-        connector->charge_strangers_to(&loop_share);
+        // Wired as the session wires them.
+        connector->charge_strangers_to(
+            &loop_share, [this](sn_public_connector_t::writes_t writes) { loop_share.write_later(std::move(writes)); });
+        notices.pace_strangers_writes(
+            [this](sn_public_notices_t::writes_t writes) { loop_share.write_unheld(std::move(writes)); });
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         server = std::make_unique<sn_server_t>(io, dir.file(".public"),
                                                [this](const auto& socket) { accepted.push_back(socket); });
@@ -1336,6 +1340,104 @@ TEST_F(UserShares, AStrangersRecordReachesItsSubscribersAtItsSharesPace)
     user.peer.send(my_appinfo(own_info(nv::APP_LINUX_FACE, user_pid)));
     ASSERT_TRUE(hubd_peer.run_until([&] { return receive() == 2 * subscribed; }));
     EXPECT_EQ(loop_share.writes_waiting(), 0u);
+}
+
+// One certificate many callers wait for is answered once to all of them:
+// root's reply is written at once, whatever the strangers' share holds; the
+// strangers' replies, one frame shared by all, are theirs to pay for, and
+// go at the share's pace.
+TEST_F(UserShares, ASharedAnswerReachesRootAtOnceAndStrangersAtTheirSharesPace)
+{
+    stopped_at() = sn_loop_share_t::clock_t::now();
+    constexpr size_t strangers_asking = 12;
+    std::vector<public_client_t*> asking;
+    for (size_t i = 0; i < strangers_asking; ++i) {
+        asking.push_back(&client_as(stranger + static_cast<uid_t>(i % 3)));
+        asking.back()->peer.send(request(request_t::GET_CERTIFICATE_REQUEST));
+    }
+    auto& root = client_as(0);
+    root.peer.send(request(request_t::GET_CERTIFICATE_REQUEST));
+    ASSERT_TRUE(hubd_peer.expect(request_t::GET_CERTIFICATE_REQUEST));
+    hubd_peer.settle();
+    // One request went to HubD for all of them.
+    EXPECT_FALSE(hubd_peer.receive(10ms));
+
+    loop_share.charge(sn_loop_share_t::burst);
+    const std::string certificate(64 << 10, 'c');
+    hubd_peer.send(with(reply(reply_t::GET_CERTIFICATE_RESPONSE), [&](reply_t& m) { m.set_certificate(certificate); }));
+    const auto got = root.peer.expect(reply_t::GET_CERTIFICATE_RESPONSE);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->certificate(), certificate);
+    hubd_peer.settle();
+    EXPECT_EQ(loop_share.writes_waiting(), strangers_asking);
+    for (auto* client : asking)
+        EXPECT_FALSE(client->peer.receive(1ms));
+
+    *stopped_at() += 1s;
+    for (auto* client : asking) {
+        const auto answer = client->peer.expect(reply_t::GET_CERTIFICATE_RESPONSE);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->certificate(), certificate);
+    }
+    EXPECT_EQ(loop_share.writes_waiting(), 0u);
+}
+
+// A change that strangers did not make (the login user's record here)
+// reaches a trusted subscriber at once; its writes to strangers' subscriber
+// links are never held back, though the strangers' share is spent, but go
+// a batch at a time with the loop's turn between.
+TEST_F(UserShares, ATrustedChangeReachesStrangersSubscribersInBatchesThoughTheirShareIsSpent)
+{
+    stopped_at() = sn_loop_share_t::clock_t::now();
+    constexpr size_t strangers_subscribed = 40;
+    std::vector<public_client_t*> subscribers;
+    for (size_t i = 0; i < strangers_subscribed; ++i) {
+        subscribers.push_back(&client_as(stranger + static_cast<uid_t>(i % 4)));
+        subscribers.back()->peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    }
+    auto& trusted = client_as(login_user);
+    trusted.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
+    hubd_peer.settle();
+
+    // Every reading of the strangers' clock is a write's time: a batch
+    // holds a few of them.
+    constexpr auto write_time = 300us;
+    const size_t batch = std::chrono::nanoseconds(sn_loop_share_t::wake_batch) / write_time;
+    work_clock().per_reading = write_time;
+    // Owed already: just short of the bound.
+    loop_share.charge(sn_loop_share_t::burst + sn_loop_share_t::max_debt - 1'000'000);
+    pid_t user_pid = 0;
+    auto& user = client_as(login_user, &user_pid);
+    // What another handler of the loop sees between the batches, while the
+    // loop alone runs (a peer's wait polls the loop dry at each step).
+    std::vector<size_t> seen_by_others;
+    bool watching = true;
+    std::function<void()> other = [&] {
+        seen_by_others.push_back(loop_share.unheld_waiting());
+        if (watching)
+            boost::asio::post(io, other);
+    };
+    boost::asio::post(io, other);
+    user.peer.send(my_appinfo(own_info(nv::APP_LINUX_FACE, user_pid)));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until &&
+           (seen_by_others.empty() || seen_by_others.back() != 0 || app_hub.appinfo_list().empty()))
+        io.run_for(5ms);
+    watching = false;
+    io.run_for(5ms);
+    // Between the loop's turns, a batch at most went.
+    ASSERT_FALSE(seen_by_others.empty());
+    EXPECT_EQ(seen_by_others.back(), 0u);
+    EXPECT_GT(*std::max_element(seen_by_others.begin(), seen_by_others.end()), strangers_subscribed / 2);
+    size_t before = 0;
+    for (const size_t waiting : seen_by_others) {
+        if (waiting < before)
+            EXPECT_LE(before - waiting, batch + 1);
+        before = waiting;
+    }
+    EXPECT_TRUE(trusted.peer.expect(reply_t::APPINFO_NOTIFICATION));
+    for (auto* subscriber : subscribers)
+        EXPECT_TRUE(subscriber->peer.expect(reply_t::APPINFO_NOTIFICATION));
 }
 
 // A stranger's link that waits for the share gives its place back once its

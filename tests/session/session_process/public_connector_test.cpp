@@ -19,6 +19,7 @@
 #include "nv_test_store.h"
 #include "sn_connect_local_socket.h"
 #include "sn_fair_queue.h"
+#include "cf_write_batch.h"
 #include "sn_public_connector.h"
 
 namespace {
@@ -79,6 +80,10 @@ std::string describe(const nv::SetOptionResult& result) { return "items " + std:
 std::string describe(const nv::TokenPassport& passport)
 {
     return passport.has_pid() ? "passport " + std::to_string(passport.pid()) : "no passport";
+}
+std::string describe(const sn_public_connector_t::shared_answer_t& answer)
+{
+    return describe(answer.error) + " " + describe(answer.payload);
 }
 
 // A callback of any relay that records its arguments after `prefix`, and
@@ -490,7 +495,7 @@ std::vector<relay_row_t> relay_rows()
          "no code '" + std::string("C\0D", 3) + "'"},
         {"get_system_hash", [](auto& c, const sn_holder_t& h, const recorder_t& r) { c.get_system_hash(h, r); },
          request(request_t::GET_SYSTEM_HASH_REQUEST, nothing),
-         answer(message_t::GET_SYSTEM_HASH_RESPONSE, [](auto& m) { m.set_system_hash("h1"); }), "'h1'"},
+         answer(message_t::GET_SYSTEM_HASH_RESPONSE, [](auto& m) { m.set_system_hash("h1"); }), "no code 'h1'"},
         {"set_config with a token",
          [](auto& c, const sn_holder_t& h, const recorder_t& r) {
              c.set_config(h, records::config(nv::APP_CXAGENT), "t1", r);
@@ -709,19 +714,62 @@ TEST(PublicRelays, SharedKindsAnswerEveryWaiterWithOneReply)
 TEST_F(PublicConnector, AWaiterAskingAgainFromItsCallbackSendsANewRequest)
 {
     std::vector<std::string> got;
-    connector->get_certificate(sn_root_holder, [&](nv::Error, std::string certificate) {
-        got.push_back("first " + certificate);
-        connector->get_certificate(sn_root_holder,
-                                   [&](nv::Error, std::string again) { got.push_back("again " + again); });
+    connector->get_certificate(sn_root_holder, [&](const sn_public_connector_t::shared_answer_t& answer) {
+        got.push_back("first " + answer.payload);
+        connector->get_certificate(sn_root_holder, [&](const sn_public_connector_t::shared_answer_t& again) {
+            got.push_back("again " + again.payload);
+        });
     });
-    connector->get_certificate(sn_root_holder,
-                               [&](nv::Error, std::string certificate) { got.push_back("second " + certificate); });
+    connector->get_certificate(sn_root_holder, [&](const sn_public_connector_t::shared_answer_t& answer) {
+        got.push_back("second " + answer.payload);
+    });
     ASSERT_TRUE(peer.expect(request_t::GET_CERTIFICATE_REQUEST));
     peer.send(answer(message_t::GET_CERTIFICATE_RESPONSE, [](auto& m) { m.set_certificate("A"); }));
     ASSERT_TRUE(peer.expect(request_t::GET_CERTIFICATE_REQUEST));
     peer.send(answer(message_t::GET_CERTIFICATE_RESPONSE, [](auto& m) { m.set_certificate("B"); }));
     EXPECT_TRUE(peer.run_until([&] { return got.size() == 3; }));
     EXPECT_EQ(got, (std::vector<std::string>{"first A", "second A", "again B"}));
+    EXPECT_TRUE(errors.empty());
+}
+
+// One answer of a shared kind is built once for all its callers: each gets
+// the same reply frame, which carries the tag and the payload (or the error)
+// as HubD sent them. Root's, the login user's and the components' callers
+// are answered first; the strangers' after them, inside a write batch whose
+// writes go to the pace the session set.
+TEST_F(PublicConnector, ASharedAnswerIsBuiltOnceAndTheTrustedAreAnsweredFirst)
+{
+    const uid_t login = 1000;
+    std::vector<std::string> order;
+    std::vector<std::shared_ptr<const cf_ipc_frame_t>> replies;
+    size_t paced = 0;
+    connector->charge_strangers_to(nullptr, [&](sn_public_connector_t::writes_t writes) { paced += writes.size(); });
+    const auto caller = [&](const std::string& name) {
+        return [&, name](const sn_public_connector_t::shared_answer_t& answer) {
+            order.push_back(name + (cf_write_batch_t::current() ? " in a batch" : ""));
+            replies.push_back(answer.reply);
+        };
+    };
+    connector->get_certificate(sn_holder_t::client(2001, &login), caller("stranger 1"));
+    connector->get_certificate(sn_holder_t::client(login, &login), caller("login user"));
+    connector->get_certificate(sn_holder_t::client(2002, &login), caller("stranger 2"));
+    connector->get_certificate(sn_root_holder, caller("root"));
+    ASSERT_TRUE(peer.expect(request_t::GET_CERTIFICATE_REQUEST));
+    const std::string certificate(64 << 10, 'c');
+    peer.send(answer(message_t::GET_CERTIFICATE_RESPONSE, [&](auto& m) { m.set_certificate(certificate); }));
+    ASSERT_TRUE(peer.run_until([&] { return order.size() == 4; }));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"login user", "root", "stranger 1 in a batch", "stranger 2 in a batch"}));
+    ASSERT_NE(replies.front(), nullptr);
+    for (const auto& reply : replies)
+        EXPECT_EQ(reply, replies.front());
+    message_t sent;
+    ASSERT_TRUE(sent.ParseFromArray(replies.front()->data() + sizeof(uint32_t),
+                                    static_cast<int>(replies.front()->body_size())));
+    EXPECT_EQ(sent.tag(), message_t::GET_CERTIFICATE_RESPONSE);
+    EXPECT_EQ(sent.certificate(), certificate);
+    EXPECT_FALSE(sent.has_error());
+    EXPECT_EQ(paced, 0u); // the callers here write nothing
     EXPECT_TRUE(errors.empty());
 }
 
@@ -1830,7 +1878,8 @@ TEST_F(PublicConnector, CallbacksStillWaitingWhenTheLinkFailsAreDroppedUncalled)
     auth.set_user("user");
     auth.set_password("password");
     connector->auth(sn_root_holder, auth, [owner, &called](nv::Error, std::string) { called = true; });
-    connector->get_certificate(sn_root_holder, [owner, &called](nv::Error, std::string) { called = true; });
+    connector->get_certificate(sn_root_holder,
+                               [owner, &called](const sn_public_connector_t::shared_answer_t&) { called = true; });
     owner.reset();
     ASSERT_TRUE(peer.wait_frames(3));
     peer.close();
