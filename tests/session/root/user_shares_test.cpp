@@ -1431,8 +1431,9 @@ TEST_F(UserShares, ATrustedChangeReachesStrangersSubscribersInBatchesThoughTheir
     EXPECT_GT(*std::max_element(seen_by_others.begin(), seen_by_others.end()), strangers_subscribed / 2);
     size_t before = 0;
     for (const size_t waiting : seen_by_others) {
-        if (waiting < before)
+        if (waiting < before) {
             EXPECT_LE(before - waiting, batch + 1);
+        }
         before = waiting;
     }
     EXPECT_TRUE(trusted.peer.expect(reply_t::APPINFO_NOTIFICATION));
