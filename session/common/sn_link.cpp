@@ -65,6 +65,10 @@ boost::asio::execution_context::id missing_fields_limiter_t::id;
 // that a trim gave away, so a trim comes only after a whole quiet period
 // without a large message gone, and so at most once a period. Large
 // messages are counted as they go; the heap is never walked to find them.
+// A flood of small frames leaves as much behind (the buffers of a thousand
+// clients that filled their sockets and went): once such clients have gone
+// and a period has passed quietly, the heap is given back when what is free
+// of it well exceeds what is in use (trim_free).
 class heap_trimmer_t : public boost::asio::execution_context::service {
 public:
     static boost::asio::execution_context::id id;
@@ -74,6 +78,13 @@ public:
     // A message that held much parsed has gone; `account`, when it is not
     // null, is whose frame it was, which the trim is then charged to.
     void freed(cf_loop_account_t* account)
+    {
+        large = true;
+        settled(account);
+    }
+    // A client has gone, and what it held with it: the heap is looked at
+    // after the next quiet period.
+    void settled(cf_loop_account_t* account)
     {
         if (account)
             charged_to = account->handle();
@@ -87,6 +98,16 @@ public:
 
 private:
     static constexpr auto quiet_period = std::chrono::seconds(1);
+    // What is free of the heap is given back once it is at least this
+    // much and more than is in use: below, a trim would free little and
+    // soon fault it back in.
+    static constexpr size_t trim_free = size_t{4} << 20;
+
+    static bool mostly_free()
+    {
+        const struct mallinfo2 heap = ::mallinfo2();
+        return heap.fordblks >= trim_free && heap.fordblks > heap.uordblks;
+    }
 
     // The wait keeps no loop from running out of work.
     void wait_quiet()
@@ -102,7 +123,8 @@ private:
             armed = false;
             const auto account = std::exchange(charged_to, {}).lock();
             const cf_loop_charge_t charge(account.get());
-            ::malloc_trim(0);
+            if (std::exchange(large, false) || mostly_free())
+                ::malloc_trim(0);
         });
     }
 
@@ -111,8 +133,10 @@ private:
     boost::asio::io_context& loop;
     boost::asio::steady_timer timer;
     bool armed = false;
-    // A large message went during the period that runs.
+    // A large message went, or a client, during the period that runs.
     bool recent = false;
+    // A large message went since the last trim: the heap is trimmed.
+    bool large = false;
     // The strangers' share, when a frame of theirs was among those.
     std::weak_ptr<cf_loop_account_t> charged_to;
 };
@@ -227,6 +251,12 @@ void sn_link_t::frame_done()
     backlog_changed();
     if (held >= trim_from && socket)
         boost::asio::use_service<heap_trimmer_t>(loop_of(*socket)).freed(loop_account());
+}
+
+void sn_link_t::heap_settled()
+{
+    if (socket)
+        boost::asio::use_service<heap_trimmer_t>(loop_of(*socket)).settled(loop_account());
 }
 
 void sn_link_t::require_kept_within(uint64_t kept_bytes)

@@ -127,6 +127,10 @@ protected:
     bool admit_frame(cost_table_t table, google::protobuf::io::ZeroCopyInputStream* body);
     // The frame's message is gone: what it held goes back.
     void frame_done();
+    // The link goes, with what it held (a client's buffers): the heap is
+    // looked at once the loop has been quiet a while, and what is free of
+    // it given back when it is much.
+    void heap_settled();
 
     // A part of the frame being handled that the handler keeps parsed (a
     // record): kept only while what the frame costs parsed is within

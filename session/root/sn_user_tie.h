@@ -50,6 +50,7 @@ public:
     {
         sn_delegating_link_t<Derived, Received, Sent, Delegate>::detach();
         leave_budget();
+        this->heap_settled();
         if (loop_share && std::exchange(waiting_for_share, false))
             loop_share->withdraw(this);
     }

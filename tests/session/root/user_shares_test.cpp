@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cf_loop_charge.h"
 #include "generic_appinfo.pb.h"
@@ -988,6 +991,47 @@ TEST_F(UserShares, TheHeapIsTrimmedOnlyAfterAQuietSecondForWhoeverAsked)
             EXPECT_GT(taken(), taken_before);
         }
     }
+}
+
+// The pages of this process in memory, in KiB.
+uint64_t resident_kb()
+{
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// A flood of small frames leaves no large message behind, but may leave
+// much of the heap free once its clients have gone: after a quiet second
+// the heap is given back when what is free well exceeds what is in use,
+// and not while clients keep going.
+TEST_F(UserShares, TheHeapIsGivenBackOnceClientsHaveGoneAndMuchOfItIsFree)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator neither reports through mallinfo2 nor trims";
+#endif
+    auto& leaving = client_as(stranger);
+    ASSERT_TRUE(handled(leaving));
+    // What a flood's buffers leave free: small blocks, freed in place,
+    // the last one kept so that the allocator keeps the rest as it is.
+    constexpr size_t blocks = 200000;
+    constexpr size_t block_bytes = 256;
+    std::vector<std::unique_ptr<char[]>> flood;
+    for (size_t i = 0; i < blocks; ++i) {
+        flood.emplace_back(new char[block_bytes]);
+        std::memset(flood.back().get(), 1, block_bytes);
+    }
+    auto fence = std::move(flood.back());
+    flood.clear();
+    const uint64_t before = resident_kb();
+
+    leaving.peer.close();
+    ASSERT_TRUE(hubd_peer.run_until([&] { return !leaving.connection; }));
+    hubd_peer.settle(1500ms);
+    const uint64_t freed_kb = blocks * block_bytes / 1024;
+    EXPECT_LT(resident_kb(), before - freed_kb / 2);
 }
 
 // What the loop does on a stranger's behalf is the stranger's wherever it
