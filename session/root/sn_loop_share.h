@@ -1,72 +1,110 @@
 #pragma once
-// The part of the event loop's time that strangers take, all of them
-// together however many uids they use: the time measured in their scopes
-// (cf_loop_charge_t, whose comment says what is theirs), charged as it is
-// spent. A stranger's frame is charged ahead, when it is admitted, the
-// estimate of its work (cf_parse_cost_t::cost_t::work, and what it causes
-// beyond its parse), which the measure then replaces. Once the share is
-// spent, strangers' links take no further frame and the listeners no
-// further connection after a stranger's, until it has room, so that root's
-// and the login's user's requests keep their answer times however many
-// strangers send or connect at once.
+// The part of the event loop's time that strangers' frames take, all of
+// them together however many uids they use: the time measured in their
+// scopes (cf_loop_charge_t, whose comment says what is theirs), charged as
+// it is spent. A stranger's frame is charged ahead, when it is admitted,
+// the estimate of its work (cf_parse_cost_t::cost_t::work, and what it
+// causes beyond its parse), which the measure then replaces. Once the share
+// is spent, or while anything waits for it, strangers' links take no
+// further frame and their new connections wait parked, until their turn
+// comes at a wake-up, so that root's and the login's user's requests keep
+// their answer times however many strangers send at once. Taking their
+// connections from the kernel has a share of its own (sn_accept_share_t).
 //
 // Every way strangers make the loop work, and how it is admitted, charged
 // and held:
-//   - a connection: the listener reads the clock before each accept; the
-//     accept, the peer's credentials, the quota's admission or refusal and
-//     the link's construction are charged to strangers once the peer is
-//     known to be one; one whose peer has hung up by then is closed
-//     without a link. While the share is spent a stranger's connection is
-//     accepted (its accept charged) and waits, unread, for the share's
-//     room; its link is made at a wake-up, in order, before any link is
-//     resumed. Once 64 wait so, the listener takes none until the share
-//     has room: connections, trusted ones too, wait in the backlog (behind
-//     at most its 128, and the connects the kernel holds while it is full);
-//   - a frame: read only while the share has room (each read at most a
-//     socket buffer); a link that waits is not watched by the loop
-//     meanwhile, so that bytes its peer keeps sending wake nothing; admitted before it is parsed with the estimate of
-//     its parse (its blocks, levels and fields, the bytes it copies and
-//     the fresh pages they take) and of what it causes beyond: a request
-//     relayed to HubD counts its whole road (copied into
+//   - a connection: timed from a reading before its accept, and charged to
+//     the strangers' share of accepts once the peer is known to be one: the
+//     accept, the credentials, the quota's place or refusal, and the link
+//     made, the connection parked, or (its peer gone by then, or refused)
+//     closed. Past that share the listener holds until it has room again:
+//     connections, trusted ones too, wait in the kernel's queue, first come
+//     first served, behind at most the strangers' connections queued ahead
+//     of them, taken at that share's rate; never behind strangers' frames;
+//   - a parked connection: a descriptor and a place in the quota, watched
+//     by no loop, while this share is spent or anything waits for it; made
+//     a link at a wake-up, in order, ahead of every link, while the share
+//     has room, charged here. Bounded by the quota's places for strangers
+//     (below the descriptors' limit, less the trusted reserve); one whose
+//     peer goes meanwhile is found by the hang-up poll below and gives its
+//     descriptor and place back;
+//   - a frame: read only while the share has room and nothing waits ahead
+//     of it (each read at most a socket buffer); a link that waits is not
+//     watched by the loop meanwhile, so that bytes its peer keeps sending
+//     wake nothing, and a link whose write ends, whose peer sends, joins
+//     the queue behind those that wait. Admitted before it is parsed with
+//     the estimate of its parse (its blocks, levels and fields, the bytes
+//     it copies and the fresh pages they take) and of what it causes
+//     beyond: a request relayed to HubD counts its whole road (copied into
 //     the request, written to HubD, HubD's answer read and parsed with what
 //     it echoes, the reply built and written), a record counts its writes
 //     to every subscriber. A frame whose estimate is past frame_bound is
 //     refused unparsed. Charged its measure: reading, parse, handler,
 //     replies built and written, the message's end;
+//   - a request a component serves (GET_SF, GET_PRB): the frame and what
+//     its handler does, the monitor's look-up or its launch of the
+//     component included, are charged with the frame; the component's
+//     answer comes on the component's link and is the session's own work,
+//     bounded by one launch per component and its relaunch delay;
 //   - HubD's answer to a stranger's relayed request: its parse and handling
 //     are timed and charged to strangers once its tag names a stranger's
 //     request as the one answered; its write to HubD is charged by its
-//     estimate when queued. HubD's link is never held back: the request was
-//     admitted with them;
-//   - a wake-up: links are resumed one after another, in order, each only
-//     while the share has room, the share weighed before each, and for at
-//     most wake_batch before the loop has its turn again; the resuming and
-//     what each link does are charged;
-//   - a link whose peer has gone while it waits: found by one poll of every
-//     waiting link each hangup_check, even while the share is spent, and
-//     closed, in batches of at most wake_batch with the loop's turn between
-//     them (a close frees what the peer left queued in the kernel: a
-//     thousand trickling peers that go together cost a quarter of a
-//     second); the poll and the closes are charged, never held back;
-//   - work done later for a stranger: a reply to its relayed request, a list
-//     sent for its change alone, a heap trim its frame asked for: charged
-//     where it runs;
-//   - a trusted change written to a stranger's subscriber link: charged in
-//     that link's write handlers, not held back (a trusted change never
-//     waits for strangers).
+//     estimate when queued. The request's estimate counted the answer, but
+//     the request's measure has replaced it by then: the answer is charged
+//     unheld (HubD's link is never held back). Bounded by what strangers
+//     may have at HubD at once: sn_public_connector_t::max_strangers_at_hubd
+//     requests of each queued kind, and one of each in-turn and shared
+//     kind, each answer at most what the largest request echoes;
+//   - one answer many callers share (a certificate, the system hash, the
+//     agent's socket): built and serialized once; root's, the login user's
+//     and the components' written at once, the strangers' written through
+//     write_later below, at the share's pace;
+//   - a wake-up: parked connections, then writes, then links, one after
+//     another, in order, each only while the share has room, the share
+//     weighed before each, and for at most wake_batch before the loop has
+//     its turn again; the resuming and what each does are charged;
+//   - the writes a stranger's change left to its batch (a record to every
+//     subscriber, a shared answer's replies): in order while the share has
+//     room, ahead of the links that wait, held while it is spent;
+//   - a link that waits, or a parked connection, whose peer has gone: found
+//     by one poll of every waiting descriptor each hangup_check, even while
+//     the share is spent; a parked one is dropped at once, a link is closed
+//     in batches of at most wake_batch with the loop's turn between them (a
+//     close frees what the peer left queued in the kernel); a link that
+//     ends otherwise leaves the queue at once;
+//   - a stranger's link's end: its records withdrawn and sent to their
+//     subscribers (their writes as the stranger's change's, above), its
+//     budget and its place given back, in the link's failure handler,
+//     charged; never held back, once per connection admitted;
+//   - work done later for a stranger: a reply to its relayed request, a
+//     list sent for its change alone, a heap trim its frame or its going
+//     asked for: charged where it runs;
+//   - a change strangers did not make (root's or the login user's record,
+//     HubD's notifications, those a stranger's relayed request caused
+//     among them) written to strangers' subscriber links: through
+//     write_unheld, never held back, a trusted change never waits for
+//     strangers, but a batch of at most wake_batch at a time with the
+//     loop's turn between; queued on each link in the change's handler
+//     (a shared frame: a queue entry each), written in the batches.
+// Charged but forgiven past max_debt (the share owes at most max_debt
+// after them, or what it owed before): the hang-up poll, the closes of
+// links whose peers have gone, and the writes of changes strangers did not
+// make. What strangers' frames and connections take is charged whole.
 // Attributed to no one: the reactor's own dispatch between handlers and
 // the kernel's work for a connection not yet accepted; both are bounded by
 // the connections and frames admitted.
 //
-// What it bounds: over any t seconds the time charged to strangers is at
-// most the burst, plus per_second for each of the t seconds, plus what the
-// last piece of work admitted took past the share (a frame's estimate is
-// within frame_bound, an accept a few microseconds) or the debt forgiven
-// (at most max_debt), plus the work charged but not held back (the poll of waiting
-// links each hangup_check and the closes of those whose peers have gone,
-// trusted changes written to strangers' subscriber links). No single
-// stretch of strangers' work is longer than a frame's bound and a
-// wake-up's batch.
+// What it bounds: over any t seconds the time charged here is at most the
+// burst, plus per_second for each of the t seconds, plus what the last
+// piece of work admitted took past the share (a frame's estimate is within
+// frame_bound), plus what is charged unheld: HubD's answers to strangers'
+// requests (bounded above), links' ends, and the forgiven work, which
+// leaves the share at most max_debt below nothing. No single stretch of
+// strangers' work is longer than a frame's bound or a batch (wake_batch),
+// but for HubD's one answer (its parse, up to the largest frame) and the
+// ends of links, one at a time.
+// A session's stop drops everything that waits and stops the timers
+// (stop()), so that its last run of the loop ends at once.
 // Event-loop thread only.
 
 #include <chrono>
