@@ -333,7 +333,7 @@ constexpr int max_members = 256;
 // not slow each other down.
 struct alignas(64) member_t {
     std::atomic<int> phase{0};
-    std::atomic<long> count[4] = {};
+    std::atomic<long> count[5] = {};
 };
 
 struct crew_state_t {

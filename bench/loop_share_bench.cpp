@@ -70,7 +70,8 @@
 //       closes (it holds strangers to 1 024 connections in all and 256 a
 //       uid) connects again at once: 200 connectors of each of 16 uids,
 //       then 600 of each of 2. The row tells the connections held at the
-//       phase's end;
+//       phase's end, and of them those the session took (its descriptors
+//       beyond quiet; the rest wait in the listen backlog);
 //   cf  connects and frames: each of 16 uids keeps 40 links that each ask
 //       GET_CONFIG 1 ms after its answer, and runs 64 blocking connect-and-
 //       close loops (1 024 connectors); one more uid keeps 70 connections
@@ -85,7 +86,9 @@
 //       options every 2 s and the login user changes its own record of
 //       60 KB (its pid as APP_LINUX_FACE, padded as f's, a new revision
 //       each time) 8 times a second. The row tells the subscriber links the
-//       session ended;
+//       session ended, apart from those it turned away at its bound of
+//       connections before anything came (which connect again 100 ms
+//       later);
 //   sa  shared answer: 32 links of each of 16 uids, each with a
 //       GET_CERTIFICATE_REQUEST waiting and asked again once answered,
 //       while HubD answers each request 50 ms after it came with a
@@ -94,7 +97,8 @@
 //   sa12 one stranger asking it one at a time, the certificate 12 MiB;
 //   tc  trusted changes to strangers: 128 links of each of 8 uids (1 024)
 //       subscribed to APPINFO, reading everything, while the login user
-//       changes its record, 20 to 60 KB, 8 times a second, for 60 s;
+//       changes its record, 20 to 60 KB, 8 times a second, for 60 s; the
+//       row tells what r's does;
 //   m   memory: the session's RSS after 8 s of rest, quiet and after each
 //       of four rounds of fc's load from 16 uids (10 s each). Goal: within
 //       16 MiB of quiet after each rest.
@@ -619,13 +623,14 @@ const shape_t shapes[] = {
     {"fc", "fill and close", "", config_asked, sizing_t::fixed, false, flood_t::fill_close,
      "answered: connections filled and closed; refused: connections the session closed before they were full"},
     {"r", "readers", "", no_frame, sizing_t::fixed, false, flood_t::readers,
-     "answered: notifications read; refused: subscriber links the session ended"},
+     "answered: notifications read; refused: subscriber links the session ended once something came"},
     {"sa", "shared answer", "", certificate_asked, sizing_t::fixed, false, flood_t::shared_answer,
      "answered: certificates read; refused: refused, or the link ended", shared_answer_steps},
     {"sa12", "one 12 MiB answer at a time", "", certificate_asked, sizing_t::fixed, false, flood_t::shared_answer,
      "answered: certificates read; refused: refused, or the link ended", one_answer_steps},
     {"tc", "trusted changes to strangers", "", no_frame, sizing_t::fixed, false, flood_t::trusted_changes,
-     "answered: notifications read; refused: subscriber links the session ended", trusted_changes_steps},
+     "answered: notifications read; refused: subscriber links the session ended once something came",
+     trusted_changes_steps},
     {"m", "memory after fill and close", "", config_asked, sizing_t::fixed, false, flood_t::memory, nullptr,
      memory_steps},
 };
@@ -869,8 +874,10 @@ sized_t size_of(const shape_t& shape)
 // --- Senders ---
 
 // A sender's words; a connector's are the connections it made and those
-// of them the session closed, in the first two.
-enum { frames_answered, frames_refused, frames_unanswered, connects_failed };
+// of them the session closed, in the first two. A subscriber's link that
+// the session closes before anything came was turned away at its bound of
+// connections rather than ended.
+enum { frames_answered, frames_refused, frames_unanswered, connects_failed, links_turned_away };
 enum { connections_made = frames_answered, connections_closed = frames_refused };
 
 // The address of the socket at `path`.
@@ -1285,9 +1292,10 @@ void run_fills(const std::string& path, int links, member_t& self, const crew_st
 
 // What each link of a sender of many does: it connects, writes `request`
 // (at once, or a byte a tick), and after each answer closes and connects
-// again, writes `request` again, or reads on. One without a request closes
-// as soon as it is connected. A link the session ends connects again at
-// once.
+// again, writes `request` again (at once, or after a rest), or reads on.
+// One without a request closes as soon as it is connected. A link the
+// session ends connects again at once (a subscriber turned away, a moment
+// later).
 struct links_plan_t {
     enum class then_t { close, again, read_on };
     int links = 1;
@@ -1312,7 +1320,7 @@ public:
     {
         links.reserve(static_cast<size_t>(plan.links));
         for (int i = 0; i < plan.links; ++i)
-            links.push_back(link_t{-1, 0, false, {}, {}, replies_t(words)});
+            links.push_back(link_t{-1, 0, false, false, {}, {}, replies_t(words)});
         next_tick = clock_type::now();
     }
     ~links_t()
@@ -1410,6 +1418,8 @@ private:
         int fd;
         size_t written;
         bool owed;
+        // Something came since the link connected.
+        bool heard;
         // Owed: the answer's deadline; unconnected: the next connect.
         clock_type::time_point due;
         // Answered, with a pause: the next write.
@@ -1427,6 +1437,7 @@ private:
             link.fd = fd;
             link.written = 0;
             link.owed = false;
+            link.heard = false;
             link.replies.restart();
             return true;
         }
@@ -1471,6 +1482,7 @@ private:
                 continue;
             if (n <= 0)
                 return n < 0 && errno == EAGAIN;
+            link.heard = true;
             if (link.replies.take(buffer, static_cast<size_t>(n)) == 0)
                 continue;
             switch (plan.then) {
@@ -1491,12 +1503,15 @@ private:
         return true;
     }
 
-    // The session ended the connection: connected again at once.
+    // The session ended the connection: connected again at once, or a
+    // moment later when it turned a subscriber away, so that a link does not
+    // spin against the session's bound of connections.
     void ended(link_t& link, clock_type::time_point now)
     {
-        self.count[frames_refused].fetch_add(1, std::memory_order_relaxed);
+        const bool turned_away = plan.subscribe && !link.heard;
+        self.count[turned_away ? links_turned_away : frames_refused].fetch_add(1, std::memory_order_relaxed);
         drop(link);
-        link.due = now;
+        link.due = turned_away ? now + reconnect_pause : now;
     }
 
     void drop(link_t& link)
@@ -1682,6 +1697,8 @@ struct phase_t {
     // Shape f's subscribers: notifications read, links the session ended.
     long notified = 0;
     long subscribers_ended = 0;
+    // The senders' subscriber links turned away.
+    long turned_away = 0;
     // Of the load's other crews, in order.
     std::vector<words_t> others;
     // The session's open descriptors at the phase's end, its load still on.
@@ -1847,11 +1864,12 @@ phase_t measure(daemon_t& daemon, askers_t& askers, const load_t& load, seconds 
         phase.refused = words[frames_refused];
         phase.unanswered = words[frames_unanswered];
         phase.unconnected = words[connects_failed];
+        phase.turned_away = words[links_turned_away];
     }
     if (audience) {
         const words_t words = words_since(*audience, audience_before);
         phase.notified = words[frames_answered];
-        phase.subscribers_ended = words[frames_refused];
+        phase.subscribers_ended = words[frames_refused] + words[links_turned_away];
     }
     for (size_t i = 0; i < others.size(); ++i)
         phase.others.push_back(words_since(*others[i], others_before[i]));
@@ -2101,8 +2119,9 @@ void print_notes(const shape_t& shape, const step_t& step, const phase_t& phase,
     case flood_t::readers:
     case flood_t::trusted_changes: {
         const words_t& own = phase.others.at(0);
-        std::printf(" (subscriber links ended: %ld; the login user's record: %.1f changes/s taken, %ld refused)",
-                    phase.refused, per_second(own[frames_answered]), own[frames_refused]);
+        std::printf(" (subscriber links ended: %ld, and %ld turned away before anything came; the login user's "
+                    "record: %.1f changes/s taken, %ld refused)",
+                    phase.refused, phase.turned_away, per_second(own[frames_answered]), own[frames_refused]);
         break;
     }
     case flood_t::shared_answer:
