@@ -1,11 +1,19 @@
 #include "sn_accept_share.h"
 
+#include <ctime>
 #include <iterator>
 #include <utility>
 
 #include "cf_loop_charge.h"
 
 static_assert(sn_time_bucket_t::exact(sn_accept_share_t::per_second));
+
+sn_accept_share_t::clock_t::time_point sn_accept_share_t::thread_time()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return clock_t::time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
 
 sn_accept_share_t::sn_accept_share_t(boost::asio::io_context& io, now_fn_t refill_time, now_fn_t charge_time)
     : timer(io), charge_clock(charge_time), bucket(burst, per_second, refill_time)

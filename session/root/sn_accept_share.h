@@ -29,18 +29,24 @@ public:
     using clock_t = cf_loop_account_t::clock_t;
     using now_fn_t = sn_time_bucket_t::now_fn_t;
 
-    // A few percent of the loop beside the frames' fifth: a peer that only
-    // churns stays within the session's goal of CPU, and at an accept's
-    // cost of a few microseconds a thousand strangers' connections queued
-    // ahead of a trusted one are taken in a fraction of a second.
-    static constexpr int64_t burst = 5'000'000;
-    static constexpr int64_t per_second = 50'000'000;
+    // What is left of a third of the loop beside the frames' fifth: peers
+    // that only churn stay within it, and at an accept's cost of about ten
+    // microseconds of the loop's own time (its accept and its close in the
+    // kernel) some six thousand connections are taken a second, so that
+    // the kernel's queue ahead of a trusted connection (sn_server_t's
+    // backlog) is taken in a fraction of a second.
+    static constexpr int64_t burst = 10'000'000;
+    static constexpr int64_t per_second = 62'500'000;
     // A held listener is resumed once this much has come back: a few
     // accepts a wake-up.
     static constexpr int64_t resume_room = 200'000;
 
+    // The time of the loop's own thread on the CPU: what an accept costs
+    // the session, however busy the machine keeps it from running.
+    static clock_t::time_point thread_time();
+
     explicit sn_accept_share_t(boost::asio::io_context& io, now_fn_t refill_time = clock_t::now,
-                               now_fn_t charge_time = clock_t::now);
+                               now_fn_t charge_time = thread_time);
 
     // Whether the listeners must hold now.
     bool exhausted();

@@ -80,9 +80,19 @@ void sn_loop_share_t::wait_first(waiter_t connection)
 {
     if (stopped)
         return;
+    // Only one at the front holds the rest.
+    if (parked.empty())
+        parked_held = false;
     parked.push_back(std::move(connection));
     arm();
     watch_hangups();
+}
+
+void sn_loop_share_t::parked_may_go()
+{
+    if (!std::exchange(parked_held, false))
+        return;
+    arm();
 }
 
 void sn_loop_share_t::withdraw(const void* owner)
@@ -146,6 +156,11 @@ void sn_loop_share_t::wake()
     };
     try {
         while (resumed < ready.size() && left() > 0) {
+            // Those behind one that may not go wait with it: they came later.
+            if (ready[resumed].may_go && !ready[resumed].may_go()) {
+                parked_held = true;
+                break;
+            }
             waiter_t next = std::move(ready[resumed++]);
             next.resume();
         }
@@ -302,6 +317,8 @@ void sn_loop_share_t::drop_hung_up()
     }
     const size_t first_link = parked.size();
     parked.resize(kept);
+    if (parked.empty())
+        parked_held = false;
     kept = 0;
     size_t kept_ahead = 0;
     for (size_t i = 0; i < waiters.size(); ++i) {

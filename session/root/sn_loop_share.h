@@ -160,6 +160,10 @@ public:
         std::function<void()> hung_up;
         // Who waits, for withdraw(); none.
         const void* owner = nullptr;
+        // A parked connection that waits for something besides the share
+        // (its place among the strangers' connections): asked before it is
+        // resumed; none, it may always go.
+        std::function<bool()> may_go{};
     };
 
     // `refill_time` tells the time the share refills by, `charge_time` the time
@@ -192,6 +196,9 @@ public:
     // waiter then goes, unresumed.
     void wait_first(waiter_t connection);
     void wait_first(std::function<void()> resume) { wait_first(waiter_t{std::move(resume), -1, {}}); }
+    // The parked connection at the front may go now (a place was given
+    // back): those that could not are looked at again at the next wake-up.
+    void parked_may_go();
     // The writes a change strangers made left to its batch
     // (cf_write_batch_t): written in order while the share has room, in
     // batches, ahead of the links that wait; some at once.
@@ -225,8 +232,9 @@ public:
     uint64_t estimated() const { return estimates; }
 
 private:
-    // Anything waits: links, connections, writes.
-    bool queued() const { return !waiters.empty() || !parked.empty() || !writes.empty(); }
+    // Anything waits that a wake-up may serve: links, connections that may
+    // go, writes.
+    bool queued() const { return !waiters.empty() || (!parked.empty() && !parked_held) || !writes.empty(); }
     // Wakes those that wait once the share has resume_room.
     void arm();
     void wake();
@@ -250,6 +258,9 @@ private:
     // Of the waiters, those ahead that were not served since they last woke.
     size_t passed_over = 0;
     std::deque<waiter_t> parked;
+    // The first parked connection may not go yet (may_go): none is resumed
+    // until parked_may_go().
+    bool parked_held = false;
     std::deque<std::function<void()>> writes;
     // Work for strangers that is never held back: links whose peers have
     // gone, to be told so, and writes of changes they did not make.

@@ -134,6 +134,12 @@ void sn_session_t::start()
                                                  sn_server_t::descriptor_callback_t(wrap([this](cf_scoped_fd fd) {
                                                      admin_connection_accepted(std::move(fd));
                                                  })));
+    // A stranger's place given back is the first parked one's, when one
+    // waits for it.
+    user_quota.on_stranger_room([this] {
+        if (placeless != 0)
+            strangers_loop.parked_may_go();
+    });
     // Each accept is timed, to be charged to strangers when its peer is one.
     for (auto* server : {public_server.get(), admin_server.get()})
         server->time_accepts([this] { return strangers_accepts.charge_now(); });
@@ -255,6 +261,15 @@ void sn_session_t::add_client(sn_server_t& server, client_list_t<Connection>& cl
     }
 }
 
+bool sn_session_t::take_place(std::optional<sn_user_quota_t::place_t>& place, uid_t uid,
+                              sn_user_quota_t::refused_t refused)
+{
+    auto admitted = user_quota.admit(uid, refused);
+    if (admitted)
+        place.emplace(std::move(*admitted));
+    return place.has_value();
+}
+
 template <class Connection, class Make>
 void sn_session_t::take_stranger(client_list_t<Connection>& clients, cf_scoped_fd fd, uid_t uid, Make make)
 {
@@ -262,34 +277,75 @@ void sn_session_t::take_stranger(client_list_t<Connection>& clients, cf_scoped_f
     // connection made and closed in a loop costs its accept and its close.
     if (cf_peer_hung_up(fd.get()))
         return;
-    auto place = user_quota.admit(uid);
-    if (!place)
-        return;
-    if (!strangers_loop.exhausted()) {
+    // Those that wait for a place are served in the order they came: a
+    // place given back is the first one's.
+    // One that has no place waits for it parked, within the descriptors
+    // strangers may hold, rather than being closed to come back at once,
+    // which would cost an accept and a close each time.
+    const bool may_wait = user_quota.stranger_connections() + parked < sn_user_quota_t::stranger_descriptor_bound();
+    std::optional<sn_user_quota_t::place_t> place;
+    if (placeless == 0)
+        take_place(place, uid, may_wait ? sn_user_quota_t::refused_t::waits : sn_user_quota_t::refused_t::closed);
+    if (place && !strangers_loop.exhausted()) {
         add_placed(clients, std::move(fd), std::move(*place), std::move(make));
         return;
     }
-    // Parked: a descriptor and a place, watched by no loop, until its turn
-    // at a wake-up of the share, in order, ahead of every link; given back
-    // when its peer goes meanwhile or the session stops.
+    if (!place && !may_wait)
+        return;
+    // Parked: a descriptor, and its place once it has one, watched by no
+    // loop until its turn at a wake-up of the share, in order, ahead of
+    // every link; given back when its peer goes meanwhile or the session
+    // stops.
     struct parked_t {
+        parked_t(sn_session_t& owner, cf_scoped_fd descriptor, std::optional<sn_user_quota_t::place_t> taken)
+            : session(owner), fd(std::move(descriptor)), without(!taken)
+        {
+            if (taken)
+                place.emplace(std::move(*taken));
+            ++session.parked;
+            session.placeless += without ? 1 : 0;
+        }
+        ~parked_t()
+        {
+            --session.parked;
+            if (without && !place)
+                --session.placeless;
+        }
+        parked_t(const parked_t&) = delete;
+        parked_t& operator=(const parked_t&) = delete;
+
+        sn_session_t& session;
         cf_scoped_fd fd;
-        sn_user_quota_t::place_t place;
+        std::optional<sn_user_quota_t::place_t> place;
+        // It came without a place, and counts among those waiting for one
+        // until it has it.
+        const bool without;
     };
     const int descriptor = fd.get();
-    auto waiting = std::make_shared<parked_t>(parked_t{std::move(fd), std::move(*place)});
-    strangers_loop.wait_first({[this, &clients, waiting, make]() mutable {
-                                   // Stopped meanwhile, or its peer gone
-                                   // since the last look: no link.
-                                   if (!serving || cf_peer_hung_up(waiting->fd.get()))
-                                       return;
-                                   const cf_log_mark_t mark(true);
-                                   const cf_loop_charge_t admitting(&strangers_loop);
-                                   add_placed(clients, std::move(waiting->fd), std::move(waiting->place),
-                                              std::move(make));
-                               },
-                               descriptor,
-                               {}});
+    const bool without = !place;
+    auto waiting = std::make_shared<parked_t>(*this, std::move(fd), std::move(place));
+    sn_loop_share_t::waiter_t waiter{[this, &clients, waiting, uid, make]() mutable {
+                                         // Stopped meanwhile, or its peer gone
+                                         // since the last look: no link.
+                                         if (!serving || cf_peer_hung_up(waiting->fd.get()))
+                                             return;
+                                         const cf_log_mark_t mark(true);
+                                         const cf_loop_charge_t admitting(&strangers_loop);
+                                         if (!waiting->place) {
+                                             if (!take_place(waiting->place, uid, sn_user_quota_t::refused_t::waits))
+                                                 return;
+                                             --placeless;
+                                         }
+                                         add_placed(clients, std::move(waiting->fd), std::move(*waiting->place),
+                                                    std::move(make));
+                                     },
+                                     descriptor,
+                                     {},
+                                     nullptr,
+                                     {}};
+    if (without)
+        waiter.may_go = [this, uid] { return user_quota.stranger_has_room(uid); };
+    strangers_loop.wait_first(std::move(waiter));
 }
 
 template <class Connection, class Make>

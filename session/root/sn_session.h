@@ -54,7 +54,7 @@ class sn_work_dir_t;
 struct sn_share_clocks_t {
     sn_time_bucket_t::now_fn_t refill = std::chrono::steady_clock::now;
     sn_time_bucket_t::now_fn_t frames = std::chrono::steady_clock::now;
-    sn_time_bucket_t::now_fn_t accepts = std::chrono::steady_clock::now;
+    sn_time_bucket_t::now_fn_t accepts = sn_accept_share_t::thread_time;
 };
 
 class sn_session_t : private sn_callback_wrapper_t {
@@ -108,6 +108,8 @@ private:
     void add_client(sn_server_t& server, client_list_t<Connection>& clients, cf_scoped_fd fd, Make make);
     template <class Connection, class Make>
     void take_stranger(client_list_t<Connection>& clients, cf_scoped_fd fd, uid_t uid, Make make);
+    // `uid`'s place in `place`, when the quota gives it one.
+    bool take_place(std::optional<sn_user_quota_t::place_t>& place, uid_t uid, sn_user_quota_t::refused_t refused);
     // A client with its place, made now.
     template <class Connection, class Make>
     void add_placed(client_list_t<Connection>& clients, cf_scoped_fd fd, sn_user_quota_t::place_t place, Make make);
@@ -148,6 +150,12 @@ private:
     // and strangers together.
     sn_user_quota_t user_quota;
     sn_user_budget_t user_budget;
+    // Strangers' connections parked, and those of them that wait for a
+    // place among the strangers' connections, which the first of them
+    // takes when one is given back. Before the share that holds them,
+    // which counts them down as it goes.
+    size_t parked = 0;
+    size_t placeless = 0;
     // The part of the loop strangers' frames may take, all of them together,
     // and the part that taking their connections may take.
     sn_loop_share_t strangers_loop;

@@ -1,6 +1,7 @@
 #include "sn_user_quota.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <sys/resource.h>
 
@@ -168,13 +169,23 @@ unsigned sn_user_quota_t::stranger_connection_bound()
     return static_cast<unsigned>(std::min<rlim_t>(max_stranger_connections, room));
 }
 
-void sn_user_quota_t::refuse(const std::string& source, bool stranger, const std::string& who, unsigned held)
+uint64_t sn_user_quota_t::stranger_descriptor_bound()
 {
-    if (stranger ? refusals.admit(source, strangers_source) : refusals.admit(source))
-        CF_LOG(cf_warning, source << " " << who << " " << held << " connections: more are closed");
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<uint64_t>::max();
+    return limit.rlim_cur > descriptor_reserve ? limit.rlim_cur - descriptor_reserve : 0;
 }
 
-std::optional<sn_user_quota_t::place_t> sn_user_quota_t::admit(uid_t uid)
+void sn_user_quota_t::refuse(const std::string& source, bool stranger, const std::string& who, unsigned held,
+                             refused_t refused)
+{
+    if (stranger ? refusals.admit(source, strangers_source) : refusals.admit(source))
+        CF_LOG(cf_warning, source << " " << who << " " << held << " connections: more "
+                                  << (refused == refused_t::closed ? "are closed" : "wait"));
+}
+
+std::optional<sn_user_quota_t::place_t> sn_user_quota_t::admit(uid_t uid, refused_t refused)
 {
     if (users.count(uid) == 0)
         prune();
@@ -184,13 +195,13 @@ std::optional<sn_user_quota_t::place_t> sn_user_quota_t::admit(uid_t uid)
         user.rate.refilled = now();
     if (uid != 0 && user.connections >= max_connections) {
         if (!std::exchange(user.refusing, true))
-            refuse("sn_user_quota_t: uid " + std::to_string(uid), !trusted(uid), "holds", user.connections);
+            refuse("sn_user_quota_t: uid " + std::to_string(uid), !trusted(uid), "holds", user.connections, refused);
         return std::nullopt;
     }
     const bool stranger = !trusted(uid);
     if (stranger && strangers_connected >= stranger_connection_bound()) {
         if (!std::exchange(strangers_refusing, true))
-            refuse(strangers_source, false, "hold", strangers_connected);
+            refuse(strangers_source, false, "hold", strangers_connected, refused);
         if (idle(user))
             users.erase(found);
         return std::nullopt;
@@ -233,11 +244,14 @@ void sn_user_quota_t::leave(uid_t uid, uint64_t id)
     user_t& user = found->second;
     if (--user.connections < max_connections)
         user.refusing = false;
-    if (!trusted(uid)) {
+    const bool stranger = !trusted(uid);
+    if (stranger) {
         --strangers_connected;
         strangers_refusing = false;
     }
     // A user that comes back at once finds its rate as it left it.
     if (idle(user))
         users.erase(found);
+    if (stranger && stranger_room)
+        stranger_room();
 }

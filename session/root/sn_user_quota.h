@@ -115,12 +115,16 @@ public:
     explicit sn_user_quota_t(boost::asio::io_context& io, std::optional<uid_t> login_uid = std::nullopt,
                              clock_t::time_point (*now)() = clock_t::now);
 
+    // What becomes of a connection that finds no place, as its refusal's
+    // line tells: it is closed, or it waits for a place.
+    enum class refused_t { closed, waits };
+
     // A place for a client of `uid`, or none while that uid holds all of
     // its own, or it is a stranger and strangers hold theirs; root always
     // gets one. A burst of refusals is logged once, and the lines of any
     // burst go through the limiter, per uid and, for strangers, for all of
     // them together too.
-    std::optional<place_t> admit(uid_t uid);
+    std::optional<place_t> admit(uid_t uid, refused_t refused = refused_t::closed);
 
     // Marks, while it lives, the change that a client makes to its record
     // `key` (a guard around the hub's call): the session then knows whose
@@ -145,6 +149,17 @@ public:
     // How many connections strangers may hold now: max_stranger_connections,
     // or less when the process's soft limit of descriptors is near.
     static unsigned stranger_connection_bound();
+    // How many descriptors strangers may hold in all, their connections and
+    // those that wait for a place among them: the process's soft limit less
+    // descriptor_reserve.
+    static uint64_t stranger_descriptor_bound();
+    // Whether the stranger `uid` may take a place now.
+    bool stranger_has_room(uid_t uid) const
+    {
+        return strangers_connected < stranger_connection_bound() && connections(uid) < max_connections;
+    }
+    // `room` is called whenever a stranger's place is given back.
+    void on_stranger_room(std::function<void()> room) { stranger_room = std::move(room); }
     const std::optional<uid_t>& login() const { return login_uid; }
     // Users the quota keeps state for: those with clients or records, and
     // those whose rate of changes has not refilled yet.
@@ -184,7 +199,7 @@ private:
     void evict(uint64_t holder);
     void leave(uid_t uid, uint64_t id);
     // A stranger's line counts against all strangers' lines together too.
-    void refuse(const std::string& source, bool stranger, const std::string& who, unsigned held);
+    void refuse(const std::string& source, bool stranger, const std::string& who, unsigned held, refused_t refused);
 
     const std::optional<uid_t> login_uid;
     clock_t::time_point (*const now)();
@@ -201,6 +216,7 @@ private:
     unsigned stranger_records = 0;
     uint64_t stranger_record_bytes = 0;
     rate_t strangers_rate{stranger_change_burst, {}};
+    std::function<void()> stranger_room;
     // The record a client is changing now, and whether it is a stranger.
     std::optional<std::pair<record_key_t, bool>> changing;
     sn_log_limiter_t refusals;

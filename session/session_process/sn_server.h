@@ -34,6 +34,10 @@ public:
     using descriptor_callback_t = std::function<void(cf_scoped_fd)>;
     using clock_t = std::chrono::steady_clock;
 
+    // Connections the kernel queues before connect() blocks. Peers that
+    // connect and close in a loop fill whatever it holds with connections
+    // already gone, each costing an accept, so a longer queue only lengthens
+    // the wait of a client behind them.
     static constexpr int backlog = 128;
     // Connections taken in one turn of the loop; the rest after the others'
     // handlers.

@@ -1122,10 +1122,11 @@ TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
 
 namespace {
 
-// One local user holding far more connections than a tool needs takes only
-// its own share: the rest are closed at accept, with one line, and root is
-// served meanwhile.
-TEST_F(SessionRoot, AUserHoldingItsShareOfConnectionsLeavesOthersServed)
+// A stranger that holds its share of connections leaves root and the
+// login's user served; its next connection is not closed to come back at
+// once, but waits parked, read by nobody, and takes the first place the
+// stranger gives back.
+TEST_F(SessionRoot, AUserHoldingItsShareOfConnectionsLeavesOthersServedAndItsNextWaitsForAPlace)
 {
     ASSERT_TRUE(temp_made);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -1135,26 +1136,31 @@ TEST_F(SessionRoot, AUserHoldingItsShareOfConnectionsLeavesOthersServed)
     link.settle();
     nv_test::take_log_lines();
 
-    constexpr unsigned extra = 8;
-    crowd_t crowd(stranger, public_path(), sn_user_quota_t::max_connections + extra, extra);
+    auto crowd = std::make_unique<crowd_t>(stranger, public_path(), sn_user_quota_t::max_connections, 0);
     std::optional<unsigned> closed;
-    ASSERT_TRUE(link.run_until([&] { return (closed = crowd.report()).has_value(); }, 60s));
-    EXPECT_EQ(*closed, extra);
+    ASSERT_TRUE(link.run_until([&] { return (closed = crowd->report()).has_value(); }, 60s));
+    EXPECT_EQ(*closed, 0u);
+    auto next = public_client_as(stranger);
+    ASSERT_TRUE(next);
+    next->send(master_lexmap_request());
+    EXPECT_FALSE(next->receive(300ms));
+    EXPECT_FALSE(next->wait_closed(100ms));
     EXPECT_EQ(lines_with(nv_test::take_log_lines(), "sn_user_quota_t"),
               std::vector<std::string>{"Warning: sn_user_quota_t: uid " + std::to_string(stranger) +
-                                       " holds 256 connections: more are closed"});
+                                       " holds 256 connections: more wait"});
 
     auto tool = client<public_peer_t>(public_path());
     ASSERT_TRUE(tool);
-    nv::Public2HubdMessage request;
-    request.set_tag(nv::Public2HubdMessage::GET_LEXMAP_REQUEST);
-    request.set_master(true);
-    tool->send(request);
+    tool->send(master_lexmap_request());
     EXPECT_TRUE(tool->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
     auto admin = client<admin_peer_t>(admin_path());
     ASSERT_TRUE(admin);
     admin->send(lexmap_request());
     EXPECT_TRUE(admin->expect(nv::Hubd2AdminMessage::GET_LEXMAP_RESPONSE));
+
+    // The stranger's other connections go: the one that waited is served.
+    crowd.reset();
+    EXPECT_TRUE(next->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
 }
 
 // One person with several uids, each holding its share of connections:
