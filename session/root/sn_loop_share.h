@@ -15,18 +15,22 @@
 // and held:
 //   - a connection: timed from a reading before its accept, and charged to
 //     the strangers' share of accepts once the peer is known to be one: the
-//     accept, the credentials, the quota's place or refusal, and the link
-//     made, the connection parked, or (its peer gone by then, or refused)
-//     closed. Past that share the listener holds until it has room again:
-//     connections, trusted ones too, wait in the kernel's queue, first come
-//     first served, behind at most the strangers' connections queued ahead
-//     of them, taken at that share's rate; never behind strangers' frames;
-//   - a parked connection: a descriptor and a place in the quota, watched
-//     by no loop, while this share is spent or anything waits for it; made
-//     a link at a wake-up, in order, ahead of every link, while the share
-//     has room, charged here. Bounded by the quota's places for strangers
-//     (below the descriptors' limit, less the trusted reserve); one whose
-//     peer goes meanwhile is found by the hang-up poll below and gives its
+//     accept, the credentials, the quota's place, and the link made, the
+//     connection parked, or (its peer gone by then) closed. Past that share
+//     the listener holds until it has room again: connections, trusted ones
+//     too, wait in the kernel's queue (its 128, and the connects the kernel
+//     holds while it is full, woken by lot at each accept) behind the
+//     strangers' connections there, taken at that share's rate; never
+//     behind strangers' frames;
+//   - a parked connection: a descriptor, and its place when it has one,
+//     watched by no loop, while this share is spent or anything waits for
+//     it, or while strangers hold every place they may (then it waits for
+//     one, in order: a place given back is the first one's, rather than
+//     being closed to come back at once, an accept and a close each time);
+//     made a link at a wake-up, in order, ahead of every link, while the
+//     share has room, charged here. Bounded by the descriptors strangers
+//     may hold (the soft limit less the trusted reserve); one whose peer
+//     goes meanwhile is found by the hang-up poll below and gives its
 //     descriptor and place back;
 //   - a frame: read only while the share has room and nothing waits ahead
 //     of it (each read at most a socket buffer); a link that waits is not
