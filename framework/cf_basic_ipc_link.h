@@ -113,6 +113,13 @@ public:
         return send_queue.kept() + send_buffer.kept() + waiting_bytes + read_buffer.capacity +
                (scratch_end - scratch_begin);
     }
+    // What the link holds for its peer as a pool counts it: backlog(), but
+    // the frames built once for many links (a change every subscriber is
+    // sent) only while the peer keeps the link from writing them, its
+    // socket full. A peer that reads all it is sent holds no more of them
+    // than the loop has yet to write, which the session's own pace decides;
+    // one that stops reading holds all it has not read.
+    uint64_t counted() const { return backlog() - (peer_blocking ? 0 : shared_held()); }
     // The capacity of the link's own arrays: nothing once it has nothing
     // to deliver or to write.
     uint64_t kept() const { return read_buffer.capacity + send_queue.capacity() + send_buffer.capacity(); }
@@ -136,7 +143,7 @@ protected:
     // does every send through it from elsewhere. None: not timed.
     virtual cf_loop_account_t* loop_account() { return nullptr; }
     // Asked before the link queues a frame or a state, or grows its read
-    // buffer, with what backlog() will then be (a message whose large fields
+    // buffer, with what counted() will then be (a message whose large fields
     // are referred to is counted as if copied): the owner counts it before
     // it is allocated. False, and the link takes nothing and fails: the
     // owner fails it (fail_later) with a code of its choice, or the link
@@ -252,13 +259,17 @@ private:
         uint32_t body;
     };
 
-    // may_hold, and a link that the owner refused but left open fails all
-    // the same: a link that took nothing cannot go on as if it had.
-    bool allowed(uint64_t backlog_after);
+    // may_hold with the figure counted() will then be (`shared_added` of
+    // it the bytes of frames built once), and a link that the owner refused
+    // but left open fails all the same: a link that took nothing cannot go
+    // on as if it had.
+    bool allowed(uint64_t backlog_after, uint64_t shared_added = 0);
+    // Of backlog(), the bytes of frames built once for many links.
+    uint64_t shared_held() const { return send_queue.shared() + send_buffer.shared() + waiting_shared; }
     // Whether an event that makes the link hold `added` bytes more may be
     // queued: a closed link drops it, a frame of `frame_size` past the
     // queue's bound fails the link, and the owner is asked (may_hold).
-    bool may_queue(uint64_t frame_size, uint64_t added);
+    bool may_queue(uint64_t frame_size, uint64_t added, uint64_t shared_added = 0);
     // Bytes queued behind the write in flight, and waiting as states.
     uint64_t held_for_peer() const { return send_queue.size() + waiting_bytes; }
     // Queues the frame of a message of `size` as an answer (`in_order`) or an
@@ -354,8 +365,11 @@ private:
     // The place of each key in waiting_states once more than searched_states
     // wait; empty otherwise.
     std::unordered_map<uint64_t, size_t> state_index;
-    uint64_t waiting_bytes = 0; // the frames of the states waiting
-    bool closing = false;       // close_once_written
+    uint64_t waiting_bytes = 0;  // the frames of the states waiting
+    uint64_t waiting_shared = 0; // of them, frames built once
+    // A write waits for the peer to make room in its socket.
+    bool peer_blocking = false;
+    bool closing = false; // close_once_written
     // Reading stopped at reading_held(), until a write ends.
     bool read_held = false;
     // A write batch holds this link's write.
@@ -734,7 +748,8 @@ template <class Socket> bool cf_basic_ipc_link_t<Socket>::peer_gone()
     return true;
 }
 
-template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(uint64_t frame_size, uint64_t added)
+template <class Socket>
+bool cf_basic_ipc_link_t<Socket>::may_queue(uint64_t frame_size, uint64_t added, uint64_t shared_added)
 {
     if (!is_open())
         return false;
@@ -743,12 +758,12 @@ template <class Socket> bool cf_basic_ipc_link_t<Socket>::may_queue(uint64_t fra
         fail_later(nv::EC_LIMIT_REACHED);
         return false;
     }
-    return allowed(backlog() + added);
+    return allowed(backlog() + added, shared_added);
 }
 
-template <class Socket> bool cf_basic_ipc_link_t<Socket>::allowed(uint64_t backlog_after)
+template <class Socket> bool cf_basic_ipc_link_t<Socket>::allowed(uint64_t backlog_after, uint64_t shared_added)
 {
-    if (may_hold(backlog_after))
+    if (may_hold(backlog_after - (peer_blocking ? 0 : shared_held() + shared_added)))
         return true;
     fail_later(nv::EC_LIMIT_REACHED);
     return false;
@@ -846,7 +861,7 @@ void cf_basic_ipc_link_t<Socket>::queue_frame(const std::shared_ptr<const cf_ipc
     if (frame->body_size() > max_message_size)
         cf_throw_system_error(nv::EC_BAD_MESSAGE_SIZE, what);
     const uint64_t size = frame->size();
-    if (!may_queue(size, send_queue.growth(*frame)))
+    if (!may_queue(size, send_queue.growth(*frame), cf_ipc_send_queue_t::shared_growth(*frame)))
         return;
     place(in_order, supersedes);
     send_queue.append_frame(frame);
@@ -871,6 +886,8 @@ template <class Socket>
 void cf_basic_ipc_link_t<Socket>::drop_waiting(typename std::vector<waiting_state_t>::iterator slot)
 {
     waiting_bytes -= sizeof(uint32_t) + slot->body;
+    if (slot->frame)
+        waiting_shared -= sizeof(uint32_t) + slot->body;
     waiting_states.erase(slot);
     // The places after it moved.
     state_index.clear();
@@ -934,9 +951,13 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::wait_state(waiting_sta
         fail_later(nv::EC_LIMIT_REACHED);
         return;
     }
-    if (!allowed(backlog() - replaced + added))
+    const uint64_t shared_replaced = replaces && slot->frame ? replaced : 0;
+    const uint64_t shared_added = state.frame ? added : 0;
+    // What the replaced one counted goes as the new one comes.
+    if (!allowed(backlog() - replaced + added, shared_added - std::min(shared_added, shared_replaced)))
         return;
     waiting_bytes += added - replaced;
+    waiting_shared += shared_added - shared_replaced;
     if (replaces) {
         *slot = std::move(state);
     } else {
@@ -977,6 +998,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::queue_waiting_states()
     if (!state_index.empty())
         std::unordered_map<uint64_t, size_t>().swap(state_index);
     waiting_bytes = 0;
+    waiting_shared = 0;
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::flush()
@@ -1040,11 +1062,15 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::write_some()
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
         socket->async_wait(Socket::wait_write, [self](const boost::system::error_code& wait_ec) {
             const cf_loop_charge_t charge(self->loop_account());
+            self->peer_blocking = false;
             if (wait_ec)
                 self->write_done(wait_ec);
             else if (self->is_open())
                 self->write_some();
         });
+        // What it shares with other links now counts as its own.
+        if (!std::exchange(peer_blocking, true) && shared_held() != 0)
+            backlog_changed();
         return;
     }
     // Completed (or failed) from the event loop, never inside the sender's

@@ -121,6 +121,7 @@ void cf_ipc_send_queue_t::append_frame(const std::shared_ptr<const cf_ipc_frame_
         }
         aliases.push_back({at, data, size});
         referred += size;
+        shared_referred += size;
         refers = true;
     });
     // The frame holds its segments.
@@ -128,6 +129,8 @@ void cf_ipc_send_queue_t::append_frame(const std::shared_ptr<const cf_ipc_frame_
         held.push_back(frame);
     total += frame->size();
 }
+
+uint64_t cf_ipc_send_queue_t::shared_growth(const cf_ipc_frame_t& frame) { return frame.size() - copied_of(frame); }
 
 uint64_t cf_ipc_send_queue_t::growth(const cf_ipc_frame_t& frame) const
 {
@@ -188,6 +191,7 @@ void cf_ipc_send_queue_t::clear(uint64_t keep_capacity)
     held.clear();
     total = 0;
     referred = 0;
+    shared_referred = 0;
     done = 0;
     bytes_done = 0;
     alias_index = 0;
@@ -208,6 +212,7 @@ void cf_ipc_send_queue_t::swap(cf_ipc_send_queue_t& other) noexcept
     held.swap(other.held);
     std::swap(total, other.total);
     std::swap(referred, other.referred);
+    std::swap(shared_referred, other.shared_referred);
     std::swap(done, other.done);
     std::swap(bytes_done, other.bytes_done);
     std::swap(alias_index, other.alias_index);

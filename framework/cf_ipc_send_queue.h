@@ -63,6 +63,10 @@ public:
     uint64_t growth(uint64_t copied) const { return bytes.capacity_for(bytes.size + copied) - bytes.capacity; }
     // How much kept() grows when `frame` is appended.
     uint64_t growth(const cf_ipc_frame_t& frame) const;
+    // Of kept(), the bytes of frames built once for many links that the
+    // queue refers to; and how much that grows when `frame` is appended.
+    uint64_t shared() const { return shared_referred; }
+    static uint64_t shared_growth(const cf_ipc_frame_t& frame);
     // The array's capacity alone.
     uint64_t capacity() const { return bytes.capacity; }
 
@@ -99,7 +103,8 @@ private:
     std::vector<alias_t> aliases;
     std::vector<std::shared_ptr<const void>> held;
     uint64_t total = 0;
-    uint64_t referred = 0; // bytes of the aliases
+    uint64_t referred = 0;        // bytes of the aliases
+    uint64_t shared_referred = 0; // of them, in frames built once
 
     // Where writing stands: bytes of the array written, the alias it has
     // reached and how much of that alias is written.

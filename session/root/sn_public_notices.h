@@ -8,7 +8,9 @@
 // information), a GET_CONFIG or a GET_LEXMAP answer, is one frame shared by
 // every client that asks while that state is unchanged. A client that does
 // not read makes the session hold no copy of its own, and its link counts
-// the shared bytes before it takes them.
+// the shared bytes it has not written once its peer keeps it from writing
+// them (cf_basic_ipc_link_t::counted): a subscriber that reads what it is
+// sent holds none of a frame that every other subscriber shares.
 //
 // What is kept, each until its state changes: the application list and the
 // update information as one frame each; each option map serialized once,

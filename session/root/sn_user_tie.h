@@ -89,7 +89,7 @@ protected:
         if (!budget)
             return;
         if (this->is_open())
-            budget->update(*this, holder, this->backlog() + this->parsed_held);
+            budget->update(*this, holder, this->counted() + this->parsed_held);
         else
             leave_budget();
     }
@@ -103,7 +103,7 @@ protected:
         // The frame's own bytes are in the link's buffer, or were until it
         // was handed over: what the link holds besides them.
         const uint64_t room = budget->room(*this, holder);
-        const uint64_t backlog = this->backlog();
+        const uint64_t backlog = this->counted();
         const uint64_t size = this->frame_size();
         const uint64_t held = backlog > size ? backlog - size : 0;
         typename sn_link_t::frame_room_t frame{room > held ? room - held : 0};

@@ -147,7 +147,12 @@ protected:
     }
     cf_loop_account_t* loop_account() override { return account; }
     void write_queue_drained() override { ++drained; }
-    void backlog_changed() override { backlogs.push_back(backlog()); }
+    void backlog_changed() override
+    {
+        backlogs.push_back(backlog());
+        if (record_counts)
+            counts.push_back(counted());
+    }
     bool may_hold(uint64_t backlog_after) override
     {
         holds.push_back({kept(), backlog_after});
@@ -160,6 +165,9 @@ private:
 
 public:
     std::vector<uint64_t> backlogs; // at each change
+    // counted() at each change, when asked for
+    bool record_counts = false;
+    std::vector<uint64_t> counts;
 };
 
 std::string frame(const std::string& body, uint32_t length)
@@ -1605,15 +1613,18 @@ TEST_F(IpcLink, MayHoldSeesTheBytesBeforeTheyAreQueuedAndARefusalQueuesNothing)
     struct row_t {
         const char* name;
         std::function<void(test_link_t&)> send;
-        uint64_t added; // what backlog() grows by
-        bool exact;     // backlog() is then the figure asked
+        uint64_t added;   // what backlog() grows by
+        uint64_t counted; // what the figure asked grows by at least
+        bool exact;       // backlog() is then the figure asked
     };
+    // A frame built once for many links counts only once its peer keeps
+    // the link from writing it, which this peer has not done yet.
     const row_t rows[] = {
-        {"a message copied", [&](test_link_t& l) { l.async_send_message(copied); }, copied_frame, true},
-        {"a shared message", [&](test_link_t& l) { l.async_send_message(shared); }, shared_frame, false},
-        {"a frame", [&](test_link_t& l) { l.async_send_frame(built); }, built->size(), true},
-        {"a state", [&](test_link_t& l) { l.async_send_state(shared, 2); }, shared_frame, false},
-        {"a state frame", [&](test_link_t& l) { l.async_send_state(built); }, built->size(), true},
+        {"a message copied", [&](test_link_t& l) { l.async_send_message(copied); }, copied_frame, copied_frame, true},
+        {"a shared message", [&](test_link_t& l) { l.async_send_message(shared); }, shared_frame, shared_frame, false},
+        {"a frame", [&](test_link_t& l) { l.async_send_frame(built); }, built->size(), 0, false},
+        {"a state", [&](test_link_t& l) { l.async_send_state(shared, 2); }, shared_frame, shared_frame, false},
+        {"a state frame", [&](test_link_t& l) { l.async_send_state(built); }, built->size(), 0, false},
     };
     for (const int answer : hold_answers) {
         const bool allow = answer == 0;
@@ -1623,7 +1634,7 @@ TEST_F(IpcLink, MayHoldSeesTheBytesBeforeTheyAreQueuedAndARefusalQueuesNothing)
             row.send(*link);
             ASSERT_EQ(link->holds.size(), 1u);
             EXPECT_EQ(link->holds[0].kept, 0u) << "asked after the bytes were queued";
-            EXPECT_GE(link->holds[0].after, row.added);
+            EXPECT_GE(link->holds[0].after, row.counted);
             if (allow) {
                 EXPECT_TRUE(link->is_open());
                 if (row.exact) {
@@ -1639,6 +1650,41 @@ TEST_F(IpcLink, MayHoldSeesTheBytesBeforeTheyAreQueuedAndARefusalQueuesNothing)
             EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{nv::EC_LIMIT_REACHED});
         }
     }
+}
+
+// A frame built once for many links (a change every subscriber is sent) is
+// the link's peer's to hold only while the peer keeps the link from writing
+// it: a peer that reads what it is sent holds none of it, one whose socket
+// is full holds all it has not read, and again none once it has read it.
+TEST_F(IpcLink, AFrameBuiltOnceCountsAsItsPeersOnlyWhileThePeerKeepsItUnwritten)
+{
+    link->record_counts = true;
+    const auto small = cf_ipc_frame_t::make(message(std::string(8 << 10, 's')));
+    link->async_send_frame(small);
+    ASSERT_GE(link->backlog(), small->size());
+    EXPECT_EQ(link->counted(), link->backlog() - small->size()) << "counted while the peer reads";
+    ASSERT_TRUE(pump_until([&] { return link->writes_done == 1; }));
+
+    // More than the socket takes: the write waits for the peer.
+    const auto large = cf_ipc_frame_t::make(message(std::string(4 << 20, 'l')));
+    link->async_send_frame(large);
+    ASSERT_TRUE(pump_until([&] { return link->counted() >= large->size(); }));
+    EXPECT_EQ(link->counted(), link->backlog());
+    // The owner heard of it: the figure it counts was raised.
+    ASSERT_FALSE(link->counts.empty());
+    EXPECT_GE(link->counts.back(), large->size());
+
+    // The peer reads it all: nothing of it counts any more.
+    std::string got;
+    char buffer[1 << 16];
+    ASSERT_TRUE(pump_until([&] {
+        ssize_t n;
+        while ((n = ::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        return got.size() == small->size() + large->size();
+    }));
+    ASSERT_TRUE(pump_until([&] { return link->writes_done == 2; }));
+    EXPECT_LT(link->counted(), large->size());
 }
 
 // The same for what the link reads: before it keeps the bytes of a frame

@@ -1386,6 +1386,66 @@ TEST_F(UserShares, AStrangersRecordReachesItsSubscribersAtItsSharesPace)
     EXPECT_EQ(loop_share.writes_waiting(), 0u);
 }
 
+// A change every subscriber is sent is one frame, held once however many
+// links refer to it: a subscriber whose socket takes it, as one that reads
+// what it is sent does, holds none of it in its share, and many such
+// stranger subscribers together stay well within theirs, where counting
+// the frame on each of them would have ended most. One that does not read
+// holds what it has not read, and is ended for it past its share.
+TEST_F(UserShares, SubscribersThatTakeAChangeHoldNoneOfItsSharedFrame)
+{
+    feed_large_maps();
+    hubd_peer.settle();
+    // Strangers together may hold half the budget: a dozen copies of the
+    // maps would be far past it.
+    constexpr size_t readers = 12;
+    const int room = 8 << 20;
+    const request_t all_maps = with(request(request_t::SUBSCRIBE_TO_LEXMAP), [](request_t& m) {
+        m.set_active(true);
+        m.set_hardcoded(true);
+        m.set_master(true);
+    });
+    std::vector<public_client_t*> subscribers;
+    for (size_t i = 0; i < readers; ++i) {
+        auto& subscriber = client_as(stranger + static_cast<uid_t>(i % 4));
+        // As a reader that keeps up: the maps fit in its socket whole.
+        ASSERT_EQ(::setsockopt(last_accepted, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room), 0);
+        ASSERT_EQ(::setsockopt(subscriber.peer.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+        subscriber.peer.send(all_maps);
+        subscribers.push_back(&subscriber);
+    }
+    const auto read_maps = [&](const std::string& first) {
+        for (auto* subscriber : subscribers) {
+            EXPECT_TRUE(subscriber->failures.empty());
+            const auto got = subscriber->peer.expect(reply_t::LEXMAP_NOTIFICATION);
+            ASSERT_TRUE(got);
+            ASSERT_EQ(got->active_map().option_size(), 1);
+            EXPECT_EQ(got->active_map().option(0).key(), first + big());
+        }
+    };
+    read_maps("a");
+    // HubD changes the maps: one frame for all of them, queued on every
+    // link at once.
+    feed(test_hubd::lexmap_notification(records::lexmap("b" + big()), records::lexmap("h" + big()),
+                                        records::lexmap("m" + big())));
+    EXPECT_LT(budget.strangers_total(), budget.strangers_limit() / 4);
+    read_maps("b");
+
+    // One that reads nothing, its socket full: what it has not read is
+    // its own, and past its uid's quarter it is ended.
+    const uid_t other = stranger + 100;
+    std::vector<public_client_t*> idle;
+    for (int i = 0; i < 4 && (idle.empty() || idle.back()->failures.empty()); ++i) {
+        idle.push_back(&client_as(other));
+        idle.back()->peer.send(all_maps);
+        hubd_peer.settle(100ms);
+    }
+    ASSERT_FALSE(idle.back()->failures.empty());
+    EXPECT_EQ(idle.back()->failures, codes_t{nv::EC_LIMIT_REACHED});
+    for (auto* subscriber : subscribers)
+        EXPECT_TRUE(subscriber->failures.empty());
+}
+
 // One certificate many callers wait for is answered once to all of them:
 // root's reply is written at once, whatever the strangers' share holds; the
 // strangers' replies, one frame shared by all, are theirs to pay for, and
