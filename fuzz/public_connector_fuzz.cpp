@@ -740,12 +740,19 @@ private:
         auto result = [done](nv::Error error) { done(err(error)); };
         switch (kind) {
         case cxagent:
-            link->get_cxagent(holder, [done](nv::Error error, std::string path) { done(err(error) + " " + path); });
+            link->get_cxagent(holder, [done](const sn_public_connector_t::shared_answer_t& answer) {
+                done(err(answer.error) + " " + answer.payload);
+            });
             break;
         case certificate:
-            link->get_certificate(holder, [done](nv::Error error, std::string cert) { done(err(error) + " " + cert); });
+            link->get_certificate(holder, [done](const sn_public_connector_t::shared_answer_t& answer) {
+                done(err(answer.error) + " " + answer.payload);
+            });
             break;
-        case system_hash: link->get_system_hash(holder, [done](std::string hash) { done(hash); }); break;
+        case system_hash:
+            link->get_system_hash(
+                holder, [done](const sn_public_connector_t::shared_answer_t& answer) { done(answer.payload); });
+            break;
         case set_config: {
             nv::AppConfig c;
             c.set_app(nv::APP_SIFTER);

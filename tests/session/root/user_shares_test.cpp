@@ -1492,7 +1492,6 @@ TEST_F(UserShares, ASharedAnswerReachesRootAtOnceAndStrangersAtTheirSharesPace)
 // a batch at a time with the loop's turn between.
 TEST_F(UserShares, ATrustedChangeReachesStrangersSubscribersInBatchesThoughTheirShareIsSpent)
 {
-    stopped_at() = sn_loop_share_t::clock_t::now();
     constexpr size_t strangers_subscribed = 40;
     std::vector<public_client_t*> subscribers;
     for (size_t i = 0; i < strangers_subscribed; ++i) {
@@ -1501,7 +1500,9 @@ TEST_F(UserShares, ATrustedChangeReachesStrangersSubscribersInBatchesThoughTheir
     }
     auto& trusted = client_as(login_user);
     trusted.peer.send(request(request_t::SUBSCRIBE_TO_APPINFO));
-    hubd_peer.settle();
+    // All subscribed before the share is spent, however slow the machine.
+    ASSERT_TRUE(hubd_peer.run_until([&] { return notices.appinfo_changed.num_slots() == strangers_subscribed + 1; }));
+    stopped_at() = sn_loop_share_t::clock_t::now();
 
     // Every reading of the strangers' clock is a write's time: a batch
     // holds a few of them.
