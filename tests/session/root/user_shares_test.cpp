@@ -1453,6 +1453,9 @@ TEST_F(UserShares, SubscribersThatTakeAChangeHoldNoneOfItsSharedFrame)
 TEST_F(UserShares, ASharedAnswerReachesRootAtOnceAndStrangersAtTheirSharesPace)
 {
     stopped_at() = sn_loop_share_t::clock_t::now();
+    // Counted, not timed: a loaded machine must not spend the share on the
+    // requests before the answer comes.
+    work_clock().per_reading = std::chrono::nanoseconds(100);
     constexpr size_t strangers_asking = 12;
     std::vector<public_client_t*> asking;
     for (size_t i = 0; i < strangers_asking; ++i) {
