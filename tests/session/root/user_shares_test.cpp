@@ -1527,9 +1527,13 @@ TEST_F(UserShares, ATrustedChangeReachesStrangersSubscribersInBatchesThoughTheir
     };
     boost::asio::post(io, other);
     user.peer.send(my_appinfo(own_info(nv::APP_LINUX_FACE, user_pid)));
+    // Until the writes have queued and all have gone.
+    const auto drained = [&] {
+        return !seen_by_others.empty() && seen_by_others.back() == 0 &&
+               std::any_of(seen_by_others.begin(), seen_by_others.end(), [](size_t n) { return n > 0; });
+    };
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until &&
-           (seen_by_others.empty() || seen_by_others.back() != 0 || app_hub.appinfo_list().empty()))
+    while (std::chrono::steady_clock::now() < until && !drained())
         io.run_for(5ms);
     watching = false;
     io.run_for(5ms);
