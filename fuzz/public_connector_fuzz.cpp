@@ -595,6 +595,11 @@ private:
             all.swap(state.at_hubd);
             for (const auto& waiter : all)
                 state.share.give_back(waiter.holder);
+            // Root's, the login user's and the components' first, then the
+            // strangers', each in the order they came.
+            std::stable_partition(all.begin(), all.end(), [](const waiter_t& waiter) {
+                return waiter.holder.kind != sn_holder_t::kind_t::stranger;
+            });
             for (const auto& waiter : all)
                 answered(waiter);
             break;
