@@ -1136,10 +1136,15 @@ TEST_F(SessionRoot, AUserHoldingItsShareOfConnectionsLeavesOthersServedAndItsNex
     link.settle();
     nv_test::take_log_lines();
 
+    const size_t held = nv_test::open_descriptors() + sn_user_quota_t::max_connections;
     auto crowd = std::make_unique<crowd_t>(stranger, public_path(), sn_user_quota_t::max_connections, 0);
     std::optional<unsigned> closed;
     ASSERT_TRUE(link.run_until([&] { return (closed = crowd->report()).has_value(); }, 60s));
     EXPECT_EQ(*closed, 0u);
+    // The crowd's connects returned once the kernel queued them: the next
+    // one, made from the event loop's own thread, must not find that queue
+    // full.
+    ASSERT_TRUE(link.run_until([&] { return nv_test::open_descriptors() >= held; }, 60s));
     auto next = public_client_as(stranger);
     ASSERT_TRUE(next);
     next->send(master_lexmap_request());
