@@ -144,7 +144,9 @@ void sn_loop_share_t::wake()
     // Connections first: one of root's or the login's user's waits behind
     // strangers' connections in the backlog, never behind their frames.
     armed = true;
-    auto ready = std::exchange(parked, {});
+    // While the first parked connection may not go, none is looked at:
+    // there may be thousands behind it.
+    auto ready = parked_held ? std::deque<waiter_t>{} : std::exchange(parked, {});
     size_t resumed = 0;
     // Those not resumed keep their places ahead of any queued meanwhile,
     // also when a resume throws; a wake-up is then due for them.
@@ -316,9 +318,11 @@ void sn_loop_share_t::drop_hung_up()
         ++kept;
     }
     const size_t first_link = parked.size();
-    parked.resize(kept);
-    if (parked.empty())
+    // The first may have gone: the one now first is looked at again.
+    if (kept != parked.size())
         parked_held = false;
+    parked.resize(kept);
+    arm();
     kept = 0;
     size_t kept_ahead = 0;
     for (size_t i = 0; i < waiters.size(); ++i) {

@@ -635,6 +635,50 @@ TEST_F(LoopShareSpent, ALinkWhosePeerHasGoneStopsWaitingWhileTheShareIsSpent)
     ::close(pairs[1][0]);
 }
 
+// A parked connection that may not go yet holds those parked behind it,
+// and is not looked at again until something changes: links woken
+// meanwhile cost no look at the parked ones. Once its peer has gone, the
+// one behind it is looked at and goes.
+TEST_F(LoopShareSpent, AParkedConnectionThatMayNotGoIsLookedAtAgainOnlyOnceItsPeerHasGone)
+{
+    int first[2];
+    int second[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+    int looks = 0;
+    std::vector<std::string> resumed;
+    sn_loop_share_t::waiter_t held{[&] { resumed.push_back("first"); }, first[0], {}};
+    held.may_go = [&] {
+        ++looks;
+        return false;
+    };
+    share.wait_first(std::move(held));
+    sn_loop_share_t::waiter_t behind{[&] { resumed.push_back("second"); }, second[0], {}};
+    behind.may_go = [] { return true; };
+    share.wait_first(std::move(behind));
+    share_now += std::chrono::seconds(1);
+    ASSERT_TRUE(run_until(io, [&] { return looks == 1; }));
+
+    // Links keep being woken while the connections stay parked.
+    int link_turns = 0;
+    std::function<void()> link = [&] {
+        ++link_turns;
+        if (link_turns < 5)
+            share.wait(link);
+    };
+    share.wait(link);
+    ASSERT_TRUE(run_until(io, [&] { return link_turns == 5; }));
+    EXPECT_EQ(looks, 1);
+    EXPECT_TRUE(resumed.empty());
+
+    ::close(first[1]);
+    ASSERT_TRUE(run_until(io, [&] { return !resumed.empty(); }));
+    EXPECT_EQ(resumed, std::vector<std::string>{"second"});
+    EXPECT_EQ(looks, 1);
+    for (const int fd : {first[0], second[0], second[1]})
+        ::close(fd);
+}
+
 // Many links whose peers go together are ended in batches, with the loop's
 // turn between them, though the share stays spent; what their ends cost
 // leaves strangers owing at most max_debt, while work that is held back is
