@@ -1,6 +1,7 @@
 #include "sn_loop_share.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -88,11 +89,21 @@ void sn_loop_share_t::wait_first(waiter_t connection)
     watch_hangups();
 }
 
-void sn_loop_share_t::parked_may_go()
+void sn_loop_share_t::parked_may_go(uint32_t group)
 {
-    if (!std::exchange(parked_held, false))
-        return;
-    arm();
+    bool due = std::exchange(parked_held, false);
+    const auto found = waiting_own.find(group);
+    if (found != waiting_own.end()) {
+        // It waited longest of its group, and before those parked since.
+        parked.push_front(std::move(found->second.front()));
+        found->second.pop_front();
+        --parked_apart;
+        if (found->second.empty())
+            waiting_own.erase(found);
+        due = true;
+    }
+    if (due)
+        arm();
 }
 
 void sn_loop_share_t::withdraw(const void* owner)
@@ -115,6 +126,8 @@ void sn_loop_share_t::stop()
     // Moved out first: what a waiter holds may call back here as it goes.
     const auto dropped_waiters = std::exchange(waiters, {});
     const auto dropped_parked = std::exchange(parked, {});
+    const auto dropped_own = std::exchange(waiting_own, {});
+    parked_apart = 0;
     const auto dropped_writes = std::exchange(writes, {});
     const auto dropped_unheld = std::exchange(unheld, {});
     passed_over = 0;
@@ -158,10 +171,19 @@ void sn_loop_share_t::wake()
     };
     try {
         while (resumed < ready.size() && left() > 0) {
-            // Those behind one that may not go wait with it: they came later.
-            if (ready[resumed].may_go && !ready[resumed].may_go()) {
+            waiter_t& first = ready[resumed];
+            const room_t room = first.room ? first.room() : room_t::go;
+            // Those behind one that waits for anyone's place wait with it:
+            // they came later.
+            if (room == room_t::anyones) {
                 parked_held = true;
                 break;
+            }
+            if (room == room_t::own) {
+                waiting_own[first.group].push_back(std::move(first));
+                ++parked_apart;
+                ++resumed;
+                continue;
             }
             waiter_t next = std::move(ready[resumed++]);
             next.resume();
@@ -277,7 +299,7 @@ void sn_loop_share_t::resume_links()
 
 void sn_loop_share_t::watch_hangups()
 {
-    if (watching || stopped || (waiters.empty() && parked.empty()))
+    if (watching || stopped || (waiters.empty() && parked.empty() && waiting_own.empty()))
         return;
     watching = true;
     hangup_timer.expires_after(hangup_check);
@@ -297,9 +319,13 @@ void sn_loop_share_t::drop_hung_up()
     const forgiven_t forgiven(forgiving);
     const cf_loop_charge_t charge(this);
     std::vector<pollfd> watched;
-    watched.reserve(parked.size() + waiters.size());
+    watched.reserve(parked.size() + waiters.size() + parked_apart);
     for (const auto* queue : {&parked, &waiters}) {
         for (const waiter_t& waiter : *queue)
+            watched.push_back({waiter.descriptor, 0, 0});
+    }
+    for (const auto& group : waiting_own) {
+        for (const waiter_t& waiter : group.second)
             watched.push_back({waiter.descriptor, 0, 0});
     }
     // A negative descriptor is skipped by poll.
@@ -338,8 +364,24 @@ void sn_loop_share_t::drop_hung_up()
             waiters[kept] = std::move(waiters[i]);
         ++kept;
     }
+    const size_t first_apart = first_link + waiters.size();
     waiters.resize(kept);
     passed_over = kept_ahead;
+    size_t at = first_apart;
+    for (auto group = waiting_own.begin(); group != waiting_own.end();) {
+        auto& queue = group->second;
+        kept = 0;
+        for (size_t i = 0; i < queue.size(); ++i, ++at) {
+            if (gone(at))
+                continue;
+            if (kept != i)
+                queue[kept] = std::move(queue[i]);
+            ++kept;
+        }
+        parked_apart -= queue.size() - kept;
+        queue.resize(kept);
+        group = queue.empty() ? waiting_own.erase(group) : std::next(group);
+    }
     run_unheld();
 }
 

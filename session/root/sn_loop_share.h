@@ -26,7 +26,9 @@
 //     watched by no loop, while this share is spent or anything waits for
 //     it, or while strangers hold every place they may (then it waits for
 //     one, in order: a place given back is the first one's, rather than
-//     being closed to come back at once, an accept and a close each time);
+//     being closed to come back at once, an accept and a close each time),
+//     or while its uid holds every place one uid may (then it waits apart,
+//     for a place of that uid's, and holds nobody else's);
 //     made a link at a wake-up, in order, ahead of every link, while the
 //     share has room, charged here. Bounded by the descriptors strangers
 //     may hold (the soft limit less the trusted reserve); one whose peer
@@ -115,6 +117,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -154,6 +157,12 @@ public:
     // take is charged whole.
     static constexpr int64_t max_debt = burst;
 
+    // What a parked connection needs besides the share: nothing more; a
+    // place any stranger gives back (those behind it wait with it: the
+    // place is theirs in turn); or one that its own uid gives back (it
+    // waits apart, and holds nobody).
+    enum class room_t { go, anyones, own };
+
     // A link that waits for the share.
     struct waiter_t {
         // Its turn, taken inside the call, in the share's scope.
@@ -167,7 +176,9 @@ public:
         // A parked connection that waits for something besides the share
         // (its place among the strangers' connections): asked before it is
         // resumed; none, it may always go.
-        std::function<bool()> may_go{};
+        std::function<room_t()> room{};
+        // Whose places it waits for when it needs one of its own (its uid).
+        uint32_t group = 0;
     };
 
     // `refill_time` tells the time the share refills by, `charge_time` the time
@@ -200,9 +211,10 @@ public:
     // waiter then goes, unresumed.
     void wait_first(waiter_t connection);
     void wait_first(std::function<void()> resume) { wait_first(waiter_t{std::move(resume), -1, {}}); }
-    // The parked connection at the front may go now (a place was given
-    // back): those that could not are looked at again at the next wake-up.
-    void parked_may_go();
+    // A place of `group`'s was given back: the first parked connection that
+    // waits for one of that group's own goes to the front, and the first
+    // that waits for anyone's is looked at again, at the next wake-up.
+    void parked_may_go(uint32_t group);
     // The writes a change strangers made left to its batch
     // (cf_write_batch_t): written in order while the share has room, in
     // batches, ahead of the links that wait; some at once.
@@ -227,8 +239,8 @@ public:
 
     // What is left now; below 0 while the share is spent.
     int64_t left();
-    size_t waiting() const { return waiters.size() + parked.size(); }
-    size_t parked_waiting() const { return parked.size(); }
+    size_t waiting() const { return waiters.size() + parked_waiting(); }
+    size_t parked_waiting() const { return parked.size() + parked_apart; }
     size_t writes_waiting() const { return writes.size(); }
     size_t unheld_waiting() const { return unheld.size(); }
     // Frames admitted so far, and their estimates together.
@@ -262,9 +274,13 @@ private:
     // Of the waiters, those ahead that were not served since they last woke.
     size_t passed_over = 0;
     std::deque<waiter_t> parked;
-    // The first parked connection may not go yet (may_go): none is resumed
+    // The first parked connection waits for anyone's place: none is resumed
     // until parked_may_go().
     bool parked_held = false;
+    // Those that wait for a place of their group's own, in order, each
+    // group apart.
+    std::map<uint32_t, std::deque<waiter_t>> waiting_own;
+    size_t parked_apart = 0;
     std::deque<std::function<void()>> writes;
     // Work for strangers that is never held back: links whose peers have
     // gone, to be told so, and writes of changes they did not make.

@@ -136,9 +136,9 @@ void sn_session_t::start()
                                                  })));
     // A stranger's place given back is the first parked one's, when one
     // waits for it.
-    user_quota.on_stranger_room([this] {
-        if (placeless != 0)
-            strangers_loop.parked_may_go();
+    user_quota.on_stranger_room([this](uid_t uid) {
+        if (!placeless.empty())
+            strangers_loop.parked_may_go(uid);
     });
     // Each accept is timed, to be charged to strangers when its peer is one.
     for (auto* server : {public_server.get(), admin_server.get()})
@@ -284,7 +284,8 @@ void sn_session_t::take_stranger(client_list_t<Connection>& clients, cf_scoped_f
     // which would cost an accept and a close each time.
     const bool may_wait = user_quota.stranger_connections() + parked < sn_user_quota_t::stranger_descriptor_bound();
     std::optional<sn_user_quota_t::place_t> place;
-    if (placeless == 0)
+    // Those of its uid that wait for a place have it first.
+    if (placeless.count(uid) == 0)
         take_place(place, uid, may_wait ? sn_user_quota_t::refused_t::waits : sn_user_quota_t::refused_t::closed);
     if (place && !strangers_loop.exhausted()) {
         add_placed(clients, std::move(fd), std::move(*place), std::move(make));
@@ -297,25 +298,35 @@ void sn_session_t::take_stranger(client_list_t<Connection>& clients, cf_scoped_f
     // every link; given back when its peer goes meanwhile or the session
     // stops.
     struct parked_t {
-        parked_t(sn_session_t& owner, cf_scoped_fd descriptor, std::optional<sn_user_quota_t::place_t> taken)
-            : session(owner), fd(std::move(descriptor)), without(!taken)
+        parked_t(sn_session_t& owner, cf_scoped_fd descriptor, std::optional<sn_user_quota_t::place_t> taken,
+                 uid_t peer)
+            : session(owner), fd(std::move(descriptor)), uid(peer), without(!taken)
         {
             if (taken)
                 place.emplace(std::move(*taken));
             ++session.parked;
-            session.placeless += without ? 1 : 0;
+            if (without)
+                ++session.placeless[uid];
         }
         ~parked_t()
         {
             --session.parked;
             if (without && !place)
-                --session.placeless;
+                placed();
+        }
+        // It no longer counts among those that wait for a place.
+        void placed()
+        {
+            const auto found = session.placeless.find(uid);
+            if (--found->second == 0)
+                session.placeless.erase(found);
         }
         parked_t(const parked_t&) = delete;
         parked_t& operator=(const parked_t&) = delete;
 
         sn_session_t& session;
         cf_scoped_fd fd;
+        const uid_t uid;
         std::optional<sn_user_quota_t::place_t> place;
         // It came without a place, and counts among those waiting for one
         // until it has it.
@@ -323,7 +334,7 @@ void sn_session_t::take_stranger(client_list_t<Connection>& clients, cf_scoped_f
     };
     const int descriptor = fd.get();
     const bool without = !place;
-    auto waiting = std::make_shared<parked_t>(*this, std::move(fd), std::move(place));
+    auto waiting = std::make_shared<parked_t>(*this, std::move(fd), std::move(place), uid);
     sn_loop_share_t::waiter_t waiter{[this, &clients, waiting, uid, make]() mutable {
                                          // Stopped meanwhile, or its peer gone
                                          // since the last look: no link.
@@ -334,7 +345,7 @@ void sn_session_t::take_stranger(client_list_t<Connection>& clients, cf_scoped_f
                                          if (!waiting->place) {
                                              if (!take_place(waiting->place, uid, sn_user_quota_t::refused_t::waits))
                                                  return;
-                                             --placeless;
+                                             waiting->placed();
                                          }
                                          add_placed(clients, std::move(waiting->fd), std::move(*waiting->place),
                                                     std::move(make));
@@ -343,8 +354,17 @@ void sn_session_t::take_stranger(client_list_t<Connection>& clients, cf_scoped_f
                                      {},
                                      nullptr,
                                      {}};
-    if (without)
-        waiter.may_go = [this, uid] { return user_quota.stranger_has_room(uid); };
+    // One whose uid holds its every place waits for that uid's, apart; one
+    // that finds every strangers' place held waits for anyone's, in turn.
+    using room_t = sn_loop_share_t::room_t;
+    if (without) {
+        waiter.group = uid;
+        waiter.room = [this, uid] {
+            if (user_quota.stranger_has_room(uid))
+                return room_t::go;
+            return user_quota.connections(uid) >= sn_user_quota_t::max_connections ? room_t::own : room_t::anyones;
+        };
+    }
     strangers_loop.wait_first(std::move(waiter));
 }
 

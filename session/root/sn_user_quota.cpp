@@ -253,5 +253,5 @@ void sn_user_quota_t::leave(uid_t uid, uint64_t id)
     if (idle(user))
         users.erase(found);
     if (stranger && stranger_room)
-        stranger_room();
+        stranger_room(uid);
 }

@@ -159,7 +159,8 @@ public:
         return strangers_connected < stranger_connection_bound() && connections(uid) < max_connections;
     }
     // `room` is called whenever a stranger's place is given back.
-    void on_stranger_room(std::function<void()> room) { stranger_room = std::move(room); }
+    // A stranger gave a place back: its uid.
+    void on_stranger_room(std::function<void(uid_t)> room) { stranger_room = std::move(room); }
     const std::optional<uid_t>& login() const { return login_uid; }
     // Users the quota keeps state for: those with clients or records, and
     // those whose rate of changes has not refilled yet.
@@ -216,7 +217,7 @@ private:
     unsigned stranger_records = 0;
     uint64_t stranger_record_bytes = 0;
     rate_t strangers_rate{stranger_change_burst, {}};
-    std::function<void()> stranger_room;
+    std::function<void(uid_t)> stranger_room;
     // The record a client is changing now, and whether it is a stranger.
     std::optional<std::pair<record_key_t, bool>> changing;
     sn_log_limiter_t refusals;

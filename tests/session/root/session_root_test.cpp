@@ -1122,8 +1122,8 @@ TEST_F(SessionRoot, ManyStrangerUidsTogetherWriteOneBurstOfUntaggedFrameLines)
 
 namespace {
 
-// A stranger that holds its share of connections leaves root and the
-// login's user served; its next connection is not closed to come back at
+// A stranger that holds its share of connections leaves root, the login's
+// user and other strangers served; its next connection is not closed to come back at
 // once, but waits parked, read by nobody, and takes the first place the
 // stranger gives back.
 TEST_F(SessionRoot, AUserHoldingItsShareOfConnectionsLeavesOthersServedAndItsNextWaitsForAPlace)
@@ -1162,6 +1162,13 @@ TEST_F(SessionRoot, AUserHoldingItsShareOfConnectionsLeavesOthersServedAndItsNex
     ASSERT_TRUE(admin);
     admin->send(lexmap_request());
     EXPECT_TRUE(admin->expect(nv::Hubd2AdminMessage::GET_LEXMAP_RESPONSE));
+    // Nor does another stranger wait behind the one that waits for a place
+    // of its own uid's.
+    auto other = public_client_as(stranger + 1);
+    ASSERT_TRUE(other);
+    other->send(master_lexmap_request());
+    EXPECT_TRUE(other->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+    EXPECT_FALSE(next->receive(100ms));
 
     // The stranger's other connections go: the one that waited is served.
     crowd.reset();

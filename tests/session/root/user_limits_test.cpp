@@ -635,48 +635,97 @@ TEST_F(LoopShareSpent, ALinkWhosePeerHasGoneStopsWaitingWhileTheShareIsSpent)
     ::close(pairs[1][0]);
 }
 
-// A parked connection that may not go yet holds those parked behind it,
-// and is not looked at again until something changes: links woken
-// meanwhile cost no look at the parked ones. Once its peer has gone, the
-// one behind it is looked at and goes.
+// A parked connection that waits for anyone's place holds those parked
+// behind it, and is not looked at again until something changes: links
+// woken meanwhile cost no look at the parked ones. One that waits for a
+// place of its own uid's waits apart and holds nobody. Once the first's
+// peer has gone, the one behind it is looked at and goes.
 TEST_F(LoopShareSpent, AParkedConnectionThatMayNotGoIsLookedAtAgainOnlyOnceItsPeerHasGone)
 {
-    int first[2];
-    int second[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
-    int looks = 0;
-    std::vector<std::string> resumed;
-    sn_loop_share_t::waiter_t held{[&] { resumed.push_back("first"); }, first[0], {}};
-    held.may_go = [&] {
-        ++looks;
-        return false;
+    using room_t = sn_loop_share_t::room_t;
+    struct case_t {
+        room_t first;
+        // What has gone once links have had their turns.
+        std::vector<std::string> passed;
     };
-    share.wait_first(std::move(held));
-    sn_loop_share_t::waiter_t behind{[&] { resumed.push_back("second"); }, second[0], {}};
-    behind.may_go = [] { return true; };
-    share.wait_first(std::move(behind));
+    for (const case_t& c : {case_t{room_t::anyones, {}}, case_t{room_t::own, {"second"}}}) {
+        SCOPED_TRACE(c.first == room_t::own ? "own" : "anyone's");
+        int first[2];
+        int second[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+        int looks = 0;
+        std::vector<std::string> resumed;
+        sn_loop_share_t::waiter_t held{[&] { resumed.push_back("first"); }, first[0], {}};
+        held.room = [&] {
+            ++looks;
+            return c.first;
+        };
+        held.group = 1;
+        share.wait_first(std::move(held));
+        sn_loop_share_t::waiter_t behind{[&] { resumed.push_back("second"); }, second[0], {}};
+        behind.room = [] { return room_t::go; };
+        behind.group = 2;
+        share.wait_first(std::move(behind));
+        share_now += std::chrono::seconds(1);
+        ASSERT_TRUE(run_until(io, [&] { return looks == 1; }));
+
+        // Links keep being woken while the connection stays parked.
+        int link_turns = 0;
+        std::function<void()> link = [&] {
+            ++link_turns;
+            if (link_turns < 5)
+                share.wait(link);
+        };
+        share.wait(link);
+        ASSERT_TRUE(run_until(io, [&] { return link_turns == 5; }));
+        EXPECT_EQ(looks, 1);
+        EXPECT_EQ(resumed, c.passed);
+        EXPECT_EQ(share.parked_waiting(), 2 - c.passed.size());
+
+        ::close(first[1]);
+        ASSERT_TRUE(run_until(io, [&] { return share.parked_waiting() == 0; }));
+        ASSERT_TRUE(run_until(io, [&] { return !resumed.empty(); }));
+        EXPECT_EQ(resumed, std::vector<std::string>{"second"});
+        EXPECT_EQ(looks, 1);
+        for (const int fd : {first[0], second[0], second[1]})
+            ::close(fd);
+    }
+}
+
+// One that waits for its own uid's place goes to the front once that uid
+// gives one back, ahead of those parked since; another uid's place given
+// back leaves it waiting.
+TEST_F(LoopShareSpent, AParkedConnectionWaitingForItsOwnUidsPlaceGoesFirstOnceThatUidGivesOneBack)
+{
+    using room_t = sn_loop_share_t::room_t;
+    std::vector<std::string> resumed;
+    bool room = false;
+    int looks = 0;
+    sn_loop_share_t::waiter_t own{[&] { resumed.push_back("own"); }, -1, {}};
+    own.room = [&] {
+        ++looks;
+        return room ? room_t::go : room_t::own;
+    };
+    own.group = 7;
+    share.wait_first(std::move(own));
     share_now += std::chrono::seconds(1);
     ASSERT_TRUE(run_until(io, [&] { return looks == 1; }));
+    EXPECT_EQ(share.parked_waiting(), 1u);
 
-    // Links keep being woken while the connections stay parked.
-    int link_turns = 0;
-    std::function<void()> link = [&] {
-        ++link_turns;
-        if (link_turns < 5)
-            share.wait(link);
-    };
-    share.wait(link);
-    ASSERT_TRUE(run_until(io, [&] { return link_turns == 5; }));
+    share.wait_first([&] { resumed.push_back("later"); });
+    ASSERT_TRUE(run_until(io, [&] { return resumed.size() == 1; }));
+    share.parked_may_go(8);
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(resumed, std::vector<std::string>{"later"});
     EXPECT_EQ(looks, 1);
-    EXPECT_TRUE(resumed.empty());
 
-    ::close(first[1]);
-    ASSERT_TRUE(run_until(io, [&] { return !resumed.empty(); }));
-    EXPECT_EQ(resumed, std::vector<std::string>{"second"});
-    EXPECT_EQ(looks, 1);
-    for (const int fd : {first[0], second[0], second[1]})
-        ::close(fd);
+    room = true;
+    share.parked_may_go(7);
+    share.wait_first([&] { resumed.push_back("last"); });
+    ASSERT_TRUE(run_until(io, [&] { return resumed.size() == 3; }));
+    EXPECT_EQ(resumed, (std::vector<std::string>{"later", "own", "last"}));
+    EXPECT_EQ(share.parked_waiting(), 0u);
 }
 
 // Many links whose peers go together are ended in batches, with the loop's
