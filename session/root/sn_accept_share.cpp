@@ -15,14 +15,23 @@ sn_accept_share_t::clock_t::time_point sn_accept_share_t::thread_time()
     return clock_t::time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
 }
 
-sn_accept_share_t::sn_accept_share_t(boost::asio::io_context& io, now_fn_t refill_time, now_fn_t charge_time)
-    : timer(io), charge_clock(charge_time), bucket(burst, per_second, refill_time)
+sn_accept_share_t::sn_accept_share_t(boost::asio::io_context& io, now_fn_t refill_time, now_fn_t charge_time,
+                                     sn_loop_share_t* spare_share)
+    : timer(io), charge_clock(charge_time), bucket(burst, per_second, refill_time), spare(spare_share)
 {}
 
 bool sn_accept_share_t::exhausted()
 {
     cf_loop_charge_t::settle(this);
-    return bucket.left() <= 0;
+    return bucket.left() <= 0 && (!spare || spare->exhausted());
+}
+
+void sn_accept_share_t::charge(int64_t nanoseconds)
+{
+    if (spare && bucket.left() <= 0 && !spare->exhausted())
+        spare->charge(nanoseconds * spare_weight_halves / 2);
+    else
+        bucket.take(nanoseconds);
 }
 
 void sn_accept_share_t::when_room(std::function<void()> resume)

@@ -1,8 +1,9 @@
 #pragma once
 // What taking strangers' connections from the kernel may take of the event
 // loop, apart from what their frames take (sn_loop_share_t): the accept, the
-// peer's credentials, its place in the quota, and then its link made, or
-// its connection parked or closed. A connection held costs a descriptor and
+// peer's credentials, its place in the quota, and then its connection
+// parked or closed; a link made at once is the frames' share's, as a parked
+// one's is at its turn. A connection held costs a descriptor and
 // a few bytes; what makes connections expensive is churn, a peer that
 // connects and closes in a loop, each connection costing its accept and its
 // close for nothing. Past this share the listeners take nothing until it has
@@ -22,6 +23,7 @@
 
 #include "cf_loop_account.h"
 #include "sn_callback_wrapper.h"
+#include "sn_loop_share.h"
 #include "sn_time_bucket.h"
 
 class sn_accept_share_t : public cf_loop_account_t, private sn_callback_wrapper_t {
@@ -30,13 +32,18 @@ public:
     using now_fn_t = sn_time_bucket_t::now_fn_t;
 
     // What is left of a third of the loop beside the frames' fifth: peers
-    // that only churn stay within it, and at an accept's cost of about ten
-    // microseconds of the loop's own time (its accept and its close in the
-    // kernel) some six thousand connections are taken a second, so that
-    // the kernel's queue ahead of a trusted connection (sn_server_t's
+    // that only churn stay within it, and at an accept's cost of ten to
+    // thirty microseconds of the loop's own time (its accept and its close
+    // in the kernel) two to six thousand connections are taken a second, so
+    // that the kernel's queue ahead of a trusted connection (sn_server_t's
     // backlog) is taken in a fraction of a second.
     static constexpr int64_t burst = 10'000'000;
     static constexpr int64_t per_second = 62'500'000;
+    // What an accept costs the loop beside its own measure (the listener's
+    // wake-ups, the reactor's turns between accepts): about half again, so
+    // that accepts that take what the frames leave count half again there,
+    // and strangers' churn stays within the loop's third.
+    static constexpr int64_t spare_weight_halves = 3;
     // A held listener is resumed once this much has come back: a few
     // accepts a wake-up.
     static constexpr int64_t resume_room = 200'000;
@@ -45,10 +52,14 @@ public:
     // the session, however busy the machine keeps it from running.
     static clock_t::time_point thread_time();
 
+    // Past its own share, accepts take what strangers' frames leave of
+    // theirs (`spare`), so that strangers' connections are slowed only as
+    // far as all strangers' work together must be.
     explicit sn_accept_share_t(boost::asio::io_context& io, now_fn_t refill_time = clock_t::now,
-                               now_fn_t charge_time = thread_time);
+                               now_fn_t charge_time = thread_time, sn_loop_share_t* spare = nullptr);
 
-    // Whether the listeners must hold now.
+    // Whether the listeners must hold now: this share is spent, and so is
+    // the frames'.
     bool exhausted();
     // `resume` (a held listener) is called once, when the share has room
     // again.
@@ -59,7 +70,7 @@ public:
     int64_t left() { return bucket.left(); }
 
     clock_t::time_point charge_now() override { return charge_clock(); }
-    void charge(int64_t nanoseconds) override { bucket.take(nanoseconds); }
+    void charge(int64_t nanoseconds) override;
 
 private:
     void arm();
@@ -67,6 +78,7 @@ private:
     boost::asio::steady_timer timer;
     const now_fn_t charge_clock;
     sn_time_bucket_t bucket;
+    sn_loop_share_t* const spare;
     std::vector<std::function<void()>> held;
     bool armed = false;
     bool stopped = false;

@@ -15,8 +15,10 @@
 // and held:
 //   - a connection: timed from a reading before its accept, and charged to
 //     the strangers' share of accepts once the peer is known to be one: the
-//     accept, the credentials, the quota's place, and the link made, the
-//     connection parked, or (its peer gone by then) closed. Past that share
+//     accept, the credentials, the quota's place, and the connection
+//     parked, or (its peer gone by then) closed. A link made at once, while
+//     this share has room, is charged here, as a parked one's is at its
+//     turn: making links never slows the accepts. Past that share
 //     the listener holds until it has room again: connections, trusted ones
 //     too, wait in the kernel's queue (its 128, and the connects the kernel
 //     holds while it is full, woken by lot at each accept) behind the

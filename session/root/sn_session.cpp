@@ -43,7 +43,7 @@ sn_session_t::sn_session_t(boost::asio::io_context& io_context, const nv::Sessio
     : io(io_context), config(session_config), master(master_connector), parsec(libparsec),
       label(std::move(session_label)), user_quota(io_context, login_uid),
       strangers_loop(io_context, clocks.refill, clocks.frames),
-      strangers_accepts(io_context, clocks.refill, clocks.accepts),
+      strangers_accepts(io_context, clocks.refill, clocks.accepts, &strangers_loop),
       appinfo_pacer(
           io_context, [this] { return send_appinfo(); }, sn_report_pace(), std::chrono::steady_clock::now,
           [this] { return !master.appinfo_waiting(); })
@@ -248,12 +248,19 @@ void sn_session_t::add_client(sn_server_t& server, client_list_t<Connection>& cl
             add_placed(clients, std::move(fd), std::move(*place), std::move(make));
         return;
     }
-    {
+    auto now = [&] {
         // A stranger's connection is the stranger's doing, its accept and
         // refusal included, and so is the time it takes.
         const cf_log_mark_t mark(true);
         const cf_loop_charge_t charge(&strangers_accepts, server.accept_began());
-        take_stranger(clients, std::move(fd), uid, std::move(make));
+        return take_stranger(clients, std::move(fd), uid, make);
+    }();
+    if (now) {
+        // Its link is work of its frames' kind, as a parked one's is made
+        // at its turn: the accepts' share takes connections, no more.
+        const cf_log_mark_t mark(true);
+        const cf_loop_charge_t making(&strangers_loop);
+        add_placed(clients, std::move(now->fd), std::move(now->place), std::move(make));
     }
     if (strangers_accepts.exhausted()) {
         server.hold();
@@ -271,12 +278,13 @@ bool sn_session_t::take_place(std::optional<sn_user_quota_t::place_t>& place, ui
 }
 
 template <class Connection, class Make>
-void sn_session_t::take_stranger(client_list_t<Connection>& clients, cf_scoped_fd fd, uid_t uid, Make make)
+std::optional<sn_session_t::placed_t> sn_session_t::take_stranger(client_list_t<Connection>& clients,
+                                                                  cf_scoped_fd fd, uid_t uid, Make make)
 {
     // Nobody reads what would be built for a peer that has gone: a
     // connection made and closed in a loop costs its accept and its close.
     if (cf_peer_hung_up(fd.get()))
-        return;
+        return std::nullopt;
     // Those that wait for a place are served in the order they came: a
     // place given back is the first one's.
     // One that has no place waits for it parked, within the descriptors
@@ -287,12 +295,10 @@ void sn_session_t::take_stranger(client_list_t<Connection>& clients, cf_scoped_f
     // Those of its uid that wait for a place have it first.
     if (placeless.count(uid) == 0)
         take_place(place, uid, may_wait ? sn_user_quota_t::refused_t::waits : sn_user_quota_t::refused_t::closed);
-    if (place && !strangers_loop.exhausted()) {
-        add_placed(clients, std::move(fd), std::move(*place), std::move(make));
-        return;
-    }
+    if (place && !strangers_loop.exhausted())
+        return placed_t{std::move(fd), std::move(*place)};
     if (!place && !may_wait)
-        return;
+        return std::nullopt;
     // Parked: a descriptor, and its place once it has one, watched by no
     // loop until its turn at a wake-up of the share, in order, ahead of
     // every link; given back when its peer goes meanwhile or the session
@@ -366,6 +372,7 @@ void sn_session_t::take_stranger(client_list_t<Connection>& clients, cf_scoped_f
         };
     }
     strangers_loop.wait_first(std::move(waiter));
+    return std::nullopt;
 }
 
 template <class Connection, class Make>

@@ -107,8 +107,16 @@ private:
     // server holds until it has room again.
     template <class Connection, class Make>
     void add_client(sn_server_t& server, client_list_t<Connection>& clients, cf_scoped_fd fd, Make make);
+    // A stranger's connection to be made a link at once: its descriptor and
+    // its place.
+    struct placed_t {
+        cf_scoped_fd fd;
+        sn_user_quota_t::place_t place;
+    };
+    // A stranger's connection taken: closed, parked, or given back to be
+    // made a link now.
     template <class Connection, class Make>
-    void take_stranger(client_list_t<Connection>& clients, cf_scoped_fd fd, uid_t uid, Make make);
+    std::optional<placed_t> take_stranger(client_list_t<Connection>& clients, cf_scoped_fd fd, uid_t uid, Make make);
     // `uid`'s place in `place`, when the quota gives it one.
     bool take_place(std::optional<sn_user_quota_t::place_t>& place, uid_t uid, sn_user_quota_t::refused_t refused);
     // A client with its place, made now.

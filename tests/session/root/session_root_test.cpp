@@ -58,6 +58,7 @@
 #include "sn_public_connector.h"
 #include "sn_report_share.h"
 #include "sn_accept_share.h"
+#include "sn_loop_share.h"
 #include "sn_session.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
@@ -580,12 +581,13 @@ TEST_F(SessionRoot, AStrangersConnectionGoneBeforeItsAcceptGetsNoLink)
 TEST_F(SessionRoot, AStrangersConnectionWhileTheShareIsSpentWaitsParkedAndUnwatched)
 {
     ASSERT_TRUE(temp_made);
-    // Any stranger's frame takes more than the share's burst.
-    share_clocks::frame_step = 30ms;
     auto& link = open_to_every_user(share_clocks::of_test());
     feed_maps(link);
     auto first = public_client_as(stranger);
     ASSERT_TRUE(first);
+    link.settle(100ms);
+    // Any stranger's work from now on takes more than the share's burst.
+    share_clocks::frame_step = 30ms;
     first->send(master_lexmap_request());
     ASSERT_TRUE(first->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
     first->send(master_lexmap_request());
@@ -614,11 +616,47 @@ TEST_F(SessionRoot, AStrangersConnectionWhileTheShareIsSpentWaitsParkedAndUnwatc
     EXPECT_TRUE(nv_test::watched_by_an_event_loop(*parked.begin()));
 }
 
-// Past the strangers' share of accepts the listener holds, and every
-// connection waits in the kernel's queue, first come, first served, however
-// the strangers' frames stand: a trusted connection queued behind N
+// Making a stranger's link at its accept is work of its frames' kind,
+// charged to their share as a parked connection's link is at its turn: the
+// accepts' share takes connections and no more, so that links that cost
+// much to make do not slow the accepts that trusted connections queue
+// behind. Links alone spend the frames' share, and the next connection
+// waits parked.
+TEST_F(SessionRoot, AStrangersLinkMadeAtItsAcceptIsChargedToTheFramesShare)
+{
+    ASSERT_TRUE(temp_made);
+    // Each stretch of strangers' work: half the share's burst.
+    share_clocks::frame_step = std::chrono::nanoseconds(sn_loop_share_t::burst / 2);
+    auto& link = open_to_every_user(share_clocks::of_test());
+    feed_maps(link);
+    std::vector<std::unique_ptr<public_peer_t>> peers;
+    std::vector<size_t> parked;
+    for (uid_t i = 0; i < 3; ++i) {
+        peers.push_back(public_client_as(stranger + 100 + i));
+        ASSERT_TRUE(peers.back());
+        // The session's end of it, when it is left unwatched.
+        const std::set<int> before = unwatched_sockets();
+        link.settle(100ms);
+        std::set<int> now = unwatched_sockets();
+        for (const int fd : before)
+            now.erase(fd);
+        parked.push_back(now.size());
+    }
+    EXPECT_EQ(parked, (std::vector<size_t>{0, 0, 1})) << "links made on the accepts' share";
+
+    share_clocks::frame_step = {};
+    share_clocks::refill_at += 1s;
+    for (auto& peer : peers) {
+        peer->send(master_lexmap_request());
+        EXPECT_TRUE(peer->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
+    }
+}
+
+// Past the strangers' share of accepts, and what their frames leave of
+// theirs, the listener holds, and every connection waits in the kernel's
+// queue, first come, first served: a trusted connection queued behind N
 // strangers' is taken once their accepts are paid for, within N accepts'
-// time at the share's rate.
+// time at both shares' rates.
 TEST_F(SessionRoot, ATrustedConnectionQueuedBehindStrangersIsTakenWithinTheirAcceptsTime)
 {
     ASSERT_TRUE(temp_made);
@@ -626,7 +664,7 @@ TEST_F(SessionRoot, ATrustedConnectionQueuedBehindStrangersIsTakenWithinTheirAcc
     share_clocks::accept_step = accept_time;
     auto& link = open_to_every_user(share_clocks::of_test());
     feed_maps(link);
-    constexpr int strangers = 40;
+    constexpr int strangers = 80;
     std::vector<std::unique_ptr<public_peer_t>> queued;
     for (int i = 0; i < strangers; ++i) {
         queued.push_back(public_client_as(stranger + static_cast<uid_t>(i % 4)));
@@ -646,10 +684,15 @@ TEST_F(SessionRoot, ATrustedConnectionQueuedBehindStrangersIsTakenWithinTheirAcc
         served = root->receive(5ms).has_value();
     }
     ASSERT_TRUE(served);
-    // What N accepts take at the share's rate, the burst aside, and a step.
-    const auto paid =
-        std::chrono::nanoseconds(strangers * std::chrono::nanoseconds(accept_time).count() - sn_accept_share_t::burst) *
-        1'000'000'000 / sn_accept_share_t::per_second;
+    // What N accepts take at both shares' rates, both bursts aside: past
+    // their own, accepts take what the frames leave, counted half again.
+    const double frames_part = 2.0 / sn_accept_share_t::spare_weight_halves;
+    const double owed = static_cast<double>(strangers * std::chrono::nanoseconds(accept_time).count()) -
+                        static_cast<double>(sn_accept_share_t::burst) -
+                        static_cast<double>(sn_loop_share_t::burst) * frames_part;
+    const double rate = static_cast<double>(sn_accept_share_t::per_second) +
+                        static_cast<double>(sn_loop_share_t::per_second) * frames_part;
+    const auto paid = std::chrono::nanoseconds(static_cast<int64_t>(owed / rate * 1e9));
     EXPECT_LE(refilled, paid + 2 * refill_step);
     // It waited its turn behind them: they were all taken first.
     EXPECT_GE(refilled, paid / 2);
@@ -668,13 +711,17 @@ class SessionRootStop : public SessionRoot, public ::testing::WithParamInterface
 TEST_P(SessionRootStop, LeavesNothingOfTheStrangersOnTheLoop)
 {
     ASSERT_TRUE(temp_made);
-    share_clocks::frame_step = 10s;
     auto& link = open_to_every_user(share_clocks::of_test());
     feed_maps(link);
     std::vector<std::unique_ptr<public_peer_t>> waiting;
     for (int i = 0; i < 3; ++i) {
         waiting.push_back(public_client_as(stranger + static_cast<uid_t>(i)));
         ASSERT_TRUE(waiting.back());
+        // The first one's link is made before strangers' work costs much.
+        if (i == 0) {
+            link.settle(100ms);
+            share_clocks::frame_step = 10s;
+        }
         waiting.back()->send(master_lexmap_request());
         waiting.back()->send(master_lexmap_request());
     }
@@ -1164,7 +1211,7 @@ TEST_F(SessionRoot, AUserHoldingItsShareOfConnectionsLeavesOthersServedAndItsNex
     EXPECT_TRUE(admin->expect(nv::Hubd2AdminMessage::GET_LEXMAP_RESPONSE));
     // Nor does another stranger wait behind the one that waits for a place
     // of its own uid's.
-    auto other = public_client_as(stranger + 1);
+    auto other = public_client_as(stranger + 100);
     ASSERT_TRUE(other);
     other->send(master_lexmap_request());
     EXPECT_TRUE(other->expect(nv::Hubd2PublicMessage::GET_LEXMAP_RESPONSE));
