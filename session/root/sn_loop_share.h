@@ -245,6 +245,8 @@ public:
     int64_t left();
     size_t waiting() const { return waiters.size() + parked_waiting(); }
     size_t parked_waiting() const { return parked.size() + parked_apart; }
+    // Of those, the ones that wait apart for a place of their own uid's.
+    size_t parked_apart_waiting() const { return parked_apart; }
     size_t writes_waiting() const { return writes.size(); }
     size_t unheld_waiting() const { return unheld.size(); }
     // Frames admitted so far, and their estimates together.

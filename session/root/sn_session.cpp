@@ -286,14 +286,15 @@ std::optional<sn_session_t::placed_t> sn_session_t::take_stranger(client_list_t<
     if (cf_peer_hung_up(fd.get()))
         return std::nullopt;
     // Those that wait for a place are served in the order they came: a
-    // place given back is the first one's.
+    // place given back is the first one's, but for those that wait apart
+    // for their own uid's, who hold only that uid's next connections.
     // One that has no place waits for it parked, within the descriptors
     // strangers may hold, rather than being closed to come back at once,
     // which would cost an accept and a close each time.
     const bool may_wait = user_quota.stranger_connections() + parked < sn_user_quota_t::stranger_descriptor_bound();
     std::optional<sn_user_quota_t::place_t> place;
-    // Those of its uid that wait for a place have it first.
-    if (placeless.count(uid) == 0)
+    const bool waited_for = placeless.count(uid) != 0 || placeless_total > strangers_loop.parked_apart_waiting();
+    if (!waited_for)
         take_place(place, uid, may_wait ? sn_user_quota_t::refused_t::waits : sn_user_quota_t::refused_t::closed);
     if (place && !strangers_loop.exhausted())
         return placed_t{std::move(fd), std::move(*place)};
@@ -311,8 +312,10 @@ std::optional<sn_session_t::placed_t> sn_session_t::take_stranger(client_list_t<
             if (taken)
                 place.emplace(std::move(*taken));
             ++session.parked;
-            if (without)
+            if (without) {
                 ++session.placeless[uid];
+                ++session.placeless_total;
+            }
         }
         ~parked_t()
         {
@@ -326,6 +329,7 @@ std::optional<sn_session_t::placed_t> sn_session_t::take_stranger(client_list_t<
             const auto found = session.placeless.find(uid);
             if (--found->second == 0)
                 session.placeless.erase(found);
+            --session.placeless_total;
         }
         parked_t(const parked_t&) = delete;
         parked_t& operator=(const parked_t&) = delete;

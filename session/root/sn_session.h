@@ -165,6 +165,7 @@ private:
     // which counts them down as it goes.
     size_t parked = 0;
     std::unordered_map<uid_t, size_t> placeless;
+    size_t placeless_total = 0;
     // The part of the loop strangers' frames may take, all of them together,
     // and the part that taking their connections may take.
     sn_loop_share_t strangers_loop;
