@@ -335,21 +335,27 @@ void sn_loop_share_t::drop_hung_up()
     // parked connection holds goes with its waiter: its descriptor and its
     // place.
     const auto gone = [&](size_t i) { return (watched[i].revents & (POLLHUP | POLLNVAL)) != 0; };
-    size_t kept = 0;
-    for (size_t i = 0; i < parked.size(); ++i) {
-        if (gone(i))
-            continue;
-        if (kept != i)
-            parked[kept] = std::move(parked[i]);
-        ++kept;
-    }
+    // Drops the connections of `queue` that have gone, the first of them
+    // polled at `at`; gives how many went.
+    const auto drop_gone = [&](std::deque<waiter_t>& queue, size_t at) {
+        size_t kept = 0;
+        for (size_t i = 0; i < queue.size(); ++i) {
+            if (gone(at + i))
+                continue;
+            if (kept != i)
+                queue[kept] = std::move(queue[i]);
+            ++kept;
+        }
+        const size_t went = queue.size() - kept;
+        queue.resize(kept);
+        return went;
+    };
     const size_t first_link = parked.size();
     // The first may have gone: the one now first is looked at again.
-    if (kept != parked.size())
+    if (drop_gone(parked, 0) != 0)
         parked_held = false;
-    parked.resize(kept);
     arm();
-    kept = 0;
+    size_t kept = 0;
     size_t kept_ahead = 0;
     for (size_t i = 0; i < waiters.size(); ++i) {
         if (gone(first_link + i)) {
@@ -369,18 +375,10 @@ void sn_loop_share_t::drop_hung_up()
     passed_over = kept_ahead;
     size_t at = first_apart;
     for (auto group = waiting_own.begin(); group != waiting_own.end();) {
-        auto& queue = group->second;
-        kept = 0;
-        for (size_t i = 0; i < queue.size(); ++i, ++at) {
-            if (gone(at))
-                continue;
-            if (kept != i)
-                queue[kept] = std::move(queue[i]);
-            ++kept;
-        }
-        parked_apart -= queue.size() - kept;
-        queue.resize(kept);
-        group = queue.empty() ? waiting_own.erase(group) : std::next(group);
+        const size_t polled = group->second.size();
+        parked_apart -= drop_gone(group->second, at);
+        at += polled;
+        group = group->second.empty() ? waiting_own.erase(group) : std::next(group);
     }
     run_unheld();
 }

@@ -137,7 +137,7 @@ void sn_session_t::start()
     // A stranger's place given back is the first parked one's, when one
     // waits for it.
     user_quota.on_stranger_room([this](uid_t uid) {
-        if (!placeless.empty())
+        if (placeless != 0)
             strangers_loop.parked_may_go(uid);
     });
     // Each accept is timed, to be charged to strangers when its peer is one.
@@ -293,8 +293,7 @@ std::optional<sn_session_t::placed_t> sn_session_t::take_stranger(client_list_t<
     // which would cost an accept and a close each time.
     const bool may_wait = user_quota.stranger_connections() + parked < sn_user_quota_t::stranger_descriptor_bound();
     std::optional<sn_user_quota_t::place_t> place;
-    const bool waited_for = placeless.count(uid) != 0 || placeless_total > strangers_loop.parked_apart_waiting();
-    if (!waited_for)
+    if (placeless == strangers_loop.parked_apart_waiting())
         take_place(place, uid, may_wait ? sn_user_quota_t::refused_t::waits : sn_user_quota_t::refused_t::closed);
     if (place && !strangers_loop.exhausted())
         return placed_t{std::move(fd), std::move(*place)};
@@ -305,38 +304,25 @@ std::optional<sn_session_t::placed_t> sn_session_t::take_stranger(client_list_t<
     // every link; given back when its peer goes meanwhile or the session
     // stops.
     struct parked_t {
-        parked_t(sn_session_t& owner, cf_scoped_fd descriptor, std::optional<sn_user_quota_t::place_t> taken,
-                 uid_t peer)
-            : session(owner), fd(std::move(descriptor)), uid(peer), without(!taken)
+        parked_t(sn_session_t& owner, cf_scoped_fd descriptor, std::optional<sn_user_quota_t::place_t> taken)
+            : session(owner), fd(std::move(descriptor)), without(!taken)
         {
             if (taken)
                 place.emplace(std::move(*taken));
             ++session.parked;
-            if (without) {
-                ++session.placeless[uid];
-                ++session.placeless_total;
-            }
+            session.placeless += without ? 1 : 0;
         }
         ~parked_t()
         {
             --session.parked;
             if (without && !place)
-                placed();
-        }
-        // It no longer counts among those that wait for a place.
-        void placed()
-        {
-            const auto found = session.placeless.find(uid);
-            if (--found->second == 0)
-                session.placeless.erase(found);
-            --session.placeless_total;
+                --session.placeless;
         }
         parked_t(const parked_t&) = delete;
         parked_t& operator=(const parked_t&) = delete;
 
         sn_session_t& session;
         cf_scoped_fd fd;
-        const uid_t uid;
         std::optional<sn_user_quota_t::place_t> place;
         // It came without a place, and counts among those waiting for one
         // until it has it.
@@ -344,7 +330,7 @@ std::optional<sn_session_t::placed_t> sn_session_t::take_stranger(client_list_t<
     };
     const int descriptor = fd.get();
     const bool without = !place;
-    auto waiting = std::make_shared<parked_t>(*this, std::move(fd), std::move(place), uid);
+    auto waiting = std::make_shared<parked_t>(*this, std::move(fd), std::move(place));
     sn_loop_share_t::waiter_t waiter{[this, &clients, waiting, uid, make]() mutable {
                                          // Stopped meanwhile, or its peer gone
                                          // since the last look: no link.
@@ -355,7 +341,7 @@ std::optional<sn_session_t::placed_t> sn_session_t::take_stranger(client_list_t<
                                          if (!waiting->place) {
                                              if (!take_place(waiting->place, uid, sn_user_quota_t::refused_t::waits))
                                                  return;
-                                             waiting->placed();
+                                             --placeless;
                                          }
                                          add_placed(clients, std::move(waiting->fd), std::move(*waiting->place),
                                                     std::move(make));

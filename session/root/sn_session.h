@@ -12,7 +12,6 @@
 #include <list>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
@@ -159,13 +158,12 @@ private:
     // and strangers together.
     sn_user_quota_t user_quota;
     sn_user_budget_t user_budget;
-    // Strangers' connections parked, and, by uid, those of them that wait
-    // for a place among the strangers' connections, which the first of
-    // them takes when one is given back. Before the share that holds them,
+    // Strangers' connections parked, and those of them that wait for a
+    // place among the strangers' connections, which the first of them
+    // takes when one is given back. Before the share that holds them,
     // which counts them down as it goes.
     size_t parked = 0;
-    std::unordered_map<uid_t, size_t> placeless;
-    size_t placeless_total = 0;
+    size_t placeless = 0;
     // The part of the loop strangers' frames may take, all of them together,
     // and the part that taking their connections may take.
     sn_loop_share_t strangers_loop;
