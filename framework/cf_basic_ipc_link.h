@@ -170,6 +170,12 @@ protected:
     // for an owner that resumes held links one after another and weighs
     // what each took before it resumes the next.
     void resume_reading_now();
+    // The frame being delivered (during message_received), taken over whole
+    // when it alone fills the link's own buffer, as a large frame read
+    // there does: a handler that passes it on as it came sends it without a
+    // copy, and the link reads on into a buffer of its own. Null otherwise:
+    // the handler copies what it passes on.
+    std::shared_ptr<const cf_ipc_frame_t> take_frame();
     // Bytes sent to the peer and not yet written: queued, waiting as
     // states, or left of the write in flight.
     uint64_t unwritten() const { return send_buffer.unwritten_size() + send_queue.size() + waiting_bytes; }
@@ -347,6 +353,10 @@ private:
 
     cf_ipc_buffer_t read_buffer; // bytes [read_begin, size) are not yet delivered
     uint64_t read_begin = 0;
+    // The frame being delivered, and whether its handler took it over.
+    const char* delivering = nullptr;
+    uint64_t delivering_size = 0;
+    bool frame_taken = false;
     // The bytes of the scratch not yet delivered while the link delivers
     // from it.
     uint64_t scratch_begin = 0;
@@ -604,7 +614,10 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_own(uint64_t
     if (end == 0)
         end = read_buffer.capacity;
 
-    const uint64_t room = end - read_buffer.size;
+    // A read takes no more than the scratch's size: one of a large frame's
+    // whole room would copy as much as the peer keeps writing while it runs,
+    // into pages faulted in as it goes, in one turn of the loop.
+    const uint64_t room = std::min(end - read_buffer.size, read_chunk);
     boost::system::error_code ec;
     const size_t bytes = socket->read_some(boost::asio::buffer(read_buffer.data + read_buffer.size, room), ec);
     if (!read_result(ec))
@@ -653,9 +666,15 @@ cf_basic_ipc_link_t<Socket>::deliver_turn(const char* data, uint64_t& begin, uin
             return turn_end_t::more;
         google::protobuf::io::ArrayInputStream body(data + begin + sizeof length, static_cast<int>(length),
                                                     static_cast<int>(length));
-        begin += sizeof length + length;
-        bytes += sizeof length + length;
+        delivering = data + begin;
+        delivering_size = sizeof length + length;
+        begin += delivering_size;
+        bytes += delivering_size;
         message_received(&body);
+        delivering = nullptr;
+        // The array the frames were in went with it.
+        if (std::exchange(frame_taken, false))
+            return is_open() ? turn_end_t::read : turn_end_t::stop;
     }
     return turn_end_t::stop;
 }
@@ -678,6 +697,18 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::deliver_slice()
             return;
         }
     }
+}
+
+template <class Socket> std::shared_ptr<const cf_ipc_frame_t> cf_basic_ipc_link_t<Socket>::take_frame()
+{
+    if (!delivering || delivering != read_buffer.data || delivering_size != read_buffer.size)
+        return nullptr;
+    auto frame = cf_ipc_frame_t::adopt(read_buffer);
+    read_begin = 0;
+    delivering = nullptr;
+    frame_taken = true;
+    backlog_changed();
+    return frame;
 }
 
 template <class Socket> void cf_basic_ipc_link_t<Socket>::continue_later()

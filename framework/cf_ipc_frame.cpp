@@ -23,6 +23,23 @@ cf_ipc_frame_t::cf_ipc_frame_t(uint32_t body_size, uint64_t own_size, std::vecto
     : body(body_size), own(own_size), segments_(std::move(segments))
 {}
 
+cf_ipc_frame_t::cf_ipc_frame_t(uint32_t body_size, cf_ipc_segment_t adopted) : body(body_size), own(std::move(adopted)) {}
+
+std::shared_ptr<const cf_ipc_frame_t> cf_ipc_frame_t::adopt(cf_ipc_buffer_t& buffer)
+{
+    uint32_t length = 0;
+    if (buffer.size < sizeof length)
+        throw std::logic_error("cf_ipc_frame_t::adopt: no frame");
+    std::memcpy(&length, buffer.data, sizeof length);
+    if (buffer.size != sizeof length + uint64_t{length})
+        throw std::logic_error("cf_ipc_frame_t::adopt: the buffer holds more or less than its frame");
+    std::shared_ptr<const cf_ipc_frame_t> frame(new cf_ipc_frame_t(length, cf_ipc_segment_t(buffer.data, buffer.size)));
+    buffer.data = nullptr;
+    buffer.capacity = 0;
+    buffer.size = 0;
+    return frame;
+}
+
 std::shared_ptr<const cf_ipc_frame_t> cf_ipc_frame_t::make(const google::protobuf::MessageLite& message,
                                                            uint64_t max_size)
 {

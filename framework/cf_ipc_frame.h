@@ -18,6 +18,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include "cf_ipc_buffer.h"
 #include "cf_ipc_segment.h"
 
 constexpr uint64_t cf_max_message_size = 67108864; // 64 MiB, on every link
@@ -40,6 +41,11 @@ public:
     // frame when it is sent.
     static std::shared_ptr<const cf_ipc_frame_t> make(const google::protobuf::MessageLite& message,
                                                       uint64_t max_size = cf_max_message_size);
+    // The frame that `buffer` holds, its length and body, which must be all
+    // the buffer holds: the frame takes the buffer's array over, copying
+    // nothing, and leaves the buffer empty. A frame read whole into a
+    // link's own buffer is passed on so.
+    static std::shared_ptr<const cf_ipc_frame_t> adopt(cf_ipc_buffer_t& buffer);
     // The frame of a body of `body_size` bytes that `write` puts at the
     // address it is given, as a serializer of that message would. Throws
     // as above for a body above `max_size`.
@@ -65,6 +71,7 @@ public:
 
 private:
     cf_ipc_frame_t(uint32_t body_size, uint64_t own_size, std::vector<splice_t> segments);
+    cf_ipc_frame_t(uint32_t body_size, cf_ipc_segment_t own);
 
     const uint32_t body;
     cf_ipc_segment_t own;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -158,9 +159,15 @@ void cf_ipc_segment_t::release_t::operator()(char* data) const
 {
     if (mapped)
         page_pool_t::instance().give_back(data, mapped, mapper);
+    else if (adopted)
+        std::free(data);
     else
         delete[] data;
 }
+
+cf_ipc_segment_t::cf_ipc_segment_t(char* adopted, uint64_t size)
+    : size_(size), bytes(adopted, release_t{0, 0, true})
+{}
 
 cf_ipc_segment_t::cf_ipc_segment_t(uint64_t size) : size_(size), bytes(nullptr, release_t{0, 0})
 {

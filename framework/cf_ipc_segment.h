@@ -52,13 +52,18 @@ private:
     // the child's own by then.
     static constexpr uint64_t own_pages_from = 64 << 10; // bytes
     struct release_t {
-        uint64_t mapped; // bytes mapped; 0 for an array of the allocator's
-        pid_t mapper;    // the process that mapped them
+        uint64_t mapped;      // bytes mapped; 0 for an array of the allocator's
+        pid_t mapper;         // the process that mapped them
+        bool adopted = false; // an array of malloc's, taken over as it was
         void operator()(char* bytes) const;
     };
 
     // The array is left uninitialized, for the maker to fill.
     explicit cf_ipc_segment_t(uint64_t size);
+    // The `size` bytes of `adopted`, an array of malloc's, which the
+    // segment frees.
+    cf_ipc_segment_t(char* adopted, uint64_t size);
+    cf_ipc_segment_t(cf_ipc_segment_t&&) = default;
     char* writable() { return bytes.get(); }
 
     const uint64_t size_;

@@ -215,6 +215,37 @@ std::optional<uint64_t> cf_field_varint(const void* data, size_t size, int numbe
     return value;
 }
 
+std::optional<cf_keyed_payload_t> cf_sole_payload(const void* data, size_t size, int key_number, int number)
+{
+    google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(data), static_cast<int>(size));
+    std::optional<uint64_t> key;
+    std::optional<std::string_view> payload;
+    for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+        const int field = wire_format_t::GetTagFieldNumber(tag);
+        const auto type = wire_format_t::GetTagWireType(tag);
+        if (field == key_number && type == wire_format_t::WIRETYPE_VARINT && !key) {
+            uint64_t value = 0;
+            if (!in.ReadVarint64(&value))
+                return std::nullopt;
+            key = value;
+        } else if (field == number && type == wire_format_t::WIRETYPE_LENGTH_DELIMITED && !payload) {
+            uint32_t length = 0;
+            if (!in.ReadVarint32(&length))
+                return std::nullopt;
+            const int at = in.CurrentPosition();
+            if (!in.Skip(static_cast<int>(length)))
+                return std::nullopt;
+            payload = std::string_view(static_cast<const char*>(data) + at, length);
+        } else {
+            return std::nullopt;
+        }
+    }
+    // A zero tag inside the bytes ends the loop as their end does.
+    if (!key || !payload || !in.ConsumedEntireMessage())
+        return std::nullopt;
+    return cf_keyed_payload_t{*key, *payload};
+}
+
 namespace {
 
 // Walks a message as the library does when it lists the required fields

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/generated_enum_reflection.h>
@@ -59,6 +60,17 @@ uint64_t cf_field_wire_bytes(const void* data, size_t size, int number);
 // one: a message's tag, read before it is parsed. None when it is not
 // there or the bytes stop making sense before it.
 std::optional<uint64_t> cf_field_varint(const void* data, size_t size, int number);
+
+// The varint field `key_number` and the length-delimited field `number` of
+// the serialized message at `data`, when the message holds these two and
+// nothing else, each once: a message that is its kind and one payload,
+// which can be passed on without parsing it. None for anything else,
+// however well formed.
+struct cf_keyed_payload_t {
+    uint64_t key;
+    std::string_view payload;
+};
+std::optional<cf_keyed_payload_t> cf_sole_payload(const void* data, size_t size, int key_number, int number);
 
 // The paths of the required fields that `message` lacks at any depth, in
 // the library's order and form ("a.b, c[3].d, (nv.ext).e"): the first

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -156,6 +157,10 @@ protected:
     uint64_t parsed_held = 0;
     // The bytes of the frame being handled.
     uint64_t frame_size() const { return current_frame.size; }
+    std::string_view frame_bytes() const
+    {
+        return {static_cast<const char*>(current_frame.data), current_frame.size};
+    }
 
     sn_error_callback_t error_callback;
 
@@ -326,6 +331,11 @@ protected:
     // many callers tells whose answer a message is.
     bool strangers_message(const Received&) const { return peer_is_stranger(); }
 
+    // Handles the frame being handled from its bytes (frame_bytes), before
+    // any parse, when it is one the link passes on as it came; false: it is
+    // parsed and dispatched.
+    bool received_unparsed() { return false; }
+
     // Every line a stranger's frame causes is marked, whatever code writes
     // it: the parse's, the handler's and those of what the handler calls.
     // What the frame will cost parsed is known, and admitted, before the
@@ -340,6 +350,8 @@ protected:
             sn_typed_link_t& link;
             ~done_t() { link.frame_done(); }
         } done{*this};
+        if (derived().received_unparsed())
+            return;
         Received message;
         if (!parse(message, body))
             return;

@@ -1,9 +1,11 @@
 #include "sn_public_connector.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "cf_parse_cost.h"
+#include "cf_proto_utils.h"
 #include "cf_write_batch.h"
 #include "sn_store.h"
 
@@ -521,8 +523,38 @@ void sn_public_connector_t::system_hash_response(message_t& message)
     answer_shared(system_hash_waiters, reply, reply.system_hash());
 }
 
+// A certificate may be megabytes. Parsed, and serialized again for its
+// callers, it would be copied twice into fresh pages within one handler.
+// An answer that is nothing but its tag and the certificate is already the
+// reply its callers are sent: it is passed on as it came, taken over from
+// the link's buffer when it was read there whole, copied once otherwise.
+bool sn_public_connector_t::received_unparsed()
+{
+    const std::string_view frame = frame_bytes();
+    const auto answer = cf_sole_payload(frame.data(), frame.size(), message_t::kTagFieldNumber,
+                                        message_t::kCertificateFieldNumber);
+    if (!answer || answer->key != message_t::GET_CERTIFICATE_RESPONSE || certificate_waiters.callers.empty())
+        return false;
+    const cf_log_mark_t mark(answers_strangers(message_t::GET_CERTIFICATE_RESPONSE));
+    const std::string name = sn_tag_name(message_t::GET_CERTIFICATE_RESPONSE);
+    guarded(peer(), name, [&] {
+        sn_log_received(peer(), name);
+        auto reply = take_frame();
+        if (!reply)
+            reply = cf_ipc_frame_t::make(frame.size(), [&](uint8_t* to) { std::memcpy(to, frame.data(), frame.size()); });
+        answer_shared(certificate_waiters, {nv::Error(), answer->payload, std::move(reply)});
+    });
+    return true;
+}
+
 void sn_public_connector_t::answer_shared(waiting_t<shared_callback_t>& kind, const message_t& reply,
-                                          const std::string& payload)
+                                          std::string_view payload)
+{
+    answer_shared(kind, {reply.has_error() ? reply.error() : nv::Error(), payload,
+                         sn_frame_of<sn_by_tag_t>(reply, "Public clients")});
+}
+
+void sn_public_connector_t::answer_shared(waiting_t<shared_callback_t>& kind, const shared_answer_t& answer)
 {
     require(!kind.callers.empty());
     std::vector<shared_callback_t> trusted;
@@ -532,8 +564,6 @@ void sn_public_connector_t::answer_shared(waiting_t<shared_callback_t>& kind, co
     // A caller that asks again from inside its callback finds the list
     // empty, and every place given back, and so sends a new request.
     kind.callers.clear();
-    const shared_answer_t answer{reply.has_error() ? reply.error() : nv::Error(), payload,
-                                 sn_frame_of<sn_by_tag_t>(reply, "Public clients")};
     for (auto& caller : trusted)
         caller(answer);
     if (strangers.empty())

@@ -52,6 +52,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/repeated_field.h>
@@ -92,7 +93,7 @@ public:
     // links' maximum, which one Error line says). Valid during the call.
     struct shared_answer_t {
         nv::Error error;
-        const std::string& payload;
+        std::string_view payload;
         std::shared_ptr<const cf_ipc_frame_t> reply;
     };
     using shared_callback_t = std::function<void(const shared_answer_t& answer)>;
@@ -299,10 +300,14 @@ private:
         return entry;
     }
     template <class Entry, class Answer> void answer_in_turn(in_turn_t<Entry>& kind, Answer answer);
-    // Hands every caller of a shared kind the one answer, `reply` carrying
-    // `payload`: the trusted first, then the strangers, whose writes go to
-    // the pace.
-    void answer_shared(waiting_t<shared_callback_t>& kind, const message_t& reply, const std::string& payload);
+    // Hands every caller of a shared kind the one answer: the trusted
+    // first, then the strangers, whose writes go to the pace. Given as a
+    // reply message, it is serialized once for all of them.
+    void answer_shared(waiting_t<shared_callback_t>& kind, const shared_answer_t& answer);
+    void answer_shared(waiting_t<shared_callback_t>& kind, const message_t& reply, std::string_view payload);
+    // A certificate that HubD sends as its tag and certificate alone goes
+    // to its callers from the frame's bytes (sn_typed_link_t).
+    bool received_unparsed();
 
     // Whether `message` answers strangers alone: the lines of its handling
     // are marked then (sn_typed_link_t), and its time is theirs.

@@ -85,6 +85,12 @@ public:
     };
     std::vector<hold_t> holds;
     std::function<void()> on_body;
+    // Each frame is taken over as it is delivered, where the link lets it be
+    // (null where not).
+    bool take_frames = false;
+    std::vector<std::shared_ptr<const cf_ipc_frame_t>> taken;
+    // The link's own arrays right after each frame taken.
+    std::vector<uint64_t> kept_after_take;
     // Asked as reading_held is; none: never held.
     std::function<bool()> hold_reading;
     // Whose the link's time is; and whose each frame, failure and end of a
@@ -127,6 +133,10 @@ protected:
         }
         if (keep_bodies)
             bodies.push_back(std::move(bytes));
+        if (take_frames) {
+            taken.push_back(take_frame());
+            kept_after_take.push_back(kept());
+        }
         if (on_body)
             on_body();
     }
@@ -575,6 +585,49 @@ TEST_F(IpcLink, ReadBufferGrowsWithArrivingBytesAndIsGivenBack)
     EXPECT_EQ(link->sizes[0], max_size);
     pump_for(std::chrono::milliseconds(5));
     EXPECT_LT(allocated_bytes(), baseline + (4 << 20)) << "the large read buffer was kept";
+}
+
+// A frame that alone fills the link's own buffer (a large one, read there
+// whole) is taken over by its handler without a copy, and sent on as it
+// came; frames read through the scratch, or beside others, are not. The
+// link reads on as before, the frames behind the taken one whole.
+TEST_F(IpcLink, AFrameThatAloneFillsTheLinksBufferIsTakenOverWhole)
+{
+    link->take_frames = true;
+    const std::string small = frame(std::string(100, 's'));
+    const std::string large = frame(std::string(1 << 20, 'L'));
+    const std::string second = frame(std::string(3 << 20, 'M'));
+    std::thread writer([&] {
+        write_bytes(peer.get(), small);
+        write_bytes(peer.get(), large);
+        write_bytes(peer.get(), small + second + small);
+    });
+    const bool done = pump_until([&] { return link->bodies.size() == 5; });
+    writer.join();
+    ASSERT_TRUE(done);
+    ASSERT_EQ(link->sizes, (std::vector<size_t>{100, 1 << 20, 100, 3 << 20, 100}));
+    EXPECT_EQ(link->bodies[1], large.substr(sizeof(uint32_t)));
+    EXPECT_EQ(link->bodies[3], second.substr(sizeof(uint32_t)));
+    const std::vector<bool> whole = {false, true, false, true, false};
+    for (size_t i = 0; i < whole.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(link->taken[i] != nullptr, whole[i]);
+        if (!whole[i])
+            continue;
+        const auto& frame_taken = *link->taken[i];
+        EXPECT_TRUE(frame_taken.segments().empty());
+        EXPECT_EQ(std::string(frame_taken.data(), frame_taken.size()), i == 1 ? large : second);
+        EXPECT_LT(link->kept_after_take[i], 1u << 20) << "the link kept the array it gave away";
+    }
+
+    // Sent on, it goes as it came.
+    link->async_send_frame(link->taken[3]);
+    std::string echoed;
+    std::thread reader([&] { echoed = read_peer(second.size()); });
+    ASSERT_TRUE(pump_until([&] { return link->backlog() == 0; }));
+    reader.join();
+    EXPECT_EQ(echoed, second);
+    EXPECT_TRUE(link->errors.empty());
 }
 
 TEST_F(IpcLink, WritesFramesInHostOrderAndBatchesThoseSentDuringAWrite)

@@ -284,6 +284,45 @@ TEST(FieldVarint, TheLastValueAtTheTop)
     }
 }
 
+// A message that is its kind and one payload, told from every other shape,
+// however well formed: those go to the parse.
+TEST(SolePayload, TheKindAndOnePayloadAlone)
+{
+    using nv_test::wire_t;
+    const std::string payload(300, 'p');
+    const struct {
+        const char* name;
+        wire_t message;
+        bool sole;
+    } rows[] = {
+        {"kind, then payload", wire_t{}.field(1, 34).field(30, payload), true},
+        {"payload, then kind", wire_t{}.field(30, payload).field(1, 34), true},
+        {"an empty payload", wire_t{}.field(1, 34).field(30, ""), true},
+        {"no payload", wire_t{}.field(1, 34), false},
+        {"no kind", wire_t{}.field(30, payload), false},
+        {"the payload twice", wire_t{}.field(1, 34).field(30, "a").field(30, payload), false},
+        {"the kind twice", wire_t{}.field(1, 34).field(30, payload).field(1, 34), false},
+        {"another field", wire_t{}.field(1, 34).field(30, payload).field(200, "e"), false},
+        {"an unknown field", wire_t{}.field(1, 34).field(30, payload).field(999, 1), false},
+        {"the payload as a varint", wire_t{}.field(1, 34).field(30, 5), false},
+        {"the kind as a string", wire_t{}.field(1, "34").field(30, payload), false},
+        {"a zero tag after them", wire_t{}.field(1, 34).field(30, payload).varint(0), false},
+        {"cut short", wire_t{}.field(1, 34).tag(30, 2).varint(100).raw("abc"), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto found = cf_sole_payload(row.message.bytes.data(), row.message.bytes.size(), 1, 30);
+        ASSERT_EQ(found.has_value(), row.sole);
+        if (!found)
+            continue;
+        EXPECT_EQ(found->key, 34u);
+        // The payload is a view of the message's own bytes.
+        EXPECT_EQ(found->payload, row.message.bytes.find(payload) == std::string::npos ? "" : payload);
+        EXPECT_GE(found->payload.data(), row.message.bytes.data());
+        EXPECT_LE(found->payload.data() + found->payload.size(), row.message.bytes.data() + row.message.bytes.size());
+    }
+}
+
 TEST(ProtoEqual, DerivedComparerIsUsedAtEveryLevel)
 {
     const auto a = report([](nv::ScanReport& r) { r.add_item()->add_item()->set_user_time(1.0); });

@@ -17,6 +17,7 @@
 #include "nv_test_files.h"
 #include "nv_test_log.h"
 #include "nv_test_store.h"
+#include "nv_test_wire.h"
 #include "sn_connect_local_socket.h"
 #include "sn_fair_queue.h"
 #include "cf_write_batch.h"
@@ -83,7 +84,7 @@ std::string describe(const nv::TokenPassport& passport)
 }
 std::string describe(const sn_public_connector_t::shared_answer_t& answer)
 {
-    return describe(answer.error) + " " + describe(answer.payload);
+    return describe(answer.error) + " " + describe(std::string(answer.payload));
 }
 
 // A callback of any relay that records its arguments after `prefix`, and
@@ -715,13 +716,13 @@ TEST_F(PublicConnector, AWaiterAskingAgainFromItsCallbackSendsANewRequest)
 {
     std::vector<std::string> got;
     connector->get_certificate(sn_root_holder, [&](const sn_public_connector_t::shared_answer_t& answer) {
-        got.push_back("first " + answer.payload);
+        got.push_back("first " + std::string(answer.payload));
         connector->get_certificate(sn_root_holder, [&](const sn_public_connector_t::shared_answer_t& again) {
-            got.push_back("again " + again.payload);
+            got.push_back("again " + std::string(again.payload));
         });
     });
     connector->get_certificate(sn_root_holder, [&](const sn_public_connector_t::shared_answer_t& answer) {
-        got.push_back("second " + answer.payload);
+        got.push_back("second " + std::string(answer.payload));
     });
     ASSERT_TRUE(peer.expect(request_t::GET_CERTIFICATE_REQUEST));
     peer.send(answer(message_t::GET_CERTIFICATE_RESPONSE, [](auto& m) { m.set_certificate("A"); }));
@@ -730,6 +731,14 @@ TEST_F(PublicConnector, AWaiterAskingAgainFromItsCallbackSendsANewRequest)
     EXPECT_TRUE(peer.run_until([&] { return got.size() == 3; }));
     EXPECT_EQ(got, (std::vector<std::string>{"first A", "second A", "again B"}));
     EXPECT_TRUE(errors.empty());
+}
+
+// The bytes of a frame, its segments' in their places.
+std::string flat(const cf_ipc_frame_t& frame)
+{
+    std::string bytes;
+    frame.for_each_run([&](const char* data, uint64_t size, const cf_ipc_segment_t*) { bytes.append(data, size); });
+    return bytes;
 }
 
 // One answer of a shared kind is built once for all its callers: each gets
@@ -764,13 +773,91 @@ TEST_F(PublicConnector, ASharedAnswerIsBuiltOnceAndTheTrustedAreAnsweredFirst)
     for (const auto& reply : replies)
         EXPECT_EQ(reply, replies.front());
     message_t sent;
-    ASSERT_TRUE(sent.ParseFromArray(replies.front()->data() + sizeof(uint32_t),
-                                    static_cast<int>(replies.front()->body_size())));
+    ASSERT_TRUE(sent.ParseFromString(flat(*replies.front()).substr(sizeof(uint32_t))));
     EXPECT_EQ(sent.tag(), message_t::GET_CERTIFICATE_RESPONSE);
     EXPECT_EQ(sent.certificate(), certificate);
     EXPECT_FALSE(sent.has_error());
     EXPECT_EQ(paced, 0u); // the callers here write nothing
     EXPECT_TRUE(errors.empty());
+}
+
+// A certificate answer that is its tag and certificate alone is already
+// the callers' reply: it goes to them as HubD sent it, whether the link read
+// it through its scratch or, large, into a buffer of its own. Any other shape
+// is parsed, and each caller gets the reply's serialization. Either way the
+// callers get the payload and the error the parse would keep, and the
+// "-->" line is written.
+TEST(PublicCertificate, EveryShapeOfTheAnswerReachesTheCallersAsTheParseWouldBuildIt)
+{
+    using nv_test::wire_t;
+    const auto tag = static_cast<uint64_t>(message_t::GET_CERTIFICATE_RESPONSE);
+    const std::string certificate(200 << 10, 'c');
+    const std::string large(3 << 20, 'C');
+    const std::string error = error_of(nv::EC_NOT_READY).SerializeAsString();
+    const struct {
+        const char* name;
+        wire_t sent;
+        std::string payload;
+        bool has_error;
+        bool passed_on;
+    } rows[] = {
+        {"tag, then certificate", wire_t{}.field(1, tag).field(30, certificate), certificate, false, true},
+        {"certificate, then tag", wire_t{}.field(30, certificate).field(1, tag), certificate, false, true},
+        {"a large certificate", wire_t{}.field(1, tag).field(30, large), large, false, true},
+        {"an empty certificate", wire_t{}.field(1, tag).field(30, ""), "", false, true},
+        {"the certificate given twice", wire_t{}.field(1, tag).field(30, "old").field(30, certificate), certificate,
+         false, false},
+        {"a field it does not carry on", wire_t{}.field(1, tag).field(30, certificate).field(3, 7), certificate, false,
+         false},
+        {"an unknown field", wire_t{}.field(1, tag).field(30, large).field(999, "x"), large, false, false},
+        {"an error beside it", wire_t{}.field(1, tag).field(30, "x").field(200, error), "", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_log_lines();
+        rig_t rig;
+        std::vector<std::shared_ptr<const cf_ipc_frame_t>> replies;
+        std::vector<std::string> payloads;
+        const uid_t login = 1000;
+        for (const sn_holder_t& holder : {sn_root_holder, sn_holder_t::client(2001, &login)}) {
+            rig.connector->get_certificate(holder, [&](const sn_public_connector_t::shared_answer_t& answer) {
+                replies.push_back(answer.reply);
+                payloads.emplace_back(answer.payload);
+            });
+        }
+        ASSERT_TRUE(rig.peer.expect(request_t::GET_CERTIFICATE_REQUEST));
+        rig.peer.send_raw(frame(row.sent.bytes));
+        ASSERT_TRUE(rig.peer.run_until([&] { return replies.size() == 2; }));
+
+        message_t expected;
+        expected.set_tag(message_t::GET_CERTIFICATE_RESPONSE);
+        if (row.has_error)
+            *expected.mutable_error() = error_of(nv::EC_NOT_READY);
+        else
+            expected.set_certificate(row.payload);
+        ASSERT_NE(replies[0], nullptr);
+        EXPECT_EQ(replies[1], replies[0]);
+        const std::string sent = flat(*replies[0]);
+        EXPECT_EQ(sent, frame(row.passed_on ? row.sent.bytes : expected.SerializeAsString()));
+        message_t reply;
+        ASSERT_TRUE(reply.ParseFromString(sent.substr(sizeof(uint32_t))));
+        EXPECT_EQ(reply.SerializeAsString(), expected.SerializeAsString());
+        EXPECT_EQ(payloads, (std::vector<std::string>(2, row.payload)));
+        EXPECT_EQ(received_count(), 1u);
+        EXPECT_TRUE(rig.errors.empty());
+    }
+}
+
+// An answer nobody waits for fails the link, however it is shaped.
+TEST(PublicCertificate, AnAnswerNobodyAskedForFailsTheLink)
+{
+    using nv_test::wire_t;
+    const auto tag = static_cast<uint64_t>(message_t::GET_CERTIFICATE_RESPONSE);
+    for (const wire_t& sent : {wire_t{}.field(1, tag).field(30, "c"), wire_t{}.field(1, tag).field(30, "c").field(3, 1)}) {
+        rig_t rig;
+        rig.peer.send_raw(frame(sent.bytes));
+        EXPECT_EQ(rig.failure(), nv::make_error_code(nv::EC_PROTOCOL_VIOLATION));
+    }
 }
 
 // Queued kinds: one request per call; replies answer the oldest first.
