@@ -234,6 +234,12 @@ private:
     // thread's scratch array of this size, shared by its links: an idle link
     // keeps no read buffer, only the bytes of a frame begun.
     static constexpr uint64_t read_chunk = 256 << 10;
+    // A read into the link's own buffer takes at most this much: one that
+    // took a large frame's whole room would copy as much as the peer keeps
+    // writing while it runs, into pages faulted in as it goes, in one turn
+    // of the loop. Large enough that a stream of large frames costs few more
+    // system calls.
+    static constexpr uint64_t read_most = 1 << 20;
     // Bytes left in the scratch when a turn ends are copied into a buffer of
     // the link's own, or, from this many on, the link takes the scratch
     // array itself (the thread makes a new one when it next reads) and reads
@@ -614,10 +620,7 @@ template <class Socket> void cf_basic_ipc_link_t<Socket>::read_into_own(uint64_t
     if (end == 0)
         end = read_buffer.capacity;
 
-    // A read takes no more than the scratch's size: one of a large frame's
-    // whole room would copy as much as the peer keeps writing while it runs,
-    // into pages faulted in as it goes, in one turn of the loop.
-    const uint64_t room = std::min(end - read_buffer.size, read_chunk);
+    const uint64_t room = std::min(end - read_buffer.size, read_most);
     boost::system::error_code ec;
     const size_t bytes = socket->read_some(boost::asio::buffer(read_buffer.data + read_buffer.size, room), ec);
     if (!read_result(ec))
