@@ -66,7 +66,9 @@
 //     requests of each queued kind, and one of each in-turn and shared
 //     kind, each answer at most what the largest request echoes;
 //   - one answer many callers share (a certificate, the system hash, the
-//     agent's socket): built and serialized once; root's, the login user's
+//     agent's socket): built and serialized once, or a certificate that
+//     comes as its tag and bytes alone passed on as it came, unparsed and,
+//     read whole into the link's own buffer, uncopied; root's, the login user's
 //     and the components' written at once, the strangers' written through
 //     write_later below, at the share's pace;
 //   - a wake-up: parked connections, then writes, then links, one after
