@@ -23,7 +23,8 @@ cf_ipc_frame_t::cf_ipc_frame_t(uint32_t body_size, uint64_t own_size, std::vecto
     : body(body_size), own(own_size), segments_(std::move(segments))
 {}
 
-cf_ipc_frame_t::cf_ipc_frame_t(uint32_t body_size, cf_ipc_segment_t adopted) : body(body_size), own(std::move(adopted)) {}
+cf_ipc_frame_t::cf_ipc_frame_t(uint32_t body_size, cf_ipc_segment_t adopted) : body(body_size), own(std::move(adopted))
+{}
 
 std::shared_ptr<const cf_ipc_frame_t> cf_ipc_frame_t::adopt(cf_ipc_buffer_t& buffer)
 {

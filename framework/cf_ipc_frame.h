@@ -102,7 +102,7 @@ private:
     void key(uint32_t field, uint32_t wire_type);
     void put_varint(uint64_t value);
 
-    std::string own;              // the body's own bytes
+    std::string own;                // the body's own bytes
     std::vector<splice_t> segments; // `at` counts the body's own bytes
     uint64_t body = 0;
     uint32_t last_field = 0;

@@ -165,9 +165,7 @@ void cf_ipc_segment_t::release_t::operator()(char* data) const
         delete[] data;
 }
 
-cf_ipc_segment_t::cf_ipc_segment_t(char* adopted, uint64_t size)
-    : size_(size), bytes(adopted, release_t{0, 0, true})
-{}
+cf_ipc_segment_t::cf_ipc_segment_t(char* adopted, uint64_t size) : size_(size), bytes(adopted, release_t{0, 0, true}) {}
 
 cf_ipc_segment_t::cf_ipc_segment_t(uint64_t size) : size_(size), bytes(nullptr, release_t{0, 0})
 {

@@ -746,17 +746,18 @@ private:
         switch (kind) {
         case cxagent:
             link->get_cxagent(holder, [done](const sn_public_connector_t::shared_answer_t& answer) {
-                done(err(answer.error) + " " + answer.payload);
+                done(err(answer.error) + " " + std::string(answer.payload));
             });
             break;
         case certificate:
             link->get_certificate(holder, [done](const sn_public_connector_t::shared_answer_t& answer) {
-                done(err(answer.error) + " " + answer.payload);
+                done(err(answer.error) + " " + std::string(answer.payload));
             });
             break;
         case system_hash:
-            link->get_system_hash(
-                holder, [done](const sn_public_connector_t::shared_answer_t& answer) { done(answer.payload); });
+            link->get_system_hash(holder, [done](const sn_public_connector_t::shared_answer_t& answer) {
+                done(std::string(answer.payload));
+            });
             break;
         case set_config: {
             nv::AppConfig c;

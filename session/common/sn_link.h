@@ -157,10 +157,7 @@ protected:
     uint64_t parsed_held = 0;
     // The bytes of the frame being handled.
     uint64_t frame_size() const { return current_frame.size; }
-    std::string_view frame_bytes() const
-    {
-        return {static_cast<const char*>(current_frame.data), current_frame.size};
-    }
+    std::string_view frame_bytes() const { return {static_cast<const char*>(current_frame.data), current_frame.size}; }
 
     sn_error_callback_t error_callback;
 

@@ -531,8 +531,8 @@ void sn_public_connector_t::system_hash_response(message_t& message)
 bool sn_public_connector_t::received_unparsed()
 {
     const std::string_view frame = frame_bytes();
-    const auto answer = cf_sole_payload(frame.data(), frame.size(), message_t::kTagFieldNumber,
-                                        message_t::kCertificateFieldNumber);
+    const auto answer =
+        cf_sole_payload(frame.data(), frame.size(), message_t::kTagFieldNumber, message_t::kCertificateFieldNumber);
     if (!answer || answer->key != message_t::GET_CERTIFICATE_RESPONSE || certificate_waiters.callers.empty())
         return false;
     const cf_log_mark_t mark(answers_strangers(message_t::GET_CERTIFICATE_RESPONSE));
@@ -541,7 +541,8 @@ bool sn_public_connector_t::received_unparsed()
         sn_log_received(peer(), name);
         auto reply = take_frame();
         if (!reply)
-            reply = cf_ipc_frame_t::make(frame.size(), [&](uint8_t* to) { std::memcpy(to, frame.data(), frame.size()); });
+            reply =
+                cf_ipc_frame_t::make(frame.size(), [&](uint8_t* to) { std::memcpy(to, frame.data(), frame.size()); });
         answer_shared(certificate_waiters, {nv::Error(), answer->payload, std::move(reply)});
     });
     return true;

@@ -853,7 +853,8 @@ TEST(PublicCertificate, AnAnswerNobodyAskedForFailsTheLink)
 {
     using nv_test::wire_t;
     const auto tag = static_cast<uint64_t>(message_t::GET_CERTIFICATE_RESPONSE);
-    for (const wire_t& sent : {wire_t{}.field(1, tag).field(30, "c"), wire_t{}.field(1, tag).field(30, "c").field(3, 1)}) {
+    for (const wire_t& sent :
+         {wire_t{}.field(1, tag).field(30, "c"), wire_t{}.field(1, tag).field(30, "c").field(3, 1)}) {
         rig_t rig;
         rig.peer.send_raw(frame(sent.bytes));
         EXPECT_EQ(rig.failure(), nv::make_error_code(nv::EC_PROTOCOL_VIOLATION));
