@@ -89,8 +89,9 @@ public:
     // reply's error (an Error without a code when it has none; the system
     // hash carries none), its payload (the agent's socket path, the
     // certificate, the hash), and the reply a client of ".public" is sent,
-    // built and serialized once for all of them (null when it is above the
-    // links' maximum, which one Error line says). Valid during the call.
+    // built and serialized once for all of them, or HubD's own frame when
+    // it is the reply already (null when it is above the links' maximum,
+    // which one Error line says). Valid during the call.
     struct shared_answer_t {
         nv::Error error;
         std::string_view payload;
