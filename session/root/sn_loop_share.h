@@ -17,15 +17,15 @@
 //     the strangers' share of accepts once the peer is known to be one: the
 //     accept, the credentials, the quota's place, and the connection
 //     parked, or (its peer gone by then) closed. A link made at once, while
-//     this share has room, is charged here, as a parked one's is at its
-//     turn: making links never slows the accepts. Past that share,
-//     accepts take what this one leaves, counted half again, while nothing
-//     waits for it; once both are spent the listener holds until the
-//     accepts' own has room again: connections, trusted ones too, wait in
-//     the kernel's queue (its 128, and the connects the kernel holds while
-//     it is full, woken by lot at each accept) behind the strangers'
-//     connections there, taken at least at the accepts' own rate, whatever
-//     strangers' frames take;
+//     the frames' share (this one) has room, is charged to it, as a parked
+//     one's is at its turn: making links never slows the accepts. Past the
+//     accepts' share, accepts take what this one leaves, counted half
+//     again, while nothing waits for it; once both are spent the listener
+//     holds until the accepts' own has room again: connections, trusted
+//     ones too, wait in the kernel's queue (its 128, and the connects the
+//     kernel holds while it is full, woken by lot at each accept) behind
+//     the strangers' connections there, taken at least at the accepts' own
+//     rate, whatever strangers' frames take;
 //   - a parked connection: a descriptor, and its place when it has one,
 //     watched by no loop, while this share is spent or anything waits for
 //     it, or while strangers hold every place they may (then it waits for

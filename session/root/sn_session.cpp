@@ -248,19 +248,19 @@ void sn_session_t::add_client(sn_server_t& server, client_list_t<Connection>& cl
             add_placed(clients, std::move(fd), std::move(*place), std::move(make));
         return;
     }
-    auto now = [&] {
+    auto at_once = [&] {
         // A stranger's connection is the stranger's doing, its accept and
         // refusal included, and so is the time it takes.
         const cf_log_mark_t mark(true);
         const cf_loop_charge_t charge(&strangers_accepts, server.accept_began());
         return take_stranger(clients, std::move(fd), uid, make);
     }();
-    if (now) {
+    if (at_once) {
         // Its link is work of its frames' kind, as a parked one's is made
         // at its turn: the accepts' share takes connections, no more.
         const cf_log_mark_t mark(true);
         const cf_loop_charge_t making(&strangers_loop);
-        add_placed(clients, std::move(now->fd), std::move(now->place), std::move(make));
+        add_placed(clients, std::move(at_once->fd), std::move(at_once->place), std::move(make));
     }
     if (strangers_accepts.exhausted()) {
         server.hold();
