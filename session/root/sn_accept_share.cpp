@@ -23,12 +23,12 @@ sn_accept_share_t::sn_accept_share_t(boost::asio::io_context& io, now_fn_t refil
 bool sn_accept_share_t::exhausted()
 {
     cf_loop_charge_t::settle(this);
-    return bucket.left() <= 0 && (!spare || spare->exhausted());
+    return bucket.left() <= 0 && (!spare || spare->spent());
 }
 
 void sn_accept_share_t::charge(int64_t nanoseconds)
 {
-    if (spare && bucket.left() <= 0 && !spare->exhausted())
+    if (spare && bucket.left() <= 0 && !spare->spent())
         spare->charge(nanoseconds * spare_weight_halves / 2);
     else
         bucket.take(nanoseconds);

@@ -6,11 +6,13 @@
 // one's is at its turn. A connection held costs a descriptor and
 // a few bytes; what makes connections expensive is churn, a peer that
 // connects and closes in a loop, each connection costing its accept and its
-// close for nothing. Past this share the listeners take nothing until it has
-// room again, and every connection, trusted ones too, waits in the kernel's
-// queue meanwhile: a trusted connection waits for the strangers'
-// connections queued ahead of it, taken at this share's rate, and never for
-// strangers' frames.
+// close for nothing. Past this share accepts take what is left of the
+// frames' share, ahead of the frames that wait for it; past both the
+// listeners take nothing until this one has room again, and every
+// connection, trusted ones too, waits in the kernel's queue meanwhile: a
+// trusted connection waits for the strangers' connections queued ahead of
+// it, taken at both shares' rates, and never for strangers' frames, which
+// wait instead while strangers' connections come faster than that.
 // Event-loop thread only.
 
 #include <chrono>
@@ -52,9 +54,10 @@ public:
     // the session, however busy the machine keeps it from running.
     static clock_t::time_point thread_time();
 
-    // Past its own share, accepts take what strangers' frames leave of
-    // theirs (`spare`), so that strangers' connections are slowed only as
-    // far as all strangers' work together must be.
+    // Past its own share, accepts take what is left of the frames' share
+    // (`spare`), whoever waits for it there, so that strangers' connections
+    // are slowed only as far as all strangers' work together must be, and
+    // their frames never slow the accepts a trusted connection waits for.
     explicit sn_accept_share_t(boost::asio::io_context& io, now_fn_t refill_time = clock_t::now,
                                now_fn_t charge_time = thread_time, sn_loop_share_t* spare = nullptr);
 

@@ -43,6 +43,12 @@ bool sn_loop_share_t::exhausted()
     return bucket.left() <= 0 || (!resuming && queued());
 }
 
+bool sn_loop_share_t::spent()
+{
+    cf_loop_charge_t::settle(this);
+    return bucket.left() <= 0;
+}
+
 int64_t sn_loop_share_t::left() { return bucket.left(); }
 
 void sn_loop_share_t::admit(uint64_t estimate)

@@ -9,7 +9,8 @@
 // further frame and their new connections wait parked, until their turn
 // comes at a wake-up, so that root's and the login's user's requests keep
 // their answer times however many strangers send at once. Taking their
-// connections from the kernel has a share of its own (sn_accept_share_t).
+// connections from the kernel has a share of its own (sn_accept_share_t),
+// which past it takes what is left here, ahead of those that wait.
 //
 // Every way strangers make the loop work, and how it is admitted, charged
 // and held:
@@ -19,13 +20,15 @@
 //     parked, or (its peer gone by then) closed. A link made at once, while
 //     the frames' share (this one) has room, is charged to it, as a parked
 //     one's is at its turn: making links never slows the accepts. Past the
-//     accepts' share, accepts take what this one leaves, counted half
-//     again, while nothing waits for it; once both are spent the listener
-//     holds until the accepts' own has room again: connections, trusted
-//     ones too, wait in the kernel's queue (its 128, and the connects the
-//     kernel holds while it is full, woken by lot at each accept) behind
-//     the strangers' connections there, taken at least at the accepts' own
-//     rate, whatever strangers' frames take;
+//     accepts' share, accepts take what is left of this one, counted half
+//     again, ahead of whatever waits for it (spent()): strangers' frames,
+//     parked connections and writes wait while strangers' connections come
+//     faster than the accepts' own share takes them. Once both are spent
+//     the listener holds until the accepts' own has room again:
+//     connections, trusted ones too, wait in the kernel's queue (its 128,
+//     and the connects the kernel holds while it is full, woken by lot at
+//     each accept) behind the strangers' connections there, taken at both
+//     shares' rates, never behind strangers' frames;
 //   - a parked connection: a descriptor, and its place when it has one,
 //     watched by no loop, while this share is spent or anything waits for
 //     it, or while strangers hold every place they may (then it waits for
@@ -197,6 +200,9 @@ public:
     // it, whose turn comes first. Inside a wake-up, the link resumed weighs
     // the share alone.
     bool exhausted();
+    // Whether the share is spent, whoever waits for it: what strangers'
+    // accepts may take of it (sn_accept_share_t) goes ahead of them.
+    bool spent();
     // A stranger's frame is admitted, its work estimated at `estimate`.
     void admit(uint64_t estimate);
     // `waiter` is resumed once, when the share has room again and its turn

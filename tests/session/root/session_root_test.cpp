@@ -652,8 +652,8 @@ TEST_F(SessionRoot, AStrangersLinkMadeAtItsAcceptIsChargedToTheFramesShare)
     }
 }
 
-// Past the strangers' share of accepts, and what their frames leave of
-// theirs, the listener holds, and every connection waits in the kernel's
+// Past the strangers' share of accepts, and what is left of their frames'
+// share, the listener holds, and every connection waits in the kernel's
 // queue, first come, first served: a trusted connection queued behind N
 // strangers' is taken once their accepts are paid for, within N accepts'
 // time at both shares' rates.
@@ -685,7 +685,8 @@ TEST_F(SessionRoot, ATrustedConnectionQueuedBehindStrangersIsTakenWithinTheirAcc
     }
     ASSERT_TRUE(served);
     // What N accepts take at both shares' rates, both bursts aside: past
-    // their own, accepts take what the frames leave, counted half again.
+    // their own, accepts take what is left of the frames', counted half
+    // again.
     const double frames_part = 2.0 / sn_accept_share_t::spare_weight_halves;
     const double owed = static_cast<double>(strangers * std::chrono::nanoseconds(accept_time).count()) -
                         static_cast<double>(sn_accept_share_t::burst) -

@@ -26,6 +26,7 @@
 #include "cf_scoped_fd.h"
 #include "nv_test_log.h"
 #include "nv_test_process.h"
+#include "sn_accept_share.h"
 #include "sn_log_limiter.h"
 #include "sn_loop_share.h"
 #include "sn_user_budget.h"
@@ -967,6 +968,58 @@ TEST_F(LoopShareSpent, WritesOfAChangeStrangersDidNotMakeGoInBatchesAndTheirDebt
     }
     // 15 ms of writes: owed up to the bound, no further.
     EXPECT_EQ(share.left(), -sn_loop_share_t::max_debt);
+}
+
+// --- The part of the loop strangers' accepts take ---
+
+sn_accept_share_t::clock_t::time_point accept_now{};
+sn_accept_share_t::clock_t::time_point read_accept_now() { return accept_now; }
+
+// An accept that takes `taken`, timed in the accepts' scope.
+void accept_for(sn_accept_share_t& share, std::chrono::nanoseconds taken)
+{
+    const cf_loop_charge_t scope(&share);
+    accept_now += taken;
+}
+
+// Past their own share, accepts take what is left of the frames' share,
+// counted half again, ahead of whatever waits for it there, so that a
+// trusted connection queued behind strangers' never waits on their frames;
+// once both are spent, the listener holds. Those that waited are not
+// resumed by it.
+TEST(AcceptShare, PastItsOwnItTakesWhatTheFramesShareHasLeftAheadOfThoseWhoWait)
+{
+    enum class waiting_t { nothing, link, parked };
+    for (const auto waiting : {waiting_t::nothing, waiting_t::link, waiting_t::parked}) {
+        SCOPED_TRACE(static_cast<int>(waiting));
+        boost::asio::io_context io;
+        share_now = {};
+        sn_loop_share_t frames(io, read_share_now, read_work_now);
+        sn_accept_share_t accepts(io, read_share_now, read_accept_now, &frames);
+        work_for(frames, std::chrono::nanoseconds(sn_loop_share_t::burst));
+        // A millisecond of the frames' share back; the accepts' own is full.
+        share_now += std::chrono::milliseconds(5);
+        ASSERT_EQ(frames.left(), 1'000'000);
+        ASSERT_EQ(accepts.left(), sn_accept_share_t::burst);
+        bool resumed = false;
+        if (waiting == waiting_t::link)
+            frames.wait([&resumed] { resumed = true; });
+        if (waiting == waiting_t::parked)
+            frames.wait_first([&resumed] { resumed = true; });
+        EXPECT_EQ(frames.exhausted(), waiting != waiting_t::nothing);
+
+        accept_for(accepts, std::chrono::nanoseconds(sn_accept_share_t::burst));
+        EXPECT_EQ(accepts.left(), 0);
+        EXPECT_FALSE(accepts.exhausted());
+        accept_for(accepts, std::chrono::microseconds(400));
+        EXPECT_EQ(accepts.left(), 0);
+        EXPECT_EQ(frames.left(), 1'000'000 - 400'000 * sn_accept_share_t::spare_weight_halves / 2);
+        EXPECT_FALSE(accepts.exhausted());
+        accept_for(accepts, std::chrono::microseconds(400));
+        EXPECT_TRUE(accepts.exhausted());
+        EXPECT_EQ(frames.left(), 1'000'000 - 800'000 * sn_accept_share_t::spare_weight_halves / 2);
+        EXPECT_FALSE(resumed);
+    }
 }
 
 // --- Connections and records of each user ---
