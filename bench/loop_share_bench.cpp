@@ -77,7 +77,13 @@
 //       close loops (1 024 connectors); one more uid keeps 70 connections
 //       each with an AUTH_REQUEST in flight (HubD checks one each 25 ms, so
 //       the session holds the rest), asked again once answered;
-//   cf2 the same with 128 loops a uid (2 048 connectors);
+//   cf2 the same with 128 loops a uid (2 048 connectors). After each step
+//       of cf and cf2 a row "bare": the same connect-and-close loops
+//       against a listener of the benchmark's own, with no session, that
+//       takes connections within the time strangers' accepts have while
+//       their frames wait (its CPU is its thread's), while a fresh
+//       connection asks it every 200 ms: the kernel's part of the
+//       session's fresh times;
 //   fc  fill and close: 64 connections a uid, each written GET_CONFIG
 //       requests until its socket takes no more, reading no answer, then
 //       closed; again and again;
@@ -167,6 +173,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -185,6 +192,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -202,10 +210,12 @@
 #include "hubd_public_ipc.pb.h"
 #include "nv_test_files.h"
 #include "session_appinfo.pb.h"
+#include "sn_accept_share.h"
 #include "sn_app_hub.h"
 #include "sn_loop_share.h"
 #include "sn_public_connection.h"
 #include "sn_public_connector.h"
+#include "sn_server.h"
 #include "sn_user_budget.h"
 #include "sn_user_quota.h"
 #include "sn_user_share.h"
@@ -1897,6 +1907,142 @@ phase_t measure(daemon_t& daemon, askers_t& askers, const load_t& load, seconds 
     return phase;
 }
 
+// --- The kernel's part: a bare listener ---
+
+// What a fresh connection waits behind blocking connect-and-close loops
+// with no session at all, for shapes cf and cf2: a bare listener, the
+// session's backlog and its accepts a turn, that takes connections within
+// the loop's time strangers' accepts have (their own share and all of the
+// frames', counted half again, as when their frames wait), measured as the
+// session measures it, in the listener thread's time on the CPU. It
+// answers a live connection's byte and closes one already gone. Its fresh
+// connections wait as long as the kernel makes them, woken by lot among
+// the blocked connects at each accept.
+struct bare_phase_t {
+    double accepts_per_second = 0;
+    // The listener thread's time on the CPU, % of one core.
+    double cpu_percent = 0;
+    summary_t fresh;
+};
+
+// A fresh connection's time to the bare listener's answer, timed from its
+// connect; or no_connection or no_answer.
+double ask_bare(const sockaddr_un& address)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return no_connection;
+    const timeval deadline{static_cast<time_t>(fresh_deadline.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    const auto begin = clock_type::now();
+    double ms = no_connection;
+    char byte = 'b';
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        ms = no_answer;
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &byte, 1, 0) == 1)
+            ms = ms_between(begin, clock_type::now());
+    }
+    ::close(fd);
+    return ms;
+}
+
+// Takes connections on `listener` within the strangers' accepts' time until
+// `done`; counts them in `accepted`, the time on the CPU they took in
+// `cpu_ns`.
+void take_bare(int listener, const std::atomic<bool>& done, std::atomic<long>& accepted, std::atomic<int64_t>& cpu_ns)
+{
+    constexpr double frames_part = 2.0 / sn_accept_share_t::spare_weight_halves;
+    const double rate = (static_cast<double>(sn_accept_share_t::per_second) +
+                         static_cast<double>(sn_loop_share_t::per_second) * frames_part) /
+                        1e9;
+    const double burst =
+        static_cast<double>(sn_accept_share_t::burst) + static_cast<double>(sn_loop_share_t::burst) * frames_part;
+    const auto thread_ns = [] { return sn_accept_share_t::thread_time().time_since_epoch().count(); };
+    double left = burst;
+    auto refilled = std::chrono::steady_clock::now();
+    while (!done.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        left = std::min(burst, left + static_cast<double>((now - refilled).count()) * rate);
+        refilled = now;
+        if (left <= 0) {
+            // Held until a few accepts' room has come back, as the session's
+            // listener is.
+            const double wait_ns = (static_cast<double>(sn_accept_share_t::resume_room) - left) / rate;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(wait_ns)));
+            continue;
+        }
+        for (unsigned taken = 0; taken < sn_server_t::accepts_per_turn && left > 0; ++taken) {
+            const int64_t began = thread_ns();
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                pollfd ready{listener, POLLIN, 0};
+                ::poll(&ready, 1, 10);
+                break;
+            }
+            // A live connection's byte is answered; one gone is closed.
+            pollfd peer{fd, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&peer, 1, static_cast<int>(fresh_interval.count())) == 1 && (peer.revents & POLLIN) &&
+                ::recv(fd, &byte, 1, MSG_DONTWAIT) == 1)
+                ::send(fd, &byte, 1, MSG_NOSIGNAL);
+            ::close(fd);
+            const int64_t spent = thread_ns() - began;
+            accepted.fetch_add(1, std::memory_order_relaxed);
+            cpu_ns.fetch_add(spent, std::memory_order_relaxed);
+            left -= static_cast<double>(spent);
+        }
+    }
+}
+
+// The bare listener's phase: `step`'s connect-and-close loops against it
+// while a fresh connection asks every fresh_interval.
+bare_phase_t measure_bare(monitor_t& monitor, const step_t& step, seconds duration)
+{
+    char made[] = "/tmp/loop_share_bare.XXXXXX";
+    if (!::mkdtemp(made) || ::chmod(made, 0755) != 0)
+        fail("no directory for the bare listener");
+    const std::string dir = made;
+    const std::string path = dir + "/bare";
+    const sockaddr_un address = address_of(path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0777) != 0 || ::listen(listener, sn_server_t::backlog) != 0)
+        fail("no bare listener");
+    std::atomic<bool> done{false};
+    std::atomic<long> accepted{0};
+    std::atomic<int64_t> cpu_ns{0};
+    std::thread taker(take_bare, listener, std::cref(done), std::ref(accepted), std::ref(cpu_ns));
+
+    std::unique_ptr<crew_t> crew = start_crew(monitor, strangers(step.uids), connectors_of(path, step.links, false));
+    monitor.drain(settle_time);
+    const long accepted_before = accepted.load();
+    const int64_t cpu_before = cpu_ns.load();
+    const auto begin = clock_type::now();
+    crew->command(1);
+    std::vector<double> asked;
+    std::thread asker([&] {
+        for (auto next = clock_type::now(); clock_type::now() - begin < duration; next += fresh_interval) {
+            std::this_thread::sleep_until(next);
+            asked.push_back(ask_bare(address));
+        }
+    });
+    monitor.drain(duration);
+    asker.join();
+    bare_phase_t phase;
+    const double seconds_taken = ms_between(begin, clock_type::now()) / 1000;
+    phase.accepts_per_second = static_cast<double>(accepted.load() - accepted_before) / seconds_taken;
+    phase.cpu_percent = 100 * static_cast<double>(cpu_ns.load() - cpu_before) / 1e9 / seconds_taken;
+    crew.reset();
+    done = true;
+    taker.join();
+    phase.fresh = summarize(asked);
+    ::close(listener);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    return phase;
+}
+
 // --- The report ---
 
 std::string times_text(const summary_t& asked)
@@ -2096,6 +2242,19 @@ void print_shape(const shape_t& shape, const sized_t& sized, const std::vector<s
         std::printf("   %s\n", shape.outcomes);
 }
 
+// The bare listener's row after a step of cf or cf2: its CPU is the
+// listener thread's; and the session's fresh connections' p50 and max over
+// its.
+void print_bare(const step_t& step, const phase_t& session, const bare_phase_t& bare)
+{
+    const auto over = [](double ours, double kernels) { return kernels > 0 ? ours / kernels : 0.0; };
+    std::printf("  %-6s %-9s %6.1f  %-23s  %-23s  %s  %5s %5s %5d  %8.0f accepts/s by a bare listener; the session's "
+                "fresh p50, max over its: %.2f, %.2f\n",
+                "bare", step.label.c_str(), bare.cpu_percent, "", "", times_text(bare.fresh).c_str(), "", "",
+                bare.fresh.failed, bare.accepts_per_second, over(session.fresh.median, bare.fresh.median),
+                over(session.fresh.worst, bare.fresh.worst));
+}
+
 // What a row of the newer shapes tells beyond the strangers' outcomes.
 void print_notes(const shape_t& shape, const step_t& step, const phase_t& phase, const phase_t& quiet)
 {
@@ -2269,6 +2428,8 @@ bool run_shape(const shape_t& shape, const std::vector<std::string>& daemons, co
                 print_notes(shape, step, phase, quiet);
                 print_senders_faults(phase, "frames");
                 std::printf("\n");
+                if (shape.flood == flood_t::connects_frames)
+                    print_bare(step, phase, measure_bare(*daemon.monitor, step, duration));
             }
             if (shape.flood == flood_t::waiting) {
                 const double ratio = answered.front() > 0 ? answered.back() / answered.front() : 0;
