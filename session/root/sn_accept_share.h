@@ -38,8 +38,13 @@ public:
     // thirty microseconds of the loop's own time (its accept and its close
     // in the kernel) two to six thousand connections are taken a second, so
     // that the kernel's queue ahead of a trusted connection (sn_server_t's
-    // backlog) is taken in a fraction of a second.
-    static constexpr int64_t burst = 10'000'000;
+    // backlog) is taken in a fraction of a second. The burst is a tenth of
+    // a second: a herd of thousands of connects that come at once is taken
+    // in one run of the listener's turns, each blocked connect costing the
+    // kernel's wake-up of all the others at every accept, rather than at
+    // the rate while a trusted connection waits among them. Turns of
+    // sn_server_t::accepts_per_turn keep the loop's other work between.
+    static constexpr int64_t burst = 100'000'000;
     static constexpr int64_t per_second = 62'500'000;
     // What an accept costs the loop beside its own measure (the listener's
     // wake-ups, the reactor's turns between accepts): about half again, so

@@ -660,7 +660,8 @@ TEST_F(SessionRoot, AStrangersLinkMadeAtItsAcceptIsChargedToTheFramesShare)
 TEST_F(SessionRoot, ATrustedConnectionQueuedBehindStrangersIsTakenWithinTheirAcceptsTime)
 {
     ASSERT_TRUE(temp_made);
-    constexpr auto accept_time = 1ms;
+    // Eighty accepts well past both shares' bursts.
+    constexpr auto accept_time = 10ms;
     share_clocks::accept_step = accept_time;
     auto& link = open_to_every_user(share_clocks::of_test());
     feed_maps(link);
