@@ -278,8 +278,8 @@ bool sn_session_t::take_place(std::optional<sn_user_quota_t::place_t>& place, ui
 }
 
 template <class Connection, class Make>
-std::optional<sn_session_t::placed_t> sn_session_t::take_stranger(client_list_t<Connection>& clients,
-                                                                  cf_scoped_fd fd, uid_t uid, Make make)
+std::optional<sn_session_t::placed_t> sn_session_t::take_stranger(client_list_t<Connection>& clients, cf_scoped_fd fd,
+                                                                  uid_t uid, Make make)
 {
     // Nobody reads what would be built for a peer that has gone: a
     // connection made and closed in a loop costs its accept and its close.
