@@ -1997,49 +1997,91 @@ void take_bare(int listener, const std::atomic<bool>& done, std::atomic<long>& a
 
 // The bare listener's phase: `step`'s connect-and-close loops against it
 // while a fresh connection asks every fresh_interval.
-bare_phase_t measure_bare(monitor_t& monitor, const step_t& step, seconds duration)
-{
-    char made[] = "/tmp/loop_share_bare.XXXXXX";
-    if (!::mkdtemp(made) || ::chmod(made, 0755) != 0)
-        fail("no directory for the bare listener");
-    const std::string dir = made;
-    const std::string path = dir + "/bare";
-    const sockaddr_un address = address_of(path);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.c_str(), 0777) != 0 || ::listen(listener, sn_server_t::backlog) != 0)
-        fail("no bare listener");
-    std::atomic<bool> done{false};
+// The bare listener's socket, in a directory of its own, and its thread
+// taking connections; all gone with it, whatever the phase threw.
+class bare_listener_t {
+public:
+    bare_listener_t()
+    {
+        char made[] = "/tmp/loop_share_bare.XXXXXX";
+        if (!::mkdtemp(made))
+            fail("no directory for the bare listener");
+        dir = made;
+        path = dir + "/bare";
+        address = address_of(path);
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        // Strangers' uids connect to it.
+        if (::chmod(dir.c_str(), 0755) != 0 || listener < 0 ||
+            ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(path.c_str(), 0777) != 0 || ::listen(listener, sn_server_t::backlog) != 0) {
+            remove();
+            fail("no bare listener");
+        }
+        taker = std::thread(take_bare, listener, std::cref(done), std::ref(accepted), std::ref(cpu_ns));
+    }
+    ~bare_listener_t()
+    {
+        done = true;
+        taker.join();
+        remove();
+    }
+    bare_listener_t(const bare_listener_t&) = delete;
+    bare_listener_t& operator=(const bare_listener_t&) = delete;
+
+    std::string path;
+    sockaddr_un address{};
     std::atomic<long> accepted{0};
     std::atomic<int64_t> cpu_ns{0};
-    std::thread taker(take_bare, listener, std::cref(done), std::ref(accepted), std::ref(cpu_ns));
 
-    std::unique_ptr<crew_t> crew = start_crew(monitor, strangers(step.uids), connectors_of(path, step.links, false));
+private:
+    void remove()
+    {
+        if (listener >= 0)
+            ::close(listener);
+        ::unlink(path.c_str());
+        ::rmdir(dir.c_str());
+    }
+
+    std::string dir;
+    int listener = -1;
+    std::atomic<bool> done{false};
+    std::thread taker;
+};
+
+bare_phase_t measure_bare(monitor_t& monitor, const step_t& step, seconds duration)
+{
+    bare_listener_t bare;
+    std::unique_ptr<crew_t> crew =
+        start_crew(monitor, strangers(step.uids), connectors_of(bare.path, step.links, false));
     monitor.drain(settle_time);
-    const long accepted_before = accepted.load();
-    const int64_t cpu_before = cpu_ns.load();
+    const long accepted_before = bare.accepted.load();
+    const int64_t cpu_before = bare.cpu_ns.load();
     const auto begin = clock_type::now();
     crew->command(1);
+    // Asked from a thread of its own, while the daemon's output is drained;
+    // it ends by itself at the phase's end, and is waited for however the
+    // phase ends.
     std::vector<double> asked;
-    std::thread asker([&] {
+    struct asker_t {
+        std::thread thread;
+        ~asker_t()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    } asker{std::thread([&] {
         for (auto next = clock_type::now(); clock_type::now() - begin < duration; next += fresh_interval) {
             std::this_thread::sleep_until(next);
-            asked.push_back(ask_bare(address));
+            asked.push_back(ask_bare(bare.address));
         }
-    });
+    })};
     monitor.drain(duration);
-    asker.join();
+    asker.thread.join();
     bare_phase_t phase;
     const double seconds_taken = ms_between(begin, clock_type::now()) / 1000;
-    phase.accepts_per_second = static_cast<double>(accepted.load() - accepted_before) / seconds_taken;
-    phase.cpu_percent = 100 * static_cast<double>(cpu_ns.load() - cpu_before) / 1e9 / seconds_taken;
-    crew.reset();
-    done = true;
-    taker.join();
+    phase.accepts_per_second = static_cast<double>(bare.accepted.load() - accepted_before) / seconds_taken;
+    phase.cpu_percent = 100 * static_cast<double>(bare.cpu_ns.load() - cpu_before) / 1e9 / seconds_taken;
     phase.fresh = summarize(asked);
-    ::close(listener);
-    ::unlink(path.c_str());
-    ::rmdir(dir.c_str());
     return phase;
 }
 
