@@ -108,6 +108,11 @@
 //   m   memory: the session's RSS after 8 s of rest, quiet and after each
 //       of four rounds of fc's load from 16 uids (10 s each). Goal: within
 //       16 MiB of quiet after each rest.
+//   x   every attack at once, each shape from 2 stranger uids of its own:
+//       c, t (128 connections a uid), s, k, h (300 connectors a uid), fc
+//       (64 connections a uid) and cf (40 asking links and 64 connect-and-
+//       close loops a uid, and its uid with AUTH_REQUESTs in flight): 858
+//       blocking connectors in all, so fresh connections have h's goals.
 // fc and r take --strangers' numbers; the others set their own uids.
 // And two scenarios:
 //   p   GET_CONFIG_REQUEST for the front end, whose configuration is its
@@ -533,6 +538,7 @@ enum class flood_t {
     shared_answer,   // each keeps links waiting for HubD's one answer
     trusted_changes, // each keeps subscribers, while the login user changes
     memory,          // fill_close in rounds, the session's RSS after each
+    mix,             // every attack at once, each from uids of its own
 };
 
 // What a phase with strangers is held to beyond the session's CPU, the
@@ -582,6 +588,18 @@ const std::vector<step_t> shared_answer_steps{{"64 KiB", 16, 32, 64 * kib, fresh
 const std::vector<step_t> one_answer_steps{{"12 MiB", 1, 1, 12 * mib, one_answer_goals}};
 const std::vector<step_t> trusted_changes_steps{{"8 x 128", 8, 128, 0, fresh_goals, changes_phase}};
 const std::vector<step_t> memory_steps{{"16 x 64", 16, filled_links_per_uid}};
+
+// Shape x's parts: each shape from uids of its own, each uid with as many
+// connections (or links, or connectors) as the shape's own steps give one.
+struct mix_part_t {
+    const char* id;
+    int uids;
+    int links;
+};
+const mix_part_t mix_parts[] = {{"c", 2, 1},  {"t", 2, 128}, {"s", 2, 1},
+                                {"k", 2, 1},  {"h", 2, 300}, {"fc", 2, filled_links_per_uid},
+                                {"cf", 2, 64}};
+const std::vector<step_t> mix_steps{{"7 x 2", 14, 0, 0, fresh_goals}};
 
 struct shape_t {
     const char* id;
@@ -643,6 +661,8 @@ const shape_t shapes[] = {
      trusted_changes_steps},
     {"m", "memory after fill and close", "", config_asked, sizing_t::fixed, false, flood_t::memory, nullptr,
      memory_steps},
+    {"x", "every attack at once", "", no_frame, sizing_t::fixed, false, flood_t::mix, "answered, refused: shape c's",
+     mix_steps},
 };
 
 // The hand-written bytes against the library's, three units each. Where
@@ -1794,17 +1814,61 @@ struct load_t {
     std::vector<crew_plan_t> others;
 };
 
-// The load of `shape`'s `step`.
-load_t load_of(const shape_t& shape, const sized_t& sized, const step_t& step, const std::string& path)
+const shape_t& shape_named(const std::string& id);
+
+// A shape's frames, sized once for the life of the benchmark: shape x's
+// parts, whose senders keep them.
+const sized_t& sized_once(const shape_t& shape)
 {
-    load_t load{strangers(step.uids), sender_of(shape, sized, path, step.links), {}, {}, {}};
+    static std::vector<std::pair<const shape_t*, std::unique_ptr<const sized_t>>> made;
+    for (const auto& [sized_shape, sized] : made) {
+        if (sized_shape == &shape)
+            return *sized;
+    }
+    made.emplace_back(&shape, std::make_unique<const sized_t>(size_of(shape)));
+    return *made.back().second;
+}
+
+load_t load_of(const shape_t& shape, const sized_t& sized, const step_t& step, const std::string& path,
+               uid_t first_uid = stranger_base_uid);
+
+// Shape x's load: its first part's senders are the load's, whose outcomes
+// the row tells; every other crew runs beside them.
+load_t mix_load(const std::string& path)
+{
+    load_t mix;
+    for (size_t i = 0; i < std::size(mix_parts); ++i) {
+        const mix_part_t& part = mix_parts[i];
+        const shape_t& shape = shape_named(part.id);
+        const step_t step{part.id, part.uids, part.links};
+        const uid_t first_uid = stranger_base_uid + static_cast<uid_t>(100 * i);
+        load_t load = load_of(shape, sized_once(shape), step, path, first_uid);
+        if (i == 0) {
+            mix.senders = std::move(load.senders);
+            mix.send = std::move(load.send);
+        } else {
+            mix.others.push_back({std::move(load.senders), std::move(load.send)});
+        }
+        for (crew_plan_t& other : load.others)
+            mix.others.push_back(std::move(other));
+    }
+    return mix;
+}
+
+// The load of `shape`'s `step`, its stranger uids from `first_uid`.
+load_t load_of(const shape_t& shape, const sized_t& sized, const step_t& step, const std::string& path, uid_t first_uid)
+{
+    if (shape.flood == flood_t::mix)
+        return mix_load(path);
+    const std::vector<uid_t> uids = uids_from(first_uid, step.uids);
+    load_t load{uids, sender_of(shape, sized, path, step.links), {}, {}, {}};
     switch (shape.flood) {
     case flood_t::records:
         load.subscribers = uids_from(subscriber_base_uid, subscriber_uids);
         load.subscribe = subscriber_of(path);
         break;
     case flood_t::connects_frames:
-        load.others.push_back({strangers(step.uids), connectors_of(path, step.links, false)});
+        load.others.push_back({uids, connectors_of(path, step.links, false)});
         load.others.push_back(
             {{in_flight_uid}, links_of(path, asking_plan(in_flight_links, auth_asked(), waiting_answer_deadline))});
         break;
@@ -2230,6 +2294,11 @@ void print_shape(const shape_t& shape, const sized_t& sized, const std::vector<s
         std::printf("links each with a GET_CERTIFICATE_REQUEST (%zu bytes) waiting, asked again once answered; "
                     "HubD answers each request\n   %lld ms after it came",
                     sized.frame.size(), static_cast<long long>(certificate_delay.count()));
+    } else if (shape.flood == flood_t::mix) {
+        std::printf("each shape at once from %d stranger uids of its own, with as many connections a uid:",
+                    mix_parts[0].uids);
+        for (const mix_part_t& part : mix_parts)
+            std::printf(" %s %d%s", part.id, part.links, &part == std::end(mix_parts) - 1 ? "" : ",");
     } else if (shape.flood == flood_t::trusted_changes) {
         std::printf("links subscribed to APPINFO, reading everything, while the login user changes its record of "
                     "%s to %s bytes\n   every %lld ms",
