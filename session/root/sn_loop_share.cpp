@@ -37,10 +37,9 @@ sn_loop_share_t::sn_loop_share_t(boost::asio::io_context& io, now_fn_t refill_ti
 
 bool sn_loop_share_t::exhausted()
 {
-    cf_loop_charge_t::settle(this);
     // Those that wait go first: a link whose write ended, one whose peer
     // just sent, or a new connection must not take the room they wait for.
-    return bucket.left() <= 0 || (!resuming && queued());
+    return spent() || (!resuming && queued());
 }
 
 bool sn_loop_share_t::spent()
