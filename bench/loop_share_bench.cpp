@@ -212,6 +212,7 @@
 #include "cf_ipc_frame.h"
 #include "cf_parse_cost.h"
 #include "cf_proto_utils.h"
+#include "cf_scoped_fd.h"
 #include "hubd_public_ipc.pb.h"
 #include "nv_test_files.h"
 #include "session_appinfo.pb.h"
@@ -2059,59 +2060,43 @@ void take_bare(int listener, const std::atomic<bool>& done, std::atomic<long>& a
     }
 }
 
-// The bare listener's phase: `step`'s connect-and-close loops against it
-// while a fresh connection asks every fresh_interval.
 // The bare listener's socket, in a directory of its own, and its thread
 // taking connections; all gone with it, whatever the phase threw.
 class bare_listener_t {
 public:
     bare_listener_t()
+        : path(dir.file("bare")), address(address_of(path)),
+          listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
     {
-        char made[] = "/tmp/loop_share_bare.XXXXXX";
-        if (!::mkdtemp(made))
-            fail("no directory for the bare listener");
-        dir = made;
-        path = dir + "/bare";
-        address = address_of(path);
-        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         // Strangers' uids connect to it.
-        if (::chmod(dir.c_str(), 0755) != 0 || listener < 0 ||
-            ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::chmod(path.c_str(), 0777) != 0 || ::listen(listener, sn_server_t::backlog) != 0) {
-            remove();
+        if (::chmod(dir.path().c_str(), 0755) != 0 || !listener ||
+            ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(path.c_str(), 0777) != 0 || ::listen(listener.get(), sn_server_t::backlog) != 0)
             fail("no bare listener");
-        }
-        taker = std::thread(take_bare, listener, std::cref(done), std::ref(accepted), std::ref(cpu_ns));
+        taker = std::thread(take_bare, listener.get(), std::cref(done), std::ref(accepted), std::ref(cpu_ns));
     }
     ~bare_listener_t()
     {
         done = true;
         taker.join();
-        remove();
     }
     bare_listener_t(const bare_listener_t&) = delete;
     bare_listener_t& operator=(const bare_listener_t&) = delete;
 
-    std::string path;
-    sockaddr_un address{};
+    const nv_test::scratch_dir_t dir;
+    const std::string path;
+    const sockaddr_un address;
     std::atomic<long> accepted{0};
     std::atomic<int64_t> cpu_ns{0};
 
 private:
-    void remove()
-    {
-        if (listener >= 0)
-            ::close(listener);
-        ::unlink(path.c_str());
-        ::rmdir(dir.c_str());
-    }
-
-    std::string dir;
-    int listener = -1;
+    const cf_scoped_fd listener;
     std::atomic<bool> done{false};
     std::thread taker;
 };
 
+// The bare listener's phase: `step`'s connect-and-close loops against it
+// while a fresh connection asks every fresh_interval.
 bare_phase_t measure_bare(monitor_t& monitor, const step_t& step, seconds duration)
 {
     bare_listener_t bare;
